@@ -1,0 +1,52 @@
+#include "fns.hpp"
+
+#include "convert.hpp"
+#include "pyref.hpp"
+
+namespace quillet::py {
+
+std::string take_error_text() {
+    PyObject* raised = PyErr_GetRaisedException();
+    if (!raised) return "SystemError: <no exception set>";
+    Ref exc = Ref::steal(raised);
+    std::string text;
+    Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(exc.get())));
+    if (name) {
+        if (const char* s = PyUnicode_AsUTF8(name.get())) text = s;
+    }
+    if (!name || text.empty()) {
+        PyErr_Clear();
+        text = Py_TYPE(exc.get())->tp_name;
+    }
+    text += ": ";
+    Ref str = Ref::steal(PyObject_Str(exc.get()));
+    const char* s = str ? PyUnicode_AsUTF8(str.get()) : nullptr;
+    if (s) {
+        text += s;
+    } else {
+        PyErr_Clear();
+        text += "<exception str() failed>";
+    }
+    return text;
+}
+
+Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& doc) {
+    auto it = map_.find(fn_ref);
+    if (it == map_.end()) return fail("计算列 " + std::string(fn_ref) + " 未注册同步实现");
+    // The table cannot change while a bridge is in use (set_fn needs an exclusive borrow), but
+    // hold the callback anyway: the call may run arbitrary code.
+    Ref callback = Ref::borrow(it->second);
+    Ref arg = Ref::steal(convert::json_to_py(doc));
+    if (!arg) return fail(take_error_text());
+    Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
+    if (!ret) return fail(take_error_text());
+    Json out;
+    if (!convert::py_to_json(ret.get(), out)) return fail(take_error_text());
+    return out;
+}
+
+Result<Json> PyFnBridge::call_async(std::string_view fn_ref) {
+    return fail(computes::registry::async_must_run_on_host(fn_ref));
+}
+
+}  // namespace quillet::py

@@ -1,0 +1,33 @@
+// The Python Registry object: one core registry, one callback table and the borrow word.
+#pragma once
+
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+#include <atomic>
+#include <cstdint>
+
+#include "fns.hpp"
+
+namespace quillet::schema::registry {
+class Registry;
+}
+
+namespace quillet::py {
+
+struct RegistryObject {
+    PyObject_HEAD
+    schema::registry::Registry* core;
+    CallbackMap* callbacks;
+    // 0: free; n > 0: n shared borrows; -1: one exclusive borrow. The object's only guard.
+    std::atomic<std::intptr_t> borrow;
+};
+
+// Builds the Registry class for the module; new reference or nullptr.
+PyObject* make_registry_type(PyObject* module);
+
+// Releases every callback of the table after the table itself has been emptied, so a __del__
+// that calls back finds a consistent table.
+void release_callbacks(CallbackMap&& taken);
+
+}  // namespace quillet::py

@@ -1,0 +1,92 @@
+#include "permission/fields.hpp"
+
+#include <string>
+
+#include "permission/evaluate.hpp"
+
+namespace quillet::permission {
+
+namespace {
+
+// A member without a read rule is always readable, whatever the unconfigured policy; one with a
+// rule (an empty one included) must pass it.
+bool member_readable(const RoleRules& rules, const std::optional<Context>& ctx,
+                     const schema::RoleList& read) {
+    return !read || evaluate(rules, ctx, read, {CreatorCheck::Pass});
+}
+
+template <class Map>
+std::optional<NameSet> readable_members(const RoleRules& rules, const Map& members,
+                                        const std::optional<Context>& ctx) {
+    if (!ctx) return std::nullopt;
+    NameSet out;
+    for (const auto& [name, def] : members) {
+        if (member_readable(rules, ctx, def.read)) out.insert(name);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::string_view path_root(std::string_view path) {
+    return path.substr(0, path.find('.'));
+}
+
+std::optional<NameSet> get_readable_fields(const RoleRules& rules, const schema::Schema& schema,
+                                           const std::optional<Context>& ctx) {
+    return readable_members(rules, schema.fields, ctx);
+}
+
+std::optional<NameSet> get_readable_relations(const RoleRules& rules, const schema::Schema& schema,
+                                              const std::optional<Context>& ctx) {
+    return readable_members(rules, schema.relations, ctx);
+}
+
+std::optional<NameSet> get_readable_computes(const RoleRules& rules, const schema::Schema& schema,
+                                             const std::optional<Context>& ctx) {
+    return readable_members(rules, schema.computes, ctx);
+}
+
+std::optional<NameSet> get_writable_fields(const RoleRules& rules, const schema::Schema& schema,
+                                           const std::optional<Context>& ctx) {
+    if (!ctx) return std::nullopt;
+    const bool model = can_write_schema(rules, schema, ctx);
+    NameSet out;
+    for (const auto& [name, def] : schema.fields) {
+        const bool ok = def.write ? evaluate(rules, ctx, def.write, {CreatorCheck::Pass}) : model;
+        if (ok) out.insert(name);
+    }
+    return out;
+}
+
+bool is_field_readable(const RoleRules& rules, const schema::Schema& schema,
+                       const std::optional<Context>& ctx, std::string_view path) {
+    const schema::FieldDef* field = schema.field(path_root(path));
+    if (!field || !ctx) return true;
+    return member_readable(rules, ctx, field->read);
+}
+
+bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema,
+                          const std::optional<Context>& ctx, std::string_view name) {
+    if (!ctx) return true;
+    const schema::RelationDef* rel = schema.relation(name);
+    return rel && member_readable(rules, ctx, rel->read);
+}
+
+Json keep_writable_keys(const Json& data, const NameSet& writable) {
+    if (!data.is_object()) return data;
+    Json out = Json::object();
+    for (const auto& [key, value] : data.items()) {
+        if (key == "_id" || writable.contains(std::string(path_root(key)))) out[key] = value;
+    }
+    return out;
+}
+
+Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema,
+                          const std::optional<Context>& ctx, const Json& data) {
+    auto writable = get_writable_fields(rules, schema, ctx);
+    if (!writable) return data;
+    return keep_writable_keys(data, *writable);
+}
+
+}  // namespace quillet::permission

@@ -1,0 +1,47 @@
+// Member-level rights under the static rules: which fields, relations and computed columns a
+// caller may read or write, and what survives of a write document. An absent set means that the
+// caller is not trimmed at all (there is no context); an empty set allows nothing.
+#pragma once
+
+#include <optional>
+#include <string_view>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "schema/definition.hpp"
+
+namespace quillet::permission {
+
+// The text of a field path before its first ".".
+std::string_view path_root(std::string_view path);
+
+std::optional<NameSet> get_readable_fields(const RoleRules& rules, const schema::Schema& schema,
+                                           const std::optional<Context>& ctx);
+std::optional<NameSet> get_readable_relations(const RoleRules& rules, const schema::Schema& schema,
+                                              const std::optional<Context>& ctx);
+std::optional<NameSet> get_readable_computes(const RoleRules& rules, const schema::Schema& schema,
+                                             const std::optional<Context>& ctx);
+
+// A field with its own write rule is judged by that rule alone; one without follows the model's
+// write verdict.
+std::optional<NameSet> get_writable_fields(const RoleRules& rules, const schema::Schema& schema,
+                                           const std::optional<Context>& ctx);
+
+// Only the root of the path is judged; undeclared roots (`_id`, `createdBy`, relation and
+// computed-column names) are not judged here and read as true.
+bool is_field_readable(const RoleRules& rules, const schema::Schema& schema,
+                       const std::optional<Context>& ctx, std::string_view path);
+
+// An undeclared relation is not readable to a caller with a context.
+bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema,
+                          const std::optional<Context>& ctx, std::string_view name);
+
+// Of an object, the entries whose key is "_id" or whose root is in `writable`; any other value is
+// copied unchanged. Values are copied whole.
+Json keep_writable_keys(const Json& data, const NameSet& writable);
+
+// `keep_writable_keys` over the static writable set; without a context the data is copied.
+Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema,
+                          const std::optional<Context>& ctx, const Json& data);
+
+}  // namespace quillet::permission

@@ -1,0 +1,126 @@
+#include "rbac/row.hpp"
+
+#include <algorithm>
+
+#include "permission/evaluate.hpp"
+#include "permission/owner.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::rbac {
+
+namespace {
+
+// The applicable grants, or none when the policy does not intervene for this caller and model.
+std::optional<std::vector<const Grant*>> intervening_grants(
+    const schema::registry::Registry& registry, const schema::Schema& schema,
+    const std::optional<permission::Context>& ctx, std::string_view action) {
+    if (!decide_for(registry, schema.name, ctx)) return std::nullopt;
+    return applicable_grants(*registry.rbac, *ctx, schema.name, action);
+}
+
+bool condition_matches(const Json& condition, const Json& doc) {
+    for (const auto& [key, want] : condition.items()) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !strict_equal(*it, want)) return false;
+    }
+    return true;
+}
+
+bool restriction_matches(const Grant& g, const permission::Context& ctx, const Json& doc) {
+    if (!doc.is_object()) return false;
+    if (g.owner_only && !permission::created_by(ctx, doc)) return false;
+    return !g.condition || condition_matches(*g.condition, doc);
+}
+
+bool is_unrestricted(const Grant& g) { return !g.owner_only && !g.condition; }
+
+}  // namespace
+
+bool strict_equal(const Json& a, const Json& b) {
+    if (a.is_number_float() || b.is_number_float()) {
+        return a.is_number_float() && b.is_number_float() && a == b;
+    }
+    if (a.is_array() && b.is_array()) {
+        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), strict_equal);
+    }
+    if (a.is_object() && b.is_object()) {
+        if (a.size() != b.size()) return false;
+        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
+            if (ia.key() != ib.key() || !strict_equal(ia.value(), ib.value())) return false;
+        }
+        return true;
+    }
+    // Scalars of one kind; signed and unsigned integers compare by value.
+    return a == b;
+}
+
+std::optional<Json> grant_row_restriction(const Grant& grant, const permission::Context& ctx) {
+    if (grant.owner_only && grant.condition) {
+        return Json{{"$and", Json::array({permission::owner_condition(ctx), *grant.condition})}};
+    }
+    if (grant.owner_only) return permission::owner_condition(ctx);
+    return grant.condition;
+}
+
+std::optional<Json> row_condition(const schema::registry::Registry& registry,
+                                  const schema::Schema& schema,
+                                  const std::optional<permission::Context>& ctx,
+                                  std::string_view action) {
+    auto grants = intervening_grants(registry, schema, ctx, action);
+    if (!grants) return std::nullopt;
+    Json restrictions = Json::array();
+    for (const Grant* g : *grants) {
+        auto r = grant_row_restriction(*g, *ctx);
+        if (!r) return std::nullopt;  // one unrestricted grant opens every row
+        restrictions.push_back(std::move(*r));
+    }
+    if (restrictions.empty()) return std::nullopt;
+    if (restrictions.size() == 1) return restrictions[0];
+    return Json{{"$or", std::move(restrictions)}};
+}
+
+std::optional<Json> merge_row_condition(const schema::registry::Registry& registry,
+                                        const schema::Schema& schema,
+                                        const std::optional<permission::Context>& ctx,
+                                        std::string_view action,
+                                        const std::optional<Json>& condition) {
+    auto row = row_condition(registry, schema, ctx, action);
+    const bool no_condition =
+        !condition || condition->is_null() || (condition->is_object() && condition->empty());
+    if (no_condition) return row;
+    if (!row) return condition;
+    return Json{{"$and", Json::array({*condition, std::move(*row)})}};
+}
+
+Status ensure_write_on_doc(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
+                           const std::optional<permission::Context>& ctx, WriteAction action,
+                           const Json& doc) {
+    auto decision = decide_for(registry, schema.name, ctx);
+    if (!decision) return {};
+    const std::string_view text = action_text(action);
+    if (!decision->allows(text)) return fail(action_denied_message(schema.name, text));
+    for (const Grant* g : applicable_grants(*registry.rbac, *ctx, schema.name, text)) {
+        if (is_unrestricted(*g) || restriction_matches(*g, *ctx, doc)) return {};
+    }
+    return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [" + std::string(text) +
+                "] 限于本人/条件内文档");
+}
+
+std::vector<std::string> probe_condition_fields(const schema::registry::Registry& registry,
+                                                const schema::Schema& schema,
+                                                const std::optional<permission::Context>& ctx,
+                                                std::string_view action) {
+    std::vector<std::string> out;
+    auto grants = intervening_grants(registry, schema, ctx, action);
+    if (!grants) return out;
+    for (const Grant* g : *grants) {
+        if (!g->condition) continue;
+        for (const auto& [key, value] : g->condition->items()) {
+            if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
+        }
+    }
+    return out;
+}
+
+}  // namespace quillet::rbac

@@ -1,0 +1,61 @@
+// Row-level limits of the RBAC policy: a grant's `ownerOnly` and `condition` as filters, their
+// merge into query and write conditions, and the check of a document fetched by a creator probe.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "rbac/decide.hpp"
+#include "rbac/policy.hpp"
+#include "schema/definition.hpp"
+
+namespace quillet::schema::registry {
+class Registry;
+}
+
+namespace quillet::rbac {
+
+// The owner part, the condition part, or {"$and": [owner, condition]} when the grant has both;
+// none for an unrestricted grant.
+std::optional<Json> grant_row_restriction(const Grant& grant, const permission::Context& ctx);
+
+// None when the policy does not intervene or some applicable grant is unrestricted; else the one
+// restriction, or {"$or": [...]} of several in policy order. Whether the action is granted at all
+// is the action check's question.
+std::optional<Json> row_condition(const schema::registry::Registry& registry,
+                                  const schema::Schema& schema,
+                                  const std::optional<permission::Context>& ctx,
+                                  std::string_view action);
+
+// The row condition joined to `condition` as {"$and": [condition, row]}. Only an absent
+// condition, null and {} mean "no condition" and give the row condition alone; any other value is
+// kept, so that a malformed condition is refused downstream instead of widening the read.
+std::optional<Json> merge_row_condition(const schema::registry::Registry& registry,
+                                        const schema::Schema& schema,
+                                        const std::optional<permission::Context>& ctx,
+                                        std::string_view action,
+                                        const std::optional<Json>& condition);
+
+// Whether the caller may apply the write action to `doc`, a document found by a probe: some
+// applicable grant is unrestricted or its restriction matches the document's top-level fields by
+// strict JSON equality (5 and 5.0 differ).
+Status ensure_write_on_doc(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
+                           const std::optional<permission::Context>& ctx, WriteAction action,
+                           const Json& doc);
+
+// The condition keys of the applicable grants, each once, in first-seen order: what a probe must
+// fetch besides `_id` and `createdBy`.
+std::vector<std::string> probe_condition_fields(const schema::registry::Registry& registry,
+                                                const schema::Schema& schema,
+                                                const std::optional<permission::Context>& ctx,
+                                                std::string_view action);
+
+// JSON equality without numeric conversion: an integer never equals a floating-point number.
+bool strict_equal(const Json& a, const Json& b);
+
+}  // namespace quillet::rbac

@@ -1,0 +1,115 @@
+// The normalised records of one registered model. Every later area reads schemas only in this
+// form; they are built once by schema::registry::build_schema and never changed afterwards.
+//
+// Maps are std::map so that every walk over fields, relations or computed columns runs in
+// byte-wise name order and no output depends on hash order.
+#pragma once
+
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+
+namespace quillet::schema::definition {
+
+// A rule list: absent means "not configured", which is not the same as an empty list.
+using RoleList = std::optional<std::vector<std::string>>;
+
+// One declared field.
+struct FieldDef {
+    std::string type;                   // the type word as declared; "" when none is given
+    bool required = false;              // only the boolean true counts
+    std::optional<Json> default_value;  // never holds null
+    RoleList read;
+    RoleList write;
+    std::optional<Json> fields;  // nested definitions of an object field, raw; only if truthy
+    std::optional<std::string> strategy;  // only "autoincrement", only on `_id`
+};
+
+// One declared relation.
+struct RelationDef {
+    std::string target;               // definition key `model`; may be empty
+    std::string kind = "many";        // definition key `type`; only "one" marks a single document
+    std::string local_field = "_id";  // definition key `localField`
+    std::string foreign_field;        // definition key `foreignField`; default: relation name
+    RoleList read;
+
+    bool is_one() const { return kind == "one"; }
+};
+
+// One computed column.
+struct ComputeDef {
+    std::string type = "any";
+    std::vector<std::string> depends;
+    std::optional<std::string> fn_ref;  // never empty; readers use the column name when absent
+    RoleList read;
+    std::optional<Json> agg;  // validated: one of $count/$sum/$avg/$min/$max → path
+    bool fn = false;          // synchronous host callback
+    bool async_fn = false;    // run by the host itself
+
+    // The callback name readers use: fnRef, else the column's own name.
+    std::string_view fn_ref_or(std::string_view column) const {
+        return fn_ref ? std::string_view(*fn_ref) : column;
+    }
+};
+
+using FieldMap = std::map<std::string, FieldDef>;
+using RelationMap = std::map<std::string, RelationDef>;
+using ComputeMap = std::map<std::string, ComputeDef>;
+
+// One registered model.
+struct Schema {
+    std::string name;
+    std::string collection;
+    std::string id_prefix;  // definition key `idPrefix`; "" means none
+    FieldMap fields;        // top-level fields, createdAt/updatedAt included
+    RelationMap relations;
+    ComputeMap computes;           // walked in ascending name order
+    Json indexes = Json::array();  // always an array: the definition's items, unvalidated
+    RoleList read;
+    RoleList write;
+    std::optional<std::string> datasource;  // never empty; absent means the source "default"
+    std::optional<std::string> ns;          // definition key `namespace`; never empty
+    bool timestamps = true;
+    bool is_archive = false;  // an archive twin, or a model registered as an archive
+
+    // True when `_id` is declared with strategy "autoincrement".
+    bool id_is_autoincrement() const;
+    // The data-source name of the location triple: the declared one, else "default".
+    std::string_view source_name() const {
+        return datasource ? std::string_view(*datasource) : std::string_view("default");
+    }
+    // Deep copy, for callers that need an owned value.
+    Schema clone() const { return *this; }
+
+    const FieldDef* field(std::string_view n) const {
+        auto it = fields.find(std::string(n));
+        return it == fields.end() ? nullptr : &it->second;
+    }
+    const RelationDef* relation(std::string_view n) const {
+        auto it = relations.find(std::string(n));
+        return it == relations.end() ? nullptr : &it->second;
+    }
+    const ComputeDef* compute(std::string_view n) const {
+        auto it = computes.find(std::string(n));
+        return it == computes.end() ? nullptr : &it->second;
+    }
+};
+
+// Normalises a definition's `fields` value; nullptr (key absent), a non-object and an empty object
+// give an empty map. The first failing field in ascending key order ends it with its message.
+Result<FieldMap> normalize_fields(const Json* value);
+Result<FieldMap> normalize_fields(const Json& value);
+
+}  // namespace quillet::schema::definition
+
+namespace quillet::schema {
+using definition::ComputeDef;
+using definition::FieldDef;
+using definition::RelationDef;
+using definition::RoleList;
+using definition::Schema;
+}  // namespace quillet::schema

@@ -1,0 +1,60 @@
+// Shared value rules: truthiness and the checks every planner applies to conditions, pipelines and
+// sorts.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+
+namespace quillet::schema::definition {
+struct Schema;
+}  // namespace quillet::schema::definition
+
+namespace quillet::types {
+
+// null, false, the number 0 (compared as a double) and "" are false; everything else is true,
+// every array and object included.
+bool is_truthy(const Json& v);
+
+// Refuses, at every depth, an empty "$or" / "$and" / "$nor" array and any "$where", "$function" or
+// "$accumulator" key. Keys are walked in ascending order, so the first failing key decides. A value
+// nesting deeper than kMaxDepth containers is refused as well.
+Status validate_condition(const Json& condition);
+
+// For each stage in order: an array stage has each item validated as a condition; an object stage
+// refuses a top-level "$merge" / "$out" key and validates every other key's value as a condition;
+// any other stage is skipped.
+Status validate_pipeline_stages(const std::vector<Json>& stages);
+Status validate_pipeline_stages(const Json& stages);  // an array of stages; anything else passes
+
+// Condition keys the schema cannot serve: a dotted path into an array field is refused in every
+// profile; with `text2query` set, also a plain array field (U1), an object field (U2) and a dotted
+// path into an object field (U3). Looks through the arrays of "$or" / "$and" / "$nor"; other "$"
+// keys, relation names and undeclared roots are skipped; field values are not inspected.
+Status validate_condition_shape(const schema::definition::Schema& schema, const Json& condition,
+                                bool text2query);
+
+// With `text2query` set, refuses a dotted sort key into an object field (U4). Undotted keys and
+// relation names pass.
+Status validate_sort_shape(const schema::definition::Schema& schema, const Json& sort,
+                           bool text2query);
+
+// Whether an object condition names a declared relation as a whole key, looking through the
+// arrays of "$or" / "$and" / "$nor" and into "$not".
+bool has_relation_predicate(const schema::definition::Schema& schema, const Json& condition);
+
+// The type word of the path's root field (text before the first "."), or none when undeclared.
+std::optional<std::string> root_field_type(const schema::definition::Schema& schema,
+                                           std::string_view path);
+
+// The message of a condition nesting deeper than kMaxDepth.
+std::string too_deep_message();
+
+// The default value of a type word (exact, case-sensitive): 0 for "int", "long", "float" and
+// "double"; "" for "string"; false for "boolean"; [] for "array"; {} for "object"; null otherwise.
+Json get_default(std::string_view type_word);
+
+}  // namespace quillet::types

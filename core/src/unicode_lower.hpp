@@ -1,0 +1,13 @@
+// Full Unicode lower-casing of UTF-8 text (special casings and the final-sigma rule included), for
+// the name parsers whose messages show the lower-cased text.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+namespace quillet::text {
+
+// Bytes that are not valid UTF-8 are copied unchanged.
+std::string to_lower(std::string_view utf8);
+
+}  // namespace quillet::text
