@@ -33,18 +33,18 @@ CALLERS = {
 # Per caller, one cell per model in MODELS order: r = can_read, w = can_write, o = reads get the
 # owner condition; "-" = none of them. First under the open policy, then under the closed one.
 RIGHTS = {
-    #                     Open Empty Staff Mine     Open Empty Staff Mine
-    "none":            ("rw   rw    rw    rw",    "rw   rw    rw    rw"),
-    "internal":        ("rw   rw    rw    rw",    "rw   rw    rw    rw"),
-    "internal_banned": ("r    r     r     r",     "r    r     r     r"),
-    "exempt":          ("rw   rw    rw    rw",    "rw   rw    rw    rw"),
-    "exempt_banned":   ("r    r     r     r",     "r    r     r     r"),
-    "banned":          ("r    r     -     ro",    "-    -     -     ro"),
-    "editor":          ("rw   r     rw    rw",    "-    -     rw    rw"),
-    "guest":           ("rw   r     -     rwo",   "-    -     -     rwo"),
-    "guest_no_user":   ("rw   r     -     rwo",   "-    -     -     rwo"),
-    "role_named_creator": ("rw r    -     rwo",   "-    -     -     rwo"),
-    "roleless":        ("rw   r     -     rwo",   "-    -     -     rwo"),
+    #                       Open  Empty Staff Mine         Open  Empty Staff Mine
+    "none":               ("rw    rw    rw    rw",   "rw    rw    rw    rw"),
+    "internal":           ("rw    rw    rw    rw",   "rw    rw    rw    rw"),
+    "internal_banned":    ("r     r     r     r",    "r     r     r     r"),
+    "exempt":             ("rw    rw    rw    rw",   "rw    rw    rw    rw"),
+    "exempt_banned":      ("r     r     r     r",    "r     r     r     r"),
+    "banned":             ("r     r     -     ro",   "-     -     -     ro"),
+    "editor":             ("rw    r     rw    rw",   "-     -     rw    rw"),
+    "guest":              ("rw    r     -     rwo",  "-     -     -     rwo"),
+    "guest_no_user":      ("rw    r     -     rwo",  "-     -     -     rwo"),
+    "role_named_creator": ("rw    r     -     rwo",  "-     -     -     rwo"),
+    "roleless":           ("rw    r     -     rwo",  "-     -     -     rwo"),
 }
 
 

@@ -1,4 +1,4 @@
-// Shared checks and text2query guards (Part 1.109).
+// Shared checks and text2query guards.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -15,6 +15,7 @@ using quillet::Status;
 using quillet::schema::definition::FieldDef;
 using quillet::schema::definition::RelationDef;
 using quillet::schema::definition::Schema;
+using quillet::schema::registry::Profile;
 namespace types = quillet::types;
 namespace command = quillet::command;
 namespace bson = quillet::bson;
@@ -125,7 +126,8 @@ TEST(ValidateCondition, EmptyLogicalGroupsAtAnyDepth) {
 
 TEST(ValidateCondition, ServerCodeOperatorsWhateverTheValue) {
     EXPECT_EQ(err(types::validate_condition(J(R"({"$where": null})"))), denied_op("$where"));
-    EXPECT_EQ(err(types::validate_condition(J(R"({"$where": "this.a > 1"})"))), denied_op("$where"));
+    EXPECT_EQ(err(types::validate_condition(J(R"({"$where": "this.a > 1"})"))),
+              denied_op("$where"));
     EXPECT_EQ(err(types::validate_condition(J(R"({"a": {"b": {"c": {"$function": {}}}}})"))),
               denied_op("$function"));
     EXPECT_EQ(err(types::validate_condition(J(R"({"$or": [{"$accumulator": 1}]})"))),
@@ -175,10 +177,12 @@ TEST(ValidatePipelineStages, StageValuesAreConditions) {
     EXPECT_EQ(err(types::validate_pipeline_stages(
                   std::vector<Json>{J(R"({"$match": {"$expr": {"$accumulator": {}}}})")})),
               denied_op("$accumulator"));
-    EXPECT_EQ(err(types::validate_pipeline_stages(std::vector<Json>{J(R"({"$match": {"$or": []}})")})),
+    EXPECT_EQ(err(types::validate_pipeline_stages(
+                  std::vector<Json>{J(R"({"$match": {"$or": []}})")})),
               empty_group("$or"));
     // an array stage: each item is a condition
-    EXPECT_EQ(err(types::validate_pipeline_stages(std::vector<Json>{J(R"([{"a": 1}, {"$where": 1}])")})),
+    EXPECT_EQ(err(types::validate_pipeline_stages(
+                  std::vector<Json>{J(R"([{"a": 1}, {"$where": 1}])")})),
               denied_op("$where"));
     // $out nested below the top level of a stage is not a write stage
     EXPECT_TRUE(types::validate_pipeline_stages(
@@ -393,7 +397,7 @@ TEST(Guards, ForbidT2qWithEachCode) {
         command::kT2qNestedRelationPath,  command::kT2qGroupByObjectPath,
         command::kT2qPipelinePassthrough};
     for (auto code : codes) EXPECT_TRUE(command::forbid_t2q(reg, code).has_value()) << code;
-    reg.profile = quillet::schema::registry::Profile{quillet::schema::registry::Profile::Text2Query};
+    reg.profile = Profile{Profile::Text2Query};
     for (auto code : codes) {
         EXPECT_EQ(err(command::forbid_t2q(reg, code)),
                   "ERR_TEXT2QUERY:text2query 档禁用 [" + std::string(code) + "]（功能收缩）");
@@ -429,7 +433,7 @@ TEST(Guards, EnsureRouteOverrideAllowed) {
     quillet::schema::registry::Registry reg;
     EXPECT_TRUE(command::ensure_route_override_allowed(reg, false).has_value());
     EXPECT_TRUE(command::ensure_route_override_allowed(reg, true).has_value());
-    reg.profile = quillet::schema::registry::Profile{quillet::schema::registry::Profile::Text2Query};
+    reg.profile = Profile{Profile::Text2Query};
     EXPECT_TRUE(command::ensure_route_override_allowed(reg, false).has_value());
     EXPECT_EQ(err(command::ensure_route_override_allowed(reg, true)),
               "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）");

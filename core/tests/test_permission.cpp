@@ -89,9 +89,10 @@ TEST(PermEvaluate, MatchDocAdmitsOnlyTheCreatorOfThatDocument) {
 
 TEST(PermFields, PathReadabilityJudgesOnlyDeclaredRoots) {
     Registry r;
+    const Json fields = {{"addr", {{"read", Json::array({"boss"})}}}, {"n", Json::object()}};
     const auto& s = must_register(r, {{"name", "P"},
                                       {"timestamps", false},
-                                      {"fields", {{"addr", {{"read", {"boss"}}}}, {"n", Json::object()}}},
+                                      {"fields", fields},
                                       {"relations", {{"tags", Json::object()}}}});
     const auto& rules = r.role_rules;
     const std::optional<Context> guest = ctx_of("guest");
@@ -168,7 +169,8 @@ TEST_F(PermRbac, WriteOnDocMatchesRestrictionsStrictly) {
     const Context author = ctx_of("author");
     // Either applicable grant may admit: the owner one or the condition one.
     EXPECT_TRUE(on(author, WriteAction::Update, {{"createdBy", "u1"}}));
-    EXPECT_TRUE(on(author, WriteAction::Update, {{"createdBy", "u2"}, {"status", "draft"}, {"n", 5}}));
+    EXPECT_TRUE(
+        on(author, WriteAction::Update, {{"createdBy", "u2"}, {"status", "draft"}, {"n", 5}}));
     auto five_point_oh = on(author, WriteAction::Update, {{"status", "draft"}, {"n", 5.0}});
     ASSERT_FALSE(five_point_oh);
     EXPECT_EQ(five_point_oh.error(), limited);
@@ -192,7 +194,8 @@ TEST_F(PermRbac, WriteOnDocMatchesRestrictionsStrictly) {
 
 TEST_F(PermRbac, ProbeFieldsListEachConditionKeyOnceInFirstSeenOrder) {
     using V = std::vector<std::string>;
-    EXPECT_EQ(rbac::probe_condition_fields(r, *post, ctx_of("author"), "update"), (V{"n", "status"}));
+    EXPECT_EQ(rbac::probe_condition_fields(r, *post, ctx_of("author"), "update"),
+              (V{"n", "status"}));
     Context both = ctx_of("editor");
     both.roles = {"editor", "author"};
     EXPECT_EQ(rbac::probe_condition_fields(r, *post, both, "remove"), (V{"status", "lang"}));

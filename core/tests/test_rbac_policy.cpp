@@ -1,4 +1,4 @@
-// RBAC policy format (Part 1.106): the records, every validation in order with its message.
+// RBAC policy format: the records, every validation in order with its message.
 #include <gtest/gtest.h>
 
 #include "rbac/policy.hpp"
