@@ -23,7 +23,8 @@ bool utf8(PyObject* s, std::string& out) {
 }
 
 bool too_deep() {
-    PyErr_Format(PyExc_RecursionError, "值的嵌套层数超出上限（%zu 层）", kMaxDepth);
+    const std::string msg = "值的嵌套层数超出上限（" + std::to_string(kMaxDepth) + " 层）";
+    PyErr_SetString(PyExc_RecursionError, msg.c_str());
     return false;
 }
 

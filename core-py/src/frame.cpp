@@ -184,7 +184,7 @@ PyObject* dispatch(std::size_t index, PyObject* self, PyObject* const* args, Py_
         } catch (const std::bad_alloc&) {
             out = PyErr_NoMemory();
         } catch (const std::exception& e) {
-            PyErr_Format(PyExc_RuntimeError, "内部错误：%s", e.what());
+            PyErr_SetString(PyExc_RuntimeError, (std::string("内部错误：") + e.what()).c_str());
             out = nullptr;
         }
         released = call.take_released();

@@ -1,0 +1,226 @@
+"""Values crossing the Python boundary, and the borrow rules seen from re-entrant Python code.
+
+`filter_writable_data` without a context hands its data back unchanged, so it shows both
+directions of the conversion."""
+
+import math
+
+import pytest
+
+from quillet_py import Registry
+
+UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+
+
+@pytest.fixture
+def reg():
+    r = Registry()
+    r.register({"name": "M"})
+    return r
+
+
+def roundtrip(reg, value):
+    return reg.filter_writable_data("M", None, value)
+
+
+@pytest.mark.parametrize(
+    "value, expected",
+    [
+        (True, True),
+        (False, False),
+        (1, 1),
+        (0, 0),
+        (-1, -1),
+        (2**63 - 1, 2**63 - 1),
+        (-(2**63), -(2**63)),
+        (2**63, 2**63),
+        (2**64 - 1, 2**64 - 1),
+        (2.0, 2.0),
+        ("héllo ✓", "héllo ✓"),
+        ("a\x00b", "a\x00b"),
+        ((1, "a"), [1, "a"]),
+        ([1, (2, 3), {"k": (4,)}], [1, [2, 3], {"k": [4]}]),
+        ({2: "x", "1": "y"}, {"1": "y", "2": "x"}),
+        ({1: "a", "1": "b"}, {"1": "b"}),
+        ({"1": "b", 1: "a"}, {"1": "a"}),
+        ({True: 1, None: 2, (1, 2): 3}, {"True": 1, "None": 2, "(1, 2)": 3}),
+    ],
+)
+def test_values_survive_the_round_trip(reg, value, expected):
+    out = roundtrip(reg, value)
+    assert out == expected
+    assert type(out) is type(expected)
+
+
+def test_bool_stays_bool_and_int_stays_int(reg):
+    out = roundtrip(reg, [True, 1, 1.0])
+    assert [type(x) for x in out] == [bool, int, float]
+
+
+def test_integer_beyond_64_bits_becomes_a_float(reg):
+    out = roundtrip(reg, 2**64)
+    assert type(out) is float and out == 18446744073709551616.0
+    assert roundtrip(reg, -(2**63) - 1) == float(-(2**63) - 1)
+
+
+def test_integer_beyond_double_range_is_refused(reg):
+    with pytest.raises(TypeError) as exc:
+        roundtrip(reg, 10**400)
+    assert str(exc.value) == "整数超出 nlohmann::json 可表示范围"
+
+
+@pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
+def test_non_finite_floats_become_none(reg, value):
+    assert roundtrip(reg, [value]) == [None]
+
+
+def test_dict_keys_come_back_sorted_bytewise(reg):
+    out = roundtrip(reg, {"b": 1, "a": 2, "B": 3, "é": 4})
+    assert list(out) == ["B", "a", "b", "é"]
+
+
+def test_subclasses_convert_by_their_base(reg):
+    class MyInt(int):
+        pass
+
+    class MyStr(str):
+        pass
+
+    class MyDict(dict):
+        def items(self):  # storage order counts, not an overridden items()
+            return [("zzz", 0)]
+
+    out = roundtrip(reg, {"i": MyInt(5), "s": MyStr("x"), "d": MyDict(a=1)})
+    assert out == {"i": 5, "s": "x", "d": {"a": 1}}
+    assert type(out["i"]) is int and type(out["s"]) is str and type(out["d"]) is dict
+
+
+@pytest.mark.parametrize(
+    "value", [{1, 2}, frozenset(), b"x", bytearray(b"x"), object(), {"a": {1, 2}}, [1, [b"x"]]]
+)
+def test_unsupported_types_are_refused(reg, value):
+    with pytest.raises(TypeError) as exc:
+        roundtrip(reg, value)
+    assert str(exc.value) == UNSUPPORTED
+
+
+@pytest.mark.parametrize("value", ["\ud800", {"\udfff": 1}, ["ok", "x\ud834"]])
+def test_lone_surrogates_raise_unicode_encode_error(reg, value):
+    with pytest.raises(UnicodeEncodeError):
+        roundtrip(reg, value)
+
+
+def test_key_whose_str_raises_propagates_unchanged(reg):
+    class Bad:
+        def __str__(self):
+            raise KeyError("nope")
+
+    with pytest.raises(KeyError, match="nope"):
+        roundtrip(reg, {Bad(): 1})
+
+
+def test_dict_changed_by_a_key_str_is_reported(reg):
+    d = {}
+
+    class Grow:
+        def __str__(self):
+            d["extra"] = 1
+            return "k"
+
+        def __hash__(self):
+            return 1
+
+    d[Grow()] = 1
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+        roundtrip(reg, d)
+
+
+@pytest.mark.parametrize("kind", [list, tuple, dict])
+def test_deep_nesting_raises_recursion_error(reg, kind):
+    value = 1
+    for _ in range(300):
+        value = {"k": value} if kind is dict else kind([value])
+    with pytest.raises(RecursionError):
+        roundtrip(reg, value)
+    shallow = 1
+    for _ in range(200):
+        shallow = [shallow]
+    assert roundtrip(reg, shallow) == shallow
+
+
+def test_self_containing_list_raises_recursion_error(reg):
+    a = []
+    a.append(a)
+    with pytest.raises(RecursionError):
+        roundtrip(reg, a)
+    assert isinstance(RecursionError(), RuntimeError)
+
+
+def test_core_messages_arrive_unchanged_as_runtime_error(reg):
+    with pytest.raises(RuntimeError) as exc:
+        reg.register([])
+    assert exc.type is RuntimeError
+    assert exc.value.args == ("schema 定义必须是对象",)
+
+
+def test_context_that_is_not_a_dict_reads_as_no_context(reg):
+    # no context: data comes back unchanged even for a model that would trim it
+    reg.register({"name": "W", "fields": {"a": {"type": "string", "write": ["admin"]}}})
+    assert reg.filter_writable_data("W", "x", {"a": 1}) == {"a": 1}
+    with pytest.raises(TypeError):
+        reg.filter_writable_data("W", {1, 2}, {"a": 1})
+
+
+# ---- borrowing seen from Python code that runs inside a call ----
+
+
+class CallsBack:
+    """A dict key whose __str__ runs `action` on the registry during conversion."""
+
+    def __init__(self, action):
+        self.action = action
+        self.outcome = None
+
+    def __str__(self):
+        try:
+            self.outcome = ("ok", self.action())
+        except RuntimeError as e:
+            self.outcome = ("error", str(e))
+        return "k"
+
+
+def test_shared_calls_nest_and_mutating_calls_fail_inside_a_shared_call(reg):
+    nested = CallsBack(lambda: reg.filter_writable_data("M", None, {"x": 1}))
+    mutating = CallsBack(lambda: reg.set_profile("text2query"))
+    out = reg.filter_writable_data("M", None, {nested: 1, mutating: 2})
+    assert out == {"k": 2}
+    assert nested.outcome == ("ok", {"x": 1})
+    assert mutating.outcome == ("error", "Already borrowed")
+    assert reg.profile() == "standard"
+    reg.set_profile("text2query")  # the borrow was released
+    assert reg.profile() == "text2query"
+
+
+def test_every_call_fails_inside_a_mutating_call(reg):
+    shared = CallsBack(lambda: reg.has("M"))
+    mutating = CallsBack(lambda: reg.clear_schemas())
+    reg.register({"name": "N", "fields": {shared: {"type": "string"}, mutating: "string"}})
+    assert shared.outcome == ("error", "Already mutably borrowed")
+    assert mutating.outcome == ("error", "Already borrowed")
+    assert reg.has("M") and reg.has("N")
+
+
+def test_borrow_is_released_when_the_call_fails(reg):
+    def bad_key():
+        class K:
+            def __str__(self):
+                raise ValueError("boom")
+
+        return {K(): 1}
+
+    with pytest.raises(ValueError):
+        reg.register(bad_key())
+    with pytest.raises(ValueError):
+        reg.filter_writable_data("M", None, bad_key())
+    reg.set_profile("text2query")
+    assert reg.profile() == "text2query"
