@@ -225,13 +225,12 @@ PyMethodDef* method_table() {
     static std::vector<PyMethodDef> table;
     if (!table.empty()) return table.data();
     auto& all = methods();
-    // Groups register in link order; the class lists its methods by name whatever that order is.
-    std::vector<std::size_t> order(all.size());
-    for (std::size_t i = 0; i < order.size(); ++i) order[i] = i;
-    std::sort(order.begin(), order.end(),
-              [&](std::size_t a, std::size_t b) { return all[a].name < all[b].name; });
-    for (std::size_t i : order) {
-        if (i >= kMaxMethods) continue;
+    if (all.size() > kMaxMethods) {
+        PyErr_SetString(PyExc_SystemError, "quillet_py: too many Registry methods for the dispatch table");
+        return nullptr;
+    }
+    // Each group's methods keep the order of its table; groups follow one another in link order.
+    for (std::size_t i = 0; i < all.size(); ++i) {
         PyMethodDef def{};
         def.ml_name = all[i].name.c_str();
         def.ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(kTrampolines[i]));

@@ -113,12 +113,14 @@ PyModuleDef module_def = {
 }  // namespace
 
 PyObject* make_registry_type(PyObject* module) {
+    PyMethodDef* methods = method_table();
+    if (!methods) return nullptr;
     PyType_Slot slots[] = {
         {Py_tp_new, reinterpret_cast<void*>(registry_new)},
         {Py_tp_dealloc, reinterpret_cast<void*>(registry_dealloc)},
         {Py_tp_traverse, reinterpret_cast<void*>(registry_traverse)},
         {Py_tp_clear, reinterpret_cast<void*>(registry_clear)},
-        {Py_tp_methods, method_table()},
+        {Py_tp_methods, methods},
         {Py_tp_doc, const_cast<char*>("Registry()\n--\n\n")},
         {0, nullptr},
     };
