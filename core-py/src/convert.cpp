@@ -1,7 +1,12 @@
 #include "convert.hpp"
 
+#include <array>
 #include <cmath>
+#include <cstdint>
+#include <cstring>
+#include <memory>
 #include <string_view>
+#include <type_traits>
 
 #include "pyref.hpp"
 
@@ -22,6 +27,14 @@ bool utf8(PyObject* s, std::string& out) {
     return true;
 }
 
+bool str_to_json(PyObject* s, Json& out) {
+    Py_ssize_t n = 0;
+    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    if (!data) return false;
+    out = std::string_view(data, static_cast<std::size_t>(n));
+    return true;
+}
+
 bool too_deep() {
     const std::string msg = "值的嵌套层数超出上限（" + std::to_string(kMaxDepth) + " 层）";
     PyErr_SetString(PyExc_RecursionError, msg.c_str());
@@ -31,6 +44,10 @@ bool too_deep() {
 bool to_json(PyObject* o, Json& out, std::size_t depth);
 
 bool int_to_json(PyObject* o, Json& out) {
+    if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
+        out = json_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
+        return true;
+    }
     int overflow = 0;
     long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
     if (v == -1 && PyErr_Occurred()) return false;
@@ -70,6 +87,7 @@ bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::siz
 bool list_to_json(PyObject* list, Json& out, std::size_t depth) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
+    arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
     // The list may change while a nested key's __str__ runs: read its length afresh and hold a
     // strong reference to each item while it is converted.
     for (Py_ssize_t i = 0;; ++i) {
@@ -126,13 +144,12 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth) {
             ok = false;
         }
         if (!ok) break;
-        Json jv;
-        if (!to_json(val.get(), jv, depth + 1)) {
+        // Later entries replace earlier ones whose key text is the same.
+        Json& slot = obj.try_emplace(std::move(text)).first->second;
+        if (!to_json(val.get(), slot, depth + 1)) {
             ok = false;
             break;
         }
-        // Later entries replace earlier ones whose key text is the same.
-        obj[std::move(text)] = std::move(jv);
         if (PyDict_GET_SIZE(d) != size) {
             PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
             ok = false;
@@ -144,11 +161,19 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth) {
 }
 
 bool to_json(PyObject* o, Json& out, std::size_t depth) {
+    // The exact built-in types are disjoint, so testing them first changes no decision of the
+    // ordered tests below; it only spares documents the subclass checks.
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return str_to_json(o, out);
+    if (t == &PyLong_Type) return int_to_json(o, out);
+    if (t == &PyDict_Type) {
+        if (depth >= kMaxDepth) return too_deep();
+        return dict_to_json(o, out, depth);
+    }
     if (o == Py_None) {
         out = nullptr;
         return true;
     }
-    PyTypeObject* t = Py_TYPE(o);
     if (t == &PyBool_Type) {
         out = (o == Py_True);
         return true;
@@ -163,12 +188,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth) {
         }
         return true;
     }
-    if (PyUnicode_Check(o)) {
-        std::string s;
-        if (!utf8(o, s)) return false;
-        out = std::move(s);
-        return true;
-    }
+    if (PyUnicode_Check(o)) return str_to_json(o, out);
     const bool is_list = PyList_Check(o);
     const bool is_tuple = !is_list && PyTuple_Check(o);
     const bool is_dict = !is_list && !is_tuple && PyDict_Check(o);
@@ -188,57 +208,188 @@ PyObject* str_to_py(const std::string& s) {
     return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
 }
 
+// Texts repeat from one document of a batch to the next: keys always, and values such as states
+// and kinds often. Within one conversion each short ASCII text becomes one str, shared by every
+// place that holds it (a key's hash is then computed once). Direct-mapped: a collision replaces.
+template <std::size_t MaxLength>
+class TextCache {
+public:
+    TextCache() = default;
+    TextCache(const TextCache&) = delete;
+    TextCache& operator=(const TextCache&) = delete;
+    ~TextCache() {
+        if (!slots_) return;
+        for (std::size_t i = 0; i < kSlots; ++i) Py_XDECREF(slots_[i]);
+    }
+
+    // New reference, or nullptr with an exception set.
+    PyObject* get(const std::string& text) {
+        const std::size_t n = text.size();
+        if (n < 2 || n > MaxLength) return str_to_py(text);
+        const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        std::uint32_t h = 2166136261u;
+        unsigned char high = 0;
+        for (std::size_t i = 0; i < n; ++i) {
+            high |= p[i];
+            h = (h ^ p[i]) * 16777619u;
+        }
+        if (high & 0x80) return str_to_py(text);
+        if (!slots_) slots_ = std::make_unique<PyObject*[]>(kSlots);
+        PyObject*& slot = slots_[(h ^ (h >> 15)) & (kSlots - 1)];
+        if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
+            std::memcmp(PyUnicode_1BYTE_DATA(slot), p, n) == 0) {
+            return Py_NewRef(slot);
+        }
+        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        if (!s) return nullptr;
+        std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
+        Py_XSETREF(slot, Py_NewRef(s));
+        return s;
+    }
+
+private:
+    static constexpr std::size_t kSlots = 256;
+    std::unique_ptr<PyObject*[]> slots_;  // allocated with the first text
+};
+
+// Builds the Python value of one JSON value. With Take the value is consumed on the way, each
+// container emptied as soon as its items are converted, so releasing the whole value afterwards
+// costs no second walk.
+class PyBuilder {
+public:
+    PyBuilder() = default;
+    PyBuilder(const PyBuilder&) = delete;
+    PyBuilder& operator=(const PyBuilder&) = delete;
+    ~PyBuilder() {
+        for (auto& shape : shapes_) Py_XDECREF(shape.dict);
+    }
+
+    template <bool Take>
+    PyObject* build(std::conditional_t<Take, Json&, const Json&> v) {
+        switch (v.type()) {
+            case Json::value_t::null:
+            case Json::value_t::discarded:
+                Py_RETURN_NONE;
+            case Json::value_t::boolean:
+                return PyBool_FromLong(v.template get<bool>());
+            case Json::value_t::number_unsigned:
+                return PyLong_FromUnsignedLongLong(v.template get<std::uint64_t>());
+            case Json::value_t::number_integer:
+                return PyLong_FromLongLong(v.template get<std::int64_t>());
+            case Json::value_t::number_float:
+                return PyFloat_FromDouble(v.template get<double>());
+            case Json::value_t::string:
+                return values_.get(v.template get_ref<const std::string&>());
+            case Json::value_t::array: {
+                auto& arr = v.template get_ref<
+                    std::conditional_t<Take, Json::array_t&, const Json::array_t&>>();
+                Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
+                if (!list) return nullptr;
+                Py_ssize_t i = 0;
+                for (auto& item : arr) {
+                    PyObject* p = build<Take>(item);
+                    if (!p) return nullptr;
+                    PyList_SET_ITEM(list.get(), i++, p);
+                }
+                if constexpr (Take) arr.clear();
+                return list.release();
+            }
+            case Json::value_t::object: {
+                auto& obj = v.template get_ref<
+                    std::conditional_t<Take, Json::object_t&, const Json::object_t&>>();
+                PyObject* dict = obj.size() >= kMinShape && obj.size() <= kMaxShape
+                                     ? shaped_dict<Take>(obj)
+                                     : plain_dict<Take>(obj);
+                if constexpr (Take) {
+                    if (dict) obj.clear();
+                }
+                return dict;
+            }
+            case Json::value_t::binary:
+                break;
+        }
+        Py_RETURN_NONE;
+    }
+
+private:
+    template <bool Take, class Object>
+    PyObject* plain_dict(Object& obj) {
+        Ref dict = Ref::steal(PyDict_New());
+        if (!dict) return nullptr;
+        for (auto& [key, item] : obj) {
+            Ref k = Ref::steal(keys_.get(key));
+            if (!k) return nullptr;
+            Ref p = Ref::steal(build<Take>(item));
+            if (!p || PyDict_SetItem(dict.get(), k.get(), p.get()) < 0) return nullptr;
+        }
+        return dict.release();
+    }
+
+    // Documents of a batch mostly share their key set. The first dict of a key set is kept as a
+    // template; a later object with the very same keys starts from a copy of it (one table copy
+    // instead of growing the table entry by entry) and replaces every value.
+    template <bool Take, class Object>
+    PyObject* shaped_dict(Object& obj) {
+        const std::size_t n = obj.size();
+        std::array<PyObject*, kMaxShape> keys{};
+        struct Release {
+            std::array<PyObject*, kMaxShape>& keys;
+            std::size_t n;
+            ~Release() {
+                for (std::size_t i = 0; i < n; ++i) Py_XDECREF(keys[i]);
+            }
+        } release{keys, n};
+        Shape& shape = shapes_[n];
+        bool same = shape.dict != nullptr;
+        std::size_t i = 0;
+        for (const auto& entry : obj) {
+            keys[i] = keys_.get(entry.first);
+            if (!keys[i]) return nullptr;
+            same = same && keys[i] == shape.keys[i];
+            ++i;
+        }
+        Ref dict = Ref::steal(same ? PyDict_Copy(shape.dict) : PyDict_New());
+        if (!dict) return nullptr;
+        i = 0;
+        for (auto& entry : obj) {
+            Ref p = Ref::steal(build<Take>(entry.second));
+            if (!p || PyDict_SetItem(dict.get(), keys[i], p.get()) < 0) return nullptr;
+            ++i;
+        }
+        if (!same) {
+            Py_XSETREF(shape.dict, Py_NewRef(dict.get()));
+            for (i = 0; i < n; ++i) shape.keys[i] = keys[i];  // kept alive by shape.dict
+        }
+        return dict.release();
+    }
+
+    // Below this size a dict's first table holds every entry: nothing to save.
+    static constexpr std::size_t kMinShape = 6;
+    static constexpr std::size_t kMaxShape = 48;
+
+    struct Shape {
+        PyObject* dict = nullptr;  // owned; its keys in sorted order below (borrowed)
+        std::array<PyObject*, kMaxShape> keys{};
+    };
+
+    TextCache<64> keys_;
+    TextCache<32> values_;
+    std::array<Shape, kMaxShape + 1> shapes_{};
+};
+
 }  // namespace
 
 bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, 0); }
 
 PyObject* json_to_py(const Json& v) {
-    switch (v.type()) {
-        case Json::value_t::null:
-        case Json::value_t::discarded:
-            Py_RETURN_NONE;
-        case Json::value_t::boolean:
-            return PyBool_FromLong(v.get<bool>());
-        case Json::value_t::number_unsigned:
-            return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
-        case Json::value_t::number_integer:
-            return PyLong_FromLongLong(v.get<std::int64_t>());
-        case Json::value_t::number_float:
-            return PyFloat_FromDouble(v.get<double>());
-        case Json::value_t::string:
-            return str_to_py(v.get_ref<const std::string&>());
-        case Json::value_t::array: {
-            const auto& arr = v.get_ref<const Json::array_t&>();
-            Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(arr.size())));
-            if (!list) return nullptr;
-            Py_ssize_t i = 0;
-            for (const auto& item : arr) {
-                PyObject* p = json_to_py(item);
-                if (!p) return nullptr;
-                PyList_SET_ITEM(list.get(), i++, p);
-            }
-            return list.release();
-        }
-        case Json::value_t::object: {
-            Ref dict = Ref::steal(PyDict_New());
-            if (!dict) return nullptr;
-            for (const auto& [key, item] : v.get_ref<const Json::object_t&>()) {
-                Ref k = Ref::steal(str_to_py(key));
-                if (!k) return nullptr;
-                Ref p = Ref::steal(json_to_py(item));
-                if (!p || PyDict_SetItem(dict.get(), k.get(), p.get()) < 0) return nullptr;
-            }
-            return dict.release();
-        }
-        case Json::value_t::binary:
-            break;
-    }
-    Py_RETURN_NONE;
+    PyBuilder builder;
+    return builder.build<false>(v);
 }
 
 PyObject* to_py(Json&& v) {
     Json taken = std::move(v);
-    return json_to_py(taken);
+    PyBuilder builder;
+    return builder.build<true>(taken);
 }
 
 Json sorted_set(const std::optional<NameSet>& set) {

@@ -83,6 +83,8 @@ TEST(GqlParse, Errors) {
         std::string message;
     };
     const std::string p = "ERR_GQL_PARSE:";
+    const std::string no_pipeline =
+        p + "关系 \"r\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）";
     const std::vector<Case> cases = {
         {"", p + "期望 id(undefined) 但已到达末尾"},
         {"   ", p + "期望 id(undefined) 但已到达末尾"},
@@ -107,10 +109,9 @@ TEST(GqlParse, Errors) {
         {"U{a(b: $x}", p + "期望 id(undefined) 实际 p(}) 位置 7"},
         // Pass-through is root-only: refused on a relation at any depth, braces or not, and
         // however many "$" the key carries.
-        {"U{r(pipeline: $p){a}}", p + "关系 \"r\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）"},
-        {"U{a{r($pipeline: @p)}}", p + "关系 \"r\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）"},
-        {"U{r($$pipeline: x, limit: $l)}",
-         p + "关系 \"r\" 的参数不支持 $pipeline（$pipeline 直通仅限根级 GQL）"},
+        {"U{r(pipeline: $p){a}}", no_pipeline},
+        {"U{a{r($pipeline: @p)}}", no_pipeline},
+        {"U{r($$pipeline: x, limit: $l)}", no_pipeline},
     };
     for (const auto& c : cases) {
         auto r = parse::parse_gql(c.gql);

@@ -83,7 +83,7 @@ Json keep_writable_keys(const Json& data, const NameSet& writable) {
 }
 
 Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema,
-                          const std::optional<Context>& ctx, const Json& data) {
+                          const std::optional<Context>& ctx, Json data) {
     auto writable = get_writable_fields(rules, schema, ctx);
     if (!writable) return data;
     return keep_writable_keys(data, *writable);

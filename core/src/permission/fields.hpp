@@ -40,8 +40,9 @@ bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema,
 // copied unchanged. Values are copied whole.
 Json keep_writable_keys(const Json& data, const NameSet& writable);
 
-// `keep_writable_keys` over the static writable set; without a context the data is copied.
+// `keep_writable_keys` over the static writable set; without a context the data comes back
+// unchanged (taken by value, so a caller that hands it over pays no copy).
 Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema,
-                          const std::optional<Context>& ctx, const Json& data);
+                          const std::optional<Context>& ctx, Json data);
 
 }  // namespace quillet::permission

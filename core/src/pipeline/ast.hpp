@@ -1,8 +1,8 @@
 // The parsed form of a GQL query and its JSON form, in which it travels between the planner, the
 // host (`ast` of build_pipeline, the `postprocess` of query plans) and the computed-field stages.
 //
-// Both records are plain values: planners read and rewrite the lists and the parameter map in place,
-// and a copy shares nothing with its source.
+// Both records are plain values: planners read and rewrite the lists and the parameter map in
+// place, and a copy shares nothing with its source.
 #pragma once
 
 #include <map>

@@ -20,7 +20,9 @@ bool Parser::next_is(std::string_view text) const {
 
 Result<Token> Parser::consume(Token::Kind kind, std::optional<std::string_view> text) {
     const std::string want = std::string(token::kind_name(kind)) + "(" + expected_text(text) + ")";
-    if (pos_ >= tokens_.size()) return fail(std::string(kPrefix) + "期望 " + want + " 但已到达末尾");
+    if (pos_ >= tokens_.size()) {
+        return fail(std::string(kPrefix) + "期望 " + want + " 但已到达末尾");
+    }
     const Token& got = tokens_[pos_];
     if (got.kind != kind || (text && got.text != *text)) {
         return fail(std::string(kPrefix) + "期望 " + want + " 实际 " +
@@ -43,7 +45,7 @@ Result<ast::Params> Parser::parse_params() {
         const std::size_t first = key->text.find_first_not_of('$');
         std::string name = first == std::string::npos ? std::string() : key->text.substr(first);
         // The token after ":" is the value whatever it is, even past the end of the list: a
-        // number or a quoted value left no token, so what follows is taken in its place.
+        // number leaves no token, so whatever follows it is taken in its place.
         if (pos_ < tokens_.size() && tokens_[pos_].kind != Token::P) {
             params.insert_or_assign(std::move(name), tokens_[pos_].text);
         }

@@ -50,7 +50,8 @@ std::vector<Token> tokenize(std::string_view gql) {
             const bool ref = c == '@';
             const std::size_t start = i++;
             while (i < n && (ref ? continues_ref(gql[i]) : continues_word(gql[i]))) ++i;
-            out.push_back({ref ? Token::Ref : Token::Id, std::string(gql.substr(start, i - start))});
+            out.push_back(
+                {ref ? Token::Ref : Token::Id, std::string(gql.substr(start, i - start))});
         } else {
             ++i;
         }

@@ -1,0 +1,121 @@
+#include "command/finalize.hpp"
+
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
+#include "computes/inject.hpp"
+#include "computes/process.hpp"
+#include "permission/evaluate.hpp"
+#include "pipeline/ast.hpp"
+
+namespace quillet::command::finalize {
+
+namespace {
+
+using computes::inject::Injected;
+using computes::inject::InjectInfo;
+using pipeline::ast::Ast;
+
+constexpr std::string_view kCreatedBy = "createdBy";
+
+// The planned query and its model.
+struct Planned {
+    Ast ast;
+    const schema::Schema* schema = nullptr;
+};
+
+Result<Planned> read_planned(const Json& postprocess, const schema::registry::Registry& registry) {
+    auto ast_value = postprocess.is_object() ? postprocess.find("ast") : postprocess.end();
+    if (!postprocess.is_object() || ast_value == postprocess.end()) {
+        return fail("postprocess 缺少 ast");
+    }
+    auto ast = Ast::from_value(*ast_value);
+    if (!ast) return fail(std::move(ast.error()));
+    auto schema = registry.get(ast->model);
+    if (!schema) return fail(std::move(schema.error()));
+    return Planned{std::move(*ast), *schema};
+}
+
+InjectInfo read_inject(const Json& postprocess) {
+    if (!postprocess.is_object()) return {};
+    auto inject = postprocess.find("inject");
+    if (inject == postprocess.end() || inject->is_null()) return {};
+    return InjectInfo::from_value(*inject);
+}
+
+// Relations injected whole with an empty selection: the host's function wants the related
+// documents themselves, so they are trimmed by read rights only.
+NameSet whole_relations(const InjectInfo& info, const Ast& ast) {
+    NameSet out;
+    for (const auto& [name, injected] : info.relations) {
+        if (injected.kind != Injected::All) continue;
+        for (const auto& [rel_name, rel] : ast.relations) {
+            if (rel_name == name && rel.fields.empty() && rel.relations.empty()) out.insert(name);
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json& items,
+                                               const schema::registry::Registry& registry,
+                                               computes::registry::FnRegistry* fns,
+                                               const std::optional<permission::Context>& ctx) {
+    if (postprocess.is_null()) return std::vector<std::string>{};
+    auto planned = read_planned(postprocess, registry);
+    if (!planned) return fail(std::move(planned.error()));
+    auto& [ast, schema] = *planned;
+
+    computes::run::sync::RootOptions options;
+    options.whole_relations = whole_relations(read_inject(postprocess), ast);
+    options.keep_creator =
+        ctx && !computes::run::async_::creator_only_async(registry, *schema, *ctx).empty();
+    if (items.is_array()) {
+        for (Json& doc : items) {
+            auto done = computes::run::sync::process_node(doc, ast.fields, ast.relations, *schema,
+                                                          ctx, registry, fns, options);
+            if (!done) return fail(std::move(done.error()));
+        }
+    }
+    std::vector<std::string> fn_refs;
+    for (auto& entry : computes::run::async_::select_async_fns(registry, *schema, ctx)) {
+        fn_refs.push_back(std::move(entry.fn_ref));
+    }
+    return fn_refs;
+}
+
+Status strip_query(const Json& postprocess, Json& items, const schema::registry::Registry& registry,
+                   const std::optional<permission::Context>& ctx) {
+    if (postprocess.is_null()) return {};
+    if (!ctx) {
+        computes::inject::strip_dep_injected(items, read_inject(postprocess));
+        return {};
+    }
+    auto planned = read_planned(postprocess, registry);
+    if (!planned) return fail(std::move(planned.error()));
+    const auto gated = computes::run::async_::creator_only_async(registry, *planned->schema, *ctx);
+
+    // Judged before stripping: an injected `createdBy` goes with the other injected fields.
+    std::vector<bool> own;
+    if (!gated.empty() && items.is_array()) {
+        for (const Json& doc : items) own.push_back(permission::created_by(*ctx, doc));
+    }
+    computes::inject::strip_dep_injected(items, read_inject(postprocess));
+    if (own.empty()) return {};
+
+    const auto& fields = planned->ast.fields;
+    const bool asked_creator = std::find(fields.begin(), fields.end(), kCreatedBy) != fields.end();
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        Json& doc = items[i];
+        if (!doc.is_object()) continue;
+        if (!own[i]) {
+            for (const auto& name : gated) doc.erase(name);
+        }
+        if (!asked_creator) doc.erase(std::string(kCreatedBy));
+    }
+    return {};
+}
+
+}  // namespace quillet::command::finalize

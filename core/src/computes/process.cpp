@@ -1,0 +1,337 @@
+#include "computes/process.hpp"
+
+#include <algorithm>
+#include <cstddef>
+#include <string_view>
+#include <utility>
+
+#include "computes/defaults.hpp"
+#include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
+#include "pipeline/agg_stages.hpp"
+#include "pipeline/build.hpp"
+#include "rbac/decide.hpp"
+#include "types.hpp"
+
+namespace quillet::computes::run::sync {
+
+namespace {
+
+using pipeline::ast::Relations;
+using schema::Schema;
+using Ctx = std::optional<permission::Context>;
+
+constexpr std::string_view kCreatedBy = "createdBy";
+
+struct DottedParent {
+    std::string head;
+    std::vector<std::string> remainders;
+};
+
+// How one document of the walk is processed.
+struct Frame {
+    std::size_t depth = 0;              // containers above the document
+    bool whole = false;                 // keep every readable key instead of the selection
+    const RootOptions* root = nullptr;  // only for the root document
+};
+
+std::string too_deep_message() {
+    return "文档嵌套超过 " + std::to_string(kMaxDepth) + " 层：拒绝处理过深的文档";
+}
+
+bool contains(const std::vector<std::string>& list, std::string_view name) {
+    return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+// The requested fields, then every dependency of a synchronous column not already there.
+std::vector<std::string> working_fields(const std::vector<std::string>& fields,
+                                        const Cache& cache) {
+    std::vector<std::string> out = fields;
+    NameSet seen(fields.begin(), fields.end());
+    for (const ComputeEntry& entry : cache.sync_entries) {
+        for (const std::string& dep : entry.depends) {
+            if (seen.insert(dep).second) out.push_back(dep);
+        }
+    }
+    return out;
+}
+
+std::vector<DottedParent> dotted_parents(const std::vector<std::string>& fields) {
+    std::vector<DottedParent> out;
+    for (const std::string& f : fields) {
+        const auto dot = f.find('.');
+        if (dot == std::string::npos) continue;
+        std::string head = f.substr(0, dot);
+        auto it = std::find_if(out.begin(), out.end(),
+                               [&](const DottedParent& p) { return p.head == head; });
+        if (it == out.end()) it = out.insert(out.end(), DottedParent{std::move(head), {}});
+        it->remainders.push_back(f.substr(dot + 1));
+    }
+    return out;
+}
+
+// One level of nested defaults for a dotted name whose head is an object field declaring the
+// whole remainder.
+void fill_dotted_default(Json& doc, const Schema& schema, const std::string& name) {
+    const auto dot = name.find('.');
+    if (dot == std::string::npos) return;
+    const std::string head = name.substr(0, dot);
+    const std::string rest = name.substr(dot + 1);
+    const schema::FieldDef* field = schema.field(head);
+    if (!field || field->type != "object" || !field->fields || !field->fields->is_object()) return;
+    auto def = field->fields->find(rest);
+    if (def == field->fields->end()) return;
+    auto parent = doc.find(head);
+    if (parent == doc.end() || !parent->is_object()) return;
+    auto slot = parent->find(rest);
+    if (slot != parent->end() && !slot->is_null()) return;
+    if (auto value = defaults::raw_field_default(*def)) (*parent)[rest] = std::move(*value);
+}
+
+Status process(Json& doc, std::vector<std::string>& fields, Relations& relations,
+               const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
+               registry::FnRegistry* fns, const Frame& frame);
+
+Status process_relations(Json& doc, Relations& relations, const Schema& schema, const Ctx& ctx,
+                         const schema::registry::Registry& registry, registry::FnRegistry* fns,
+                         const Frame& frame) {
+    std::optional<NameSet> readable;
+    if (ctx) readable = permission::get_readable_relations(registry.role_rules, schema, ctx);
+    for (auto& [name, rel] : relations) {
+        if (ctx && (!readable || !readable->contains(name))) continue;
+        const schema::RelationDef* def = schema.relation(name);
+        if (!def) continue;
+        auto target = registry.get(def->target);
+        if (!target) return fail(std::move(target.error()));
+        if (!doc.is_object()) continue;
+        auto value = doc.find(name);
+        if (value == doc.end() || value->is_null()) {
+            doc[name] = def->is_one() ? Json(nullptr) : Json::array();
+            continue;
+        }
+        const bool whole = frame.root && frame.root->whole_relations.contains(name);
+        const bool keep_id = whole || contains(rel.fields, "_id");
+        auto visit = [&](Json& child, std::size_t depth) -> Status {
+            auto done = process(child, rel.fields, rel.relations, **target, ctx, registry, fns,
+                                Frame{depth, whole, nullptr});
+            if (!done) return done;
+            if (!keep_id && child.is_object()) child.erase("_id");
+            return {};
+        };
+        if (value->is_array()) {
+            for (Json& child : *value) {
+                if (auto done = visit(child, frame.depth + 2); !done) return done;
+            }
+        } else if (value->is_object()) {
+            if (auto done = visit(*value, frame.depth + 1); !done) return done;
+        }
+    }
+    return {};
+}
+
+// The names the rights step judges, as requested fields and as requested relations.
+struct Requested {
+    std::vector<std::string> fields;
+    std::vector<std::string> relations;
+};
+
+Requested requested_names(const Json& doc, const std::vector<std::string>& fields,
+                          const Relations& relations, const Schema& schema, const Frame& frame) {
+    Requested out;
+    if (frame.whole) {
+        // `createdBy` reaches related documents for the rights step only, unless the model
+        // declares it as a field of its own.
+        for (const auto& [key, value] : doc.items()) {
+            if (key == kCreatedBy && !schema.field(key)) continue;
+            (schema.relation(key) ? out.relations : out.fields).push_back(key);
+        }
+    } else {
+        out.fields = fields;
+        for (const auto& [name, rel] : relations) out.relations.push_back(name);
+    }
+    if (frame.root && frame.root->keep_creator && !contains(out.fields, kCreatedBy)) {
+        out.fields.emplace_back(kCreatedBy);
+    }
+    return out;
+}
+
+void apply_read_rights(NameSet& keep, const Json& doc, const Requested& req,
+                       const std::vector<DottedParent>& parents, const Schema& schema,
+                       const Ctx& ctx, const schema::registry::Registry& registry) {
+    const auto& rules = registry.role_rules;
+    const auto rf = rbac::overlay_readable_fields(
+        registry, schema.name, ctx, permission::get_readable_fields(rules, schema, ctx));
+    const auto rc = rbac::overlay_readable_fields(
+        registry, schema.name, ctx, permission::get_readable_computes(rules, schema, ctx));
+    const auto rr = permission::get_readable_relations(rules, schema, ctx);
+
+    auto outside_sets = [&](const std::string& name) {
+        if (name == "_id") return false;
+        if (schema.field(name)) return rf && !rf->contains(name);
+        if (schema.compute(name)) return rc && !rc->contains(name);
+        return false;
+    };
+    for (const auto& f : req.fields) {
+        if (outside_sets(f)) keep.erase(f);
+    }
+    for (const auto& p : parents) {
+        if (outside_sets(p.head)) keep.erase(p.head);
+    }
+    for (const auto& r : req.relations) {
+        if (rr && !rr->contains(r)) keep.erase(r);
+    }
+
+    // Creator entries of member rules are judged against this very document.
+    const auto check = permission::CreatorCheck::match_doc(doc);
+    auto refuses = [&](const schema::RoleList& read) {
+        return read && !permission::evaluate(rules, ctx, read, check);
+    };
+    auto judge_field = [&](const std::string& name) {
+        if (name == "_id" || !keep.contains(name)) return;
+        const schema::FieldDef* field = schema.field(name);
+        if (field && refuses(field->read)) keep.erase(name);
+    };
+    for (const auto& f : req.fields) judge_field(f);
+    for (const auto& p : parents) judge_field(p.head);
+    for (const auto& [name, def] : schema.computes) {
+        if (keep.contains(name) && refuses(def.read)) keep.erase(name);
+    }
+    for (const auto& r : req.relations) {
+        const schema::RelationDef* rel = schema.relation(r);
+        if (rel && keep.contains(r) && refuses(rel->read)) keep.erase(r);
+    }
+}
+
+// The temporary arrays of aggregate columns hold whole related rows that no field rule trimmed;
+// they never reach the caller, even when asked for by name.
+void drop_agg_arrays(NameSet& keep, const Schema& schema) {
+    for (const auto& [name, def] : schema.computes) {
+        if (!def.agg || !types::is_truthy(*def.agg)) continue;
+        std::string array = pipeline::lookup::agg_array_name(name);
+        if (!schema.field(array)) keep.erase(array);
+    }
+}
+
+Status process(Json& doc, std::vector<std::string>& fields, Relations& relations,
+               const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
+               registry::FnRegistry* fns, const Frame& frame) {
+    if (doc.is_null()) return {};
+    if (frame.depth >= kMaxDepth) return fail(too_deep_message());
+
+    const Cache cache = ensure_cache(schema);
+    pipeline::build::flatten_object_fields_impl(fields, relations, schema);
+    const std::vector<std::string> working = working_fields(fields, cache);
+    const std::vector<DottedParent> parents = dotted_parents(fields);
+
+    if (doc.is_object()) {
+        for (const auto& name : working) fill_defaults(doc, cache.field_defaults, name);
+        for (const auto& p : parents) fill_defaults(doc, cache.field_defaults, p.head);
+        for (const auto& name : working) fill_dotted_default(doc, schema, name);
+    }
+    if (auto done = run_computes(doc, cache, fns); !done) return done;
+    if (auto done = process_relations(doc, relations, schema, ctx, registry, fns, frame); !done) {
+        return done;
+    }
+    // Keys are added or removed only on objects; the rest of the steps has nothing to act on.
+    if (!doc.is_object()) return {};
+
+    const Requested req = requested_names(doc, fields, relations, schema, frame);
+    NameSet keep(req.fields.begin(), req.fields.end());
+    keep.insert(req.relations.begin(), req.relations.end());
+    for (const auto& p : parents) keep.insert(p.head);
+    keep.insert("_id");
+    if (ctx) apply_read_rights(keep, doc, req, parents, schema, ctx, registry);
+    drop_agg_arrays(keep, schema);
+
+    for (auto it = doc.begin(); it != doc.end();) {
+        it = keep.contains(it.key()) ? std::next(it) : doc.erase(it);
+    }
+    for (const auto& p : parents) {
+        auto value = doc.find(p.head);
+        if (value != doc.end()) prune_dot_subfields(*value, p.remainders);
+    }
+    return {};
+}
+
+}  // namespace
+
+Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
+                    const Schema& schema, const Ctx& ctx,
+                    const schema::registry::Registry& registry, registry::FnRegistry* fns) {
+    return process(doc, fields, relations, schema, ctx, registry, fns, Frame{});
+}
+
+Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
+                    const Schema& schema, const Ctx& ctx,
+                    const schema::registry::Registry& registry, registry::FnRegistry* fns,
+                    const RootOptions& options) {
+    return process(doc, fields, relations, schema, ctx, registry, fns, Frame{0, false, &options});
+}
+
+Status run_computes(Json& doc, const Cache& cache, registry::FnRegistry* fns) {
+    if (auto done = defaults::call_sync_entries(doc, cache, fns); !done) return done;
+    if (!doc.is_object()) return {};
+    for (const ComputeEntry& entry : cache.sync_entries) {
+        auto slot = doc.find(entry.name);
+        if (slot != doc.end() && !slot->is_null()) continue;
+        auto type_default = cache.compute_type_defaults.find(entry.name);
+        if (type_default != cache.compute_type_defaults.end() && !type_default->is_null()) {
+            doc[entry.name] = *type_default;
+        }
+    }
+    return {};
+}
+
+void fill_defaults(Json& doc, const Json& field_defaults, const std::string& key) {
+    if (!doc.is_object()) return;
+    auto slot = doc.find(key);
+    if (slot != doc.end() && !slot->is_null()) return;
+    auto value = field_defaults.find(key);
+    if (value != field_defaults.end()) doc[key] = *value;
+}
+
+void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainders) {
+    if (!parent.is_object()) return;
+    for (auto it = parent.begin(); it != parent.end();) {
+        it = contains(remainders, it.key()) ? std::next(it) : parent.erase(it);
+    }
+}
+
+}  // namespace quillet::computes::run::sync
+
+namespace quillet::computes::run::async_ {
+
+std::vector<ComputeEntry> select_async_fns(const schema::registry::Registry& registry,
+                                           const schema::Schema& schema,
+                                           const std::optional<permission::Context>& ctx) {
+    Cache cache = ensure_cache(schema);
+    if (!ctx || cache.async_entries.empty()) return std::move(cache.async_entries);
+    // The same readable set per-document processing trims synchronous columns with: the static
+    // read rules (a creator entry admits here) narrowed by the RBAC read-field limit.
+    const auto readable = rbac::overlay_readable_fields(
+        registry, schema.name, ctx,
+        permission::get_readable_computes(registry.role_rules, schema, ctx));
+    std::vector<ComputeEntry> out;
+    for (ComputeEntry& entry : cache.async_entries) {
+        if (!readable || readable->contains(entry.name)) out.push_back(std::move(entry));
+    }
+    return out;
+}
+
+std::vector<std::string> creator_only_async(const schema::registry::Registry& registry,
+                                            const schema::Schema& schema,
+                                            const permission::Context& ctx) {
+    std::vector<std::string> out;
+    const std::optional<permission::Context> caller = ctx;
+    for (const ComputeEntry& entry : select_async_fns(registry, schema, caller)) {
+        const schema::ComputeDef* def = schema.compute(entry.name);
+        if (def && def->read &&
+            !permission::evaluate(registry.role_rules, caller, def->read,
+                                  {permission::CreatorCheck::Fail})) {
+            out.push_back(entry.name);
+        }
+    }
+    return out;
+}
+
+}  // namespace quillet::computes::run::async_

@@ -1,0 +1,73 @@
+// Per-document processing of query results: declared defaults, synchronous computed columns,
+// recursion into the requested relations with their own schemas, and the cut down to what was
+// requested and what the caller may read. Also the list of asynchronous columns the caller may
+// read, which the host runs itself.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "computes/cache.hpp"
+#include "computes/registry.hpp"
+#include "permission/context.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::computes::run::sync {
+
+// What the finalize stage asks of the root document beyond its selection.
+struct RootOptions {
+    // Root relations added whole for asynchronous columns: their related documents keep every
+    // key the caller may read instead of being cut to their (empty) selection, `_id` included.
+    NameSet whole_relations;
+    // Keep `createdBy` although it was not requested (still subject to read rights), for a later
+    // stage that judges creator-only columns.
+    bool keep_creator = false;
+};
+
+// `doc`, `fields` and `relations` are changed in place; the two lists are flattened (object
+// fields selected in relation form become dotted fields) by the first call, so later documents
+// of the same query may pass the same lists. The first error ends the call; the document may
+// then hold partial work and is to be discarded.
+Status process_node(Json& doc, std::vector<std::string>& fields,
+                    pipeline::ast::Relations& relations, const schema::Schema& schema,
+                    const std::optional<permission::Context>& ctx,
+                    const schema::registry::Registry& registry, registry::FnRegistry* fns);
+Status process_node(Json& doc, std::vector<std::string>& fields,
+                    pipeline::ast::Relations& relations, const schema::Schema& schema,
+                    const std::optional<permission::Context>& ctx,
+                    const schema::registry::Registry& registry, registry::FnRegistry* fns,
+                    const RootOptions& options);
+
+// Every synchronous column, then the type default of each one left missing or null. Callbacks
+// run for a non-object document too; their results are dropped.
+Status run_computes(Json& doc, const Cache& cache, registry::FnRegistry* fns);
+
+// Puts a copy of the explicit default of `key` into an object that lacks it or holds null there.
+void fill_defaults(Json& doc, const Json& field_defaults, const std::string& key);
+
+// Of the object under a dotted parent, keeps only the keys equal to one of its remainders
+// (remainders are whole texts: "geo.lat" keeps a key literally named so).
+void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainders);
+
+}  // namespace quillet::computes::run::sync
+
+namespace quillet::computes::run::async_ {
+
+// The asynchronous columns the caller may read, in the schema's order; two columns sharing one
+// fnRef give two entries. Without a context every one is listed; with one, the column's read rule
+// (a creator entry admits, no document being known) and the RBAC read-field limit decide.
+std::vector<ComputeEntry> select_async_fns(const schema::registry::Registry& registry,
+                                           const schema::Schema& schema,
+                                           const std::optional<permission::Context>& ctx);
+
+// Of the listed columns, those the caller may read only as the creator of the document: their
+// values must go from documents the caller did not create once the host has filled them.
+std::vector<std::string> creator_only_async(const schema::registry::Registry& registry,
+                                            const schema::Schema& schema,
+                                            const permission::Context& ctx);
+
+}  // namespace quillet::computes::run::async_

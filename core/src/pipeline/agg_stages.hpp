@@ -1,0 +1,41 @@
+// Aggregate computed columns: the stages that let the database compute a column declared with
+// `agg` ({"$count": "lessons"}, {"$sum": "lessons.duration"}) inside the pipeline.
+//
+// Each selected column gets one `$lookup` that gathers its related rows into the temporary array
+// "_<column>", and one `$addFields` at the end turns every array into its value. The SQL
+// translation reads these stages back, so their shape is exact.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::pipeline::lookup {
+
+// The let variable of every aggregate lookup.
+inline constexpr std::string_view kAggLetVar = "aggv";
+
+// The temporary array a column's lookup writes into: "_" + column.
+std::string agg_array_name(std::string_view column);
+
+// The value expression of an aggregate over the array `array_name`, with `field` the field part of
+// the relation path ("" when there is none). None for an operator outside the five.
+std::optional<Json> agg_value_expr(std::string_view op, std::string_view array_name,
+                                   std::string_view field);
+
+// The stages of the selected aggregate computed columns of `schema`: one lookup per column in the
+// schema's order of computed columns, then one `$addFields`; empty when none is selected. A
+// selected column the caller may not read is passed over; a readable one whose relation, field or
+// target model the caller may not read fails the whole build.
+Result<std::vector<Json>> build_agg_stages(const schema::Schema& schema,
+                                           const schema::registry::Registry& registry,
+                                           const std::optional<permission::Context>& ctx,
+                                           const NameSet& selected);
+
+}  // namespace quillet::pipeline::lookup

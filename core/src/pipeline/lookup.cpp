@@ -1,0 +1,197 @@
+#include "pipeline/lookup.hpp"
+
+#include <string>
+
+#include "permission/owner.hpp"
+#include "pipeline/projection.hpp"
+#include "pipeline/util.hpp"
+#include "rbac/row.hpp"
+#include "types.hpp"
+
+namespace quillet::pipeline::lookup {
+
+namespace {
+
+using schema::RelationDef;
+using schema::Schema;
+using schema::registry::Registry;
+
+bool is_var_char(unsigned char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
+}
+
+std::string depth_message(bool text2query, std::size_t depth, std::size_t paging_depth) {
+    const std::string counters = "（深度 " + std::to_string(depth) + " ≥ " +
+                                 std::to_string(text2query ? kMaxNestingT2q : kMaxNestingStandard) +
+                                 " / 分页深度 " + std::to_string(paging_depth) + " ≥ " +
+                                 std::to_string(kMaxPagingDepth) + "）";
+    if (text2query) return "ERR_TEXT2QUERY:text2query 档关系嵌套超限" + counters;
+    return "关系嵌套超限" + counters + "——拒绝静默降级";
+}
+
+// A sort with a dotted key ("author.name") may sort by a field that a nested lookup writes, so
+// its paging must wait until the nested lookups have run.
+bool defers_paging(const Json& sort) {
+    if (!sort.is_object()) return false;
+    for (const auto& [key, value] : sort.items()) {
+        if (key.find('.') != std::string::npos) return true;
+    }
+    return false;
+}
+
+// P of the relation's `$project`: "_id", the selected fields as written, the nested relation
+// names, and the dependencies of selected synchronous computed columns.
+Json relation_projection(const ast::RelAst& rel, const Schema& target) {
+    Json p = Json::object();
+    p["_id"] = 1;
+    for (const auto& f : rel.fields) p[f] = 1;
+    for (const auto& [name, nested] : rel.relations) p[name] = 1;
+    for (const auto& f : rel.fields) {
+        const auto* compute = target.compute(f);
+        if (!compute || !compute->fn) continue;
+        for (const auto& dep : compute->depends) {
+            if (!p.contains(dep)) p[dep] = 1;
+        }
+    }
+    if (projection::reads_depend_on_creator(target)) p["createdBy"] = 1;
+    projection::drop_covered_children(p);
+    return p;
+}
+
+}  // namespace
+
+std::string let_var_name(std::string_view prefix, std::string_view field) {
+    std::string out(prefix);
+    out.reserve(prefix.size() + field.size());
+    for (unsigned char c : field) {
+        if (is_var_char(c)) {
+            out.push_back(static_cast<char>(c));
+        } else if ((c & 0xC0) != 0x80) {
+            // One "_" per character: the continuation bytes of a multi-byte character add none.
+            out.push_back('_');
+        }
+    }
+    return out;
+}
+
+std::string rel_let_var(std::string_view local_field) { return let_var_name("rel_", local_field); }
+
+Json rel_let_expr(std::string_view local_field, bool is_array) {
+    const std::string ref = "$" + std::string(local_field);
+    if (is_array) {
+        return Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+    }
+    return Json{{"$ifNull", Json::array({ref, nullptr})}};
+}
+
+Json rel_match_expr(std::string_view foreign_field, std::string_view let_var, bool is_array) {
+    const char* op = is_array ? "$in" : "$eq";
+    return Json{
+        {"$expr",
+         {{op, Json::array({"$" + std::string(foreign_field), "$$" + std::string(let_var)})}}}};
+}
+
+bool is_array_local_field(const Schema& schema, std::string_view name) {
+    const auto* field = schema.field(name);
+    return field && field->type == "array";
+}
+
+void push_row_conditions(std::vector<Json>& conditions, const Schema& target,
+                         const Registry& registry, const std::optional<permission::Context>& ctx) {
+    // The owner condition always precedes the RBAC row condition.
+    if (auto owner =
+            permission::merge_owner_condition(registry.role_rules, target, ctx, std::nullopt)) {
+        conditions.push_back(std::move(*owner));
+    }
+    if (auto row = rbac::row_condition(registry, target, ctx, "read")) {
+        conditions.push_back(std::move(*row));
+    }
+}
+
+std::string undefined_relation_message(std::string_view relation, std::string_view schema) {
+    return "关系 \"" + std::string(relation) + "\" 未在 schema \"" + std::string(schema) +
+           "\" 中定义";
+}
+
+Json unwind_stage(std::string_view name) {
+    return Json{
+        {"$unwind", {{"path", "$" + std::string(name)}, {"preserveNullAndEmptyArrays", true}}}};
+}
+
+Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const Json& params,
+                          const RelationDef& def, const Schema& target, const Schema& owner,
+                          std::size_t depth, std::size_t paging_depth, const Registry& registry,
+                          const std::optional<permission::Context>& ctx) {
+    const bool text2query = registry.profile.is_text2query();
+    const std::string var = rel_let_var(def.local_field);
+
+    const Json* condition = ast::param_value(rel.params, "condition", params);
+    const Json* sort = ast::param_value(rel.params, "sort", params);
+    const Json* skip = ast::param_value(rel.params, "skip", params);
+    const std::optional<Json> limit =
+        util::clamp_t2q_limit(registry, ast::param_value(rel.params, "limit", params));
+    const Json* limit_ptr = limit ? &*limit : nullptr;
+
+    // Only skip and limit count as paging; a sort alone does not.
+    const bool has_paging = skip != nullptr || (limit_ptr && !limit_ptr->is_null());
+
+    // Before any other check, so a relation beyond the limit is refused whatever it carries.
+    const std::size_t max_depth = text2query ? kMaxNestingT2q : kMaxNestingStandard;
+    if (depth >= max_depth || (has_paging && paging_depth >= kMaxPagingDepth)) {
+        return fail(depth_message(text2query, depth, paging_depth));
+    }
+
+    // The array question is asked of the model that declares the relation.
+    const bool is_array = is_array_local_field(owner, def.local_field);
+
+    std::vector<Json> match{rel_match_expr(def.foreign_field, var, is_array)};
+    if (condition) {
+        if (auto st = types::validate_condition(*condition); !st) return fail(st.error());
+        if (auto st = types::validate_condition_shape(target, *condition, text2query); !st) {
+            return fail(st.error());
+        }
+        match.push_back(*condition);
+    }
+    push_row_conditions(match, target, registry, ctx);
+
+    std::vector<Json> sub;
+    sub.push_back(Json{{"$match", match.size() == 1 ? std::move(match.front())
+                                                    : Json{{"$and", std::move(match)}}}});
+
+    bool deferred = false;
+    if (sort) {
+        if (auto st = types::validate_sort_shape(target, *sort, text2query); !st) {
+            return fail(st.error());
+        }
+        deferred = defers_paging(*sort);
+    }
+    if (!deferred) util::append_order(sub, sort, skip, limit_ptr);
+
+    const std::size_t nested_paging_depth = paging_depth + (has_paging ? 1 : 0);
+    for (const auto& [nested_name, nested] : rel.relations) {
+        const auto* nested_def = target.relation(nested_name);
+        if (!nested_def) return fail(undefined_relation_message(nested_name, target.name));
+        auto nested_target = registry.get(nested_def->target);
+        if (!nested_target) return fail(std::move(nested_target.error()));
+        auto stage = build_lookup(nested_name, nested, params, *nested_def, **nested_target, target,
+                                  depth + 1, nested_paging_depth, registry, ctx);
+        if (!stage) return stage;
+        sub.push_back(std::move(*stage));
+        if (nested_def->is_one()) sub.push_back(unwind_stage(nested_name));
+    }
+
+    if (deferred) util::append_order(sub, sort, skip, limit_ptr);
+
+    if (!rel.fields.empty()) sub.push_back(Json{{"$project", relation_projection(rel, target)}});
+
+    Json let = Json::object();
+    let[var] = rel_let_expr(def.local_field, is_array);
+    Json body = Json::object();
+    body["from"] = target.collection;
+    body["let"] = std::move(let);
+    body["pipeline"] = std::move(sub);
+    body["as"] = std::string(name);
+    return Json{{"$lookup", std::move(body)}};
+}
+
+}  // namespace quillet::pipeline::lookup

@@ -1,0 +1,218 @@
+#include "pipeline/projection.hpp"
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "permission/fields.hpp"
+#include "rbac/decide.hpp"
+
+namespace quillet::pipeline::projection {
+
+namespace {
+
+using schema::Schema;
+
+bool lists_creator(const schema::RoleList& list) {
+    if (!list) return false;
+    for (const auto& role : *list) {
+        if (role == "creator") return true;
+    }
+    return false;
+}
+
+// The Unicode White_Space characters, as code points.
+bool is_white_space(char32_t c) {
+    return (c >= 0x09 && c <= 0x0D) || c == 0x20 || c == 0x85 || c == 0xA0 || c == 0x1680 ||
+           (c >= 0x2000 && c <= 0x200A) || c == 0x2028 || c == 0x2029 || c == 0x202F ||
+           c == 0x205F || c == 0x3000;
+}
+
+// Decodes the UTF-8 character at `i` into `cp`, giving its length; 1 for a byte that starts no
+// valid sequence (which is then no white space).
+std::size_t decode_at(std::string_view s, std::size_t i, char32_t& cp) {
+    const auto b = static_cast<unsigned char>(s[i]);
+    std::size_t len = b < 0x80           ? 1
+                      : (b >> 5) == 0x6  ? 2
+                      : (b >> 4) == 0xE  ? 3
+                      : (b >> 3) == 0x1E ? 4
+                                         : 0;
+    if (len == 0 || i + len > s.size()) {
+        cp = 0xFFFD;
+        return 1;
+    }
+    cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
+    for (std::size_t k = 1; k < len; ++k) {
+        const auto c = static_cast<unsigned char>(s[i + k]);
+        if ((c & 0xC0) != 0x80) {
+            cp = 0xFFFD;
+            return 1;
+        }
+        cp = (cp << 6) | (c & 0x3F);
+    }
+    return len;
+}
+
+std::string_view trim_white_space(std::string_view s) {
+    std::size_t begin = 0;
+    while (begin < s.size()) {
+        char32_t cp;
+        const std::size_t len = decode_at(s, begin, cp);
+        if (!is_white_space(cp)) break;
+        begin += len;
+    }
+    // Scan forward, remembering where the last non-white character ended.
+    std::size_t end = begin;
+    for (std::size_t i = begin; i < s.size();) {
+        char32_t cp;
+        const std::size_t len = decode_at(s, i, cp);
+        i += len;
+        if (!is_white_space(cp)) end = i;
+    }
+    return s.substr(begin, end - begin);
+}
+
+std::string_view head_of(std::string_view path) { return path.substr(0, path.find('.')); }
+
+bool declared(const Schema& schema, std::string_view name) { return schema.field(name) != nullptr; }
+
+// Step 7: the dependencies of synchronous and asynchronous computed columns, selected or not,
+// except those a dotted selection already narrows (address when address.city is selected).
+void append_compute_deps(Json& projection, const Schema& schema, const NameSet& dotted_heads) {
+    for (const auto& [name, compute] : schema.computes) {
+        if (!compute.fn && !compute.async_fn) continue;
+        for (const auto& dep : compute.depends) {
+            if (dotted_heads.contains(dep)) continue;
+            std::string key;
+            if (const auto brace = dep.find('{'); brace != std::string::npos) {
+                // "lessons { title }" needs the relation lessons.
+                key = std::string(trim_white_space(std::string_view(dep).substr(0, brace)));
+                if (key.empty()) continue;
+            } else {
+                key = dep;
+            }
+            if (!projection.contains(key)) projection[key] = 1;
+        }
+    }
+}
+
+}  // namespace
+
+bool reads_depend_on_creator(const Schema& schema) {
+    for (const auto& [name, field] : schema.fields) {
+        if (lists_creator(field.read)) return true;
+    }
+    for (const auto& [name, relation] : schema.relations) {
+        if (lists_creator(relation.read)) return true;
+    }
+    for (const auto& [name, compute] : schema.computes) {
+        if (lists_creator(compute.read)) return true;
+    }
+    return false;
+}
+
+void drop_covered_children(Json& projection) {
+    if (!projection.is_object()) return;
+    std::vector<std::string> covered;
+    for (const auto& [key, value] : projection.items()) {
+        for (std::size_t dot = key.find('.'); dot != std::string::npos;
+             dot = key.find('.', dot + 1)) {
+            if (projection.contains(key.substr(0, dot))) {
+                covered.push_back(key);
+                break;
+            }
+        }
+    }
+    for (const auto& key : covered) projection.erase(key);
+}
+
+std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema,
+                                     const std::optional<permission::Context>& ctx,
+                                     const schema::registry::Registry& registry) {
+    if (ast.fields.empty()) return std::nullopt;
+
+    std::vector<std::string> included;
+    NameSet included_set;
+    NameSet plain;
+    NameSet dotted_heads;
+    auto include = [&](const std::string& key) {
+        if (included_set.insert(key).second) included.push_back(key);
+    };
+    for (const auto& name : ast.fields) {
+        // A computed column is written by the pipeline or after the read, never read as a field.
+        if (schema.compute(name)) continue;
+        if (name.find('.') != std::string::npos) {
+            const std::string head(head_of(name));
+            if (schema.fields.empty() || !declared(schema, head)) continue;
+            dotted_heads.insert(head);
+            if (plain.contains(head)) continue;
+            include(name);
+        } else if (declared(schema, name)) {
+            include(name);
+            plain.insert(name);
+        }
+    }
+    if (included.empty()) return std::nullopt;
+
+    // Parent over child: address and address.city, in either order, keep only address.
+    for (const auto& head : dotted_heads) {
+        if (!included_set.contains(head)) continue;
+        const std::string prefix = head + ".";
+        std::erase_if(included, [&](const std::string& key) { return key.starts_with(prefix); });
+    }
+
+    Json projection = Json::object();
+    projection["_id"] = 1;
+    for (const auto& key : included) projection[key] = 1;
+
+    append_compute_deps(projection, schema, dotted_heads);
+
+    // Aggregate computed columns are computed by the pipeline (whole names only).
+    for (const auto& name : ast.fields) {
+        const auto* compute = schema.compute(name);
+        if (compute && !compute->fn && !compute->async_fn && compute->agg) projection[name] = 1;
+    }
+
+    // The relation lookups write these keys.
+    for (const auto& [name, rel] : ast.relations) {
+        if (!projection.contains(name)) projection[name] = 1;
+    }
+
+    // Creator rules on members are decided per document after the read; they need the creator.
+    const bool keep_creator = reads_depend_on_creator(schema);
+    if (keep_creator) projection["createdBy"] = 1;
+
+    drop_covered_children(projection);
+
+    if (ctx) {
+        const auto readable = rbac::overlay_readable_fields(
+            registry, schema.name, ctx,
+            permission::get_readable_fields(registry.role_rules, schema, ctx));
+        if (readable && !schema.fields.empty()) {
+            std::vector<std::string> removed;
+            for (const auto& [key, value] : projection.items()) {
+                if (key == "_id" || (keep_creator && key == "createdBy")) continue;
+                if (declared(schema, key) && !readable->contains(key)) removed.push_back(key);
+            }
+            for (const auto& key : removed) projection.erase(key);
+        }
+    }
+    return projection;
+}
+
+std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema) {
+    if (schema.fields.empty()) return std::nullopt;
+    Json projection = Json::object();
+    projection["_id"] = 1;
+    bool added = false;
+    for (const auto& name : ast.fields) {
+        if (name == "_id" || !declared(schema, name)) continue;
+        projection[name] = 1;
+        added = true;
+    }
+    if (!added) return std::nullopt;
+    drop_covered_children(projection);
+    return projection;
+}
+
+}  // namespace quillet::pipeline::projection

@@ -1,0 +1,56 @@
+"""What one nested GQL read becomes for two callers: the aggregation pipeline (with the owner and
+RBAC row conditions inside the relation lookups) and the projection of the root documents.
+
+demo_host.py calls show_pipelines(reg) with its registry and callers."""
+
+import json
+
+QUERY = (
+    "User(condition: $cond, sort: $sort, limit: $limit) {"
+    "  name email"
+    "  posts(condition: $postCond, sort: $postSort, limit: $postLimit) {"
+    "    title total author { name }"
+    "  }"
+    "}"
+)
+
+PARAMS = {
+    "cond": {"name": {"$regex": "^A"}},
+    "sort": {"name": 1},
+    "limit": 20,
+    "postCond": {"price": {"$gt": 0}},
+    "postSort": {"title": 1},
+    "postLimit": 5,
+}
+
+CALLERS = {
+    "admin": {"userId": "u-admin", "roles": ["admin"]},
+    "staff": {"userId": "u-staff", "roles": ["staff"]},
+}
+
+
+def _compact(value):
+    return json.dumps(value, ensure_ascii=False, sort_keys=True)
+
+
+def show_pipelines(reg, callers=None):
+    """Prints the pipeline and projection of QUERY for each caller (default: admin and staff)."""
+    print("pipeline of", " ".join(QUERY.split()))
+    print("  params:", _compact(PARAMS))
+    for name, ctx in (callers or CALLERS).items():
+        out = reg.build_pipeline(QUERY, PARAMS, ctx)
+        print(f"caller {name} {ctx}:")
+        print("  pipeline (one stage a line):")
+        for stage in out["pipeline"]:
+            print("    " + _compact(stage))
+        print("  projection: " + _compact(out["projection"]))
+
+
+if __name__ == "__main__":
+    import pathlib
+    import sys
+
+    sys.path.insert(0, str(pathlib.Path(__file__).parent))
+    from demo_host import setup
+
+    show_pipelines(setup())

@@ -1,0 +1,96 @@
+#!/usr/bin/env bash
+# Builds the libFuzzer targets of fuzz/ with clang in build/fuzz and runs each for a bounded time
+# on a scratch copy of its committed seeds, so new inputs never touch the tree.
+#
+# A crash, a sanitizer report, a leak, a slow input or an out-of-memory fails the run; the
+# reproducer is copied to fuzz/artifacts/ and printed in base64 so a CI log alone is enough.
+#
+#   scripts/fuzz.sh [target ...]        QUILLET_FUZZ_SECONDS (default 20) per target
+set -euo pipefail
+source "$(dirname "$0")/bootstrap.sh"
+cd "$ROOT"
+
+clang_version=19
+clangxx="clang++-$clang_version"
+fuzz_packages=("clang-$clang_version" "libclang-rt-$clang_version-dev" "libc++-$clang_version-dev"
+    "libc++abi-$clang_version-dev")
+need=()
+for pkg in "${fuzz_packages[@]}"; do
+    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
+done
+if ((${#need[@]})); then
+    echo "fuzz: installing ${need[*]}"
+    SUDO=""
+    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
+    $SUDO apt-get update -qq
+    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
+fi
+
+jobs="$(nproc 2>/dev/null || echo 2)"
+build="$ROOT/build/fuzz"
+seconds="${QUILLET_FUZZ_SECONDS:-20}"
+
+cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null
+cmake --build "$build" -j "$jobs"
+
+if (($#)); then
+    targets=("$@")
+else
+    targets=()
+    for dir in fuzz/corpus/*/; do targets+=("$(basename "$dir")"); done
+fi
+
+scratch="$(mktemp -d)"
+trap 'rm -rf "$scratch"' EXIT
+
+export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_return=1"
+export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
+
+failed=()
+printf '%-10s %12s %10s %8s  %s\n' target execs exec/s seconds result
+summary=()
+for name in "${targets[@]}"; do
+    exe="$build/fuzz_$name"
+    [ -x "$exe" ] || { echo "fuzz: no target $name" >&2; failed+=("$name"); continue; }
+    corpus="$scratch/corpus/$name"
+    art="$scratch/artifacts/$name"
+    mkdir -p "$corpus" "$art"
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    dict="fuzz/dict/json.dict"
+    [ "$name" = gql ] && dict="fuzz/dict/gql.dict"
+    log="$scratch/$name.log"
+    start="$(date +%s.%N)"
+    rc=0
+    "$exe" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+        -max_len=8192 -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
+        "$corpus" >"$log" 2>&1 || rc=$?
+    elapsed="$(echo "$(date +%s.%N) - $start" | bc)"
+    execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
+    rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
+    result=ok
+    if ((rc)) || compgen -G "$art/*" >/dev/null; then
+        result="FAILED (exit $rc)"
+        failed+=("$name")
+    fi
+    summary+=("$(printf '%-10s %12s %10s %8.1f  %s' "$name" "${execs:-?}" "${rate:-?}" "$elapsed" "$result")")
+    echo "${summary[-1]}"
+    if [ "$result" != ok ]; then
+        echo "---- fuzz_$name log (tail) ----"
+        tail -n 60 "$log"
+        mkdir -p fuzz/artifacts
+        for f in "$art"/*; do
+            [ -e "$f" ] || continue
+            kept="fuzz/artifacts/${name}-$(basename "$f")"
+            cp "$f" "$kept"
+            echo "---- reproducer $kept ($(stat -c %s "$f") bytes), base64 ----"
+            base64 -w 76 "$f"
+            echo "---- replay: $exe $kept ----"
+        done
+    fi
+done
+
+if ((${#failed[@]})); then
+    echo "fuzz: FAILED: ${failed[*]}" >&2
+    exit 1
+fi
+echo "fuzz: ${#targets[@]} targets, no finding"
