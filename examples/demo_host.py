@@ -107,7 +107,9 @@ def main() -> None:
     except ImportError:
         run_read_loop = None
     if run_read_loop and hasattr(reg, "prepare_query"):
-        run_read_loop(reg)
+        print("read loop: pipeline run on in-memory documents, prepare_query, async columns, strip_query")
+        for doc in run_read_loop(reg):
+            show("document", doc)
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 #include "fns.hpp"
 
+#include "computes/defaults.hpp"
 #include "convert.hpp"
 #include "pyref.hpp"
 
@@ -32,7 +33,7 @@ std::string take_error_text() {
 
 Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& doc) {
     auto it = map_.find(fn_ref);
-    if (it == map_.end()) return fail("计算列 " + std::string(fn_ref) + " 未注册同步实现");
+    if (it == map_.end()) return fail(computes::defaults::unregistered_sync_message(fn_ref));
     // The table cannot change while a bridge is in use (set_fn needs an exclusive borrow), but
     // hold the callback anyway: the call may run arbitrary code.
     Ref callback = Ref::borrow(it->second);
