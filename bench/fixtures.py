@@ -28,10 +28,11 @@ assert len(MODEL_NAMES) == 50
 # Static rule sets, cycled over the models.
 RULES = [
     {},
-    {"read": ["admin", "editor", "viewer", "analyst", "support"], "write": ["admin", "editor"]},
+    {"read": ["admin", "editor", "viewer", "analyst", "support", "creator"],
+     "write": ["admin", "editor"]},
     {"read": ["admin", "editor", "viewer", "creator", "analyst", "support"],
      "write": ["admin", "editor", "creator"]},
-    {"read": ["admin", "viewer", "analyst", "support"], "write": ["admin"]},
+    {"read": ["admin", "viewer", "analyst", "support", "creator"], "write": ["admin"]},
 ]
 
 SYNC_FN_REFS = ["displayName", "scoreBand", "isOverdue"]
@@ -140,10 +141,8 @@ RBAC_POLICY = {
         {"role": "support", "model": "Ticket", "actions": ["read", "update"],
          "condition": {"status": "open"}},
         {"role": "support", "model": "Task", "actions": ["read"], "ownerOnly": True},
-        {"role": "support", "model": "User", "actions": ["read"], "readFields": ["name"]},
-        {"role": "support", "model": "Project", "actions": ["read"],
-         "condition": {"active": True}},
-        {"role": "support", "model": "Tag", "actions": ["read"]},
+        {"role": "support", "model": "User", "actions": ["read"], "readFields": ["_id", "name"]},
+        {"role": "support", "model": "*", "actions": ["read"], "condition": {"active": True}},
     ],
 }
 

@@ -17,11 +17,11 @@ import gc
 import json
 import marshal
 import os
-import resource
 import statistics
 import subprocess
 import sys
 import time
+import traceback
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -202,7 +202,10 @@ def case_build(rep: Report) -> None:
     for shape, (gql, params) in fixtures.QUERIES.items():
         for caller in callers:
             ctx = fixtures.CALLERS[caller]
-            result = reg.build_pipeline(gql, params, ctx)
+            try:
+                result = reg.build_pipeline(gql, params, ctx)
+            except RuntimeError as exc:
+                raise RuntimeError(f"{shape} as {caller}: {exc}") from None
             text = json.dumps(result, ensure_ascii=False)
             check_same(rep, f"build {shape}/{caller}", result, json.loads(text))
             ours, floor = measure([lambda: reg.build_pipeline(gql, params, ctx),
@@ -236,6 +239,9 @@ def post_floor(docs: list[dict]) -> list[dict]:
     return out
 
 
+POST_MODEL = fixtures.POST_MODEL
+
+
 def post_ours(reg, post: dict, docs: list[dict]) -> list[dict]:
     items = reg.prepare_query(post, docs)["items"]
     return reg.strip_query(post, items)["items"]
@@ -248,10 +254,19 @@ def case_post(rep: Report) -> None:
     reg = fixtures.make_registry(quillet_py)
     post = fixtures.postprocess_value()
     docs = fixtures.documents(1000)
-    check_same(rep, "post-processing", post_ours(reg, post, docs), post_floor(docs))
-    ours, floor = measure([lambda: post_ours(reg, post, docs), lambda: post_floor(docs)])
+    out = post_ours(reg, post, docs)
+    check_same(rep, "post-processing", out, post_floor(docs))
+    # The part no core work can remove: prepare_query takes the documents in and hands the
+    # trimmed ones back, strip_query takes those in and hands them back.
+    ours, floor, passes = measure([
+        lambda: post_ours(reg, post, docs),
+        lambda: post_floor(docs),
+        lambda: (reg.filter_writable_data(POST_MODEL, None, docs),
+                 reg.filter_writable_data(POST_MODEL, None, out)),
+    ])
     rep.rows.append(Row("prepare_query + strip_query, 3 sync columns", ours, floor,
-                        "1000 docs", 1.0))
+                        "1000 docs", 1.0,
+                        f"its conversions alone: {passes / floor:.1f}× floor"))
 
 
 # ---- case 4: scaling -------------------------------------------------------------------------
@@ -312,17 +327,23 @@ def case_scaling(rep: Report) -> None:
 
 # ---- case 5: memory --------------------------------------------------------------------------
 
+# Run in a fresh interpreter: the peak of this process says nothing about registration.
+# VmHWM (not ru_maxrss, which survives exec) is the peak resident size of the new image.
 _REGISTER_PEAK = """
-import resource, sys
+import sys
 sys.path[:0] = {paths!r}
 import fixtures, quillet_py
+def hwm():
+    for line in open("/proc/self/status"):
+        if line.startswith("VmHWM:"):
+            return int(line.split()[1]) * 1024
 defs = fixtures.scaled_definitions({n})
 reg = quillet_py.Registry()
-before = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
+before = hwm()
 for d in defs:
     reg.register(d)
-after = resource.getrusage(resource.RUSAGE_SELF).ru_maxrss
-print((after - before) * 1024)
+after = hwm()
+print(after - before)
 """
 
 
@@ -347,27 +368,30 @@ def case_memory(rep: Report) -> None:
     gql, params = fixtures.QUERIES["three_levels"]
     ctx = fixtures.CALLERS["rbac_analyst"]
     calls = 10_000 if QUICK else 100_000
+    growth, per_call, leak = rss_growth(lambda: reg.build_pipeline(gql, params, ctx), calls)
+    rep.memory.append((f"RSS across {calls} build_pipeline calls (three_levels, rbac_analyst)",
+                       f"{growth / 1024:+.0f} KiB over the last {calls * 3 // 4} calls "
+                       f"({per_call:+.2f} B/call)", "LEAK" if leak else "no leak"))
+    if leak:
+        rep.failures.append(f"build_pipeline leaks about {per_call:.0f} bytes per call")
+
+
+def rss_growth(fn: Callable[[], object], calls: int) -> tuple[int, float, bool]:
+    """RSS growth over the last three quarters of `calls` calls (the first quarter lets
+    allocator pools and arenas settle), per call, and whether that is a leak."""
     chunk = calls // 4
-    for _ in range(chunk // 4):  # warm-up: allocator pools and arenas settle
-        reg.build_pipeline(gql, params, ctx)
+    for _ in range(chunk):
+        fn()
     gc.collect()
-    marks = []
-    for _ in range(4):
-        for _ in range(chunk):
-            reg.build_pipeline(gql, params, ctx)
-        gc.collect()
-        marks.append(rss_bytes())
-    growth = marks[-1] - marks[0]
+    start = rss_bytes()
+    for _ in range(3 * chunk):
+        fn()
+    gc.collect()
+    growth = rss_bytes() - start
     per_call = growth / (3 * chunk)
     # A leak of even one small object per call shows as steady growth; allocator noise stays
     # well under a page per thousand calls.
-    leak = growth > 256 * 1024 and per_call > 4
-    verdict = "LEAK" if leak else "no leak"
-    rep.memory.append((f"RSS across {calls} build_pipeline calls (three_levels, rbac_analyst)",
-                       f"{growth / 1024:+.0f} KiB over the last {3 * chunk} calls "
-                       f"({per_call:+.2f} B/call)", verdict))
-    if leak:
-        rep.failures.append(f"build_pipeline leaks about {per_call:.0f} bytes per call")
+    return growth, per_call, growth > 128 * 1024 and per_call > 4
 
 
 # ---- main ------------------------------------------------------------------------------------
@@ -398,7 +422,12 @@ def main() -> int:
           f"{'quick' if QUICK else 'full'} mode\n")
     rep = Report()
     for name in chosen:
-        CASES[name](rep)
+        try:
+            CASES[name](rep)
+        except Exception as exc:
+            # Keep the other cases' rows; the run still fails.
+            rep.failures.append(f"case {name}: {type(exc).__name__}: {exc}")
+            traceback.print_exc()
     print_report(rep)
     for f in rep.failures:
         print("FAIL:", f)

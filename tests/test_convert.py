@@ -171,6 +171,79 @@ def test_context_that_is_not_a_dict_reads_as_no_context(reg):
         reg.filter_writable_data("W", {1, 2}, {"a": 1})
 
 
+# ---- batches: values that repeat from one document to the next ----
+
+
+def batch_document(k):
+    return {
+        "_id": f"d{k}",
+        "状态": "开放" if k % 2 else "关闭",
+        "name": f"name {k}",
+        "status": ["draft", "open"][k % 2],
+        "z" * 70: k,
+        "a": k % 3 == 0,
+        "": None,
+        "tags": [f"t{k % 3}", "x"],
+        "meta": {"v": k, "source": "web"},
+        "score": k / 4,
+    }
+
+
+def test_a_batch_of_same_shaped_documents_round_trips(reg):
+    batch = [batch_document(k) for k in range(40)]
+    out = roundtrip(reg, batch)
+    assert out == batch
+    for doc in out:
+        assert list(doc) == sorted(doc, key=lambda key: key.encode())
+
+
+def test_documents_of_a_batch_share_no_mutable_value(reg):
+    out = roundtrip(reg, [batch_document(k) for k in range(10)])
+    out[0]["tags"].append("changed")
+    out[0]["meta"]["v"] = -1
+    out[0]["status"] = "gone"
+    assert out[2] == batch_document(2)
+
+
+def test_each_callback_gets_a_fresh_document():
+    r = Registry()
+    r.register({
+        "name": "P",
+        "fields": {"name": "string", "tags": "array", "meta": "object",
+                   **{f"f{i}": "int" for i in range(8)}},
+        "computes": {"c1": {"fn": True}, "c2": {"fn": True}},
+    })
+    seen = []
+
+    def c1(doc):
+        seen.append(repr(doc))
+        doc["tags"].append("changed")
+        doc["meta"]["m"] = None
+        doc.pop("name")
+        doc["extra"] = 1
+        return "v1"
+
+    def c2(doc):
+        seen.append(repr(doc))
+        doc.clear()
+        return "v2"
+
+    r.set_fn("c1", c1)
+    r.set_fn("c2", c2)
+    docs = [{"_id": f"i{k}", "name": f"n{k}", "tags": ["a"], "meta": {"m": k},
+             **{f"f{i}": i for i in range(8)}} for k in range(3)]
+    post = {"ast": {"model": "P", "params": {}, "fields": ["name", "tags", "meta", "c1", "c2"],
+                    "relations": {}}}
+    out = r.prepare_query(post, docs)["items"]
+    plain = {f"f{i}": i for i in range(8)}
+    for k in range(3):
+        doc = {"_id": f"i{k}", "name": f"n{k}", "tags": ["a"], "meta": {"m": k}, **plain}
+        assert seen[2 * k] == repr(dict(sorted(doc.items())))
+        assert seen[2 * k + 1] == repr(dict(sorted({**doc, "c1": "v1"}.items())))
+        assert out[k] == {"_id": f"i{k}", "c1": "v1", "c2": "v2", "meta": {"m": k},
+                          "name": f"n{k}", "tags": ["a"]}
+
+
 # ---- borrowing seen from Python code that runs inside a call ----
 
 

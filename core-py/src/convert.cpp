@@ -1,11 +1,14 @@
 #include "convert.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <string_view>
+#include <tuple>
 #include <type_traits>
 
 #include "pyref.hpp"
@@ -144,8 +147,11 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth) {
             ok = false;
         }
         if (!ok) break;
-        // Later entries replace earlier ones whose key text is the same.
-        Json& slot = obj.try_emplace(std::move(text)).first->second;
+        // Later entries replace earlier ones whose key text is the same. Keys that come in
+        // sorted order (dicts this module produced) go straight to the end of the map.
+        Json& slot = obj.emplace_hint(obj.end(), std::piecewise_construct,
+                                      std::forward_as_tuple(std::move(text)), std::tuple<>())
+                         ->second;
         if (!to_json(val.get(), slot, depth + 1)) {
             ok = false;
             break;
@@ -209,8 +215,8 @@ PyObject* str_to_py(const std::string& s) {
 }
 
 // Texts repeat from one document of a batch to the next: keys always, and values such as states
-// and kinds often. Within one conversion each short ASCII text becomes one str, shared by every
-// place that holds it (a key's hash is then computed once). Direct-mapped: a collision replaces.
+// and kinds often. Within one conversion each short text becomes one str, shared by every place
+// that holds it (a key's hash is then computed once). Direct-mapped: a collision replaces.
 template <std::size_t MaxLength>
 class TextCache {
 public:
@@ -218,50 +224,82 @@ public:
     TextCache(const TextCache&) = delete;
     TextCache& operator=(const TextCache&) = delete;
     ~TextCache() {
-        if (!slots_) return;
-        for (std::size_t i = 0; i < kSlots; ++i) Py_XDECREF(slots_[i]);
+        for (PyObject* s : slots_) Py_XDECREF(s);
     }
 
-    // New reference, or nullptr with an exception set.
-    PyObject* get(const std::string& text) {
+    // New reference, or nullptr with an exception set. `shared` tells whether equal texts give
+    // this same object for the rest of the cache's life (or until a collision replaces it).
+    PyObject* get(const std::string& text, bool& shared) {
         const std::size_t n = text.size();
-        if (n < 2 || n > MaxLength) return str_to_py(text);
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+        // The empty text and one ASCII character are the interpreter's own singletons.
+        shared = n == 0 || (n == 1 && p[0] < 0x80);
+        if (n < 2 || n > MaxLength) return str_to_py(text);
         std::uint32_t h = 2166136261u;
         unsigned char high = 0;
         for (std::size_t i = 0; i < n; ++i) {
             high |= p[i];
             h = (h ^ p[i]) * 16777619u;
         }
-        if (high & 0x80) return str_to_py(text);
-        if (!slots_) slots_ = std::make_unique<PyObject*[]>(kSlots);
         PyObject*& slot = slots_[(h ^ (h >> 15)) & (kSlots - 1)];
-        if (slot && static_cast<std::size_t>(PyUnicode_GET_LENGTH(slot)) == n &&
-            std::memcmp(PyUnicode_1BYTE_DATA(slot), p, n) == 0) {
+        const bool ascii = !(high & 0x80);
+        if (slot && same_text(slot, p, n, ascii)) {
+            shared = true;
             return Py_NewRef(slot);
         }
-        PyObject* s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+        PyObject* s = nullptr;
+        if (ascii) {
+            s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+            if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
+        } else {
+            s = str_to_py(text);
+        }
         if (!s) return nullptr;
-        std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
         Py_XSETREF(slot, Py_NewRef(s));
+        shared = true;
         return s;
+    }
+    PyObject* get(const std::string& text) {
+        bool shared = false;
+        return get(text, shared);
     }
 
 private:
+    // A cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8 decodes with
+    // replacement characters, never compares equal to its bytes, and is simply made anew.
+    static bool same_text(PyObject* s, const unsigned char* p, std::size_t n, bool ascii) {
+        if (PyUnicode_IS_ASCII(s)) {
+            return ascii && static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
+                   std::memcmp(PyUnicode_1BYTE_DATA(s), p, n) == 0;
+        }
+        if (ascii) return false;
+        Py_ssize_t len = 0;
+        const char* utf8 = PyUnicode_AsUTF8AndSize(s, &len);
+        if (!utf8) {
+            PyErr_Clear();
+            return false;
+        }
+        return static_cast<std::size_t>(len) == n && std::memcmp(utf8, p, n) == 0;
+    }
+
+    // Held inline: the cache lives on the stack or inside a bridge, and costs no heap block of
+    // the size that makes the allocator sweep its free lists.
     static constexpr std::size_t kSlots = 256;
-    std::unique_ptr<PyObject*[]> slots_;  // allocated with the first text
+    std::array<PyObject*, kSlots> slots_{};
 };
 
-// Builds the Python value of one JSON value. With Take the value is consumed on the way, each
+}  // namespace
+
+// Builds the Python value of JSON values. With Take the value is consumed on the way, each
 // container emptied as soon as its items are converted, so releasing the whole value afterwards
-// costs no second walk.
-class PyBuilder {
+// costs no second walk. Nothing it keeps is ever handed out except immutable texts.
+class ToPy::Builder {
 public:
-    PyBuilder() = default;
-    PyBuilder(const PyBuilder&) = delete;
-    PyBuilder& operator=(const PyBuilder&) = delete;
-    ~PyBuilder() {
-        for (auto& shape : shapes_) Py_XDECREF(shape.dict);
+    Builder() = default;
+    Builder(const Builder&) = delete;
+    Builder& operator=(const Builder&) = delete;
+    ~Builder() {
+        for (Shape& shape : shapes_) Py_XDECREF(shape.dict);
     }
 
     template <bool Take>
@@ -301,7 +339,7 @@ public:
                                      ? shaped_dict<Take>(obj)
                                      : plain_dict<Take>(obj);
                 if constexpr (Take) {
-                    if (dict) obj.clear();
+                    if (dict) release_entries(obj);
                 }
                 return dict;
             }
@@ -312,6 +350,30 @@ public:
     }
 
 private:
+    // Below this size a dict's first table holds every entry: nothing to save.
+    static constexpr std::size_t kMinShape = 6;
+    static constexpr std::size_t kMaxShape = 48;
+
+    struct Shape {
+        std::size_t size = 0;
+        PyObject* dict = nullptr;   // owned, private: never handed out
+        PyObject* keys[kMaxShape];  // the dict's first `size` keys, borrowed from it
+    };
+
+    // Frees a converted object's entries. Freed small blocks wait on the allocator's fast lists
+    // until some larger request sweeps them all; for a batch of thousands of documents that one
+    // sweep walks megabytes of cold memory. A larger block taken and given back now and then
+    // makes the sweep run while the freed blocks are still in cache.
+    void release_entries(Json::object_t& obj) {
+        released_ += obj.size();
+        obj.clear();
+        if (released_ >= kSweepEvery) {
+            released_ = 0;
+            void* volatile block = std::malloc(kSweepBlock);
+            std::free(block);
+        }
+    }
+
     template <bool Take, class Object>
     PyObject* plain_dict(Object& obj) {
         Ref dict = Ref::steal(PyDict_New());
@@ -331,64 +393,88 @@ private:
     template <bool Take, class Object>
     PyObject* shaped_dict(Object& obj) {
         const std::size_t n = obj.size();
-        std::array<PyObject*, kMaxShape> keys{};
+        std::array<PyObject*, kMaxShape> keys;
+        std::size_t made = 0;
         struct Release {
             std::array<PyObject*, kMaxShape>& keys;
-            std::size_t n;
+            std::size_t& made;
             ~Release() {
-                for (std::size_t i = 0; i < n; ++i) Py_XDECREF(keys[i]);
+                for (std::size_t i = 0; i < made; ++i) Py_DECREF(keys[i]);
             }
-        } release{keys, n};
-        Shape& shape = shapes_[n];
-        bool same = shape.dict != nullptr;
-        std::size_t i = 0;
+        } release{keys, made};
+        bool all_shared = true;
         for (const auto& entry : obj) {
-            keys[i] = keys_.get(entry.first);
-            if (!keys[i]) return nullptr;
-            same = same && keys[i] == shape.keys[i];
-            ++i;
+            bool shared = false;
+            keys[made] = keys_.get(entry.first, shared);
+            if (!keys[made]) return nullptr;
+            ++made;
+            all_shared = all_shared && shared;
         }
-        Ref dict = Ref::steal(same ? PyDict_Copy(shape.dict) : PyDict_New());
+        Shape* shape = find_shape(n);
+        bool same = shape != nullptr;
+        for (std::size_t i = 0; same && i < n; ++i) same = shape->keys[i] == keys[i];
+        Ref dict = Ref::steal(same ? PyDict_Copy(shape->dict) : PyDict_New());
         if (!dict) return nullptr;
-        i = 0;
+        std::size_t i = 0;
         for (auto& entry : obj) {
             Ref p = Ref::steal(build<Take>(entry.second));
             if (!p || PyDict_SetItem(dict.get(), keys[i], p.get()) < 0) return nullptr;
             ++i;
         }
-        if (!same) {
-            Py_XSETREF(shape.dict, Py_NewRef(dict.get()));
-            for (i = 0; i < n; ++i) shape.keys[i] = keys[i];  // kept alive by shape.dict
+        // Keys made anew for every object could never match a template.
+        if (!same && all_shared) {
+            // A private copy: the dict itself may reach host code, which may change it.
+            PyObject* copy = PyDict_Copy(dict.get());
+            if (!copy) return nullptr;
+            Shape& slot = shape ? *shape : next_shape(n);
+            Py_XSETREF(slot.dict, copy);
+            std::copy_n(keys.begin(), n, slot.keys);
         }
         return dict.release();
     }
 
-    // Below this size a dict's first table holds every entry: nothing to save.
-    static constexpr std::size_t kMinShape = 6;
-    static constexpr std::size_t kMaxShape = 48;
+    Shape* find_shape(std::size_t n) {
+        for (Shape& shape : shapes_) {
+            if (shape.dict && shape.size == n) return &shape;
+        }
+        return nullptr;
+    }
 
-    struct Shape {
-        PyObject* dict = nullptr;  // owned; its keys in sorted order below (borrowed)
-        std::array<PyObject*, kMaxShape> keys{};
-    };
+    // Round robin over the few templates kept.
+    Shape& next_shape(std::size_t n) {
+        Shape& shape = shapes_[next_++ % shapes_.size()];
+        shape.size = n;
+        return shape;
+    }
+
+    static constexpr std::size_t kSweepEvery = 256;   // entries; a few dozen kilobytes
+    static constexpr std::size_t kSweepBlock = 1100;  // above the allocator's small-request sizes
+    std::size_t released_ = 0;
 
     TextCache<64> keys_;
     TextCache<32> values_;
-    std::array<Shape, kMaxShape + 1> shapes_{};
+    std::array<Shape, 8> shapes_;  // keys left unset until a template is made
+    std::size_t next_ = 0;
 };
 
-}  // namespace
+ToPy::ToPy() : builder_(std::make_unique<Builder>()) {}
+ToPy::~ToPy() = default;
+PyObject* ToPy::operator()(const Json& v) { return builder_->build<false>(v); }
+PyObject* ToPy::take(Json&& v) {
+    Json taken = std::move(v);
+    return builder_->build<true>(taken);
+}
 
 bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, 0); }
 
 PyObject* json_to_py(const Json& v) {
-    PyBuilder builder;
+    ToPy::Builder builder;
     return builder.build<false>(v);
 }
 
 PyObject* to_py(Json&& v) {
     Json taken = std::move(v);
-    PyBuilder builder;
+    ToPy::Builder builder;
     return builder.build<true>(taken);
 }
 

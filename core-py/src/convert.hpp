@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -20,6 +21,26 @@ PyObject* json_to_py(const Json& v);
 PyObject* to_py(Json&& v);
 // null for no set, else the names in byte-wise order.
 Json sorted_set(const std::optional<NameSet>& set);
+// JSON → Python for several values in a row (the documents one call hands to callbacks): keys,
+// short texts and dict layouts are shared from one value to the next. Not thread-safe; holds
+// Python objects, so it must be destroyed while the interpreter is usable.
+class ToPy {
+public:
+    ToPy();
+    ~ToPy();
+    ToPy(const ToPy&) = delete;
+    ToPy& operator=(const ToPy&) = delete;
+    // As json_to_py.
+    PyObject* operator()(const Json& v);
+    // As to_py.
+    PyObject* take(Json&& v);
+
+    class Builder;  // in convert.cpp; json_to_py and to_py use one on the stack
+
+private:
+    std::unique_ptr<Builder> builder_;
+};
+
 // nullptr or None → no context; any other object is converted and read as a caller context.
 bool ctx_from(PyObject* obj, std::optional<permission::Context>& out);
 // Raises the core message as RuntimeError; always returns nullptr.

@@ -37,7 +37,7 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& doc) {
     // The table cannot change while a bridge is in use (set_fn needs an exclusive borrow), but
     // hold the callback anyway: the call may run arbitrary code.
     Ref callback = Ref::borrow(it->second);
-    Ref arg = Ref::steal(convert::json_to_py(doc));
+    Ref arg = Ref::steal(to_py_(doc));
     if (!arg) return fail(take_error_text());
     Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
     if (!ret) return fail(take_error_text());

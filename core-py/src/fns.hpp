@@ -9,6 +9,7 @@
 #include <string>
 
 #include "computes/registry.hpp"
+#include "convert.hpp"
 
 namespace quillet::py {
 
@@ -24,6 +25,8 @@ public:
 
 private:
     const CallbackMap& map_;
+    // One document is handed to every sync column in turn, and a batch repeats its shape.
+    convert::ToPy to_py_;
 };
 
 // The text of the exception currently set, cleared from the interpreter: the qualified class name,

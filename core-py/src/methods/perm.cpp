@@ -78,7 +78,8 @@ PyObject* filter_writable_data(Call& call) {
     Target t;
     Json data;
     if (!target(call, 1, t) || !call.value(2, data)) return nullptr;
-    return json(permission::filter_writable_data(call.core().role_rules, *t.schema, t.ctx, std::move(data)));
+    return json(permission::filter_writable_data(call.core().role_rules, *t.schema, t.ctx,
+                                                 std::move(data)));
 }
 
 PyObject* rbac_can(Call& call) {

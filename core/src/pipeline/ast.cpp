@@ -16,7 +16,9 @@ Json params_to_value(const Params& params) {
 
 Json fields_to_value(const std::vector<std::string>& fields) {
     Json out = Json::array();
-    for (const auto& f : fields) out.push_back(f);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(fields.size());
+    for (const auto& f : fields) items.emplace_back(f);
     return out;
 }
 
@@ -79,18 +81,26 @@ Json relations_to_value(const Relations& relations) {
 }
 
 Json RelAst::to_value() const {
-    return Json{{"fields", fields_to_value(fields)},
-                {"params", params_to_value(params)},
-                {"relations", relations_to_value(relations)}};
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.emplace("fields", fields_to_value(fields));
+    members.emplace("params", params_to_value(params));
+    members.emplace("relations", relations_to_value(relations));
+    return out;
 }
 
 Result<RelAst> RelAst::from_value(const Json& v) { return rel_from_value(v, 0); }
 
+// Built member by member (an initializer list makes each pair an array first): every plan and
+// every build_pipeline result carries this value.
 Json Ast::to_value() const {
-    return Json{{"fields", fields_to_value(fields)},
-                {"model", model},
-                {"params", params_to_value(params)},
-                {"relations", relations_to_value(relations)}};
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.emplace("fields", fields_to_value(fields));
+    members.emplace("model", model);
+    members.emplace("params", params_to_value(params));
+    members.emplace("relations", relations_to_value(relations));
+    return out;
 }
 
 Result<Ast> Ast::from_value(const Json& v) {

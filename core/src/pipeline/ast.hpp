@@ -36,7 +36,11 @@ struct RelAst {
     // "RelAst 必须是对象" for a non-object; every other malformed member reads as empty.
     static Result<RelAst> from_value(const Json& v);
 
-    friend bool operator==(const RelAst&, const RelAst&) = default;
+    // Spelled out, not defaulted: clang checks a defaulted comparison while this record is still
+    // incomplete and then lays out the pairs of `relations` wrongly (libc++ builds overrun them).
+    friend bool operator==(const RelAst& a, const RelAst& b) {
+        return a.fields == b.fields && a.relations == b.relations && a.params == b.params;
+    }
 };
 
 struct Ast {
@@ -55,7 +59,10 @@ struct Ast {
     // A deep copy.
     Ast clone() const { return *this; }
 
-    friend bool operator==(const Ast&, const Ast&) = default;
+    friend bool operator==(const Ast& a, const Ast& b) {
+        return a.model == b.model && a.fields == b.fields && a.relations == b.relations &&
+               a.params == b.params;
+    }
 };
 
 // One object member per relation name, the last pair of a repeated name winning.

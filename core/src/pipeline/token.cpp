@@ -60,7 +60,13 @@ std::vector<Token> tokenize(std::string_view gql) {
 }
 
 Json token_to_value(const Token& token) {
-    return Json{{"t", std::string(kind_name(token.kind))}, {"v", token.text}};
+    // Built member by member: every query hands out its whole token list, and an initializer
+    // list makes each pair an array first.
+    Json out(Json::value_t::object);
+    auto& members = out.get_ref<Json::object_t&>();
+    members.emplace("t", kind_name(token.kind));
+    members.emplace("v", token.text);
+    return out;
 }
 
 }  // namespace quillet::pipeline::token
