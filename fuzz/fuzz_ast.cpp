@@ -16,8 +16,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // Relations come back as an object, so a read AST already holds one relation per name in
     // name order: its JSON form reads back to the very same AST.
     auto again = pipeline::ast::Ast::from_value(ast->to_value());
-    if (!again) fuzz::harness_broken("AST refused its own JSON form: " + again.error());
-    if (!(*again == *ast)) fuzz::harness_broken("AST changed through its JSON form");
+    if (!again) fuzz::report_fault("AST refused its own JSON form: " + again.error());
+    if (!(*again == *ast)) fuzz::report_fault("AST changed through its JSON form");
     for (const auto& [name, raw] : ast->params) {
         (void)pipeline::ast::param_value(ast->params, name, *v);
     }

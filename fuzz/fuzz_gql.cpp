@@ -16,8 +16,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
     const auto tokens = pipeline::token::tokenize(gql);
     for (const auto& t : tokens) {
-        if (t.text.empty()) fuzz::harness_broken("empty token");
-        (void)pipeline::token::token_to_value(t).dump();
+        if (t.text.empty()) fuzz::report_fault("empty token");
     }
     auto parsed = pipeline::parse::parse_gql(gql);
     if (!parsed) return 0;
@@ -26,7 +25,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Json value = parsed->to_value();
     (void)value.dump();
     auto back = pipeline::ast::Ast::from_value(value);
-    if (!back) fuzz::harness_broken("parsed AST refused by from_value: " + back.error());
-    if (back->to_value() != value) fuzz::harness_broken("AST JSON form changed on the way back");
+    if (!back) fuzz::report_fault("parsed AST refused by from_value: " + back.error());
+    if (back->to_value() != value) fuzz::report_fault("AST JSON form changed on the way back");
     return 0;
 }

@@ -13,7 +13,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto policy = rbac::RbacPolicy::from_json(*v);
     if (!policy) return 0;
     for (const auto& g : policy->grants) {
-        if (g.role.empty() || g.model.empty()) fuzz::harness_broken("grant without role or model");
+        if (g.role.empty() || g.model.empty()) fuzz::report_fault("grant without role or model");
         if (g.condition) (void)compact(*g.condition);
     }
     return 0;

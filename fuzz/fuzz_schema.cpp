@@ -18,9 +18,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!st) return 0;
     // Registering the same definition again replaces it (the overwrite path).
     if (auto again = reg.register_schema(*defn); !again) {
-        fuzz::harness_broken("re-registration refused: " + again.error());
+        fuzz::report_fault("re-registration refused: " + again.error());
     }
-    const Json config = Json::parse(R"({"sources": {"warehouse": "postgres", "default": "mysql"}})");
+    const Json config =
+        Json::parse(R"({"sources": {"warehouse": "postgres", "default": "mysql"}})");
     const Json probe = Json::parse(R"({"a.b": 1, "$or": [{"tags.x": 1}, {"address.city": "x"}]})");
     for (const auto& [name, schema] : reg.schemas()) {
         (void)reg.resolve_datasource(name, nullptr);
@@ -32,7 +33,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         std::optional<std::string_view> ns;
         if (schema.ns) ns = *schema.ns;
         if (!reg.get_for_command(schema.source_name(), ns, schema.collection)) {
-            fuzz::harness_broken("registered schema not found at its own location");
+            fuzz::report_fault("registered schema not found at its own location");
         }
     }
     return 0;

@@ -55,8 +55,8 @@ inline bool valid_utf8(std::string_view s) {
             if ((cc & 0xC0) != 0x80) return false;
             cp = (cp << 6) | (cc & 0x3F);
         }
-        const bool overlong = (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) ||
-                              (len == 4 && cp < 0x10000);
+        const bool overlong =
+            (len == 2 && cp < 0x80) || (len == 3 && cp < 0x800) || (len == 4 && cp < 0x10000);
         if (overlong || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return false;
         i += len;
     }
@@ -112,9 +112,10 @@ inline std::optional<Json> decode_json(const std::uint8_t* data, std::size_t siz
     return decode_json(as_text(data, size));
 }
 
-// A fault of the harness itself (a fixture that no longer registers), not of the input.
-[[noreturn]] inline void harness_broken(const std::string& why) {
-    std::fprintf(stderr, "fuzz harness broken: %s\n", why.c_str());
+// An invariant the input broke (or a fixture that no longer registers): abort, so libFuzzer keeps
+// the input as a crash reproducer.
+[[noreturn]] inline void report_fault(const std::string& why) {
+    std::fprintf(stderr, "fuzz fault: %s\n", why.c_str());
     std::abort();
 }
 
@@ -159,28 +160,31 @@ inline constexpr std::string_view kFixturePolicy = R"({
     {"role": "member", "model": "Post", "actions": ["read"], "readFields": ["title", "score"],
      "condition": {"status": "published"}},
     {"role": "member", "model": "*", "actions": ["read", "write"], "ownerOnly": true},
-    {"role": "auditor", "model": "Comment", "actions": ["read"], "writeFields": []}
+    {"role": "auditor", "model": "Comment", "actions": ["read", "update"], "writeFields": ["body"]}
   ]
 })";
 
-// Built once per process; the targets only read it.
-inline const schema::registry::Registry& fixture_registry() {
-    static const schema::registry::Registry reg = [] {
+// Built once per process and profile; the targets only read it.
+inline const schema::registry::Registry& fixture_registry(bool text2query = false) {
+    static const auto build = [](bool t2q) {
         schema::registry::Registry r;
         for (const Json& defn : Json::parse(kFixtureSchemas)) {
-            if (auto st = r.register_schema(defn); !st) harness_broken(st.error());
+            if (auto st = r.register_schema(defn); !st) report_fault(st.error());
         }
-        if (auto st = r.set_rbac(Json::parse(kFixturePolicy)); !st) harness_broken(st.error());
+        if (auto st = r.set_rbac(Json::parse(kFixturePolicy)); !st) report_fault(st.error());
         r.set_exempt_roles({"root"});
+        if (t2q) r.profile.kind = schema::registry::Profile::Text2Query;
         return r;
-    }();
-    return reg;
+    };
+    static const schema::registry::Registry standard = build(false);
+    static const schema::registry::Registry reduced = build(true);
+    return text2query ? reduced : standard;
 }
 
 // The fixture's first model, for the checks that take one schema.
 inline const schema::Schema& fixture_schema() {
     auto found = fixture_registry().get("User");
-    if (!found) harness_broken(found.error());
+    if (!found) report_fault(found.error());
     return **found;
 }
 

@@ -30,7 +30,8 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 build="$ROOT/build/fuzz"
 seconds="${QUILLET_FUZZ_SECONDS:-20}"
 
-cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" >/dev/null
+cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
+    -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" >/dev/null
 cmake --build "$build" -j "$jobs"
 
 if (($#)); then
@@ -47,8 +48,7 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 failed=()
-printf '%-10s %12s %10s %8s  %s\n' target execs exec/s seconds result
-summary=()
+printf '%-10s %12s %10s %8s %7s %7s  %s\n' target execs exec/s seconds cov corpus result
 for name in "${targets[@]}"; do
     exe="$build/fuzz_$name"
     [ -x "$exe" ] || { echo "fuzz: no target $name" >&2; failed+=("$name"); continue; }
@@ -59,21 +59,25 @@ for name in "${targets[@]}"; do
     dict="fuzz/dict/json.dict"
     [ "$name" = gql ] && dict="fuzz/dict/gql.dict"
     log="$scratch/$name.log"
-    start="$(date +%s.%N)"
+    start="$(date +%s%N)"
     rc=0
     "$exe" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
         -max_len=8192 -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
         "$corpus" >"$log" 2>&1 || rc=$?
-    elapsed="$(echo "$(date +%s.%N) - $start" | bc)"
+    tenths=$((($(date +%s%N) - start) / 100000000))
+    elapsed="$((tenths / 10)).$((tenths % 10))"
     execs="$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)"
     rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
+    # "#N DONE cov: C ft: F corp: K/S ...": coverage reached and inputs kept
+    cov="$(sed -n 's/.*DONE *cov: \([0-9]*\).*/\1/p' "$log" | tail -1)"
+    corp="$(sed -n 's/.*DONE.* corp: \([0-9]*\).*/\1/p' "$log" | tail -1)"
     result=ok
     if ((rc)) || compgen -G "$art/*" >/dev/null; then
         result="FAILED (exit $rc)"
         failed+=("$name")
     fi
-    summary+=("$(printf '%-10s %12s %10s %8.1f  %s' "$name" "${execs:-?}" "${rate:-?}" "$elapsed" "$result")")
-    echo "${summary[-1]}"
+    printf '%-10s %12s %10s %8s %7s %7s  %s\n' "$name" "${execs:-?}" "${rate:-?}" "$elapsed" \
+        "${cov:-?}" "${corp:-?}" "$result"
     if [ "$result" != ok ]; then
         echo "---- fuzz_$name log (tail) ----"
         tail -n 60 "$log"

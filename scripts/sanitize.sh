@@ -13,7 +13,10 @@ jobs="$(nproc 2>/dev/null || echo 2)"
 build="$ROOT/build/asan"
 reports="$build/reports"
 
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_CXX_COMPILER=g++ \
+# -O1 with line tables: what the sanitizers need for exact reports, at half the compile time of a
+# release build.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+    -DCMAKE_CXX_COMPILER=g++ \
     -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_TESTS=ON -DQUILLET_BUILD_PY=ON \
     -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build "$build" -j "$jobs"
@@ -36,6 +39,14 @@ status=0
 echo "sanitize: ctest (leak checks on)"
 ASAN_OPTIONS="$common:detect_leaks=1:log_path=$reports/asan-ctest" \
     ctest --test-dir "$build" --output-on-failure -j "$jobs" || status=1
+
+# The tests must import the instrumented module, not the one installed in the virtual environment.
+LD_PRELOAD="$asan_rt:$ubsan_rt" ASAN_OPTIONS="detect_leaks=0" PYTHONPATH="$build/core-py" python -c "
+import sys, quillet_py
+if not quillet_py.__file__.startswith('$build/'):
+    sys.exit('sanitize: imported ' + quillet_py.__file__ + ', not the sanitizer build')
+"
+ldd "$build"/core-py/quillet_py*.so | grep -q libasan || { echo "sanitize: module not instrumented" >&2; exit 1; }
 
 echo "sanitize: pytest against $build/core-py (runtimes preloaded, interpreter leaks not checked)"
 LD_PRELOAD="$asan_rt:$ubsan_rt" \

@@ -225,6 +225,13 @@ PyMethodDef* method_table() {
     static std::vector<PyMethodDef> table;
     if (!table.empty()) return table.data();
     auto& all = methods();
+    for (const auto& m : all) {
+        if (m.params.size() > kMaxParams) {
+            PyErr_Format(PyExc_SystemError, "quillet_py: Registry.%s has more parameters than the frame holds",
+                         m.name.c_str());
+            return nullptr;
+        }
+    }
     if (all.size() > kMaxMethods) {
         PyErr_SetString(PyExc_SystemError, "quillet_py: too many Registry methods for the dispatch table");
         return nullptr;
