@@ -12,19 +12,8 @@ cd "$ROOT"
 
 clang_version=19
 clangxx="clang++-$clang_version"
-fuzz_packages=("clang-$clang_version" "libclang-rt-$clang_version-dev" "libc++-$clang_version-dev"
-    "libc++abi-$clang_version-dev")
-need=()
-for pkg in "${fuzz_packages[@]}"; do
-    dpkg -s "$pkg" >/dev/null 2>&1 || need+=("$pkg")
-done
-if ((${#need[@]})); then
-    echo "fuzz: installing ${need[*]}"
-    SUDO=""
-    [ "$(id -u)" -eq 0 ] || SUDO="sudo"
-    $SUDO apt-get update -qq
-    DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq "${need[@]}" >/dev/null
-fi
+ensure_apt_packages "clang-$clang_version" "libclang-rt-$clang_version-dev" \
+    "libc++-$clang_version-dev" "libc++abi-$clang_version-dev"
 
 jobs="$(nproc 2>/dev/null || echo 2)"
 build="$ROOT/build/fuzz"

@@ -13,6 +13,7 @@ import copy
 import itertools
 
 import mongomock
+import pytest
 
 import quillet_py
 
@@ -196,3 +197,14 @@ def _run(db, docs, stages):
 def run_pipeline(db, collection, stages):
     """The documents that `stages` yields on `collection`, in order."""
     return _run(db, list(db[collection].find()), stages)
+
+
+# The two registries most pipeline tests start from; test modules import them as fixtures.
+@pytest.fixture
+def reg():
+    return make_registry()
+
+
+@pytest.fixture
+def t2q():
+    return make_registry("text2query")

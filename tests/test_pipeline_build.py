@@ -10,7 +10,8 @@ from pipeline_support import (
     GUEST,
     READER,
     join,
-    make_registry,
+    reg,  # noqa: F401 (fixture)
+    t2q,  # noqa: F401 (fixture)
     new_db,
     only_lookup,
     ops,
@@ -24,16 +25,6 @@ HAVING_WITHOUT_GROUP = "$having 需要与 $group 同时使用（无 $group 时�
 PASSTHROUGH_T2Q = "ERR_TEXT2QUERY:text2query 档禁用 [$pipeline 直通]（功能收缩）"
 # Every User projection holds the dependencies of the computed columns display and digest.
 USER_DEPS = {"name": 1, "email": 1, "posts": 1}
-
-
-@pytest.fixture
-def reg():
-    return make_registry()
-
-
-@pytest.fixture
-def t2q():
-    return make_registry("text2query")
 
 
 def error_of(reg, gql, params=None, ctx=None):

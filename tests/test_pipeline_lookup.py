@@ -13,6 +13,8 @@ from pipeline_support import (
     join,
     let_of,
     make_registry,
+    reg,  # noqa: F401 (fixture)
+    t2q,  # noqa: F401 (fixture)
     new_db,
     only_lookup,
     ops,
@@ -23,16 +25,6 @@ from pipeline_support import (
 
 OWNER = {"createdBy": "u1"}
 PUBLISHED = {"status": "published"}
-
-
-@pytest.fixture
-def reg():
-    return make_registry()
-
-
-@pytest.fixture
-def t2q():
-    return make_registry("text2query")
 
 
 def lookup_of(reg, gql, name, params=None, ctx=None):
