@@ -68,7 +68,7 @@ std::string quoted_list(const std::vector<std::string>& names) {
     return out;
 }
 
-constexpr std::size_t kMaxParams = 8;
+constexpr std::size_t kMaxParams = 12;
 
 // Matches positional and keyword arguments to the parameter names, as CPython does for
 // functions defined in Python, before anything else happens.
@@ -273,6 +273,27 @@ bool Call::text(std::size_t i, std::string& out) const {
     const char* data = PyUnicode_AsUTF8AndSize(o, &n);
     if (!data) return false;
     out.assign(data, static_cast<std::size_t>(n));
+    return true;
+}
+
+bool Call::text_or(std::size_t i, std::string& out) const {
+    if (arg(i) == Py_None) return true;
+    return text(i, out);
+}
+
+bool Call::integer(std::size_t i, std::int64_t& out) const {
+    PyObject* o = arg(i);
+    if (o == Py_None) return true;
+    if (!PyLong_Check(o)) return type_error(i, "int");
+    int overflow = 0;
+    long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+    if (overflow != 0) {
+        PyErr_Format(PyExc_OverflowError, "%s() argument '%s' does not fit a signed 64-bit integer",
+                     method_, (*names_)[i].c_str());
+        return false;
+    }
+    if (v == -1 && PyErr_Occurred()) return false;
+    out = v;
     return true;
 }
 

@@ -9,6 +9,7 @@
 #include <Python.h>
 
 #include <cstddef>
+#include <cstdint>
 #include <initializer_list>
 #include <optional>
 #include <string>
@@ -68,6 +69,9 @@ public:
 
     // Typed extraction. false means a Python exception is set (TypeError naming the argument).
     bool text(std::size_t i, std::string& out) const;
+    // An omitted or None argument leaves `out` as the caller set it (the signature's default).
+    bool text_or(std::size_t i, std::string& out) const;
+    bool integer(std::size_t i, std::int64_t& out) const;
     bool flag(std::size_t i, bool& out) const;
     bool roles(std::size_t i, std::vector<std::string>& out) const;
     // Any value converted to JSON (see convert.hpp); an omitted or None argument gives null.
