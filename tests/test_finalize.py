@@ -240,3 +240,111 @@ def test_strip_with_context_needs_the_query(reg):
     with pytest.raises(RuntimeError, match="^postprocess 缺少 ast$"):
         reg.strip_query({"inject": None}, [], GUEST)
     assert reg.strip_query(None, [1], GUEST) == {"items": [1]}
+
+
+# ---- plain batches and the general way agree ---------------------------------------------------
+# A list of plain dicts for a query without relations is processed without the JSON detour; a
+# tuple of the same documents goes the general way. Both must give the same values, keys in the
+# same order, and the same errors.
+
+@pytest.fixture
+def flat():
+    r = quillet_py.Registry()
+    r.register({
+        "name": "Task",
+        "timestamps": False,
+        "fields": {"title": {"type": "string", "default": "untitled"}, "n": "int",
+                   "tags": {"type": "array", "default": ["x"]}, "meta": "object",
+                   "secret": {"type": "string", "read": ["admin"]},
+                   "mine": {"type": "string", "read": ["creator"]}},
+        "computes": {
+            "a": {"fn": True, "type": "int", "depends": ["n"]},
+            "b": {"fn": True, "type": "string", "depends": ["title"]},
+            "z": {"fn": True, "type": "bool"},
+        },
+    })
+    r.set_fn("a", lambda d: (d.get("n"), d.get("tags")))
+    r.set_fn("b", lambda d: {"t": d["title"], "keys": list(d)})
+    r.set_fn("z", lambda d: None)
+    return r
+
+
+def task_post(fields):
+    return {"ast": {"model": "Task", "params": {}, "fields": fields, "relations": {}}, "inject": None}
+
+
+TRICKY = [
+    {"n": 2**63 + 5, "title": None, "_id": "t1", "other": (1, [2, (3,)]), "meta": {"b": 1, "a": 2}},
+    {"_id": "t2", "n": float("nan"), "tags": None, "meta": {"z": {"y": {}, "x": []}}, "secret": "s"},
+    {"_id": "t3", "n": -(2**62), "title": "é ü", "mine": "m", "createdBy": "u1"},
+    {"_id": "t4", 5: "int key", "n": 1.5},
+]
+
+
+@pytest.mark.parametrize("ctx", [None, {"role": "user", "userId": "u1"}, {"role": "admin"}])
+@pytest.mark.parametrize("fields", [["title", "n", "a", "b", "z"],
+                                    ["tags", "meta", "secret", "a", "title", "b"],
+                                    []])
+def test_plain_batches_match_the_general_way(flat, ctx, fields):
+    post = task_post(fields)
+    fast = flat.prepare_query(post, [dict(d) for d in TRICKY], ctx)
+    general = flat.prepare_query(post, tuple(dict(d) for d in TRICKY), ctx)
+    assert fast == general
+    assert [list(d) for d in fast["items"]] == [list(d) for d in general["items"]]
+    for stage in (flat.strip_query(post, fast["items"], ctx),):
+        assert stage == flat.strip_query(post, tuple(fast["items"]), ctx)
+
+
+def test_plain_batches_share_nothing_with_the_host(flat):
+    docs = [{"_id": "t1", "tags": ["a"], "meta": {"k": [1]}}]
+    out = flat.prepare_query(task_post(["tags", "meta", "a"]), docs)["items"]
+    out[0]["tags"].append("changed")
+    out[0]["meta"]["k"].append(2)
+    assert docs == [{"_id": "t1", "tags": ["a"], "meta": {"k": [1]}}]
+    stripped = flat.strip_query(None, docs)["items"]
+    stripped[0]["tags"].append("changed")
+    assert docs[0]["tags"] == ["a"]
+
+
+@pytest.mark.parametrize("bad, raised", [
+    ({"_id": "x", "v": {1, 2}}, TypeError),
+    ({"_id": "x", "v": 2**70}, None),
+    ({"_id": "x", "v": "\ud800"}, UnicodeEncodeError),
+    ({"_id": "x", "v": [[[[]]]]}, None),
+])
+def test_plain_batches_report_conversion_errors_before_any_callback(flat, bad, raised):
+    calls = []
+    flat.set_fn("z", lambda d: calls.append(d["_id"]))
+    docs = [{"_id": "first"}, bad]
+    post = task_post(["z"])
+    if raised is None:
+        assert flat.prepare_query(post, docs) == flat.prepare_query(post, tuple(docs))
+        return
+    with pytest.raises(raised):
+        flat.prepare_query(post, docs)
+    assert calls == []
+
+
+def test_plain_batches_raise_callback_errors_as_the_general_way(flat):
+    flat.set_fn("b", lambda d: 1 / 0)
+    post = task_post(["b"])
+    with pytest.raises(RuntimeError) as fast:
+        flat.prepare_query(post, [{"_id": 1}])
+    with pytest.raises(RuntimeError) as general:
+        flat.prepare_query(post, ({"_id": 1},))
+    assert str(fast.value) == str(general.value) == "ZeroDivisionError: division by zero"
+    flat.clear_fns()
+    with pytest.raises(RuntimeError, match="^计算列 a 未注册同步实现$"):
+        flat.prepare_query(post, [{"_id": 1}])
+
+
+def test_plain_batches_past_the_nesting_bound_fail_like_the_general_way(flat):
+    deep = []
+    for _ in range(300):
+        deep = [deep]
+    post = task_post(["title"])
+    for items in ([{"_id": 1, "v": deep}], ({"_id": 1, "v": deep},)):
+        with pytest.raises(RecursionError):
+            flat.prepare_query(post, items)
+        with pytest.raises(RecursionError):
+            flat.strip_query(post, items)

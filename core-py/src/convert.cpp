@@ -10,6 +10,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <vector>
 
 #include "pyref.hpp"
 
@@ -466,6 +467,163 @@ PyObject* ToPy::take(Json&& v) {
 }
 
 bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, 0); }
+
+namespace {
+
+// Through JSON, from the same depth: the rare values the direct copy does not handle.
+PyObject* copy_via_json(PyObject* o, std::size_t depth) {
+    Json j;
+    if (!to_json(o, j, depth)) return nullptr;
+    return to_py(std::move(j));
+}
+
+// A text that converts as it is (UTF-8 encodable).
+bool plain_text(PyObject* s) {
+    if (PyUnicode_IS_ASCII(s)) return true;
+    Py_ssize_t n = 0;
+    return PyUnicode_AsUTF8AndSize(s, &n) != nullptr;
+}
+
+}  // namespace
+
+bool text_less(PyObject* a, PyObject* b) {
+    if (PyUnicode_IS_ASCII(a) && PyUnicode_IS_ASCII(b)) {
+        const auto na = static_cast<std::size_t>(PyUnicode_GET_LENGTH(a));
+        const auto nb = static_cast<std::size_t>(PyUnicode_GET_LENGTH(b));
+        const int c = std::memcmp(PyUnicode_1BYTE_DATA(a), PyUnicode_1BYTE_DATA(b), std::min(na, nb));
+        return c < 0 || (c == 0 && na < nb);
+    }
+    return PyUnicode_Compare(a, b) < 0;
+}
+
+namespace {
+
+// One json_copy call. The documents of a batch share their key layout, so the order found for
+// one dict's keys is tried on the next before sorting again.
+class Copier {
+public:
+    PyObject* value(PyObject* o, std::size_t depth) {
+        PyTypeObject* t = Py_TYPE(o);
+        if (t == &PyUnicode_Type) return plain_text(o) ? Py_NewRef(o) : nullptr;
+        if (t == &PyLong_Type) {
+            if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return Py_NewRef(o);
+            // Any int a JSON number holds exactly comes back equal; others go the JSON way.
+            int overflow = 0;
+            const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+            if (v == -1 && PyErr_Occurred()) return nullptr;
+            if (overflow == 0) return Py_NewRef(o);
+            if (overflow > 0) {
+                const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+                if (!(u == static_cast<unsigned long long>(-1) && PyErr_Occurred())) {
+                    return Py_NewRef(o);
+                }
+                PyErr_Clear();
+            }
+            return copy_via_json(o, depth);
+        }
+        if (o == Py_None || t == &PyBool_Type) return Py_NewRef(o);
+        if (t == &PyFloat_Type) {
+            return std::isfinite(PyFloat_AS_DOUBLE(o)) ? Py_NewRef(o) : Py_NewRef(Py_None);
+        }
+        if (t == &PyDict_Type || t == &PyList_Type) {
+            if (depth >= kMaxDepth) {
+                too_deep();
+                return nullptr;
+            }
+            return t == &PyDict_Type ? dict(o, depth) : list(o, depth);
+        }
+        return copy_via_json(o, depth);
+    }
+
+private:
+    PyObject* dict(PyObject* d, std::size_t depth) {
+        const Py_ssize_t n = PyDict_GET_SIZE(d);
+        std::vector<std::pair<PyObject*, Ref>> items;  // key borrowed while the value is held
+        items.reserve(static_cast<std::size_t>(n));
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* val = nullptr;
+        if (layouts_.size() <= depth) layouts_.resize(depth + 1);
+        Layout& layout = layouts_[depth];
+        bool same_layout = layout.keys.size() == static_cast<std::size_t>(n);
+        while (PyDict_Next(d, &pos, &key, &val)) {
+            // Other keys become their str() text, which may run Python code: the JSON way.
+            if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth);
+            if (!plain_text(key)) return nullptr;
+            same_layout = same_layout && layout.keys[items.size()].get() == key;
+            items.emplace_back(key, Ref::borrow(val));
+        }
+        if (!same_layout) {
+            layout.order.resize(items.size());
+            for (std::size_t i = 0; i < layout.order.size(); ++i) layout.order[i] = i;
+            std::sort(layout.order.begin(), layout.order.end(), [&](std::size_t a, std::size_t b) {
+                return text_less(items[a].first, items[b].first);
+            });
+            layout.keys.clear();
+            for (const auto& item : items) layout.keys.push_back(Ref::borrow(item.first));
+        }
+        // Copied: the layouts of deeper dicts are added while the values are copied, and the
+        // vector may move.
+        const std::vector<std::size_t> order = layout.order;
+        std::vector<Ref> keys;  // held: copying a value may run code that changes `d`
+        keys.reserve(order.size());
+        Ref out = Ref::steal(_PyDict_NewPresized(n));
+        if (!out) return nullptr;
+        for (std::size_t i : order) {
+            auto& [k, v] = items[i];
+            Ref held = Ref::borrow(k);
+            Ref copied = Ref::steal(value(v.get(), depth + 1));
+            if (!copied || PyDict_SetItem(out.get(), held.get(), copied.get()) < 0) return nullptr;
+            if (PyDict_GET_SIZE(d) != n) {
+                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+                return nullptr;
+            }
+            keys.push_back(std::move(held));
+        }
+        return out.release();
+    }
+
+    PyObject* list(PyObject* list, std::size_t depth) {
+        std::vector<PyObject*> copies;  // owned
+        copies.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
+        auto drop = [&]() -> PyObject* {
+            for (PyObject* c : copies) Py_DECREF(c);
+            return nullptr;
+        };
+        // As in the JSON way: the length is read afresh and each item held while it is copied.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
+            Ref item = Ref::steal(PyList_GetItemRef(list, i));
+            if (!item) {
+                if (!PyErr_ExceptionMatches(PyExc_IndexError)) return drop();
+                PyErr_Clear();
+                break;
+            }
+            PyObject* copied = value(item.get(), depth + 1);
+            if (!copied) return drop();
+            copies.push_back(copied);
+        }
+        PyObject* out = PyList_New(static_cast<Py_ssize_t>(copies.size()));
+        if (!out) return drop();
+        for (std::size_t i = 0; i < copies.size(); ++i) {
+            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), copies[i]);
+        }
+        return out;
+    }
+
+    // Per nesting depth: the keys of the last dict there, in dict order, and their sorted order.
+    struct Layout {
+        std::vector<Ref> keys;
+        std::vector<std::size_t> order;
+    };
+    std::vector<Layout> layouts_;
+};
+
+}  // namespace
+
+PyObject* json_copy(PyObject* obj) {
+    Copier copier;
+    return copier.value(obj, 0);
+}
 
 PyObject* json_to_py(const Json& v) {
     ToPy::Builder builder;

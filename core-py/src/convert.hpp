@@ -19,6 +19,13 @@ bool py_to_json(PyObject* obj, Json& out);
 // New reference, or nullptr with an exception set (out of memory only).
 PyObject* json_to_py(const Json& v);
 PyObject* to_py(Json&& v);
+// What json_to_py(py_to_json(obj)) gives, and the same errors, built without the JSON detour:
+// a new value sharing nothing mutable with `obj` (dicts rebuilt in sorted key order, lists
+// rebuilt, immutable scalars shared). New reference, or nullptr with an exception set.
+PyObject* json_copy(PyObject* obj);
+// Exact str objects in code point order, which is the byte-wise order of their UTF-8 texts (the
+// order of JSON object keys).
+bool text_less(PyObject* a, PyObject* b);
 // null for no set, else the names in byte-wise order.
 Json sorted_set(const std::optional<NameSet>& set);
 // JSON → Python for several values in a row (the documents one call hands to callbacks): keys,

@@ -1,9 +1,15 @@
 // Method group "computed fields": per-document processing, the asynchronous columns the host
 // runs, dependency injection, and the finalize stages of the host's read loop.
+#include <algorithm>
+
 #include "command/finalize.hpp"
 #include "computes/inject.hpp"
 #include "computes/process.hpp"
+#include "convert.hpp"
+#include "computes/defaults.hpp"
 #include "frame.hpp"
+#include "pyref.hpp"
+#include "registry_object.hpp"
 #include "pipeline/parse.hpp"
 #include "schema/registry.hpp"
 
@@ -83,11 +89,225 @@ PyObject* strip_dep_injected(Call& c) {
     return json(Json{{"items", std::move(items)}});
 }
 
+// The documents of a list argument, each copied as conversion would give it (conversion errors
+// come first, as in the JSON way). false: an exception is set; an argument that is not a list
+// leaves `docs` empty and `is_list` false.
+bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
+    PyObject* arg = c.arg(i);
+    is_list = PyList_CheckExact(arg);
+    if (!is_list) return true;
+    Ref copied = Ref::steal(convert::json_copy(arg));
+    if (!copied) return false;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(copied.get()); ++k) {
+        docs.push_back(Ref::borrow(PyList_GET_ITEM(copied.get(), k)));
+    }
+    return true;
+}
+
+bool all_dicts(const std::vector<Ref>& docs) {
+    for (const Ref& d : docs) {
+        if (!PyDict_CheckExact(d.get())) return false;
+    }
+    return true;
+}
+
+Ref text(const std::string& s) {
+    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+}
+
+PyObject* items_result(std::vector<Ref>& docs) {
+    Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(docs.size())));
+    if (!list) return nullptr;
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+        PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(k), docs[k].release());
+    }
+    return list.release();
+}
+
+// One document while its steps run: entries in sorted key order, values private to the call.
+class WorkDoc {
+public:
+    // `doc`: a dict as json_copy made it (sorted keys, nothing shared).
+    explicit WorkDoc(PyObject* doc) {
+        entries_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(doc)) + 8);
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        while (PyDict_Next(doc, &pos, &k, &v)) entries_.push_back({Ref::borrow(k), Ref::borrow(v)});
+    }
+
+    // The value under `key`, or nullptr.
+    PyObject* get(PyObject* key) const {
+        auto it = find(key);
+        return it != entries_.end() && same(it->key.get(), key) ? it->value.get() : nullptr;
+    }
+
+    void set(PyObject* key, Ref value) {
+        auto it = find(key);
+        if (it != entries_.end() && same(it->key.get(), key)) {
+            it->value = std::move(value);
+        } else {
+            entries_.insert(it, {Ref::borrow(key), std::move(value)});
+        }
+    }
+
+    // What a callback receives: a dict of its own, keys in sorted order, containers copied, so
+    // nothing it does reaches the document or the next callback.
+    PyObject* fresh() const {
+        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
+        if (!out) return nullptr;
+        for (const auto& e : entries_) {
+            PyObject* v = e.value.get();
+            Ref copy = PyDict_CheckExact(v) || PyList_CheckExact(v)
+                           ? Ref::steal(convert::json_copy(v))
+                           : Ref::borrow(v);
+            if (!copy || PyDict_SetItem(out.get(), e.key.get(), copy.get()) < 0) return nullptr;
+        }
+        return out.release();
+    }
+
+    // The entries whose keys are in `keep` (sorted), as a new dict.
+    PyObject* cut(const std::vector<Ref>& keep) const {
+        Ref out = Ref::steal(PyDict_New());
+        if (!out) return nullptr;
+        auto it = entries_.begin();
+        for (const Ref& k : keep) {
+            while (it != entries_.end() && convert::text_less(it->key.get(), k.get())) ++it;
+            if (it == entries_.end()) break;
+            if (!same(it->key.get(), k.get())) continue;
+            if (PyDict_SetItem(out.get(), it->key.get(), it->value.get()) < 0) return nullptr;
+        }
+        return out.release();
+    }
+
+private:
+    struct Entry {
+        Ref key;
+        Ref value;
+    };
+    static bool same(PyObject* a, PyObject* b) { return a == b || (!convert::text_less(a, b) && !convert::text_less(b, a)); }
+    std::vector<Entry>::const_iterator find(PyObject* key) const {
+        return std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, PyObject* k) {
+            return convert::text_less(e.key.get(), k);
+        });
+    }
+    std::vector<Entry>::iterator find(PyObject* key) {
+        return std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, PyObject* k) {
+            return convert::text_less(e.key.get(), k);
+        });
+    }
+    std::vector<Entry> entries_;
+};
+
+// The steps of a recipe over private document copies: what the JSON way does (each callback gets
+// a fresh document in sorted key order), without turning every document into JSON and back.
+PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::vector<Ref>& docs) {
+    const auto& recipe = pr.recipe;
+    struct Fill {
+        Ref key;
+        const Json* value;
+        Ref shared;  // a scalar default, made once: immutable values may be shared
+    };
+    std::vector<Fill> defaults, type_defaults;
+    auto fill_of = [](const std::string& k, const Json& v) {
+        Fill f{text(k), &v, {}};
+        if (!v.is_structured()) f.shared = Ref::steal(convert::json_to_py(v));
+        return f;
+    };
+    for (const auto& [k, v] : recipe.defaults) defaults.push_back(fill_of(k, v));
+    for (const auto& [k, v] : recipe.sync_type_defaults) type_defaults.push_back(fill_of(k, v));
+    struct Column {
+        Ref key;
+        PyObject* callback;  // borrowed from the table, which cannot change during the call
+        const std::string* fn_ref;
+    };
+    std::vector<Column> columns;
+    const CallbackMap& table = *c.self()->callbacks;
+    for (const auto& entry : recipe.sync) {
+        auto it = table.find(entry.fn_ref);
+        columns.push_back({text(entry.name), it == table.end() ? nullptr : it->second, &entry.fn_ref});
+    }
+    std::vector<Ref> keep;
+    for (const auto& k : recipe.keep) keep.push_back(text(k));
+    for (const auto* list : {&defaults, &type_defaults}) {
+        for (const auto& f : *list) {
+            if (!f.key || (!f.value->is_structured() && !f.shared)) return nullptr;
+        }
+    }
+    for (const auto& col : columns) {
+        if (!col.key) return nullptr;
+    }
+    for (const auto& k : keep) {
+        if (!k) return nullptr;
+    }
+
+    auto fill = [](WorkDoc& doc, const std::vector<Fill>& list) {
+        for (const auto& f : list) {
+            PyObject* cur = doc.get(f.key.get());
+            if (cur && cur != Py_None) continue;
+            Ref value = f.shared ? Ref::borrow(f.shared.get())
+                                 : Ref::steal(convert::json_to_py(*f.value));
+            if (!value) return false;
+            doc.set(f.key.get(), std::move(value));
+        }
+        return true;
+    };
+    for (Ref& item : docs) {
+        WorkDoc doc(item.get());
+        if (!fill(doc, defaults)) return nullptr;
+        for (const auto& col : columns) {
+            if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
+            Ref callback = Ref::borrow(col.callback);
+            Ref arg = Ref::steal(doc.fresh());
+            if (!arg) return raise(take_error_text());
+            Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
+            if (!ret) return raise(take_error_text());
+            Ref value = Ref::steal(convert::json_copy(ret.get()));
+            if (!value) return raise(take_error_text());
+            doc.set(col.key.get(), std::move(value));
+        }
+        if (!fill(doc, type_defaults)) return nullptr;
+        item = Ref::steal(doc.cut(keep));
+        if (!item) return nullptr;
+    }
+    Ref items = Ref::steal(items_result(docs));
+    Ref refs = Ref::steal(PyList_New(0));
+    if (!items || !refs) return nullptr;
+    for (const auto& r : pr.fn_refs) {
+        Ref t = text(r);
+        if (!t || PyList_Append(refs.get(), t.get()) < 0) return nullptr;
+    }
+    Ref out = Ref::steal(PyDict_New());
+    if (!out || PyDict_SetItemString(out.get(), "fnRefs", refs.get()) < 0 ||
+        PyDict_SetItemString(out.get(), "items", items.get()) < 0) {
+        return nullptr;
+    }
+    return out.release();
+}
+
 PyObject* prepare_query(Call& c) {
     std::optional<permission::Context> ctx;
     Json items;
     Json postprocess;
-    if (!c.ctx(2, ctx) || !items_arg(c, 1, items) || !c.value(0, postprocess)) return nullptr;
+    if (!c.ctx(2, ctx)) return nullptr;
+#ifndef Py_GIL_DISABLED
+    // The host's usual batch (a list of plain documents, a query without relations) takes the
+    // recipe; anything else the general way.
+    std::vector<Ref> docs;
+    bool is_list = false;
+    if (!copy_items(c, 1, docs, is_list)) return nullptr;
+    if (is_list && all_dicts(docs)) {
+        if (!c.value(0, postprocess)) return nullptr;
+        if (auto pr = command::finalize::prepare_recipe(postprocess, c.core(), ctx)) {
+            return run_prepare(c, *pr, docs);
+        }
+        if (!items_arg(c, 1, items)) return nullptr;
+    } else {
+        if (!items_arg(c, 1, items) || !c.value(0, postprocess)) return nullptr;
+    }
+#else
+    if (!items_arg(c, 1, items) || !c.value(0, postprocess)) return nullptr;
+#endif
     auto fn_refs = command::finalize::prepare_query(postprocess, items, c.core(), &c.fns(), ctx);
     if (!fn_refs) return raise(fn_refs.error());
     return json(Json{{"fnRefs", std::move(*fn_refs)}, {"items", std::move(items)}});
@@ -97,7 +317,38 @@ PyObject* strip_query(Call& c) {
     Json postprocess;
     Json items;
     std::optional<permission::Context> ctx;
-    if (!c.value(0, postprocess) || !items_arg(c, 1, items) || !c.ctx(2, ctx)) return nullptr;
+    if (!c.value(0, postprocess)) return nullptr;
+#ifndef Py_GIL_DISABLED
+    std::vector<Ref> docs;
+    bool is_list = false;
+    if (!copy_items(c, 1, docs, is_list)) return nullptr;
+    if (is_list) {
+        if (!c.ctx(2, ctx)) return nullptr;
+        if (auto drop = command::finalize::strip_recipe(postprocess, c.core(), ctx)) {
+            std::vector<Ref> keys;
+            for (const auto& k : *drop) {
+                keys.push_back(text(k));
+                if (!keys.back()) return nullptr;
+            }
+            for (const Ref& doc : docs) {
+                if (!PyDict_CheckExact(doc.get())) continue;
+                for (const Ref& k : keys) {
+                    if (PyDict_Pop(doc.get(), k.get(), nullptr) < 0) return nullptr;
+                }
+            }
+            Ref list = Ref::steal(items_result(docs));
+            if (!list) return nullptr;
+            Ref out = Ref::steal(PyDict_New());
+            if (!out || PyDict_SetItemString(out.get(), "items", list.get()) < 0) return nullptr;
+            return out.release();
+        }
+        if (!items_arg(c, 1, items)) return nullptr;
+    } else {
+        if (!items_arg(c, 1, items) || !c.ctx(2, ctx)) return nullptr;
+    }
+#else
+    if (!items_arg(c, 1, items) || !c.ctx(2, ctx)) return nullptr;
+#endif
     auto done = command::finalize::strip_query(postprocess, items, c.core(), ctx);
     if (!done) return raise(done.error());
     return json(Json{{"items", std::move(items)}});

@@ -118,4 +118,44 @@ Status strip_query(const Json& postprocess, Json& items, const schema::registry:
     return {};
 }
 
+std::optional<PrepareRecipe> prepare_recipe(const Json& postprocess,
+                                            const schema::registry::Registry& registry,
+                                            const std::optional<permission::Context>& ctx) {
+    if (postprocess.is_null()) return std::nullopt;
+    auto planned = read_planned(postprocess, registry);
+    if (!planned) return std::nullopt;
+    const auto& [ast, schema] = *planned;
+    computes::run::sync::RootOptions options;
+    options.whole_relations = whole_relations(read_inject(postprocess), ast);
+    options.keep_creator =
+        ctx && !computes::run::async_::creator_only_async(registry, *schema, *ctx).empty();
+    auto recipe = computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, ctx,
+                                                   registry, options);
+    if (!recipe) return std::nullopt;
+    PrepareRecipe out{std::move(*recipe), {}};
+    for (auto& entry : computes::run::async_::select_async_fns(registry, *schema, ctx)) {
+        out.fn_refs.push_back(std::move(entry.fn_ref));
+    }
+    return out;
+}
+
+std::optional<std::vector<std::string>> strip_recipe(const Json& postprocess,
+                                                     const schema::registry::Registry& registry,
+                                                     const std::optional<permission::Context>& ctx) {
+    if (postprocess.is_null()) return std::vector<std::string>{};
+    const InjectInfo info = read_inject(postprocess);
+    if (!info.relations.empty()) return std::nullopt;
+    for (const auto& f : info.fields) {
+        if (f.find('.') != std::string::npos) return std::nullopt;
+    }
+    if (ctx) {
+        auto planned = read_planned(postprocess, registry);
+        if (!planned) return std::nullopt;
+        if (!computes::run::async_::creator_only_async(registry, *planned->schema, *ctx).empty()) {
+            return std::nullopt;
+        }
+    }
+    return info.fields;
+}
+
 }  // namespace quillet::command::finalize

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "common.hpp"
+#include "computes/process.hpp"
 #include "computes/registry.hpp"
 #include "permission/context.hpp"
 #include "schema/registry.hpp"
@@ -32,5 +33,22 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json& it
 // asked for it; reading the query back may then fail as in prepare_query.
 Status strip_query(const Json& postprocess, Json& items, const schema::registry::Registry& registry,
                    const std::optional<permission::Context>& ctx);
+
+// The shortcut of a host that runs the document steps itself (see computes::run::sync::Recipe):
+// when every object document of `items` would take the same steps, those steps and the fnRefs
+// prepare_query would list. nullopt: call prepare_query (which also reports what is wrong).
+struct PrepareRecipe {
+    computes::run::sync::Recipe recipe;
+    std::vector<std::string> fn_refs;
+};
+std::optional<PrepareRecipe> prepare_recipe(const Json& postprocess,
+                                            const schema::registry::Registry& registry,
+                                            const std::optional<permission::Context>& ctx);
+
+// The same for strip_query: the top-level keys it removes from every object document (none: the
+// documents stay as they are). nullopt: call strip_query.
+std::optional<std::vector<std::string>> strip_recipe(const Json& postprocess,
+                                                     const schema::registry::Registry& registry,
+                                                     const std::optional<permission::Context>& ctx);
 
 }  // namespace quillet::command::finalize

@@ -212,6 +212,10 @@ void drop_agg_arrays(NameSet& keep, const Schema& schema) {
     }
 }
 
+NameSet keep_set(const Json& doc, const std::vector<std::string>& fields, const Relations& relations,
+                 const std::vector<DottedParent>& parents, const Schema& schema, const Ctx& ctx,
+                 const schema::registry::Registry& registry, const Frame& frame);
+
 Status process(Json& doc, std::vector<std::string>& fields, Relations& relations,
                const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
                registry::FnRegistry* fns, const Frame& frame) {
@@ -235,13 +239,7 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     // Keys are added or removed only on objects; the rest of the steps has nothing to act on.
     if (!doc.is_object()) return {};
 
-    const Requested req = requested_names(doc, fields, relations, schema, frame);
-    NameSet keep(req.fields.begin(), req.fields.end());
-    keep.insert(req.relations.begin(), req.relations.end());
-    for (const auto& p : parents) keep.insert(p.head);
-    keep.insert("_id");
-    if (ctx) apply_read_rights(keep, doc, req, parents, schema, ctx, registry);
-    drop_agg_arrays(keep, schema);
+    const NameSet keep = keep_set(doc, fields, relations, parents, schema, ctx, registry, frame);
 
     for (auto it = doc.begin(); it != doc.end();) {
         it = keep.contains(it.key()) ? std::next(it) : doc.erase(it);
@@ -253,7 +251,64 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     return {};
 }
 
+// The keep set of an object document, before the cut.
+NameSet keep_set(const Json& doc, const std::vector<std::string>& fields, const Relations& relations,
+                 const std::vector<DottedParent>& parents, const Schema& schema, const Ctx& ctx,
+                 const schema::registry::Registry& registry, const Frame& frame) {
+    const Requested req = requested_names(doc, fields, relations, schema, frame);
+    NameSet keep(req.fields.begin(), req.fields.end());
+    keep.insert(req.relations.begin(), req.relations.end());
+    for (const auto& p : parents) keep.insert(p.head);
+    keep.insert("_id");
+    if (ctx) apply_read_rights(keep, doc, req, parents, schema, ctx, registry);
+    drop_agg_arrays(keep, schema);
+    return keep;
+}
+
+bool has_dot(const std::vector<std::string>& names) {
+    return std::any_of(names.begin(), names.end(),
+                       [](const std::string& n) { return n.find('.') != std::string::npos; });
+}
+
 }  // namespace
+
+std::optional<Recipe> root_recipe(std::vector<std::string> fields, Relations relations,
+                                  const Schema& schema, const Ctx& ctx,
+                                  const schema::registry::Registry& registry,
+                                  const RootOptions& options) {
+    pipeline::build::flatten_object_fields_impl(fields, relations, schema);
+    if (!relations.empty() || has_dot(fields)) return std::nullopt;
+    const Cache cache = ensure_cache(schema);
+    const std::vector<std::string> working = working_fields(fields, cache);
+    if (has_dot(working)) return std::nullopt;
+
+    const Frame frame{0, false, &options};
+    // Rights hinge on the document only through creator entries, which compare its createdBy
+    // with the caller: judge a document the caller created and one it did not.
+    NameSet keep = keep_set(Json::object(), fields, relations, {}, schema, ctx, registry, frame);
+    if (ctx && ctx->user_id && !ctx->user_id->empty()) {
+        Json own = Json::object();
+        own[std::string(kCreatedBy)] = *ctx->user_id;
+        if (keep_set(own, fields, relations, {}, schema, ctx, registry, frame) != keep) {
+            return std::nullopt;
+        }
+    }
+
+    Recipe out;
+    for (const auto& name : working) {
+        auto value = cache.field_defaults.find(name);
+        if (value != cache.field_defaults.end()) out.defaults.emplace_back(name, *value);
+    }
+    out.sync = cache.sync_entries;
+    for (const ComputeEntry& entry : cache.sync_entries) {
+        auto type_default = cache.compute_type_defaults.find(entry.name);
+        if (type_default != cache.compute_type_defaults.end() && !type_default->is_null()) {
+            out.sync_type_defaults.emplace_back(entry.name, *type_default);
+        }
+    }
+    out.keep.assign(keep.begin(), keep.end());
+    return out;
+}
 
 Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
                     const Schema& schema, const Ctx& ctx,

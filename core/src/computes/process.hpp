@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -41,6 +42,27 @@ Status process_node(Json& doc, std::vector<std::string>& fields,
                     const std::optional<permission::Context>& ctx,
                     const schema::registry::Registry& registry, registry::FnRegistry* fns,
                     const RootOptions& options);
+
+// What process_node does to every object document of a root query when nothing it does depends
+// on the document's contents: no relations, no dotted names, and read rights that come out the
+// same whether or not the caller created the document. A host-side loop may then run these steps
+// itself, in this order: fill `defaults` where the key is missing or null, call every `sync`
+// column and set its result, fill `sync_type_defaults` where the column is still missing or
+// null, keep only the `keep` keys.
+struct Recipe {
+    std::vector<std::pair<std::string, Json>> defaults;
+    std::vector<ComputeEntry> sync;
+    std::vector<std::pair<std::string, Json>> sync_type_defaults;
+    std::vector<std::string> keep;  // byte-wise sorted, each once
+};
+
+// nullopt: the query needs the general walk. The lists are taken by value: flattening changes
+// them.
+std::optional<Recipe> root_recipe(std::vector<std::string> fields, pipeline::ast::Relations relations,
+                                  const schema::Schema& schema,
+                                  const std::optional<permission::Context>& ctx,
+                                  const schema::registry::Registry& registry,
+                                  const RootOptions& options);
 
 // Every synchronous column, then the type default of each one left missing or null. Callbacks
 // run for a non-object document too; their results are dropped.
