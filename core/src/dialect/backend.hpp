@@ -1,8 +1,13 @@
-// The SQL backend enumeration and its name parser. The SQL-specific operations of a backend
-// (quoting, placeholders, JSON access) belong to the SQL translation and live beside it.
+// The SQL backend enumeration, its name parser and the few rules that make one SQL text differ
+// between MySQL, PostgreSQL and SQLite. Every SQL translator builds identifiers, table names,
+// placeholders and JSON access through these operations and writes none of its own.
 #pragma once
 
+#include <cstddef>
+#include <optional>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "common.hpp"
 
@@ -22,10 +27,45 @@ struct Backend {
     // The canonical name: "mysql", "postgres" or "sqlite".
     std::string_view as_str() const;
 
+    // `name` (MySQL, every backquote doubled) or "name" (PostgreSQL/SQLite, every double quote
+    // doubled). No name is refused, so the quoting alone keeps identifiers out of the syntax.
+    std::string quote_ident(std::string_view name) const;
+
+    // ns.table, both quoted, when a non-empty namespace is given; else the quoted table alone.
+    std::string qualified_table(std::optional<std::string_view> ns, std::string_view table) const;
+
+    // The body of a string literal (without the enclosing quotes): every single quote doubled,
+    // and on MySQL, whose literals treat the backslash as an escape, every backslash doubled.
+    std::string escape_literal(std::string_view text) const;
+
+    // The scalar at `path` inside the JSON held by `column_expr`, read as text.
+    std::string json_extract_scalar(std::string_view column_expr,
+                                    const std::vector<std::string>& path) const;
+
+    // Whether the path exists inside the JSON held by `column_expr` (also when it holds null);
+    // false, not unknown, for a NULL column.
+    std::string json_path_exists(std::string_view column_expr,
+                                 const std::vector<std::string>& path) const;
+
+    // Whole-document JSON equality ("<>" when negated); `right` is a placeholder bound to JSON
+    // text.
+    std::string json_value_eq(std::string_view left, std::string_view right, bool negate) const;
+
+    // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
+    // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
+    std::string placeholder(std::size_t& counter) const;
+
+    // The constant conditions: FALSE/TRUE on PostgreSQL, 0/1 on MySQL and SQLite.
+    std::string_view always_false() const;
+    std::string_view always_true() const;
+
     friend constexpr bool operator==(Backend a, Backend b) { return a.kind == b.kind; }
 };
 
 // "不支持的后端: {}"
 std::string unsupported_backend(std::string_view shown);
+
+// "$" then ".segment" per segment, unquoted: [a, b] gives $.a.b.
+std::string json_path_dollar(const std::vector<std::string>& path);
 
 }  // namespace quillet::dialect

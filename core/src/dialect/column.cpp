@@ -1,0 +1,73 @@
+#include "dialect/column.hpp"
+
+namespace quillet::dialect {
+
+namespace {
+
+// The type word is compared exactly as declared: "Array" is a plain column.
+const std::string* declared_type(const schema::Schema& schema, std::string_view name) {
+    const auto* f = schema.field(name);
+    return f ? &f->type : nullptr;
+}
+
+bool is_json_type(const std::string* type) {
+    return type && (*type == "array" || *type == "object");
+}
+
+bool ascii_iequals(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) {
+        char x = a[i], y = b[i];
+        if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
+        if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
+        if (x != y) return false;
+    }
+    return true;
+}
+
+std::vector<std::string> split_points(std::string_view text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = text.find('.', start);
+        if (dot == std::string_view::npos) {
+            out.emplace_back(text.substr(start));
+            return out;
+        }
+        out.emplace_back(text.substr(start, dot - start));
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+bool field_is_json(const schema::Schema& schema, std::string_view name) {
+    return is_json_type(declared_type(schema, name));
+}
+
+bool field_is_bool(const schema::Schema& schema, std::string_view name) {
+    const auto* type = declared_type(schema, name);
+    return type && (ascii_iequals(*type, "boolean") || ascii_iequals(*type, "bool"));
+}
+
+std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view name) {
+    const auto dot = name.find('.');
+    const auto head = dot == std::string_view::npos ? name : name.substr(0, dot);
+    if (is_json_type(declared_type(schema, head))) return std::nullopt;
+    return std::string(name);
+}
+
+ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) {
+    const auto dot = name.find('.');
+    if (dot == std::string_view::npos) {
+        const auto* type = declared_type(schema, name);
+        if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
+        return ColumnRef::Plain{std::string(name)};
+    }
+    const auto head = name.substr(0, dot);
+    if (is_json_type(declared_type(schema, head)))
+        return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1))};
+    return ColumnRef::Plain{std::string(name)};
+}
+
+}  // namespace quillet::dialect

@@ -1,0 +1,122 @@
+#include "dialect/ir.hpp"
+
+#include "types.hpp"
+
+namespace quillet::dialect {
+
+namespace {
+
+bool flag(const Json& obj, const char* key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_boolean() && it->get<bool>();
+}
+
+Json strings_value(const std::vector<std::string>& items) {
+    Json out = Json::array();
+    for (const auto& s : items) out.push_back(s);
+    return out;
+}
+
+// A shape nests through "subShape" objects; host input is depth-bounded on conversion, but a
+// shape built in C++ is not, so the walk carries its own bound.
+Result<RowShape> read_shape(const Json& value, std::size_t depth);
+
+Result<RowCol> read_col(const Json& item, std::size_t depth) {
+    if (!item.is_object()) return fail("列缺 alias");
+    auto alias = item.find("alias");
+    if (alias == item.end() || !alias->is_string()) return fail("列缺 alias");
+    RowCol col;
+    col.alias = alias->get<std::string>();
+    if (auto p = item.find("path"); p != item.end() && p->is_array()) {
+        for (const auto& seg : *p)
+            if (seg.is_string()) col.path.push_back(seg.get<std::string>());
+    }
+    col.is_array = flag(item, "isArray");
+    col.one = flag(item, "one");
+    col.always = flag(item, "always");
+    col.is_bool = flag(item, "bool");
+    col.is_json = flag(item, "json");
+    if (auto o = item.find("ones"); o != item.end() && o->is_array()) {
+        for (const auto& f : *o) col.ones.push_back(f.is_boolean() && f.get<bool>());
+    } else if (col.is_array) {
+        col.ones.push_back(col.one);
+    }
+    if (auto s = item.find("subShape"); s != item.end() && !s->is_null()) {
+        auto sub = read_shape(*s, depth + 1);
+        if (!sub) return fail(sub.error());
+        col.sub_shape = std::move(*sub);
+    }
+    return col;
+}
+
+Result<RowShape> read_shape(const Json& value, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    if (!value.is_object()) return fail("rowShape 缺少 columns");
+    auto cols = value.find("columns");
+    if (cols == value.end() || !cols->is_array()) return fail("rowShape 缺少 columns");
+    RowShape shape;
+    shape.columns.reserve(cols->size());
+    for (const auto& item : *cols) {
+        auto col = read_col(item, depth);
+        if (!col) return fail(col.error());
+        shape.columns.push_back(std::move(*col));
+    }
+    if (auto p = value.find("present"); p != value.end() && p->is_string()) {
+        auto text = p->get<std::string>();
+        if (!text.empty()) shape.present = std::move(text);
+    }
+    return shape;
+}
+
+}  // namespace
+
+RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
+    RowCol col;
+    col.alias = std::move(alias);
+    col.path = std::move(path);
+    return col;
+}
+
+Json RowCol::to_value() const {
+    Json ones_value = Json::array();
+    for (bool f : ones) ones_value.push_back(f);
+    return Json{{"alias", alias},
+                {"path", strings_value(path)},
+                {"isArray", is_array},
+                {"one", one},
+                {"ones", std::move(ones_value)},
+                {"subShape", sub_shape ? sub_shape->to_value() : Json(nullptr)},
+                {"always", always},
+                {"bool", is_bool},
+                {"json", is_json}};
+}
+
+Json RowShape::to_value() const {
+    Json cols = Json::array();
+    for (const auto& c : columns) cols.push_back(c.to_value());
+    return Json{{"columns", std::move(cols)}, {"present", present.value_or("")}};
+}
+
+Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(value, 0); }
+
+bool operator==(const RowShape& a, const RowShape& b) {
+    return a.columns == b.columns && a.present == b.present;
+}
+
+bool operator==(const RowCol& a, const RowCol& b) {
+    return a.alias == b.alias && a.path == b.path && a.is_array == b.is_array && a.one == b.one &&
+           a.ones == b.ones && a.sub_shape == b.sub_shape && a.always == b.always &&
+           a.is_bool == b.is_bool && a.is_json == b.is_json;
+}
+
+Json SqlStmt::to_value() const {
+    Json ps = Json::array();
+    for (const auto& p : params) ps.push_back(p);
+    return Json{{"text", text},
+                {"params", std::move(ps)},
+                {"isWrite", is_write},
+                {"rowShape", row_shape ? row_shape->to_value() : Json(nullptr)},
+                {"returning", strings_value(returning)}};
+}
+
+}  // namespace quillet::dialect

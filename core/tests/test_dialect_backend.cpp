@@ -1,0 +1,143 @@
+// Backend quoting, table names, JSON access and the mapping of field names to columns.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialect/backend.hpp"
+#include "dialect/column.hpp"
+#include "schema/definition.hpp"
+
+using quillet::dialect::Backend;
+using quillet::dialect::ColumnRef;
+using quillet::schema::definition::FieldDef;
+using quillet::schema::definition::Schema;
+namespace dialect = quillet::dialect;
+
+namespace {
+
+const Backend kMy = Backend::MySql;
+const Backend kPg = Backend::Postgres;
+const Backend kLite = Backend::Sqlite;
+
+Schema typed_schema(std::initializer_list<std::pair<const char*, const char*>> fields) {
+    Schema s;
+    s.name = "Doc";
+    s.collection = "docs";
+    for (const auto& [name, type] : fields) {
+        FieldDef f;
+        f.type = type;
+        s.fields.emplace(name, f);
+    }
+    return s;
+}
+
+}  // namespace
+
+TEST(DialectBackend, QuoteIdentDoublesOnlyItsOwnQuote) {
+    EXPECT_EQ(kMy.quote_ident("age"), "`age`");
+    EXPECT_EQ(kMy.quote_ident("a`b"), "`a``b`");
+    EXPECT_EQ(kMy.quote_ident("a\"b"), "`a\"b`");
+    for (Backend b : {kPg, kLite}) {
+        EXPECT_EQ(b.quote_ident("age"), "\"age\"");
+        EXPECT_EQ(b.quote_ident("a\"b"), "\"a\"\"b\"");
+        EXPECT_EQ(b.quote_ident("a`b"), "\"a`b\"");
+        // Nothing but the quote is touched: a would-be breakout stays inside one identifier.
+        EXPECT_EQ(b.quote_ident("x\"; DROP TABLE t; --"), "\"x\"\"; DROP TABLE t; --\"");
+    }
+    EXPECT_EQ(kPg.quote_ident(""), "\"\"");
+}
+
+TEST(DialectBackend, QualifiedTableUsesNonEmptyNamespaceOnly) {
+    EXPECT_EQ(kPg.qualified_table(std::nullopt, "users"), "\"users\"");
+    EXPECT_EQ(kPg.qualified_table("", "users"), "\"users\"");
+    EXPECT_EQ(kPg.qualified_table("tenant_a", "users"), "\"tenant_a\".\"users\"");
+    EXPECT_EQ(kMy.qualified_table("t`x", "u"), "`t``x`.`u`");
+    const std::optional<std::string> ns = std::string("s");
+    EXPECT_EQ(kLite.qualified_table(ns, "u"), "\"s\".\"u\"");
+}
+
+TEST(DialectBackend, JsonExtractScalarPerBackend) {
+    const std::vector<std::string> ab{"a", "b"};
+    EXPECT_EQ(kPg.json_extract_scalar("t.\"meta\"", ab), "(t.\"meta\" #>> '{a,b}')");
+    EXPECT_EQ(kLite.json_extract_scalar("t.\"meta\"", ab), "json_extract(t.\"meta\", '$.a.b')");
+    EXPECT_EQ(kMy.json_extract_scalar("t.`meta`", ab),
+              "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a.b'))");
+    EXPECT_EQ(dialect::json_path_dollar({}), "$");
+    EXPECT_EQ(dialect::json_path_dollar({"", "x"}), "$..x");
+}
+
+TEST(DialectBackend, JsonPathSegmentsStayInsideOneLiteral) {
+    const std::vector<std::string> quote{"it's"};
+    EXPECT_EQ(kPg.json_extract_scalar("c", quote), "(c #>> '{it''s}')");
+    EXPECT_EQ(kLite.json_extract_scalar("c", quote), "json_extract(c, '$.it''s')");
+    EXPECT_EQ(kMy.json_extract_scalar("c", quote), "JSON_UNQUOTE(JSON_EXTRACT(c, '$.it''s'))");
+    // MySQL reads a backslash as an escape, so an unescaped trailing one would swallow the quote.
+    const std::vector<std::string> slash{"a\\"};
+    EXPECT_EQ(kMy.json_extract_scalar("c", slash), "JSON_UNQUOTE(JSON_EXTRACT(c, '$.a\\\\'))");
+    EXPECT_EQ(kLite.json_extract_scalar("c", slash), "json_extract(c, '$.a\\')");
+}
+
+TEST(DialectBackend, JsonValueEqPerBackend) {
+    EXPECT_EQ(kMy.json_value_eq("t.`m`", "?", false), "t.`m` = CAST(? AS JSON)");
+    EXPECT_EQ(kPg.json_value_eq("t.\"m\"", "$3", true), "t.\"m\" <> $3::jsonb");
+    EXPECT_EQ(kLite.json_value_eq("t.\"m\"", "?", false), "json(t.\"m\") = json(?)");
+}
+
+TEST(DialectBackend, PlaceholdersAdvanceTheCounterOnEveryBackend) {
+    std::size_t n = 0;
+    EXPECT_EQ(kPg.placeholder(n), "$1");
+    EXPECT_EQ(kPg.placeholder(n), "$2");
+    EXPECT_EQ(n, 2u);
+    EXPECT_EQ(kMy.placeholder(n), "?");
+    EXPECT_EQ(kLite.placeholder(n), "?");
+    EXPECT_EQ(n, 4u);
+    EXPECT_EQ(kPg.always_false(), "FALSE");
+    EXPECT_EQ(kLite.always_true(), "1");
+}
+
+TEST(DialectColumn, FieldColumnRefByDeclaredType) {
+    const Schema s =
+        typed_schema({{"tags", "array"}, {"profile", "object"}, {"a", "string"}, {"Up", "Array"}});
+    EXPECT_EQ(dialect::field_column_ref(s, "tags"), ColumnRef(ColumnRef::JsonColumn{"tags", true}));
+    EXPECT_EQ(dialect::field_column_ref(s, "profile"),
+              ColumnRef(ColumnRef::JsonColumn{"profile", false}));
+    EXPECT_EQ(dialect::field_column_ref(s, "profile.city"),
+              ColumnRef(ColumnRef::JsonPath{"profile", {"city"}}));
+    EXPECT_EQ(dialect::field_column_ref(s, "tags.0.x"),
+              ColumnRef(ColumnRef::JsonPath{"tags", {"0", "x"}}));
+    EXPECT_EQ(dialect::field_column_ref(s, "profile..x"),
+              ColumnRef(ColumnRef::JsonPath{"profile", {"", "x"}}));
+    EXPECT_EQ(dialect::field_column_ref(s, "a.b"), ColumnRef(ColumnRef::Plain{"a.b"}));
+    EXPECT_EQ(dialect::field_column_ref(s, "nope.b"), ColumnRef(ColumnRef::Plain{"nope.b"}));
+    EXPECT_EQ(dialect::field_column_ref(s, "nope"), ColumnRef(ColumnRef::Plain{"nope"}));
+    // Type words are exact: "Array" is a plain scalar column.
+    EXPECT_EQ(dialect::field_column_ref(s, "Up"), ColumnRef(ColumnRef::Plain{"Up"}));
+    EXPECT_EQ(dialect::field_column_ref(s, "Up.x"), ColumnRef(ColumnRef::Plain{"Up.x"}));
+    ASSERT_NE(dialect::field_column_ref(s, "tags").json_column(), nullptr);
+    EXPECT_EQ(dialect::field_column_ref(s, "a").json_path(), nullptr);
+}
+
+TEST(DialectColumn, ScalarColumnRefusesJsonFieldsOnly) {
+    const Schema s = typed_schema({{"meta", "object"}, {"tags", "array"}, {"Up", "Array"}});
+    EXPECT_EQ(dialect::scalar_column(s, "meta.a"), std::nullopt);
+    EXPECT_EQ(dialect::scalar_column(s, "meta"), std::nullopt);
+    EXPECT_EQ(dialect::scalar_column(s, "tags"), std::nullopt);
+    EXPECT_EQ(dialect::scalar_column(s, "x.y"), "x.y");
+    EXPECT_EQ(dialect::scalar_column(s, "Up"), "Up");
+    EXPECT_EQ(dialect::scalar_column(s, "Up.k"), "Up.k");
+    EXPECT_TRUE(dialect::field_is_json(s, "tags"));
+    EXPECT_FALSE(dialect::field_is_json(s, "Up"));
+}
+
+TEST(DialectColumn, FieldIsBoolIgnoresAsciiCaseOfDeclaredTopLevelFields) {
+    const Schema s = typed_schema(
+        {{"a", "Boolean"}, {"b", "bool"}, {"c", "BOOL"}, {"d", "string"}, {"e", "booleans"}});
+    EXPECT_TRUE(dialect::field_is_bool(s, "a"));
+    EXPECT_TRUE(dialect::field_is_bool(s, "b"));
+    EXPECT_TRUE(dialect::field_is_bool(s, "c"));
+    EXPECT_FALSE(dialect::field_is_bool(s, "d"));
+    EXPECT_FALSE(dialect::field_is_bool(s, "e"));
+    EXPECT_FALSE(dialect::field_is_bool(s, "missing"));
+    EXPECT_FALSE(dialect::field_is_bool(s, "a.x"));
+}

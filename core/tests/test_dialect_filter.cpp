@@ -1,0 +1,535 @@
+// Filter documents translated into SQL conditions: operator texts, placeholder numbering, the
+// presence test, JSON columns, warnings and refusals.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+#include <sqlite3.h>
+
+#include <string>
+#include <vector>
+
+#include "dialect/column.hpp"
+#include "dialect/filter/filter.hpp"
+#include "schema/definition.hpp"
+#include "types.hpp"
+
+using quillet::compact;
+using quillet::Json;
+using quillet::Result;
+using quillet::dialect::Backend;
+using quillet::dialect::ColumnRef;
+using quillet::dialect::filter::Ctx;
+using quillet::dialect::filter::RelPredResolver;
+using quillet::dialect::filter::Warnings;
+using quillet::dialect::filter::WhereClause;
+using quillet::schema::definition::FieldDef;
+using quillet::schema::definition::Schema;
+namespace dialect = quillet::dialect;
+namespace filter = quillet::dialect::filter;
+
+namespace {
+
+const Backend kMy = Backend::MySql;
+const Backend kPg = Backend::Postgres;
+const Backend kLite = Backend::Sqlite;
+
+Json J(const char* text) { return Json::parse(text); }
+
+// tags: array, meta: object, name: string, flag: boolean.
+const Schema& sample() {
+    static const Schema s = [] {
+        Schema s;
+        s.name = "Doc";
+        s.collection = "docs";
+        for (auto [n, t] : {std::pair{"tags", "array"},
+                            {"meta", "object"},
+                            {"name", "string"},
+                            {"flag", "boolean"}}) {
+            FieldDef f;
+            f.type = t;
+            s.fields.emplace(n, f);
+        }
+        return s;
+    }();
+    return s;
+}
+
+filter::ColumnResolver schema_cols() {
+    return [](std::string_view k) { return std::optional(dialect::field_column_ref(sample(), k)); };
+}
+
+struct Out {
+    Result<WhereClause> clause;
+    std::size_t counter = 0;
+};
+
+Out run(Backend b, const Json& f, Warnings* w = nullptr, std::string alias = "t",
+        std::size_t start = 0, RelPredResolver* rp = nullptr) {
+    Out o;
+    o.counter = start;
+    Ctx ctx{alias, schema_cols(), o.counter, rp, w, b};
+    o.clause = ctx.root(f);
+    return o;
+}
+
+WhereClause ok(Backend b, const char* f, Warnings* w = nullptr, std::string alias = "t") {
+    auto o = run(b, J(f), w, std::move(alias));
+    EXPECT_TRUE(o.clause.has_value()) << f << ": " << (o.clause ? "" : o.clause.error());
+    return o.clause ? *o.clause : WhereClause{"<error>", {}};
+}
+
+std::string sql(Backend b, const char* f, std::string alias = "t") {
+    Warnings w;
+    return ok(b, f, &w, std::move(alias)).sql;
+}
+
+std::string err(Backend b, const Json& f, Warnings* w = nullptr) {
+    auto o = run(b, f, w);
+    EXPECT_FALSE(o.clause.has_value()) << compact(f) << " gave " << (o.clause ? o.clause->sql : "");
+    return o.clause ? std::string() : o.clause.error();
+}
+std::string err(Backend b, const char* f, Warnings* w = nullptr) { return err(b, J(f), w); }
+
+}  // namespace
+
+TEST(DialectFilter, EmptyFiltersGiveNoCondition) {
+    for (const char* f : {"null", "{}", R"({"$and": []})", R"({"$or": []})", R"({"a": {}})",
+                          R"({"$and": [{}, null]})", R"({"a": {"$not": {}}})"})
+        EXPECT_EQ(ok(kPg, f), WhereClause{}) << f;
+}
+
+TEST(DialectFilter, LogicalGroupsComeFirstAndNumberLeftToRight) {
+    EXPECT_EQ(ok(kPg, R"({"$or": [{"a": 1}, {"b": 2}]})"),
+              (WhereClause{"(t.\"a\" = $1 OR t.\"b\" = $2)", {1, 2}}));
+    EXPECT_EQ(ok(kPg, R"({"b": 2, "$or": [{"a": 1}]})"),
+              (WhereClause{"(t.\"a\" = $1 AND t.\"b\" = $2)", {1, 2}}));
+    EXPECT_EQ(sql(kPg, R"({"c": 3, "$nor": [{"n": 1}], "$or": [{"o": 1}], "$and": [{"a": 1}]})"),
+              "(((t.\"a\" = $1 AND t.\"o\" = $2) AND NOT t.\"n\" = $3) AND t.\"c\" = $4)");
+    EXPECT_EQ(sql(kMy, R"({"x": 1, "y": "s", "z": true})"),
+              "((t.`x` = ? AND t.`y` = ?) AND t.`z` = ?)");
+    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}]})"), "NOT t.\"a\" = ?");
+    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}, {"b": 2}]})"), "NOT (t.\"a\" = ? OR t.\"b\" = ?)");
+    EXPECT_EQ(sql(kLite, R"({"$nor": [{}]})"), "0");
+    EXPECT_EQ(sql(kPg, R"({"$nor": [{}]})"), "FALSE");
+}
+
+TEST(DialectFilter, CounterContinuesFromTheCallersStart) {
+    Warnings w;
+    auto o = run(kPg, J(R"({"a": {"$in": [1, 2]}, "b": {"$gt": 1.5}})"), &w, "t", 3);
+    ASSERT_TRUE(o.clause) << o.clause.error();
+    EXPECT_EQ(o.clause->sql, "(t.\"a\" IN ($4, $5) AND t.\"b\" > CAST($6 AS double precision))");
+    EXPECT_EQ(o.counter, 6u);
+    // "?" backends still advance the counter, so a later PostgreSQL-style clause would agree.
+    auto m = run(kMy, J(R"({"a": {"$in": [1, 2]}, "b": 1})"), &w, "t", 0);
+    EXPECT_EQ(m.counter, 3u);
+}
+
+TEST(DialectFilter, OperatorTexts) {
+    struct Case {
+        Backend b;
+        const char* filter;
+        const char* sql;
+        const char* params;
+    };
+    const Case cases[] = {
+        {kPg, R"({"a": null})", "(t.\"a\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,a,%')",
+         "[]"},
+        {kPg, R"({"a": {"$eq": null}})",
+         "(t.\"a\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,a,%')", "[]"},
+        {kPg, R"({"a": {"$ne": null}})", "t.\"a\" IS NOT NULL", "[]"},
+        {kMy, R"({"a": {"$ne": 5}})", "t.`a` <> ?", "[5]"},
+        {kPg, R"({"a": {"$gt": 1.5}})", "t.\"a\" > CAST($1 AS double precision)", "[1.5]"},
+        {kPg, R"({"a": {"$gt": 2}})", "t.\"a\" > $1", "[2]"},
+        {kPg, R"({"a": 2.5})", "t.\"a\" = CAST($1 AS double precision)", "[2.5]"},
+        {kMy, R"({"a": 2.5})", "t.`a` = ?", "[2.5]"},
+        {kPg, R"({"a": {"$gte": 1, "$lt": null, "$lte": "z"}})",
+         "((t.\"a\" >= $1 AND t.\"a\" < $2) AND t.\"a\" <= $3)", "[1, null, \"z\"]"},
+        {kPg, R"({"a": {"$in": [1, 2.5, "x"]}})",
+         "t.\"a\" IN ($1, CAST($2 AS double precision), $3)", "[1, 2.5, \"x\"]"},
+        {kLite, R"({"a": {"$nin": [1]}})", "t.\"a\" NOT IN (?)", "[1]"},
+        {kMy, R"({"a": {"$in": []}})", "0", "[]"},
+        {kLite, R"({"a": {"$in": []}})", "0", "[]"},
+        {kPg, R"({"a": {"$in": []}})", "FALSE", "[]"},
+        {kMy, R"({"a": {"$nin": []}})", "1", "[]"},
+        {kPg, R"({"a": {"$nin": []}})", "TRUE", "[]"},
+        {kPg, R"({"a": {"$exists": true}})", "COALESCE(t.__present, ',') LIKE '%,a,%'", "[]"},
+        {kPg, R"({"a": {"$exists": 0}})", "COALESCE(t.__present, ',') LIKE '%,a,%'", "[]"},
+        {kPg, R"({"a": {"$exists": false}})", "NOT (COALESCE(t.__present, ',') LIKE '%,a,%')",
+         "[]"},
+        {kPg, R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})", "NOT (t.\"a\" > $1 AND t.\"a\" < $2)",
+         "[1, 5]"},
+        {kPg, R"({"a": {"$not": 3}})", "NOT t.\"a\" = $1", "[3]"},
+        {kPg, R"({"a": {"$eq": [1, 2]}})", "t.\"a\" = $1", "[[1, 2]]"},
+        {kPg, R"({"a.b": 1})", "t.\"a.b\" = $1", "[1]"},
+        {kPg, R"({"": 1})", "t.\"\" = $1", "[1]"},
+        // Quotes in a key never leave the identifier or the literal they belong to.
+        {kPg, R"({"it's": null})",
+         "(t.\"it's\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,it''s,%')", "[]"},
+        {kMy, R"({"a\\'b": {"$exists": true}})", "COALESCE(t.__present, ',') LIKE '%,a\\\\''b,%'",
+         "[]"},
+        {kPg, R"({"x\"y": 1})", "t.\"x\"\"y\" = $1", "[1]"},
+    };
+    for (const auto& c : cases) {
+        const WhereClause w = ok(c.b, c.filter);
+        EXPECT_EQ(w.sql, c.sql) << c.filter;
+        EXPECT_EQ(Json(w.params), J(c.params)) << c.filter;
+    }
+}
+
+TEST(DialectFilter, NoAliasWritesBareColumnsAndNullTests) {
+    EXPECT_EQ(sql(kPg, R"({"a": null})", ""), "(a IS NULL AND TRUE)");
+    EXPECT_EQ(sql(kPg, R"({"a": {"$exists": true}})", ""), "a IS NOT NULL");
+    EXPECT_EQ(sql(kMy, R"({"a": {"$exists": false}, "b": 1})", ""), "(a IS NULL AND b = ?)");
+    // A resolver may hand out a ready expression; without an alias it is used as it is.
+    std::size_t n = 0;
+    Ctx having{"",
+               [](std::string_view k) -> std::optional<ColumnRef> {
+                   if (k == "total") return ColumnRef::Plain{"SUM(t.\"x\")"};
+                   return std::nullopt;
+               },
+               n,
+               nullptr,
+               nullptr,
+               kPg};
+    auto r = having.root(J(R"({"total": {"$gt": 3}})"));
+    ASSERT_TRUE(r) << r.error();
+    EXPECT_EQ(r->sql, "SUM(t.\"x\") > $1");
+    EXPECT_EQ(having.root(J(R"({"other": 1})")).error(),
+              "SQL 后端无法翻译字段 \"other\" 的过滤条件（复杂 JSON "
+              "或未声明字段）：拒绝静默丢弃后返回全表");
+}
+
+TEST(DialectFilter, RegexPerBackendWithInexpressibleFlagsWarned) {
+    Warnings w;
+    EXPECT_EQ(ok(kMy, R"({"a": {"$regex": "^x", "$options": "im"}})", &w),
+              (WhereClause{"REGEXP_LIKE(t.`a`, ?, 'i')", {"^x"}}));
+    EXPECT_EQ(ok(kPg, R"({"a": {"$regex": "^x", "$options": "im"}})", &w),
+              (WhereClause{"t.\"a\" ~* $1", {"^x"}}));
+    EXPECT_EQ(ok(kLite, R"({"a": {"$regex": "^x", "$options": "im"}})", &w),
+              (WhereClause{"t.\"a\" REGEXP ?", {"^x"}}));
+    EXPECT_EQ(
+        w,
+        (Warnings{
+            "$regex 的 $options 含后端 mysql 无法表达的 flags（m），相应语义无法生效（字段 t.`a`）",
+            "$regex 的 $options 含后端 postgres 无法表达的 flags（m），相应语义无法生效（字段 "
+            "t.\"a\"）",
+            "$regex 的 $options 含后端 sqlite 无法表达的 flags（im），相应语义无法生效（字段 "
+            "t.\"a\"）"}));
+    EXPECT_EQ(sql(kMy, R"({"a": {"$regex": "x"}})"), "t.`a` REGEXP ?");
+    EXPECT_EQ(sql(kPg, R"({"a": {"$regex": "x", "$options": 5}})"), "t.\"a\" ~ $1");
+    // Never cast, even where a float would be.
+    EXPECT_EQ(sql(kPg, R"({"a": {"$regex": "x", "$gt": 1.5}})"),
+              "(t.\"a\" > CAST($1 AS double precision) AND t.\"a\" ~ $2)");
+
+    Warnings only;
+    EXPECT_EQ(ok(kPg, R"({"a": {"$options": "i"}})", &only), WhereClause{});
+    EXPECT_EQ(only,
+              Warnings{"$options 出现在没有 $regex 的条件中（字段 t.\"a\"），该修饰符无法生效"});
+    EXPECT_EQ(err(kPg, R"({"a": {"$options": "i"}})"),
+              "$options 出现在没有 $regex 的条件中（字段 t.\"a\"），该修饰符无法生效");
+    EXPECT_EQ(
+        err(kMy, R"({"a": {"$regex": "x", "$options": "s"}})"),
+        "$regex 的 $options 含后端 mysql 无法表达的 flags（s），相应语义无法生效（字段 t.`a`）");
+}
+
+TEST(DialectFilter, RefusalsEndTheWholeTranslation) {
+    struct Case {
+        const char* filter;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"true", "filter 必须是对象或 null，收到 bool（拒绝静默按「无过滤」处理）"},
+        {"3", "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
+        {R"("x")", "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）"},
+        {"[]", "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）"},
+        {R"({"$or": [{"a": 1}, 5]})",
+         "filter 必须是对象或 null，收到 number（拒绝静默按「无过滤」处理）"},
+        {R"({"$and": {}})", "$and 需要数组"},
+        {R"({"$or": 1})", "$or 需要数组"},
+        {R"({"$nor": null})", "$nor 需要数组"},
+        {R"({"$nor": []})", "$nor 需要非空数组"},
+        {R"({"$where": "1"})",
+         "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"},
+        {R"({"a": {"b": 1}})",
+         "不支持的过滤条件操作符: b（字段 t.\"a\"；SQL 侧无法安全翻译，拒绝静默丢弃）"},
+        {R"({"a": {"$elemMatch": {}}})",
+         "不支持的过滤条件操作符: $elemMatch（字段 t.\"a\"；SQL 侧无法安全翻译，拒绝静默丢弃）"},
+        {R"({"a": {"$in": 5}})", "$in/$nin 需要数组（字段 t.\"a\"），拒绝静默丢弃该条件"},
+        {R"({"a": {"$nin": {}}})", "$in/$nin 需要数组（字段 t.\"a\"），拒绝静默丢弃该条件"},
+        {R"({"a": {"$regex": 5}})", "$regex 需要字符串模式（字段 t.\"a\"），拒绝静默丢弃该条件"},
+        {R"({"a": {"$not": {"$foo": 1}}})",
+         "不支持的过滤条件操作符: $foo（字段 t.\"a\"；SQL 侧无法安全翻译，拒绝静默丢弃）"},
+        // The first error wins and nothing is returned, even after good clauses.
+        {R"({"$and": [{"a": 1}, {"b": {"$in": 1}}]})",
+         "$in/$nin 需要数组（字段 t.\"b\"），拒绝静默丢弃该条件"},
+    };
+    Warnings w;
+    for (const auto& c : cases) EXPECT_EQ(err(kPg, c.filter, &w), c.message) << c.filter;
+}
+
+TEST(DialectFilter, ArrayColumnConditions) {
+    Warnings w;
+    EXPECT_EQ(ok(kPg, R"({"tags": "red"})", &w),
+              (WhereClause{"t.\"tags\" @> $1::jsonb", {"[\"red\"]"}}));
+    EXPECT_EQ(ok(kPg, R"({"tags": {"$ne": "red"}})", &w),
+              (WhereClause{"NOT (t.\"tags\" @> $1::jsonb)", {"[\"red\"]"}}));
+    EXPECT_EQ(ok(kMy, R"({"tags": 2})", &w),
+              (WhereClause{"JSON_CONTAINS(t.`tags`, CAST(? AS JSON))", {"2"}}));
+    EXPECT_EQ(ok(kLite, R"({"tags": true})", &w),
+              (WhereClause{"EXISTS (SELECT 1 FROM json_each(t.\"tags\") WHERE json_each.value = ?)",
+                           {true}}));
+    // Floats are never cast inside JSON conditions.
+    EXPECT_EQ(ok(kPg, R"({"tags": 1.5})", &w).sql, "t.\"tags\" @> $1::jsonb");
+    EXPECT_EQ(ok(kPg, R"({"tags": ["b", {"y": 1, "x": 2}]})", &w),
+              (WhereClause{"t.\"tags\" = $1::jsonb", {R"(["b",{"x":2,"y":1}])"}}));
+    EXPECT_EQ(ok(kLite, R"({"tags": {"$eq": [], "$exists": false}})", &w),
+              (WhereClause{"(json(t.\"tags\") = json(?) AND NOT (COALESCE(t.__present, ',') LIKE "
+                           "'%,tags,%'))",
+                           {"[]"}}));
+    EXPECT_EQ(ok(kPg, R"({"tags": {"$exists": "yes"}})", &w).sql,
+              "COALESCE(t.__present, ',') LIKE '%,tags,%'");
+    // "$ne" sorts after "$eq" and decides both the value and the negation.
+    EXPECT_EQ(ok(kMy, R"({"tags": {"$eq": "a", "$ne": "b"}})", &w),
+              (WhereClause{"NOT (JSON_CONTAINS(t.`tags`, CAST(? AS JSON)))", {"\"b\""}}));
+    EXPECT_TRUE(w.empty());
+    const char* bad_value =
+        "JSON 字段 \"tags\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
+        "数组值、对象字段仅支持对象值；拒绝静默丢弃";
+    EXPECT_EQ(err(kPg, R"({"tags": null})", &w), bad_value);
+    EXPECT_EQ(err(kPg, R"({"tags": {"x": 1}})", &w), bad_value);
+    EXPECT_EQ(err(kPg, R"({"tags": {}})", &w), bad_value);
+    EXPECT_EQ(err(kPg, R"({"tags": {"$in": ["a"]}})", &w),
+              "JSON 字段 \"tags\" 不支持条件操作符 $in（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）");
+    EXPECT_EQ(err(kPg, R"({"tags": {"$eq": "a", "x": 1}})", &w),
+              "JSON 字段 \"tags\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
+}
+
+TEST(DialectFilter, ObjectColumnConditions) {
+    const std::string warn_pg =
+        "对象字段 \"meta\" 的整值等值（U2）存在跨后端语义差异：postgres "
+        "的对象比较键序无关，而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— "
+        "可能命中更多行；不建议用于业务查询，建议改用对象点号路径（U3）";
+    Warnings w;
+    EXPECT_EQ(ok(kPg, R"({"meta": {"b": 1, "a": 2}})", &w),
+              (WhereClause{"t.\"meta\" = $1::jsonb", {R"({"a":2,"b":1})"}}));
+    EXPECT_EQ(w, Warnings{warn_pg});
+    EXPECT_EQ(ok(kMy, R"({"meta": {"$eq": {"a": 1}, "$exists": true}})", &w),
+              (WhereClause{"(t.`meta` = CAST(? AS JSON) AND COALESCE(t.__present, ',') LIKE "
+                           "'%,meta,%')",
+                           {R"({"a":1})"}}));
+    EXPECT_EQ(ok(kLite, R"({"meta": {"$ne": {}}})", &w).sql, "json(t.\"meta\") <> json(?)");
+    EXPECT_EQ(w.size(), 3u);
+    EXPECT_EQ(err(kPg, R"({"meta": {"a": 1}})"), warn_pg);
+    EXPECT_EQ(err(kPg, R"({"meta": 5})", &w),
+              "JSON 字段 \"meta\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
+              "数组值、对象字段仅支持对象值；拒绝静默丢弃");
+    EXPECT_EQ(err(kPg, R"({"meta": {"$eq": [1]}})", &w),
+              "JSON 字段 \"meta\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
+              "数组值、对象字段仅支持对象值；拒绝静默丢弃");
+    // A compared value whose text cannot be produced is refused, not altered.
+    Json bad = Json::object();
+    bad["a"] = std::string("\xff");
+    Json f = {{"meta", bad}};
+    EXPECT_TRUE(err(kPg, f, &w).starts_with("JSON 值序列化失败："));
+}
+
+TEST(DialectFilter, PathsIntoJsonColumnsReadScalarsAndTestThePath) {
+    EXPECT_EQ(ok(kPg, R"({"meta.a.b": 1})"), (WhereClause{"(t.\"meta\" #>> '{a,b}') = $1", {1}}));
+    EXPECT_EQ(sql(kLite, R"({"meta.a": {"$in": ["x"]}})"),
+              "json_extract(t.\"meta\", '$.a') IN (?)");
+    // Presence inside a JSON column is whether the path exists there; the present list only
+    // names top-level keys and would never match.
+    EXPECT_EQ(sql(kLite, R"({"meta.a": null})"),
+              "(json_extract(t.\"meta\", '$.a') IS NULL AND json_type(t.\"meta\", '$.a') IS NOT "
+              "NULL)");
+    EXPECT_EQ(sql(kPg, R"({"meta.a": {"$exists": false}})"),
+              "NOT ((t.\"meta\" #> '{a}') IS NOT NULL)");
+    EXPECT_EQ(sql(kMy, R"({"meta.it's": {"$exists": true}})"),
+              "JSON_EXTRACT(t.`meta`, '$.it''s') IS NOT NULL");
+}
+
+namespace {
+
+// Claims the key "items" and writes one placeholder of its own.
+struct ItemsPred : RelPredResolver {
+    std::vector<std::string> seen;
+    Result<std::optional<WhereClause>> resolve(std::string_view key, const Json& cond,
+                                               std::size_t& counter, Warnings* w) override {
+        seen.emplace_back(key);
+        if (key == "boom") return quillet::fail("pred failed");
+        if (key != "items") return std::optional<WhereClause>{};
+        if (w) w->push_back("seen items");
+        return std::optional(WhereClause{
+            "EXISTS (SELECT 1 WHERE c.x = " + Backend(Backend::Postgres).placeholder(counter) + ")",
+            {cond}});
+    }
+};
+
+}  // namespace
+
+TEST(DialectFilter, RelationPredicatesAreAskedFirstAndShareTheCounter) {
+    ItemsPred pred;
+    Warnings w;
+    auto o = run(kPg, J(R"({"a": 1, "items": 7, "z": 2})"), &w, "t", 0, &pred);
+    ASSERT_TRUE(o.clause) << o.clause.error();
+    EXPECT_EQ(o.clause->sql,
+              "((t.\"a\" = $1 AND EXISTS (SELECT 1 WHERE c.x = $2)) AND t.\"z\" = $3)");
+    EXPECT_EQ(Json(o.clause->params), J("[1, 7, 2]"));
+    EXPECT_EQ(pred.seen, (std::vector<std::string>{"a", "items", "z"}));
+    EXPECT_EQ(w, Warnings{"seen items"});
+    EXPECT_EQ(run(kPg, J(R"({"$or": [{"boom": 1}]})"), &w, "t", 0, &pred).clause.error(),
+              "pred failed");
+}
+
+TEST(DialectFilter, DeepNestingIsRefusedNotRecursedWithoutBound) {
+    Json f = J(R"({"a": 1})");
+    for (int i = 0; i < 300; ++i) f = Json{{"$and", Json::array({f})}};
+    EXPECT_EQ(err(kPg, f), quillet::types::too_deep_message());
+    Json c = 1;
+    for (int i = 0; i < 300; ++i) c = Json{{"$not", c}};
+    EXPECT_EQ(err(kPg, Json{{"a", c}}), quillet::types::too_deep_message());
+}
+
+TEST(DialectFilter, AndGroupFoldsFromTheLeft) {
+    using filter::and_group;
+    EXPECT_EQ(and_group({{"a", {1}}, {"", {}}, {"b", {2}}, {"c", {3}}}, "AND"),
+              (WhereClause{"((a AND b) AND c)", {1, 2, 3}}));
+    EXPECT_EQ(and_group({{"", {}}, {"x", {4}}}, "OR"), (WhereClause{"x", {4}}));
+    EXPECT_EQ(and_group({}, "OR"), WhereClause{});
+}
+
+// ---- executed on SQLite ---------------------------------------------------------------------
+// The library is loaded at run time so the test binary needs no link dependency; without it the
+// test is skipped.
+
+namespace {
+
+class Sqlite {
+  public:
+    Sqlite() {
+        lib_ = dlopen("libsqlite3.so.0", RTLD_NOW);
+        if (!lib_) return;
+        open_ = sym<decltype(&sqlite3_open)>("sqlite3_open");
+        close_ = sym<decltype(&sqlite3_close)>("sqlite3_close");
+        exec_ = sym<decltype(&sqlite3_exec)>("sqlite3_exec");
+        prepare_ = sym<decltype(&sqlite3_prepare_v2)>("sqlite3_prepare_v2");
+        bind_int64_ = sym<decltype(&sqlite3_bind_int64)>("sqlite3_bind_int64");
+        bind_double_ = sym<decltype(&sqlite3_bind_double)>("sqlite3_bind_double");
+        bind_text_ = sym<decltype(&sqlite3_bind_text)>("sqlite3_bind_text");
+        bind_null_ = sym<decltype(&sqlite3_bind_null)>("sqlite3_bind_null");
+        step_ = sym<decltype(&sqlite3_step)>("sqlite3_step");
+        column_text_ = sym<decltype(&sqlite3_column_text)>("sqlite3_column_text");
+        finalize_ = sym<decltype(&sqlite3_finalize)>("sqlite3_finalize");
+        errmsg_ = sym<decltype(&sqlite3_errmsg)>("sqlite3_errmsg");
+        if (open_(":memory:", &db_) != SQLITE_OK) db_ = nullptr;
+    }
+    ~Sqlite() {
+        if (db_) close_(db_);
+        if (lib_) dlclose(lib_);
+    }
+    bool ready() const { return db_ != nullptr; }
+
+    void exec(const std::string& sql) {
+        char* msg = nullptr;
+        ASSERT_EQ(exec_(db_, sql.c_str(), nullptr, nullptr, &msg), SQLITE_OK) << (msg ? msg : "");
+    }
+
+    // The first column of every row, or the database's error text prefixed with "error: ".
+    std::vector<std::string> query(const std::string& sql, const std::vector<Json>& params) {
+        sqlite3_stmt* st = nullptr;
+        if (prepare_(db_, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+            return {"error: " + std::string(errmsg_(db_))};
+        for (std::size_t i = 0; i < params.size(); ++i) {
+            const int at = static_cast<int>(i) + 1;
+            const Json& p = params[i];
+            if (p.is_boolean())
+                bind_int64_(st, at, p.get<bool>() ? 1 : 0);
+            else if (p.is_number_integer())
+                bind_int64_(st, at, p.get<std::int64_t>());
+            else if (p.is_number())
+                bind_double_(st, at, p.get<double>());
+            else if (p.is_string())
+                bind_text_(st, at, p.get_ref<const std::string&>().c_str(), -1, SQLITE_TRANSIENT);
+            else
+                bind_null_(st, at);
+        }
+        std::vector<std::string> out;
+        int rc;
+        while ((rc = step_(st)) == SQLITE_ROW)
+            out.emplace_back(reinterpret_cast<const char*>(column_text_(st, 0)));
+        if (rc != SQLITE_DONE) out.push_back("error: " + std::string(errmsg_(db_)));
+        finalize_(st);
+        return out;
+    }
+
+  private:
+    template <class F>
+    F sym(const char* name) {
+        return reinterpret_cast<F>(dlsym(lib_, name));
+    }
+    void* lib_ = nullptr;
+    sqlite3* db_ = nullptr;
+    decltype(&sqlite3_open) open_{};
+    decltype(&sqlite3_close) close_{};
+    decltype(&sqlite3_exec) exec_{};
+    decltype(&sqlite3_prepare_v2) prepare_{};
+    decltype(&sqlite3_bind_int64) bind_int64_{};
+    decltype(&sqlite3_bind_double) bind_double_{};
+    decltype(&sqlite3_bind_text) bind_text_{};
+    decltype(&sqlite3_bind_null) bind_null_{};
+    decltype(&sqlite3_step) step_{};
+    decltype(&sqlite3_column_text) column_text_{};
+    decltype(&sqlite3_finalize) finalize_{};
+    decltype(&sqlite3_errmsg) errmsg_{};
+};
+
+}  // namespace
+
+TEST(DialectFilter, ConditionsSelectTheRightRowsOnSqlite) {
+    Sqlite db;
+    if (!db.ready()) GTEST_SKIP() << "libsqlite3 not available";
+    // d2 holds a null a, d3 lacks a (and everything but _id), d4 holds a fraction and a quote.
+    db.exec(R"(CREATE TABLE docs (_id TEXT, a, name TEXT, tags TEXT, meta TEXT, __present TEXT);
+        INSERT INTO docs VALUES
+          ('d1', 1, 'x', '["red","blue"]', '{"a":{"b":1},"n":null}', ',_id,a,name,tags,meta,'),
+          ('d2', NULL, 'y', '[]', '{"a":{"b":2}}', ',_id,a,name,tags,meta,'),
+          ('d3', NULL, NULL, NULL, NULL, ',_id,'),
+          ('d4', 2.5, 'it''s', '["green"]', '{"a":2,"b":1}', ',_id,a,name,tags,meta,');)");
+    struct Case {
+        const char* filter;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"{}", {"d1", "d2", "d3", "d4"}},
+        {R"({"a": null})", {"d2"}},
+        {R"({"a": {"$exists": false}})", {"d3"}},
+        {R"({"a": {"$exists": true}})", {"d1", "d2", "d4"}},
+        {R"({"a": {"$ne": null}})", {"d1", "d4"}},
+        {R"({"a": {"$gt": 1}})", {"d4"}},
+        {R"({"a": {"$in": [1, 2.5]}})", {"d1", "d4"}},
+        {R"({"a": {"$in": []}})", {}},
+        {R"({"_id": {"$nin": []}})", {"d1", "d2", "d3", "d4"}},
+        {R"({"a": {"$not": {"$lt": 2}}})", {"d4"}},
+        {R"({"$or": [{"name": "x"}, {"a": {"$gte": 2}}]})", {"d1", "d4"}},
+        {R"({"$nor": [{"_id": "d1"}, {"_id": "d2"}]})", {"d3", "d4"}},
+        {R"({"$nor": [{}]})", {}},
+        {R"({"name": "it's"})", {"d4"}},
+        {R"({"tags": "red"})", {"d1"}},
+        {R"({"tags": {"$ne": "red"}})", {"d2", "d3", "d4"}},
+        {R"({"tags": []})", {"d2"}},
+        {R"({"tags": ["red", "blue"]})", {"d1"}},
+        {R"({"meta": {"b": 1, "a": 2}})", {"d4"}},
+        {R"({"meta": {"$exists": false}})", {"d3"}},
+        {R"({"meta.a.b": 1})", {"d1"}},
+        {R"({"meta.n": null})", {"d1"}},
+        {R"({"meta.a": {"$exists": true}})", {"d1", "d2", "d4"}},
+        {R"({"meta.n": {"$exists": false}})", {"d2", "d3", "d4"}},
+    };
+    for (const auto& c : cases) {
+        Warnings w;
+        const WhereClause where = ok(kLite, c.filter, &w);
+        const std::string text = "SELECT t._id FROM \"docs\" t" +
+                                 (where.empty() ? std::string() : " WHERE " + where.sql) +
+                                 " ORDER BY t._id";
+        EXPECT_EQ(db.query(text, where.params), c.ids) << c.filter << "\n" << text;
+    }
+}
