@@ -1,0 +1,36 @@
+#include "methods/plan/route.hpp"
+
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/guard.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::methods::plan {
+
+Result<Json> with_route_override(Json plan, const std::optional<Json>& route_override,
+                                 const schema::registry::Registry& registry) {
+    if (!route_override || route_override->is_null()) return plan;
+    if (auto st = command::ensure_route_override_allowed(registry, true); !st) {
+        return fail(st.error());
+    }
+    command::cmd::apply_route_override(plan, *route_override);
+    return plan;
+}
+
+bool route_override_arg(const py::Call& call, std::size_t i, std::optional<Json>& out) {
+    out.reset();
+    if (!call.present(i)) return true;
+    Json value;
+    if (!call.value(i, value)) return false;
+    out = std::move(value);
+    return true;
+}
+
+PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_override,
+                      const schema::registry::Registry& registry) {
+    if (!plan) return py::raise(plan.error());
+    return py::result(with_route_override(std::move(*plan), route_override, registry));
+}
+
+}  // namespace quillet::methods::plan

@@ -1,0 +1,32 @@
+// The route-override step every planning method with a `route_override` argument ends with: the
+// core plans first, then a given override is refused under text2query or rewrites the location
+// keys of every command document in the result.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+
+#include "common.hpp"
+#include "frame.hpp"
+
+namespace quillet::schema::registry {
+class Registry;
+}
+
+namespace quillet::methods::plan {
+
+// The ready plan with the override applied. A non-null override is refused under text2query
+// whatever it holds (an empty object or a bare string included): the host alone may redirect.
+Result<Json> with_route_override(Json plan, const std::optional<Json>& route_override,
+                                 const schema::registry::Registry& registry);
+
+// Reads argument `i` as a route override: omitted or None gives none. false means a Python
+// exception is set.
+bool route_override_arg(const py::Call& call, std::size_t i, std::optional<Json>& out);
+
+// The plan's Python value after the override step, or the plan's own error (which wins over the
+// override refusal) raised as RuntimeError.
+PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_override,
+                      const schema::registry::Registry& registry);
+
+}  // namespace quillet::methods::plan

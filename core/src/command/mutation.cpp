@@ -1,0 +1,201 @@
+#include "command/mutation.hpp"
+
+#include <map>
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/update.hpp"
+#include "command/upsert.hpp"
+#include "command/write_gate.hpp"
+#include "permission/evaluate.hpp"
+#include "rbac/decide.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quillet::command::mutation {
+
+namespace {
+
+using mutate::IdCursor;
+
+Json upsert_options() { return {{"returnDocument", "after"}, {"upsert", true}}; }
+
+Json step_of(Json command, const schema::Schema& schema) {
+    Json step = Json::object();
+    step["command"] = std::move(command);
+    step["model"] = schema.name;
+    return step;
+}
+
+Degraded relation_skipped(const schema::Schema& schema, std::string_view relation) {
+    return {"relationSkipped", "授予该关系 read 权限；如需该情形显式报错，请在应用层先校验权限",
+            "mutation",
+            "模型 " + schema.name + " 的关系 \"" + std::string(relation) +
+                "\" 不可读（read 权限不通过），其写入数据已跳过"};
+}
+
+std::string too_deep_message() {
+    return "mutation 数据嵌套超过 " + std::to_string(kMaxDepth) +
+           " 层：拒绝处理过深的写入数据（请拆分为多次写入）";
+}
+
+// The id a record takes from the host: only when it has no truthy `_id` and the model names its
+// ids with a prefix the database does not assign itself.
+Result<std::string> take_id(const schema::Schema& schema, const Json& record, IdCursor& cursor) {
+    if (!mutate::needs_new_id(schema, record)) return std::string();
+    return cursor.next();
+}
+
+// The single related record of a "one" relation: always an upsert on the foreign key, so that a
+// parent that already had one updates it instead of gaining a second.
+Status plan_one_child(const schema::registry::Registry& registry, const schema::Schema& target,
+                      const schema::RelationDef& relation, const std::optional<permission::Context>& ctx,
+                      const Json& value, const std::string& placeholder, std::int64_t now,
+                      IdCursor& cursor, PlanOut& plan) {
+    if (!permission::can_write_schema(registry.role_rules, target, ctx)) {
+        return fail(std::string(write::kWriteDenied));
+    }
+    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Insert); !st) return st;
+    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Update); !st) return st;
+
+    Json record = mutate::object_of(value);
+    record[relation.foreign_field] = placeholder;
+    if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
+    auto id = take_id(target, record, cursor);
+    if (!id) return fail(id.error());
+    Json update = mutate::upsert::upsert_one_update(target, record, *id, now);
+    auto filter = write::restrict_update(registry, target, ctx,
+                                         Json{{relation.foreign_field, placeholder}},
+                                         write::kWriteDenied);
+    if (!filter) return fail(filter.error());
+    plan.steps.push_back(
+        step_of(cmd::cmd_find_one_and_update(target, *filter, update, upsert_options()), target));
+    return {};
+}
+
+}  // namespace
+
+Json Degraded::to_value() const {
+    return {{"code", code}, {"hint", hint}, {"layer", layer}, {"message", message}};
+}
+
+Json PlanOut::to_value() const {
+    Json notes = Json::array();
+    for (const auto& note : degraded) notes.push_back(note.to_value());
+    Json out = Json::object();
+    out["degraded"] = std::move(notes);
+    out["steps"] = Json(steps);
+    return out;
+}
+
+std::string step_placeholder(std::size_t index) {
+    return "{{step." + std::to_string(index) + "._id}}";
+}
+
+Result<PlanOut> plan_mutation(std::string_view model, const schema::registry::Registry& registry,
+                              const std::optional<permission::Context>& ctx, const Json& data,
+                              std::int64_t now, const std::vector<std::string>& new_ids) {
+    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
+    PlanOut plan;
+    IdCursor cursor{new_ids};
+    if (auto st = plan_mutation_node(model, registry, ctx, data, now, cursor, plan); !st) {
+        return fail(st.error());
+    }
+    return plan;
+}
+
+Status plan_mutation_node(std::string_view model, const schema::registry::Registry& registry,
+                          const std::optional<permission::Context>& ctx, const Json& data,
+                          std::int64_t now, IdCursor& cursor, PlanOut& plan, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(too_deep_message());
+    auto found = registry.get(model);
+    if (!found) return fail(found.error());
+    const schema::Schema& schema = **found;
+    if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
+        return fail(std::string(write::kWriteDenied));
+    }
+    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) return st;
+    if (!data.is_object()) return fail("mutation 数据必须是对象");
+
+    Json record = Json::object();
+    std::map<std::string, const Json*> children;  // kept relation data, in key order
+    for (const auto& [key, value] : data.items()) {
+        const schema::RelationDef* relation = schema.relation(key);
+        if (!relation) {
+            record[key] = value;
+            continue;
+        }
+        const bool readable =
+            !ctx || !relation->read ||
+            permission::evaluate(registry.role_rules, ctx, relation->read,
+                                 {permission::CreatorCheck::Pass});
+        if (!readable) {
+            plan.degraded.push_back(relation_skipped(schema, key));
+            continue;
+        }
+        children.emplace(key, &value);
+    }
+    if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
+
+    const std::string placeholder = step_placeholder(plan.steps.size());
+    const std::vector<Json> conditions = mutate::upsert::build_upsert_conditions(schema, record);
+
+    if (!conditions.empty()) {
+        if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
+            return st;
+        }
+        std::string id;
+        auto it = record.find("_id");
+        const bool truthy_id = it != record.end() && types::is_truthy(*it);
+        if (!truthy_id && !schema.id_prefix.empty() && !schema.id_is_autoincrement()) {
+            auto next = cursor.next();
+            if (!next) return fail(next.error());
+            id = std::move(*next);
+        }
+        Json update = mutate::upsert::build_upsert_update(schema, record, id, now, ctx);
+        auto filter = write::restrict_update(registry, schema, ctx,
+                                             Json{{"$or", Json(conditions)}}, write::kWriteDenied);
+        if (!filter) return fail(filter.error());
+        plan.steps.push_back(
+            step_of(cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
+    } else {
+        auto id = take_id(schema, record, cursor);
+        if (!id) return fail(id.error());
+        auto doc = write::build_insert_doc(registry, schema, ctx, record, now, *id);
+        if (!doc) return fail(doc.error());
+        plan.steps.push_back(step_of(cmd::cmd_insert_one(schema, *doc), schema));
+    }
+
+    for (const auto& [key, value] : children) {
+        if (value->is_null()) continue;
+        const schema::RelationDef& relation = *schema.relation(key);
+        auto target = registry.get(relation.target);
+        if (!target) return fail(target.error());
+        if (relation.kind == "one") {
+            if (auto st = plan_one_child(registry, **target, relation, ctx, *value, placeholder, now,
+                                         cursor, plan);
+                !st) {
+                return st;
+            }
+            continue;
+        }
+        if (relation.kind != "many") {
+            return fail("关系 \"" + key + "\" 的 rel_type \"" + relation.kind +
+                        "\" 不被支持（仅支持 one / many；D2：绝不静默跳过）");
+        }
+        const Json items = value->is_array() ? *value : Json::array({*value});
+        for (const Json& item : items) {
+            if (item.is_null()) continue;
+            Json child = mutate::object_of(item);
+            child[relation.foreign_field] = placeholder;
+            if (auto st = plan_mutation_node((*target)->name, registry, ctx, child, now, cursor, plan,
+                                             depth + 1);
+                !st) {
+                return st;
+            }
+        }
+    }
+    return {};
+}
+
+}  // namespace quillet::command::mutation

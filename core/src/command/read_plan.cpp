@@ -1,0 +1,304 @@
+#include "command/read_plan.hpp"
+
+#include <cstddef>
+#include <utility>
+
+#include "command/cmd.hpp"
+#include "command/sort_restore.hpp"
+#include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
+#include "permission/owner.hpp"
+#include "pipeline/build.hpp"
+#include "pipeline/parse.hpp"
+#include "pipeline/projection.hpp"
+#include "rbac/decide.hpp"
+#include "rbac/row.hpp"
+#include "types.hpp"
+
+namespace quillet::command::query {
+
+namespace {
+
+using pipeline::ast::Ast;
+using schema::Schema;
+using schema::registry::Registry;
+
+constexpr const char* kNoContext =
+    "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": "
+    "true}）";
+constexpr const char* kT2qNoContext = "ERR_TEXT2QUERY:text2query 档必须携带用户上下文";
+constexpr const char* kNoReadRight = "ERR_PERMISSION:无访问权限";
+
+bool has_key(const Json& stage, const char* key) {
+    return stage.is_object() && stage.contains(key);
+}
+
+const Json* first_with(const std::vector<Json>& stages, const char* key) {
+    for (const auto& s : stages) {
+        if (has_key(s, key)) return &s;
+    }
+    return nullptr;
+}
+
+bool is_order_or_paging(const Json& stage) {
+    return has_key(stage, "$sort") || has_key(stage, "$skip") || has_key(stage, "$limit");
+}
+
+// Relation-predicate lookups ("__rp…") only feed the condition; every other lookup selects.
+bool is_selection_lookup(const Json& stage) {
+    if (!has_key(stage, "$lookup")) return false;
+    const Json& lookup = stage.at("$lookup");
+    if (!lookup.is_object()) return true;
+    auto as = lookup.find("as");
+    if (as == lookup.end() || !as->is_string()) return true;
+    return !as->get_ref<const std::string&>().starts_with("__rp");
+}
+
+// Row restrictions merged into the query's own condition parameter (with a context only).
+void merge_row_limits(Ast& ast, Json& params, const Registry& registry, const Schema& schema,
+                      const std::optional<permission::Context>& ctx) {
+    if (auto it = ast.params.find("condition"); it != ast.params.end()) {
+        // A reference that names nothing (an empty text) would leave the merged restriction where
+        // the builder never reads it; it is replaced like a missing condition below.
+        if (auto name = pipeline::ast::param_ref_name(it->second)) {
+            const std::string entry(*name);
+            std::optional<Json> existing;
+            if (auto found = params.find(entry); found != params.end()) existing = *found;
+            auto merged = merge_read_restrictions(registry, schema, ctx, existing);
+            if (merged) {
+                params[entry] = std::move(*merged);
+            } else {
+                params.erase(entry);
+            }
+            return;
+        }
+    }
+    auto merged = merge_read_restrictions(registry, schema, ctx, std::nullopt);
+    if (merged && merged->is_object() && !merged->empty()) {
+        ast.params["condition"] = kOwnerParamRef;
+        params[kOwnerParam] = std::move(*merged);
+    }
+}
+
+Status check_relations_at(const pipeline::ast::Relations& relations, const Schema& schema,
+                          const Registry& registry, const std::optional<permission::Context>& ctx,
+                          std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def || def->target.empty()) continue;
+        if (!permission::is_relation_readable(registry.role_rules, schema, ctx, name)) {
+            return fail(kNoReadRight);
+        }
+        auto target = registry.get(def->target);
+        if (!target) return fail(std::move(target.error()));
+        if (auto st = ensure_readable(registry, **target, ctx); !st) return st;
+        if (auto st = check_relations_at(rel.relations, **target, registry, ctx, depth + 1); !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+Json postprocess_value(const Ast& post_ast, const computes::inject::InjectInfo& inject) {
+    Json out = Json::object();
+    out["ast"] = post_ast.to_value();
+    out["inject"] = inject.empty() ? Json(nullptr) : inject.to_value();
+    return out;
+}
+
+}  // namespace
+
+std::string_view mode_text(QueryMode mode) {
+    switch (mode) {
+        case QueryMode::Find:
+            return "find";
+        case QueryMode::TwoPhase:
+            return "two_phase";
+        case QueryMode::Aggregate:
+            return "aggregate";
+    }
+    return "aggregate";
+}
+
+Json QueryPlan::to_value() const {
+    Json out = Json::object();
+    out["collection"] = collection;
+    out["mode"] = mode_text(mode);
+    Json cmds = Json::array();
+    for (const auto& c : commands) cmds.push_back(c);
+    out["commands"] = std::move(cmds);
+    out["postprocess"] = postprocess ? *postprocess : Json(nullptr);
+    out["sort"] = sort ? *sort : Json(nullptr);
+    return out;
+}
+
+Status ensure_context_gate(const Registry& registry,
+                           const std::optional<permission::Context>& ctx) {
+    if (ctx) return {};
+    if (registry.require_context) return fail(kNoContext);
+    if (registry.profile.is_text2query()) return fail(kT2qNoContext);
+    return {};
+}
+
+std::optional<Json> merge_read_restrictions(const Registry& registry, const Schema& schema,
+                                            const std::optional<permission::Context>& ctx,
+                                            const std::optional<Json>& condition) {
+    auto owned = permission::merge_owner_condition(registry.role_rules, schema, ctx, condition);
+    return rbac::merge_row_condition(registry, schema, ctx, "read", owned);
+}
+
+Status ensure_readable(const Registry& registry, const Schema& schema,
+                       const std::optional<permission::Context>& ctx) {
+    if (ctx && !permission::can_read_schema(registry.role_rules, schema, ctx)) {
+        return fail(kNoReadRight);
+    }
+    return rbac::ensure_read(registry, schema, ctx);
+}
+
+Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
+                             const std::optional<permission::Context>& ctx) {
+    Json working = params.is_object() ? params : Json::object();
+    auto ast = pipeline::parse::parse_gql(gql);
+    if (!ast) return fail(std::move(ast.error()));
+    return plan_query_ast_mut(std::move(*ast), working, registry, ctx);
+}
+
+Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
+                                 const std::optional<permission::Context>& ctx) {
+    Json working = params.is_object() ? params : Json::object();
+    auto ast = pipeline::parse::parse_gql(gql);
+    if (!ast) return fail(std::move(ast.error()));
+    // A query that names `limit` at all keeps it, even when its reference finds nothing.
+    if (!ast->params.contains("limit") && !has_pipeline(*ast, working)) {
+        ast->params["limit"] = kOneLimitParamRef;
+        working[kOneLimitParam] = 1u;
+    }
+    return plan_query_ast_mut(std::move(*ast), working, registry, ctx);
+}
+
+Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry,
+                                     const std::optional<permission::Context>& ctx) {
+    if (!params.is_object()) params = Json::object();
+    if (auto st = ensure_context_gate(registry, ctx); !st) return fail(st.error());
+    auto found = registry.get(ast.model);
+    if (!found) return fail(std::move(found.error()));
+    const Schema& schema = **found;
+    if (auto st = ensure_readable(registry, schema, ctx); !st) return fail(st.error());
+
+    if (ctx) merge_row_limits(ast, params, registry, schema, ctx);
+
+    computes::inject::InjectInfo inject;
+    Ast post_ast;
+    if (has_pipeline(ast, params)) {
+        post_ast = ast;
+    } else {
+        auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema);
+        if (!merged) return fail(std::move(merged.error()));
+        inject = std::move(*merged);
+        inject.fields = computes::inject::collect_field_deps(ast.fields, schema);
+        post_ast = ast;
+        // The builder flattens its own copy; the host's post-processing needs the dotted paths.
+        pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, schema);
+    }
+    return build_plan(std::move(ast), post_ast, inject, params, registry, ctx);
+}
+
+Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
+                             const computes::inject::InjectInfo& inject, const Json& params,
+                             const Registry& registry,
+                             const std::optional<permission::Context>& ctx) {
+    if (auto st = ensure_context_gate(registry, ctx); !st) return fail(st.error());
+    auto found = registry.get(ast.model);
+    if (!found) return fail(std::move(found.error()));
+    const Schema& schema = **found;
+    if (auto st = check_readable_relations(ast.relations, schema, registry, ctx); !st) {
+        return fail(st.error());
+    }
+    const bool passthrough = has_pipeline(ast, params);
+
+    auto built = pipeline::build::build_pipeline(ast, params, registry, ctx);
+    if (!built) return fail(std::move(built.error()));
+    std::vector<Json> stages;
+    if (built->is_array()) {
+        stages.reserve(built->size());
+        for (auto& s : *built) stages.push_back(std::move(s));
+    }
+    bool group = false;
+    for (const auto& s : stages) group = group || has_key(s, "$group");
+
+    std::optional<Json> projection;
+    if (passthrough) {
+        projection = pipeline::projection::build_pipeline_projection(ast, schema);
+    } else if (!group) {
+        projection = pipeline::projection::build_projection(ast, schema, ctx, registry);
+    }
+
+    QueryPlan plan;
+    plan.collection = schema.collection;
+    if (!passthrough && !group) plan.postprocess = postprocess_value(post_ast, inject);
+
+    if (!passthrough && stages.size() == 1 && has_key(stages[0], "$match")) {
+        plan.mode = QueryMode::Find;
+        plan.commands.push_back(cmd::cmd_find(schema, stages[0].at("$match"), projection));
+        return plan;
+    }
+
+    std::size_t selection = stages.size();
+    for (std::size_t i = 0; i < stages.size(); ++i) {
+        if (is_selection_lookup(stages[i])) {
+            selection = i;
+            break;
+        }
+    }
+    const Json* sort = first_with(stages, "$sort");
+    const Json* skip = first_with(stages, "$skip");
+    const Json* limit = first_with(stages, "$limit");
+    const bool paging = !passthrough && (skip || limit);
+    if (selection < stages.size() && paging && !group && !sorts_by_relation(sort)) {
+        // Phase one: ids only, paged before any lookup. The order and paging stages go in once,
+        // after the condition: when only aggregate-column lookups select, the builder has already
+        // placed them before the first lookup, and a doubled `$skip` would skip twice.
+        std::vector<Json> phase1;
+        for (std::size_t i = 0; i < selection; ++i) {
+            if (!is_order_or_paging(stages[i])) phase1.push_back(stages[i]);
+        }
+        for (const Json* s : {sort, skip, limit}) {
+            if (s) phase1.push_back(*s);
+        }
+        phase1.push_back(Json{{"$project", {{"_id", 1u}}}});
+        if (sort) plan.sort = *sort;
+
+        std::vector<Json> phase2;
+        phase2.push_back(Json{{"$match", {{"_id", {{"$in", kPhase1Ids}}}}}});
+        for (std::size_t i = selection; i < stages.size(); ++i) {
+            if (!is_order_or_paging(stages[i])) phase2.push_back(std::move(stages[i]));
+        }
+        if (projection) phase2.push_back(Json{{"$project", std::move(*projection)}});
+
+        plan.mode = QueryMode::TwoPhase;
+        plan.commands.push_back(cmd::cmd_aggregate(schema, phase1));
+        plan.commands.push_back(cmd::cmd_aggregate(schema, phase2));
+        return plan;
+    }
+
+    if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});
+    if (auto st = types::validate_pipeline_stages(stages); !st) return fail(st.error());
+    plan.mode = QueryMode::Aggregate;
+    plan.commands.push_back(cmd::cmd_aggregate(schema, stages));
+    return plan;
+}
+
+bool has_pipeline(const Ast& ast, const Json& params) {
+    const Json* value = pipeline::ast::param_value(ast.params, "pipeline", params);
+    return value && value->is_array();
+}
+
+Status check_readable_relations(const pipeline::ast::Relations& relations, const Schema& schema,
+                                const Registry& registry,
+                                const std::optional<permission::Context>& ctx) {
+    if (!ctx) return {};
+    return check_relations_at(relations, schema, registry, ctx, 0);
+}
+
+}  // namespace quillet::command::query

@@ -1,0 +1,121 @@
+#include "command/remove.hpp"
+
+#include <string>
+
+#include "command/cmd.hpp"
+#include "command/update.hpp"
+#include "pipeline/relation_filter.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quillet::command::mutate {
+
+namespace {
+
+std::string archive_name(std::string_view model) { return std::string(model) + "Deleted"; }
+
+}  // namespace
+
+bool is_blank_condition(const Json& condition) {
+    if (condition.is_null()) return true;
+    if (condition.is_array() || condition.is_object()) {
+        if (condition.empty()) return true;
+    }
+    if (!condition.is_object()) return false;
+    for (const auto& [key, value] : condition.items()) {
+        if (!value.is_array() || !value.empty()) return false;
+    }
+    return true;
+}
+
+bool has_relation_keys(const schema::Schema& schema, const Json& condition) {
+    if (!condition.is_object() || schema.relations.empty()) return false;
+    for (const auto& [key, value] : condition.items()) {
+        if (schema.relation(key)) return true;
+    }
+    return false;
+}
+
+Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
+                                               const schema::registry::Registry& registry,
+                                               const std::optional<permission::Context>& ctx,
+                                               const Json& condition) {
+    auto planned = pipeline::relation_filter::plan(schema, registry, ctx, condition);
+    if (!planned) return fail(planned.error());
+    if (!*planned) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
+    std::vector<Json> stages = std::move((*planned)->lookups);
+    stages.push_back({{"$match", std::move((*planned)->condition)}});
+    stages.push_back({{"$project", {{"_id", 1u}}}});
+    RelPredMutation out;
+    out.pre_command = cmd::cmd_aggregate(schema, stages);
+    out.filter = {{"_id", {{"$in", std::string(kRelPredIds)}}}};
+    return out;
+}
+
+}  // namespace quillet::command::mutate
+
+namespace quillet::command::mutate::single {
+
+Result<Json> plan_remove(std::string_view model, const schema::registry::Registry& registry,
+                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const write::ProbeState& probe) {
+    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
+    auto found = registry.get(model);
+    if (!found) return fail(found.error());
+    const schema::Schema& schema = **found;
+    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
+    if (auto st = types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
+        !st) {
+        return fail(st.error());
+    }
+    if (is_blank_condition(condition)) return fail(std::string(write::kBulkWriteDenied));
+
+    auto check = write::check_write_perm(registry, schema, ctx, condition, write::kRemoveDenied,
+                                         probe, write::WriteAction::Remove);
+    if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
+    if (check.kind == write::WriteCheck::NeedsProbe) {
+        Json out = Json::object();
+        out["needsProbe"] = std::move(check.probe);
+        return out;
+    }
+
+    Json filter = write::restrict_remove(registry, schema, ctx, condition);
+    const schema::Schema* archive = registry.find(archive_name(model));
+
+    Json out = Json::object();
+    out["archiveCollection"] = archive ? Json(archive->collection) : Json(nullptr);
+    if (has_relation_keys(schema, condition)) {
+        auto rel = plan_rel_pred_mutation(schema, registry, ctx, filter);
+        if (!rel) return fail(rel.error());
+        // The find goes out even without an archive twin: it is cheap, and the host decides.
+        out["findCommand"] = cmd::cmd_find(schema, rel->filter, std::nullopt);
+        Json del = cmd::cmd_delete_many(schema, rel->filter);
+        del["preCommand"] = std::move(rel->pre_command);
+        out["deleteCommand"] = std::move(del);
+        return out;
+    }
+    out["findCommand"] = archive ? cmd::cmd_find(schema, filter, std::nullopt) : Json(nullptr);
+    out["deleteCommand"] = cmd::cmd_delete_many(schema, filter);
+    return out;
+}
+
+Result<Json> plan_archive_docs(std::string_view model, const schema::registry::Registry& registry,
+                               const std::vector<Json>& docs, std::int64_t now) {
+    auto archive = registry.get(archive_name(model));
+    if (!archive) return fail(archive.error());
+    std::vector<Json> stamped;
+    stamped.reserve(docs.size());
+    for (const Json& doc : docs) {
+        Json copy = object_of(doc);
+        copy["deletedAt"] = json_int(now);
+        stamped.push_back(std::move(copy));
+    }
+    Json command = cmd::cmd_insert_many(**archive, stamped);
+    // A document archived twice (a retried remove) replaces its earlier copy instead of failing.
+    if (command.is_object()) command["upsertById"] = true;
+    Json out = Json::object();
+    out["command"] = std::move(command);
+    return out;
+}
+
+}  // namespace quillet::command::mutate::single

@@ -1,0 +1,204 @@
+#include "command/update.hpp"
+
+#include <cstdint>
+#include <string>
+
+#include "command/cmd.hpp"
+#include "permission/fields.hpp"
+#include "rbac/decide.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quillet::command::mutate {
+
+namespace {
+
+// The Unicode White_Space characters.
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// Whether the UTF-8 text holds only white space; a byte that starts no valid sequence is a
+// character of its own and not white space.
+bool only_white_space(std::string_view text) {
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const auto b0 = static_cast<unsigned char>(text[i]);
+        std::uint32_t cp = 0;
+        std::size_t len = 0;
+        if (b0 < 0x80) {
+            cp = b0;
+            len = 1;
+        } else if ((b0 & 0xE0) == 0xC0) {
+            cp = b0 & 0x1F;
+            len = 2;
+        } else if ((b0 & 0xF0) == 0xE0) {
+            cp = b0 & 0x0F;
+            len = 3;
+        } else {
+            return false;  // four-byte sequences hold no white space
+        }
+        if (i + len > text.size()) return false;
+        for (std::size_t k = 1; k < len; ++k) {
+            const auto b = static_cast<unsigned char>(text[i + k]);
+            if ((b & 0xC0) != 0x80) return false;
+            cp = (cp << 6) | (b & 0x3F);
+        }
+        if (!is_white_space(cp)) return false;
+        i += len;
+    }
+    return true;
+}
+
+// "$rename" names its targets in the values: a target the caller may not write is as much a write
+// to that field as a "$set" of it, so the entry goes with it.
+Json filter_rename(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& operand) {
+    Json kept = rbac::filter_writable_data_overlay(registry, schema, ctx, operand);
+    if (!kept.is_object()) return kept;
+    auto writable = rbac::overlay_writable_fields(
+        registry, schema.name, ctx, permission::get_writable_fields(registry.role_rules, schema, ctx));
+    if (!writable) return kept;
+    Json out = Json::object();
+    for (auto& [source, target] : kept.items()) {
+        if (target.is_string()) {
+            const auto& name = target.get_ref<const std::string&>();
+            if (name != "_id" && !writable->contains(std::string(permission::path_root(name)))) {
+                continue;
+            }
+        }
+        out[source] = std::move(target);
+    }
+    return out;
+}
+
+}  // namespace
+
+bool has_raw_operators(const Json& data) {
+    if (!data.is_object()) return false;
+    for (const auto& [key, value] : data.items()) {
+        if (!key.empty() && key.front() == '$') return true;
+    }
+    return false;
+}
+
+Json remove_undefined(const Json& value) {
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    for (const auto& [key, v] : value.items()) {
+        if (!v.is_null()) out[key] = v;
+    }
+    return out;
+}
+
+Json object_of(const Json& value) { return value.is_object() ? value : Json::object(); }
+
+bool has_trim_str(const Json& value) {
+    if (value.is_string()) return !only_white_space(value.get_ref<const std::string&>());
+    return types::is_truthy(value);
+}
+
+Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
+                    const std::optional<permission::Context>& ctx, const Json& data) {
+    Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
+    Json set = object_of(remove_undefined(writable));
+    set.erase("_id");  // an update never moves a document to another id
+    return set;
+}
+
+Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const std::optional<permission::Context>& ctx, const Json& data,
+                      std::int64_t now) {
+    Json update = object_of(data);
+    if (ctx) {
+        for (auto& [key, operand] : update.items()) {
+            if (key.empty() || key.front() != '$') continue;
+            if (key == "$set") {
+                if (!operand.is_null()) {
+                    operand = remove_undefined(
+                        rbac::filter_writable_data_overlay(registry, schema, ctx, operand));
+                }
+            } else if (key == "$rename") {
+                if (operand.is_object()) operand = filter_rename(registry, schema, ctx, operand);
+            } else if (operand.is_object()) {
+                operand = rbac::filter_writable_data_overlay(registry, schema, ctx, operand);
+            }
+        }
+    }
+    if (schema.timestamps) {
+        Json set = Json::object();
+        if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = *it;
+        set["updatedAt"] = json_int(now);
+        update["$set"] = std::move(set);
+    }
+    return update;
+}
+
+Json find_one_and_update_options(const Json& options) {
+    Json out = {{"returnDocument", "after"}};
+    if (options.is_object()) {
+        for (const auto& [key, value] : options.items()) out[key] = value;
+    }
+    return out;
+}
+
+}  // namespace quillet::command::mutate
+
+namespace quillet::command::mutate::single {
+
+Result<Json> plan_update(std::string_view model, const schema::registry::Registry& registry,
+                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const Json& data, const Json& options, std::int64_t now,
+                         const write::ProbeState& probe) {
+    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
+    auto found = registry.get(model);
+    if (!found) return fail(found.error());
+    const schema::Schema& schema = **found;
+    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
+    if (auto st = types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
+        !st) {
+        return fail(st.error());
+    }
+
+    auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
+                                         probe, write::WriteAction::Update);
+    if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
+    if (check.kind == write::WriteCheck::NeedsProbe) {
+        Json out = Json::object();
+        out["needsProbe"] = std::move(check.probe);
+        return out;
+    }
+
+    // An upsert through the caller's options may create a document: that takes the insert right.
+    if (options.is_object()) {
+        if (auto it = options.find("upsert"); it != options.end() && types::is_truthy(*it)) {
+            if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
+                return fail(st.error());
+            }
+        }
+    }
+
+    Json update;
+    if (has_raw_operators(data)) {
+        update = build_raw_update(registry, schema, ctx, data, now);
+    } else {
+        Json set = build_set_data(registry, schema, ctx, data);
+        if (set.empty()) return fail("没有提供要更新的字段");
+        if (schema.timestamps) set["updatedAt"] = json_int(now);
+        update = {{"$set", std::move(set)}};
+    }
+
+    // The probe judged one document; the write must not reach others the caller may not touch
+    // (a SQL UPDATE changes every row the filter matches).
+    auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
+    if (!filter) return fail(filter.error());
+
+    Json out = Json::object();
+    out["command"] = cmd::cmd_find_one_and_update(schema, *filter, update,
+                                                  find_one_and_update_options(options));
+    return out;
+}
+
+}  // namespace quillet::command::mutate::single

@@ -1,0 +1,59 @@
+// Update documents and the single-document update plan.
+//
+// Update data comes in two forms: field form (a plain object of values, written as one "$set")
+// and operator form (an object with a "$" key, kept as the caller wrote it after its operands are
+// trimmed to what the caller may write). The bulk update, the upsert and the nested mutation
+// build their updates with the same functions.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "command/write_gate.hpp"
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "schema/definition.hpp"
+
+namespace quillet::schema::registry {
+class Registry;
+}  // namespace quillet::schema::registry
+
+namespace quillet::command::mutate {
+
+// An object with a key beginning with "$" (the empty key does not count).
+bool has_raw_operators(const Json& data);
+
+// A copy without the top-level entries holding null; a non-object is copied unchanged.
+Json remove_undefined(const Json& value);
+
+// The entries of an object; an empty object for anything else.
+Json object_of(const Json& value);
+
+// Truthiness with strings trimmed of Unicode white space: a blank string is not a value.
+bool has_trim_str(const Json& value);
+
+// Field-form set data: the writable fields (with a context), without null values and `_id`.
+Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
+                    const std::optional<permission::Context>& ctx, const Json& data);
+
+// Operator-form update: every operator's operand trimmed to what the caller may write (with a
+// context), and "$set" carrying `updatedAt` on timestamped models.
+Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const std::optional<permission::Context>& ctx, const Json& data,
+                      std::int64_t now);
+
+// {"returnDocument": "after"} overlaid by the entries of the caller's options object.
+Json find_one_and_update_options(const Json& options);
+
+}  // namespace quillet::command::mutate
+
+namespace quillet::command::mutate::single {
+
+// {"command": findOneAndUpdate} or the probe request {"needsProbe": findOne}.
+Result<Json> plan_update(std::string_view model, const schema::registry::Registry& registry,
+                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const Json& data, const Json& options, std::int64_t now,
+                         const write::ProbeState& probe);
+
+}  // namespace quillet::command::mutate::single

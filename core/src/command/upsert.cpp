@@ -1,0 +1,158 @@
+#include "command/upsert.hpp"
+
+#include <string>
+
+#include "command/cmd.hpp"
+#include "command/update.hpp"
+#include "command/write_gate.hpp"
+#include "permission/evaluate.hpp"
+#include "rbac/decide.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quillet::command::mutate::upsert {
+
+namespace {
+
+// How the three callers differ in building the update from their data.
+struct BodyRules {
+    // Whether an `_id` is generated when the data has none (the model's idPrefix decides too).
+    bool generate_id = true;
+    // The caller that becomes `createdBy` of a new document; none never stamps it.
+    const std::optional<permission::Context>* creator = nullptr;
+};
+
+Json upsert_body(const schema::Schema& schema, const Json& data, std::string_view new_id,
+                 std::int64_t now, const BodyRules& rules) {
+    Json set = object_of(remove_undefined(data));
+    Json insert_only = Json::object();
+
+    if (auto it = set.find("_id"); it != set.end()) {
+        // An unusable `_id` is dropped, not replaced: the caller named one, just not a valid one.
+        if (has_trim_str(*it)) insert_only["_id"] = *it;
+    } else if (rules.generate_id && !schema.id_prefix.empty()) {
+        insert_only["_id"] = std::string(new_id);
+    }
+    set.erase("_id");
+
+    if (schema.timestamps) {
+        set["updatedAt"] = json_int(now);
+        auto given = data.is_object() ? data.find("createdAt") : data.end();
+        insert_only["createdAt"] = (data.is_object() && given != data.end()) ? *given : json_int(now);
+    }
+    // An existing document keeps its creation time, whatever the data says.
+    set.erase("createdAt");
+
+    if (rules.creator && write::has_creator_permission(schema)) {
+        const auto& ctx = *rules.creator;
+        if (ctx && ctx->user_id) insert_only["createdBy"] = *ctx->user_id;
+    }
+    return upsert_update_doc(std::move(set), std::move(insert_only));
+}
+
+bool usable_index_value(const Json& value) {
+    if (value.is_null()) return false;
+    if (value.is_string()) return has_trim_str(value);
+    return true;  // false and 0 are values of a key
+}
+
+}  // namespace
+
+Json upsert_update_doc(Json set_data, Json insert_only) {
+    Json update = Json::object();
+    update["$set"] = std::move(set_data);
+    if (insert_only.is_object() && !insert_only.empty()) update["$setOnInsert"] = std::move(insert_only);
+    return update;
+}
+
+std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Json& record) {
+    std::vector<Json> out;
+    if (!record.is_object()) return out;
+    if (auto it = record.find("_id"); it != record.end() && has_trim_str(*it)) {
+        out.push_back({{"_id", *it}});
+    }
+    if (!schema.indexes.is_array()) return out;
+    for (const Json& index : schema.indexes) {
+        if (!index.is_object()) continue;
+        auto options = index.find("options");
+        if (options == index.end() || !options->is_object()) continue;
+        auto unique = options->find("unique");
+        if (unique == options->end() || !types::is_truthy(*unique)) continue;
+        auto keys = index.find("keys");
+        if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
+        Json condition = Json::object();
+        bool complete = true;
+        for (const auto& [key, direction] : keys->items()) {
+            auto value = record.find(key);
+            if (value == record.end() || !usable_index_value(*value)) {
+                complete = false;
+                break;
+            }
+            condition[key] = *value;
+        }
+        if (complete) out.push_back(std::move(condition));
+    }
+    return out;
+}
+
+Json build_upsert_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
+                         std::int64_t now, const std::optional<permission::Context>& ctx) {
+    return upsert_body(schema, record, new_id, now, {true, &ctx});
+}
+
+Json upsert_one_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
+                       std::int64_t now) {
+    return upsert_body(schema, record, new_id, now, {true, nullptr});
+}
+
+Result<Json> plan_upsert(std::string_view model, const schema::registry::Registry& registry,
+                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const Json& data, const Json& options, std::int64_t now,
+                         std::string_view new_id) {
+    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
+    auto found = registry.get(model);
+    if (!found) return fail(found.error());
+    const schema::Schema& schema = **found;
+    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
+    if (auto st = types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
+        !st) {
+        return fail(st.error());
+    }
+    if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
+        return fail(std::string(write::kWriteDenied));
+    }
+    // An upsert may insert as well as update: it needs both rights.
+    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
+        return fail(st.error());
+    }
+    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
+        return fail(st.error());
+    }
+    auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
+    if (!filter) return fail(filter.error());
+
+    const Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
+
+    std::string_view return_document = "after";
+    if (options.is_object()) {
+        if (auto it = options.find("returnNew"); it != options.end() && !types::is_truthy(*it)) {
+            return_document = "before";
+        }
+    }
+
+    // A condition that already names the document's id leaves the id to the matched or the
+    // database's own document.
+    bool condition_names_id = false;
+    if (condition.is_object()) {
+        auto it = condition.find("_id");
+        condition_names_id = it != condition.end() && types::is_truthy(*it);
+    }
+    Json update = upsert_body(schema, writable, new_id, now, {!condition_names_id, &ctx});
+    Json upsert_options = {{"returnDocument", std::string(return_document)}, {"upsert", true}};
+
+    Json out = Json::object();
+    out["command"] = cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options);
+    return out;
+}
+
+}  // namespace quillet::command::mutate::upsert

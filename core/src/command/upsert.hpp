@@ -1,0 +1,44 @@
+// The upsert plan: one findOneAndUpdate with the option `upsert`, whose update keeps what only a
+// new document may receive (`_id`, `createdAt`, `createdBy`) in "$setOnInsert". The unique-key
+// conditions and the update builders here also serve the upsert steps of nested mutations.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "schema/definition.hpp"
+
+namespace quillet::schema::registry {
+class Registry;
+}  // namespace quillet::schema::registry
+
+namespace quillet::command::mutate::upsert {
+
+// {"command": findOneAndUpdate over the restricted filter, the upsert update and the options
+// {"returnDocument", "upsert": true}}. `new_id` is used only when an `_id` must be generated.
+Result<Json> plan_upsert(std::string_view model, const schema::registry::Registry& registry,
+                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const Json& data, const Json& options, std::int64_t now,
+                         std::string_view new_id);
+
+// {"$set": set data} plus "$setOnInsert" when the insert-only data is not empty.
+Json upsert_update_doc(Json set_data, Json insert_only);
+
+// The equality conditions on the unique keys a record fills: {"_id": value} first when its `_id`
+// is usable, then one per unique index whose every key the record holds with a value.
+std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Json& record);
+
+// The upsert update of a mutation record (already trimmed to what the caller may write), with
+// `createdBy` on insert for models with creator rules.
+Json build_upsert_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
+                         std::int64_t now, const std::optional<permission::Context>& ctx);
+
+// The same for the record of a "one" relation, which never stamps `createdBy`.
+Json upsert_one_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
+                       std::int64_t now);
+
+}  // namespace quillet::command::mutate::upsert

@@ -1,0 +1,165 @@
+#include "command/write_gate.hpp"
+
+#include "command/cmd.hpp"
+#include "permission/evaluate.hpp"
+#include "permission/owner.hpp"
+#include "rbac/row.hpp"
+#include "schema/registry.hpp"
+#include "types.hpp"
+
+namespace quillet::command::write {
+
+namespace {
+
+using permission::CreatorCheck;
+
+Json probe_projection(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const std::optional<permission::Context>& ctx, std::string_view action) {
+    Json projection = {{"_id", 1u}, {"createdBy", 1u}};
+    for (const auto& field : rbac::probe_condition_fields(registry, schema, ctx, action)) {
+        projection[field] = 1u;
+    }
+    return projection;
+}
+
+// Steps shared by both branches of the check once the document is needed: a falsy condition
+// names no document to probe, and a probe that found nothing leaves nothing to write.
+std::optional<WriteCheck> needs_document(const schema::registry::Registry& registry,
+                                         const schema::Schema& schema,
+                                         const std::optional<permission::Context>& ctx,
+                                         const Json& condition, std::string_view denial,
+                                         const ProbeState& probe, std::string_view action) {
+    if (!types::is_truthy(condition)) return WriteCheck::denied(std::string(denial));
+    switch (probe.kind) {
+        case ProbeState::NotProbed:
+            return WriteCheck::needs_probe(
+                cmd::cmd_find_one(schema, condition, probe_projection(registry, schema, ctx, action)));
+        case ProbeState::NotFound:
+            return WriteCheck::denied(std::string(denial));
+        case ProbeState::Found:
+            break;
+    }
+    return std::nullopt;
+}
+
+WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                       const std::optional<permission::Context>& ctx, WriteAction action,
+                       const Json& doc) {
+    if (auto st = rbac::ensure_write_on_doc(registry, schema, ctx, action, doc); !st) {
+        return WriteCheck::denied(st.error());
+    }
+    return WriteCheck::allowed();
+}
+
+}  // namespace
+
+Status context_gate(const schema::registry::Registry& registry,
+                    const std::optional<permission::Context>& ctx) {
+    if (ctx) return {};
+    if (registry.require_context) {
+        return fail(
+            "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 "
+            "{\"internal\": true}）");
+    }
+    if (registry.profile.is_text2query()) return fail("ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
+    return {};
+}
+
+ProbeState probe_state(std::optional<bool> found, std::optional<Json> doc) {
+    if (!found) return ProbeState::not_probed();
+    if (!*found || !doc) return ProbeState::not_found();
+    return ProbeState::found(std::move(*doc));
+}
+
+WriteCheck check_write_perm(const schema::registry::Registry& registry,
+                            const schema::Schema& schema,
+                            const std::optional<permission::Context>& ctx, const Json& condition,
+                            std::string_view denial, const ProbeState& probe, WriteAction action) {
+    if (!ctx) return WriteCheck::allowed();
+    const auto& rules = registry.role_rules;
+    if (permission::has_any(*ctx, rules.deny_write_roles)) {
+        return WriteCheck::denied(std::string(denial));
+    }
+    if (auto st = rbac::ensure_write(registry, schema, ctx, action); !st) {
+        return WriteCheck::denied(st.error());
+    }
+    const std::string_view action_text = rbac::action_text(action);
+    const bool rbac_restricted = rbac::row_condition(registry, schema, ctx, action_text).has_value();
+
+    if (schema.write && schema.write->empty() && !ctx->internal &&
+        !permission::has_any(*ctx, rules.exempt_roles)) {
+        return WriteCheck::denied(std::string(denial));
+    }
+    if (permission::evaluate(rules, ctx, schema.write, {CreatorCheck::Fail})) {
+        if (!rbac_restricted) return WriteCheck::allowed();
+        if (auto early = needs_document(registry, schema, ctx, condition, denial, probe, action_text)) {
+            return *early;
+        }
+        return rbac_on_doc(registry, schema, ctx, action, probe.doc);
+    }
+
+    // Only the "creator" entry can still admit the caller, and only for a document it created.
+    if (!permission::lists_creator(schema.write)) return WriteCheck::denied(std::string(denial));
+    if (auto early = needs_document(registry, schema, ctx, condition, denial, probe, action_text)) {
+        return *early;
+    }
+    if (!permission::evaluate(rules, ctx, schema.write, CreatorCheck::match_doc(probe.doc))) {
+        return WriteCheck::denied(std::string(denial));
+    }
+    if (!rbac_restricted) return WriteCheck::allowed();
+    return rbac_on_doc(registry, schema, ctx, action, probe.doc);
+}
+
+bool has_creator_permission(const schema::Schema& schema) {
+    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write);
+}
+
+bool is_creator_only(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const std::optional<permission::Context>& ctx) {
+    if (!ctx || ctx->internal) return false;
+    const auto& rules = registry.role_rules;
+    if (permission::has_any(*ctx, rules.exempt_roles) ||
+        permission::has_any(*ctx, rules.deny_write_roles)) {
+        return false;
+    }
+    return permission::lists_creator(schema.write) &&
+           !permission::has_listed_role(*ctx, schema.write);
+}
+
+Status ensure_insert_right(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
+                           const std::optional<permission::Context>& ctx) {
+    if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
+        return fail(std::string(kWriteDenied));
+    }
+    return rbac::ensure_write(registry, schema, ctx, WriteAction::Insert);
+}
+
+Result<Json> restrict_update(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx, Json filter,
+                             std::string_view denial) {
+    if (is_creator_only(registry, schema, ctx)) {
+        if (!ctx->user_id || ctx->user_id->empty()) return fail(std::string(denial));
+        Json owner = {{"createdBy", *ctx->user_id}};
+        filter = types::is_truthy(filter) ? Json{{"$and", Json::array({std::move(filter), owner})}}
+                                          : std::move(owner);
+    }
+    // Without a row condition the filter stays exactly as given ({} is not turned into null).
+    if (!rbac::row_condition(registry, schema, ctx, "update")) return filter;
+    auto merged = rbac::merge_row_condition(registry, schema, ctx, "update", filter);
+    return merged ? std::move(*merged) : Json(nullptr);
+}
+
+Json restrict_remove(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const std::optional<permission::Context>& ctx, Json condition) {
+    if (is_creator_only(registry, schema, ctx)) {
+        condition = {{"$and", Json::array({std::move(condition), permission::owner_condition(*ctx)})}};
+    }
+    if (auto row = rbac::row_condition(registry, schema, ctx, "remove")) {
+        condition = {{"$and", Json::array({std::move(condition), std::move(*row)})}};
+    }
+    return condition;
+}
+
+}  // namespace quillet::command::write

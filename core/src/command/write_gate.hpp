@@ -1,0 +1,97 @@
+// The permission gate of the write plans: the context gate every write entry opens with, the
+// check of a single-document write whose right may depend on the stored document (the creator
+// probe), and the restrictions that confine a write to the documents its caller may touch.
+//
+// The core does no I/O, so when the right depends on the document in the database the check
+// answers "needs probe" with a findOne for the host to run; the host calls the same plan again
+// with what it found. Nothing is kept between the two calls.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "rbac/decide.hpp"
+#include "schema/definition.hpp"
+
+namespace quillet::schema::registry {
+class Registry;
+}  // namespace quillet::schema::registry
+
+namespace quillet::command::write {
+
+inline constexpr std::string_view kWriteDenied = "ERR_PERMISSION:无写入权限";
+inline constexpr std::string_view kRemoveDenied = "ERR_PERMISSION:无删除权限";
+inline constexpr std::string_view kBulkWriteDenied = "ERR_PERMISSION:无批量写入权限";
+
+using rbac::WriteAction;
+
+// Without a context: refused when require_context is on, else refused under text2query. Any
+// context passes, one without userId too.
+Status context_gate(const schema::registry::Registry& registry,
+                    const std::optional<permission::Context>& ctx);
+
+// What the host reports about a probe it ran.
+struct ProbeState {
+    enum Kind { NotProbed, NotFound, Found };
+    Kind kind = NotProbed;
+    Json doc;  // the probe document, for Found only
+
+    static ProbeState not_probed() { return {}; }
+    static ProbeState not_found() { return {NotFound, nullptr}; }
+    static ProbeState found(Json doc) { return {Found, std::move(doc)}; }
+};
+
+// The host's probe arguments read as a state: no `found` → not probed; false, or true without a
+// document → not found; true with a document → found.
+ProbeState probe_state(std::optional<bool> found, std::optional<Json> doc);
+
+// The outcome of the single-document write check.
+struct WriteCheck {
+    enum Kind { Allowed, Denied, NeedsProbe };
+    Kind kind = Allowed;
+    std::string message;  // Denied: the plan's error
+    Json probe;           // NeedsProbe: the findOne command the host must run
+
+    static WriteCheck allowed() { return {}; }
+    static WriteCheck denied(std::string message) { return {Denied, std::move(message), nullptr}; }
+    static WriteCheck needs_probe(Json probe) { return {NeedsProbe, {}, std::move(probe)}; }
+};
+
+// Whether the caller may write the document `condition` names. The probe filters on the
+// condition unchanged and fetches `_id`, `createdBy` and the fields the RBAC restrictions test.
+WriteCheck check_write_perm(const schema::registry::Registry& registry,
+                            const schema::Schema& schema,
+                            const std::optional<permission::Context>& ctx, const Json& condition,
+                            std::string_view denial, const ProbeState& probe, WriteAction action);
+
+// Whether the model's read or write rule names "creator" at all: such models stamp `createdBy`.
+bool has_creator_permission(const schema::Schema& schema);
+
+// A caller whose only write right on the model is the "creator" entry of its write rule: it may
+// write only documents whose `createdBy` is its userId.
+bool is_creator_only(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const std::optional<permission::Context>& ctx);
+
+// The right to create documents of the model: the static write rule with its "creator" entry
+// admitting everyone (the caller becomes the creator), then the RBAC insert action.
+Status ensure_insert_right(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
+                           const std::optional<permission::Context>& ctx);
+
+// The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
+// (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only
+// caller without a userId is refused with `denial`. Null stands for "no filter".
+Result<Json> restrict_update(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx, Json filter,
+                             std::string_view denial);
+
+// The same restriction for removals: {"$and": [condition, owner]} for a creator-only caller, then
+// {"$and": [so far, row condition]} for the RBAC row condition of "remove".
+Json restrict_remove(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const std::optional<permission::Context>& ctx, Json condition);
+
+}  // namespace quillet::command::write

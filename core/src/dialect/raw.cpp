@@ -1,0 +1,204 @@
+#include "dialect/raw.hpp"
+
+#include <cstdint>
+#include <set>
+#include <string>
+
+namespace quillet::dialect::raw {
+
+namespace {
+
+std::string empty_text() { return "原生 SQL 文本为空"; }
+
+std::string unsupported_params(std::string_view kind) {
+    return "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 " + std::string(kind);
+}
+
+std::string missing_param(std::string_view name) {
+    return "原生 SQL 命名参数 :" + std::string(name) + " 未在 params 中提供";
+}
+
+std::string unused_params(std::string_view list) {
+    return "原生 SQL params 中存在未使用的命名参数: " + std::string(list);
+}
+
+// The Unicode White_Space characters.
+bool is_white_space(std::uint32_t cp) {
+    return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+           (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F ||
+           cp == 0x205F || cp == 0x3000;
+}
+
+// The code point of the valid UTF-8 sequence of `len` bytes at `at`, if it is one. Every
+// white-space character fits in three bytes, so longer sequences never need decoding here.
+bool decode(std::string_view s, std::size_t at, std::size_t len, std::uint32_t& cp) {
+    if (at + len > s.size()) return false;
+    const auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+    if (len == 1) {
+        cp = b(0);
+        return cp < 0x80;
+    }
+    const unsigned char mask = len == 2 ? 0x1F : 0x0F;
+    const unsigned char tag = len == 2 ? 0xC0 : 0xE0;
+    if ((b(0) & ~mask & 0xFF) != tag) return false;
+    cp = b(0) & mask;
+    for (std::size_t k = 1; k < len; ++k) {
+        if ((b(k) & 0xC0) != 0x80) return false;
+        cp = (cp << 6) | (b(k) & 0x3F);
+    }
+    // Overlong forms are not the character they spell.
+    return len == 2 ? cp >= 0x80 : cp >= 0x800;
+}
+
+std::size_t leading_space(std::string_view s) {
+    for (std::size_t len = 1; len <= 3; ++len) {
+        std::uint32_t cp = 0;
+        if (decode(s, 0, len, cp) && is_white_space(cp)) return len;
+    }
+    return 0;
+}
+
+std::size_t trailing_space(std::string_view s) {
+    for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
+        std::uint32_t cp = 0;
+        if (decode(s, s.size() - len, len, cp) && is_white_space(cp)) return len;
+    }
+    return 0;
+}
+
+std::string_view skip_space(std::string_view s) {
+    while (std::size_t n = leading_space(s)) s.remove_prefix(n);
+    return s;
+}
+
+std::string_view trim(std::string_view s) {
+    s = skip_space(s);
+    while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
+    return s;
+}
+
+bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
+bool is_word_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+
+std::string placeholder(Backend backend, std::size_t number) {
+    if (backend == Backend::Postgres) return "$" + std::to_string(number);
+    return "?";
+}
+
+// The end of the quoted run opened at `open`: just past the closing quote, the quote doubled
+// being an escaped one; an unclosed run lasts to the end.
+std::size_t quoted_end(std::string_view s, std::size_t open) {
+    const char q = s[open];
+    std::size_t i = open + 1;
+    while (i < s.size()) {
+        if (s[i] != q) {
+            ++i;
+        } else if (i + 1 < s.size() && s[i + 1] == q) {
+            i += 2;
+        } else {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+std::size_t line_comment_end(std::string_view s, std::size_t open) {
+    const std::size_t lf = s.find('\n', open);
+    return lf == std::string_view::npos ? s.size() : lf;
+}
+
+std::size_t block_comment_end(std::string_view s, std::size_t open) {
+    const std::size_t close = s.find("*/", open + 2);
+    return close == std::string_view::npos ? s.size() : close + 2;
+}
+
+}  // namespace
+
+Json RawStmt::to_value() const {
+    Json out = Json::object();
+    out["sql"] = sql;
+    out["params"] = params;
+    out["isWrite"] = is_write;
+    return out;
+}
+
+bool infer_is_write(std::string_view text) {
+    std::string_view s = trim(text);
+    if (!s.empty() && s.front() == '(') s = skip_space(s.substr(1));
+    std::size_t n = 0;
+    while (n < s.size() && is_word_char(s[n])) ++n;
+    std::string word(s.substr(0, n));
+    for (char& c : word) {
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    }
+    for (const char* read : {"WITH", "SHOW", "SELECT", "PRAGMA", "EXPLAIN", "TABLE"}) {
+        if (word == read) return false;
+    }
+    return true;
+}
+
+Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json& named) {
+    RawStmt stmt;
+    std::set<std::string> used;
+    std::string& out = stmt.sql;
+    out.reserve(text.size());
+    std::size_t i = 0;
+    while (i < text.size()) {
+        const char c = text[i];
+        const char next = i + 1 < text.size() ? text[i + 1] : '\0';
+        std::size_t end = i + 1;
+        if (c == '\'' || c == '"') {
+            end = quoted_end(text, i);
+        } else if (c == '-' && next == '-') {
+            end = line_comment_end(text, i);
+        } else if (c == '/' && next == '*') {
+            end = block_comment_end(text, i);
+        } else if (c == ':' && next == ':') {
+            end = i + 2;
+        } else if (c == ':' && (is_ascii_letter(next) || next == '_')) {
+            std::size_t j = i + 1;
+            while (j < text.size() && is_word_char(text[j])) ++j;
+            const std::string name(text.substr(i + 1, j - i - 1));
+            auto it = named.find(name);
+            if (it == named.end()) return fail(missing_param(name));
+            stmt.params.push_back(*it);
+            out += placeholder(backend, stmt.params.size());
+            used.insert(name);
+            i = j;
+            continue;
+        }
+        out.append(text.substr(i, end - i));
+        i = end;
+    }
+    std::string unused;
+    for (auto it = named.begin(); it != named.end(); ++it) {
+        if (used.contains(it.key())) continue;
+        if (!unused.empty()) unused += ", ";
+        unused += ":" + it.key();
+    }
+    if (!unused.empty()) return fail(unused_params(unused));
+    return stmt;
+}
+
+Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, const Json& params,
+                                 std::optional<bool> is_write) {
+    if (trim(text).empty()) return fail(empty_text());
+    const bool write = is_write ? *is_write : infer_is_write(text);
+    RawStmt stmt;
+    if (params.is_object()) {
+        auto compiled = compile_named(backend, text, params);
+        if (!compiled) return compiled;
+        stmt = std::move(*compiled);
+    } else if (params.is_null() || params.is_array()) {
+        stmt.sql = std::string(text);
+        if (params.is_array()) stmt.params = params;
+    } else {
+        return fail(unsupported_params(params.is_boolean()  ? "bool"
+                                       : params.is_string() ? "string"
+                                                            : "number"));
+    }
+    stmt.is_write = write;
+    return stmt;
+}
+
+}  // namespace quillet::dialect::raw

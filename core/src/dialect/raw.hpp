@@ -1,0 +1,39 @@
+// SQL written by hand (reports, maintenance, migrations) prepared for execution: positional
+// parameters pass through, named parameters `:name` become the backend's placeholders, and the
+// statement is classified as a read or a write so the host can route it. Nothing here looks at
+// the registry or at schemas.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "common.hpp"
+#include "dialect/backend.hpp"
+
+namespace quillet::dialect::raw {
+
+struct RawStmt {
+    std::string sql;              // always the caller's text untrimmed, or its compiled form
+    Json params = Json::array();  // in placeholder order
+    bool is_write = false;
+
+    // {"isWrite", "params", "sql"}
+    Json to_value() const;
+};
+
+// Read when the first word (after at most one "(") is WITH, SHOW, SELECT, PRAGMA, EXPLAIN or
+// TABLE, in any ASCII case; anything else, an empty word included, is a write.
+bool infer_is_write(std::string_view text);
+
+// `:name` replaced by a placeholder per occurrence, with a copy of `named[name]` bound for each.
+// Quoted runs ('…' and "…", the quote doubled inside), "--" and "/* */" comments and "::" casts
+// are copied as they are. Every name used must be a key of `named`, and every key must be used.
+Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json& named);
+
+// `params`: null (none), an array (positional, passed through whatever the text holds) or an
+// object (named). `is_write` given is taken as it is; absent, it is inferred.
+Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, const Json& params,
+                                 std::optional<bool> is_write);
+
+}  // namespace quillet::dialect::raw

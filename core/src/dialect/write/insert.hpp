@@ -1,0 +1,42 @@
+// INSERT statements of "insertOne" and "insertMany": the column list, the values bound through one
+// binder, the present list of every row, and the backend's conflict or RETURNING clause.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/ir.hpp"
+#include "schema/definition.hpp"
+
+namespace quillet::dialect::write::insert {
+
+// One row. Never fails: a document without writable columns still records its present list.
+SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc);
+
+// One multi-row statement over a non-empty document list; with `upsert_by_id` every row replaces
+// the row of the same "_id". "insertMany 无标量可写字段" when no row has a column to write.
+Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
+                                  const std::vector<Json>& docs, bool upsert_by_id);
+
+// The document's keys that are "_id" or declared fields (null values included), as a present list
+// string.
+Json present_value(const schema::Schema& schema, const Json& doc);
+
+// Declared fields whose value in the document is present and not null, in field-map order.
+std::vector<std::string> writable_cols(const schema::Schema& schema, const Json& doc);
+
+// Declared fields that at least one document holds with a non-null value, in field-map order.
+std::vector<std::string> writable_cols_union(const schema::Schema& schema,
+                                             const std::vector<Json>& docs);
+
+// The insert text with the replace-by-"_id" clause of the backend.
+std::string with_conflict_override(Backend backend, const std::string& text,
+                                   const std::vector<std::string>& cols);
+
+// Every name quoted, joined with ", ".
+std::string quote_join(Backend backend, const std::vector<std::string>& names);
+
+}  // namespace quillet::dialect::write::insert

@@ -1,0 +1,172 @@
+#include "dialect/write/write.hpp"
+
+#include <exception>
+#include <optional>
+
+#include "dialect/column.hpp"
+#include "dialect/write/insert.hpp"
+#include "dialect/write/update.hpp"
+
+namespace quillet::dialect::write {
+
+namespace {
+
+// The string under `key`, else none.
+std::optional<std::string> string_at(const Json& obj, const char* key) {
+    if (!obj.is_object()) return std::nullopt;
+    auto it = obj.find(key);
+    if (it == obj.end() || !it->is_string()) return std::nullopt;
+    return it->get<std::string>();
+}
+
+// The value under `key`; null when missing.
+Json value_at(const Json& obj, const char* key) {
+    if (!obj.is_object()) return nullptr;
+    auto it = obj.find(key);
+    return it == obj.end() ? Json() : *it;
+}
+
+Result<SqlStmt> translate_delete(Backend backend, const schema::Schema& schema,
+                                 const Json& filter) {
+    Binder binder(backend);
+    auto where = where_part(binder, schema, filter);
+    if (!where) return fail(std::move(where.error()));
+    SqlStmt stmt;
+    stmt.text = "DELETE FROM " + tname(backend, schema) + " AS t" + *where;
+    stmt.params = binder.take();
+    stmt.is_write = true;
+    return stmt;
+}
+
+Result<std::vector<SqlStmt>> one(Result<SqlStmt> stmt) {
+    if (!stmt) return fail(std::move(stmt.error()));
+    std::vector<SqlStmt> out;
+    out.push_back(std::move(*stmt));
+    return out;
+}
+
+}  // namespace
+
+std::string Binder::bind(Json value) {
+    params_.push_back(std::move(value));
+    if (backend_ == Backend::Postgres) return "$" + std::to_string(params_.size());
+    return "?";
+}
+
+void Binder::append(std::vector<Json> params) {
+    for (auto& p : params) params_.push_back(std::move(p));
+}
+
+Json bind_value(const schema::Schema& schema, std::string_view field, const Json& value) {
+    if (value.is_null() || !field_is_json(schema, field)) return value;
+    // Strict: text with invalid UTF-8 replaced would store a different document.
+    try {
+        return Json(value.dump());
+    } catch (const std::exception&) {
+        return Json("");
+    }
+}
+
+std::vector<std::string> returning_cols(const schema::Schema& schema) {
+    std::vector<std::string> cols{"_id"};
+    for (const auto& [name, def] : schema.fields)
+        if (name != "_id") cols.push_back(name);
+    cols.emplace_back("__present");
+    return cols;
+}
+
+RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
+    RowShape shape;
+    for (const auto& c : cols) {
+        if (c == "__present") continue;
+        RowCol col = RowCol::scalar(c, {c});
+        if (field_is_json(schema, c))
+            col.is_json = true;
+        else
+            col.is_bool = field_is_bool(schema, c);
+        shape.columns.push_back(std::move(col));
+    }
+    shape.present = "__present";
+    return shape;
+}
+
+std::string tname(Backend backend, const schema::Schema& schema) {
+    std::optional<std::string_view> ns;
+    if (schema.ns && !schema.ns->empty()) ns = *schema.ns;
+    return backend.qualified_table(ns, schema.collection);
+}
+
+filter::ColumnResolver col_map(const schema::Schema& schema) {
+    return [&schema](std::string_view key) -> std::optional<ColumnRef> {
+        return field_column_ref(schema, key);
+    };
+}
+
+std::string present_list(const std::vector<std::string>& sorted_keys) {
+    std::string out = ",";
+    for (const auto& k : sorted_keys) out += k + ",";
+    if (sorted_keys.empty()) out += ",";
+    return out;
+}
+
+std::string reserved_present_key() {
+    return "字段名 __present 是 SQL "
+           "表记录文档键集合的保留列，不能作为文档字段写入（拒绝覆盖键集合）";
+}
+
+bool recorded_key(const schema::Schema& schema, std::string_view key) {
+    return key == "_id" || schema.field(key) != nullptr;
+}
+
+Result<std::string> where_part(Binder& binder, const schema::Schema& schema, const Json& filter) {
+    std::size_t counter = binder.size();
+    const filter::Ctx ctx{"t", col_map(schema), counter, nullptr, nullptr, binder.backend()};
+    auto clause = ctx.root(filter);
+    if (!clause) return fail(std::move(clause.error()));
+    if (clause->empty()) return std::string();
+    binder.append(std::move(clause->params));
+    return " WHERE " + clause->sql;
+}
+
+Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
+                                             const schema::registry::Registry& registry) {
+    const std::string kind = string_at(cmd, "kind").value_or("");
+    const std::string collection = string_at(cmd, "collection").value_or("");
+    const std::string source = string_at(cmd, "source").value_or("default");
+    const auto ns = string_at(cmd, "namespace");
+
+    auto located = registry.get_for_command(source, ns, collection);
+    if (!located) return fail(std::move(located.error()));
+    // The command's namespace wins over the located schema's: a route override may send commands
+    // of one structural schema to any tenant's namespace.
+    schema::Schema schema = (*located)->clone();
+    if (ns) {
+        if (ns->empty())
+            schema.ns.reset();
+        else
+            schema.ns = *ns;
+    }
+
+    if (kind == "insertOne")
+        return one(insert::build_insert(backend, schema, value_at(cmd, "doc")));
+    if (kind == "insertMany") {
+        const Json docs = value_at(cmd, "docs");
+        if (!docs.is_array() || docs.empty()) return fail("insertMany 无文档");
+        const Json upsert = value_at(cmd, "upsertById");
+        const bool upsert_by_id = upsert.is_boolean() && upsert.get<bool>();
+        return one(insert::build_insert_many(backend, schema, docs.get<std::vector<Json>>(),
+                                             upsert_by_id));
+    }
+    if (kind == "updateMany")
+        return one(update::translate_update_many(backend, schema, value_at(cmd, "filter"),
+                                                 value_at(cmd, "update")));
+    if (kind == "deleteMany")
+        return one(translate_delete(backend, schema, value_at(cmd, "filter")));
+    if (kind == "findOneAndUpdate")
+        return update::translate_find_one_and_update(backend, schema, value_at(cmd, "filter"),
+                                                     value_at(cmd, "update"),
+                                                     value_at(cmd, "options"));
+    return fail("translate: 未支持的命令 kind = " + kind);
+}
+
+}  // namespace quillet::dialect::write

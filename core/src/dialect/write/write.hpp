@@ -1,0 +1,80 @@
+// The write side of SQL translation: the frame that turns one write command document into its
+// statements, and what every write statement shares: parameter binding, the JSON text of
+// JSON-column values, the table reference, the column resolver handed to filter translation, the
+// columns a write returns with the row shape that folds them back, and the present list.
+#pragma once
+
+#include <cstddef>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/filter/filter.hpp"
+#include "dialect/ir.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::dialect::write {
+
+// The statements of one write command ("insertOne", "insertMany", "updateMany", "deleteMany",
+// "findOneAndUpdate"), in execution order.
+Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
+                                             const schema::registry::Registry& registry);
+
+// The parameter collector of one statement. One binder serves a statement from its first
+// placeholder to its last, so PostgreSQL numbering runs on across SET/VALUES, WHERE and the
+// conflict update, and a filter clause translated with `size()` as its counter continues it.
+class Binder {
+  public:
+    explicit Binder(Backend backend) : backend_(backend) {}
+
+    // Appends the value; "$N" (N = parameters held afterwards) on PostgreSQL, "?" elsewhere.
+    std::string bind(Json value);
+    // Appends parameters whose placeholders someone else wrote (a filter clause).
+    void append(std::vector<Json> params);
+
+    Backend backend() const { return backend_; }
+    std::size_t size() const { return params_.size(); }
+    const std::vector<Json>& params() const { return params_; }
+    std::vector<Json> take() { return std::move(params_); }
+
+  private:
+    Backend backend_;
+    std::vector<Json> params_;
+};
+
+// The value bound for a column: JSON-column fields (declared exactly "array" or "object") are held
+// as compact JSON text; everything else, and null for every field, as it is.
+Json bind_value(const schema::Schema& schema, std::string_view field, const Json& value);
+
+// "_id", the other declared fields in byte-wise order, "__present".
+std::vector<std::string> returning_cols(const schema::Schema& schema);
+
+// One column per returned name except "__present", which is the shape's present alias.
+RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols);
+
+// The schema's table inside its namespace (none when missing or empty).
+std::string tname(Backend backend, const schema::Schema& schema);
+
+// Every field name to its column; never reports a name as unresolved. Borrows the schema.
+filter::ColumnResolver col_map(const schema::Schema& schema);
+
+// The present list of sorted keys: ",a,b," (",," for none).
+std::string present_list(const std::vector<std::string>& sorted_keys);
+
+// "__present" is the table's own record of the document's keys; a document key of that name would
+// overwrite it, so writes refuse it with this message.
+inline constexpr std::string_view kPresentColumn = "__present";
+std::string reserved_present_key();
+
+// True for the keys the present list records: "_id" and the declared fields.
+bool recorded_key(const schema::Schema& schema, std::string_view key);
+
+// The WHERE part of a write over the alias "t": " WHERE {}" or "" for no condition. Numbering
+// continues after the binder's parameters, which the clause's parameters join. No warnings list:
+// every condition filter translation would only warn about is refused.
+Result<std::string> where_part(Binder& binder, const schema::Schema& schema, const Json& filter);
+
+}  // namespace quillet::dialect::write

@@ -1,0 +1,163 @@
+#include "federation/merge.hpp"
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+#include "bson.hpp"
+
+namespace quillet::federation::merge {
+
+namespace {
+
+std::string text_of(const Json& obj, std::string_view key) {
+    auto it = obj.find(key);
+    return it != obj.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+std::uint64_t row_cap(const Json& plan) {
+    auto it = plan.find("maxRowsPerSource");
+    if (it == plan.end()) return kDefaultMaxRows;
+    if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    // Negative integers, fractions and every other kind fall back to the default.
+    return kDefaultMaxRows;
+}
+
+// Unit key → position in "sources"; of two equal keys the later position wins.
+std::map<std::string, std::size_t, std::less<>> unit_index(const Json& sources) {
+    std::map<std::string, std::size_t, std::less<>> index;
+    for (std::size_t i = 0; i < sources.size(); ++i) {
+        const Json& entry = sources[i];
+        if (!entry.is_object()) continue;
+        auto it = entry.find("key");
+        if (it == entry.end() || !it->is_string()) continue;
+        index[it->get<std::string>()] = i;
+    }
+    return index;
+}
+
+// A row or parent without the key (or not an object at all) joins as null.
+std::string join_key(const Json& doc, const std::string& field) {
+    static const Json kNull;
+    if (!doc.is_object()) return bson::id_key(kNull);
+    auto it = doc.find(field);
+    return bson::id_key(it == doc.end() ? kNull : *it);
+}
+
+std::vector<std::string> path_of(const Json& edge) {
+    std::vector<std::string> path;
+    auto it = edge.find("path");
+    if (it == edge.end() || !it->is_array()) return path;
+    path.reserve(it->size());
+    for (const auto& item : *it) {
+        path.push_back(item.is_string() ? item.get<std::string>() : std::string());
+    }
+    return path;
+}
+
+}  // namespace
+
+// Level by level rather than recursively: the path comes from the caller's plan and may be of
+// any length.
+void collect_at_path(Json& docs, const std::vector<std::string>& path,
+                     std::vector<std::reference_wrapper<Json>>& out) {
+    std::vector<std::reference_wrapper<Json>> level;
+    if (docs.is_array()) {
+        for (auto& doc : docs) level.emplace_back(doc);
+    }
+    for (const auto& name : path) {
+        std::vector<std::reference_wrapper<Json>> next;
+        for (Json& doc : level) {
+            if (!doc.is_object()) continue;
+            auto it = doc.find(name);
+            if (it == doc.end()) continue;
+            if (it->is_array()) {
+                for (auto& item : *it) next.emplace_back(item);
+            } else {
+                next.emplace_back(*it);
+            }
+        }
+        level = std::move(next);
+        if (level.empty()) return;
+    }
+    out.insert(out.end(), level.begin(), level.end());
+}
+
+Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results) {
+    const Json* sources = nullptr;
+    if (plan.is_object()) {
+        auto it = plan.find("sources");
+        if (it != plan.end() && it->is_array()) sources = &*it;
+    }
+    if (!sources) return fail("联邦计划缺少 sources");
+    if (results.size() != sources->size()) {
+        return fail("联邦结果数与取数单元数不一致: results = " + std::to_string(results.size()) +
+                    ", sources = " + std::to_string(sources->size()));
+    }
+
+    const std::uint64_t cap = row_cap(plan);
+    for (std::size_t i = 0; i < results.size(); ++i) {
+        if (!results[i].is_array()) {
+            return fail("第 " + std::to_string(i) + " 个取数单元的结果必须是数组");
+        }
+        if (results[i].size() > cap) {
+            return fail("第 " + std::to_string(i) + " 个取数单元返回 " +
+                        std::to_string(results[i].size()) + " 行，超过联邦内存 join 上限 " +
+                        std::to_string(cap) + "（拒绝静默全表拉取）");
+        }
+    }
+
+    Json out = results.empty() ? Json::array() : results[0];
+    const auto index = unit_index(*sources);
+
+    auto join = plan.find("join");
+    if (join == plan.end() || !join->is_object()) return out;
+    auto edges = join->find("edges");
+    if (edges == join->end() || !edges->is_array()) return out;
+
+    for (const Json& edge : *edges) {
+        // A non-object edge has no rel or cardinality and is refused as such.
+        static const Json kNoEdge = Json::object();
+        const Json& e = edge.is_object() ? edge : kNoEdge;
+        const std::string rel = text_of(e, "rel");
+        const std::string local = text_of(e, "local");
+        const std::string foreign = text_of(e, "foreign");
+        const std::string cardinality = text_of(e, "cardinality");
+        const std::string key = text_of(e, "key");
+        if (rel.empty() || cardinality.empty()) return fail("非法 join 边：缺少 rel / cardinality");
+        auto unit = index.find(key);
+        if (unit == index.end()) return fail("join 边引用了不存在的取数单元 key: " + key);
+        const auto path = path_of(e);
+
+        // The unit's own rows, not the merged output: a unit's result joins as fetched.
+        std::unordered_map<std::string, std::vector<const Json*>> rows_by_key;
+        for (const Json& row : results[unit->second]) {
+            rows_by_key[join_key(row, foreign)].push_back(&row);
+        }
+
+        std::vector<std::reference_wrapper<Json>> parents;
+        collect_at_path(out, path, parents);
+        const bool one = cardinality == "one";
+        for (Json& parent : parents) {
+            if (!parent.is_object()) continue;
+            auto hit = rows_by_key.find(join_key(parent, local));
+            if (one) {
+                parent[rel] = hit == rows_by_key.end() || hit->second.empty()
+                                  ? Json(nullptr)
+                                  : *hit->second.front();
+                continue;
+            }
+            Json many = Json::array();
+            if (hit != rows_by_key.end()) {
+                for (const Json* row : hit->second) many.push_back(*row);
+            }
+            parent[rel] = std::move(many);
+        }
+    }
+    return out;
+}
+
+}  // namespace quillet::federation::merge

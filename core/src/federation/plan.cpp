@@ -1,0 +1,160 @@
+#include "federation/plan.hpp"
+
+#include <algorithm>
+#include <utility>
+#include <vector>
+
+#include "command/read_plan.hpp"
+#include "computes/inject.hpp"
+#include "datasource.hpp"
+#include "pipeline/ast.hpp"
+#include "pipeline/build.hpp"
+#include "pipeline/parse.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::federation::plan {
+
+namespace {
+
+using pipeline::ast::Ast;
+using schema::registry::Registry;
+
+// The root's row restrictions, merged exactly as a plain read merges them: into the entry the
+// root's condition names, or into a synthetic entry when the root names none.
+void merge_root_restrictions(Ast& ast, Json& params, const Registry& registry,
+                             const schema::Schema& root,
+                             const std::optional<permission::Context>& ctx) {
+    auto it = ast.params.find("condition");
+    // A reference that names nothing would leave the restriction where no builder reads it: it
+    // is replaced like a missing condition.
+    if (auto name =
+            it == ast.params.end() ? std::nullopt : pipeline::ast::param_ref_name(it->second)) {
+        const std::string entry(*name);
+        std::optional<Json> existing;
+        if (auto found = params.find(entry); found != params.end()) existing = *found;
+        auto merged = command::query::merge_read_restrictions(registry, root, ctx, existing);
+        if (merged) {
+            params[entry] = std::move(*merged);
+        } else {
+            params.erase(entry);
+        }
+        return;
+    }
+    auto merged = command::query::merge_read_restrictions(registry, root, ctx, std::nullopt);
+    if (!merged || !merged->is_object() || merged->empty()) return;
+    ast.params[std::string("condition")] = command::query::kOwnerParamRef;
+    params[command::query::kOwnerParam] = std::move(*merged);
+}
+
+Json unit_entry(std::string key, const Loc& loc, std::string model,
+                command::query::QueryPlan&& plan) {
+    Json entry = Json::object();
+    entry["key"] = std::move(key);
+    entry["source"] = loc.datasource;
+    entry["namespace"] = loc.ns ? Json(*loc.ns) : Json(nullptr);
+    entry["model"] = std::move(model);
+    entry["mode"] = std::string(command::query::mode_text(plan.mode));
+    entry["commands"] = Json(std::move(plan.commands));
+    entry["sort"] = plan.sort ? std::move(*plan.sort) : Json(nullptr);
+    return entry;
+}
+
+}  // namespace
+
+Result<Json> plan_federated(std::string_view gql, const Json& params, const Registry& registry,
+                            const std::optional<permission::Context>& ctx, const Json& ds_config) {
+    auto config = datasource::DataSourceConfig::from_json(ds_config);
+    if (!config) return fail(std::move(config.error()));
+    const std::uint64_t max_rows =
+        registry.profile.is_text2query() ? kMaxRowsText2Query : kMaxRowsStandard;
+    Json work = params.is_object() ? params : Json::object();
+
+    auto parsed = pipeline::parse::parse_gql(gql);
+    if (!parsed) return fail(std::move(parsed.error()));
+    Ast ast = std::move(*parsed);
+
+    if (auto gate = command::query::ensure_context_gate(registry, ctx); !gate) {
+        return fail(std::move(gate.error()));
+    }
+    auto root_r = registry.get(ast.model);
+    if (!root_r) return fail(std::move(root_r.error()));
+    const schema::Schema& root = **root_r;
+    if (auto readable = command::query::ensure_readable(registry, root, ctx); !readable) {
+        return fail(std::move(readable.error()));
+    }
+    if (ctx) merge_root_restrictions(ast, work, registry, root, ctx);
+
+    // Only the relation dependencies: the plain fields an asynchronous column needs are the root
+    // plan's own business.
+    const bool pass_through = command::query::has_pipeline(ast, work);
+    computes::inject::InjectInfo inject;
+    if (!pass_through) {
+        auto injected = computes::inject::merge_depends_into_ast(ast.relations, root);
+        if (!injected) return fail(std::move(injected.error()));
+        inject = std::move(*injected);
+    }
+    // Before routing, so relations served by other units are checked too.
+    if (auto ok = command::query::check_readable_relations(ast.relations, root, registry, ctx);
+        !ok) {
+        return fail(std::move(ok.error()));
+    }
+
+    // Post-processing sees the whole query, relations of other units included.
+    Ast post_ast = ast;
+    if (!pass_through) {
+        pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, root);
+    }
+
+    std::vector<UnitSpec> units;
+    std::vector<EdgeSpec> edges;
+    std::vector<Json> degraded;
+    if (auto routed = route::walk(root.name, *config, ast.fields, ast.relations, {}, work, registry,
+                                  units, edges, degraded);
+        !routed) {
+        return fail(std::move(routed.error()));
+    }
+    route::detect_cross_source_sort(ast, work, edges, degraded);
+    if (pass_through && !edges.empty()) {
+        return fail("联邦查询不支持用户 $pipeline（无法跨源下推）");
+    }
+
+    // Parents before the rows that hang below them.
+    std::stable_sort(edges.begin(), edges.end(), [](const EdgeSpec& a, const EdgeSpec& b) {
+        return a.path.size() < b.path.size();
+    });
+
+    Json sources = Json::array();
+    auto root_plan =
+        command::query::build_plan(std::move(ast), post_ast, inject, work, registry, ctx);
+    if (!root_plan) return fail(std::move(root_plan.error()));
+    std::optional<Json> postprocess = root_plan->postprocess;
+    sources.push_back(unit_entry("0", loc_of(root), root.name, std::move(*root_plan)));
+
+    std::stable_sort(units.begin(), units.end(),
+                     [](const UnitSpec& a, const UnitSpec& b) { return a.depth < b.depth; });
+    for (auto& unit : units) {
+        // Each unit gets the parameters as the root's merge left them, and its own model's read
+        // rights, row restrictions and injection.
+        Json unit_params = work;
+        auto unit_plan = command::query::plan_query_ast_mut(unit.query, unit_params, registry, ctx);
+        if (!unit_plan) return fail(std::move(unit_plan.error()));
+        sources.push_back(
+            unit_entry(unit.key, Loc{unit.datasource, unit.ns}, unit.model, std::move(*unit_plan)));
+    }
+
+    Json edge_values = Json::array();
+    for (const auto& edge : edges) edge_values.push_back(edge.to_value());
+
+    Json out = Json::object();
+    out["v"] = kPlanVersion;
+    out["kind"] = "federated";
+    out["root"] = root.name;
+    out["sources"] = std::move(sources);
+    out["join"] = Json{{"type", "hash"}, {"edges", std::move(edge_values)}};
+    out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
+    out["degraded"] = Json(std::move(degraded));
+    out["maxRowsPerSource"] = max_rows;
+    return out;
+}
+
+}  // namespace quillet::federation::plan

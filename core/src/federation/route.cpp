@@ -1,0 +1,188 @@
+#include "federation/route.hpp"
+
+#include <algorithm>
+#include <utility>
+
+#include "schema/registry.hpp"
+
+namespace quillet::federation::plan {
+
+Loc loc_of(const schema::Schema& schema) {
+    return Loc{std::string(schema.source_name()), schema.ns};
+}
+
+Json EdgeSpec::to_value() const {
+    Json out = Json::object();
+    out["parent"] = parent;
+    out["rel"] = rel;
+    out["local"] = local;
+    out["foreign"] = foreign;
+    out["cardinality"] = cardinality;
+    out["path"] = path;
+    out["key"] = key;
+    return out;
+}
+
+}  // namespace quillet::federation::plan
+
+namespace quillet::federation::plan::route {
+
+namespace {
+
+constexpr std::string_view kLayer = "federation";
+
+bool resolves_to_sql(const datasource::DataSourceConfig& config,
+                     const std::optional<std::string>& name) {
+    // An undeclared name is not SQL here, not an error: it only keeps the relation from joining
+    // across namespaces.
+    auto kind = config.resolve(name ? std::optional<std::string_view>(*name) : std::nullopt);
+    return kind && kind->is_sql();
+}
+
+// A SQL source joins across its own namespaces; any other source only within one namespace.
+bool stays_with_parent(const datasource::DataSourceConfig& config, const schema::Schema& owner,
+                       const schema::Schema& target) {
+    if (owner.source_name() != target.source_name()) return false;
+    if (resolves_to_sql(config, owner.datasource) && resolves_to_sql(config, target.datasource)) {
+        return true;
+    }
+    return owner.ns == target.ns;
+}
+
+// Child paging applies to the unit's whole fetch, not to each parent's rows: say so for every
+// paging parameter that is actually set.
+void note_child_paging(const schema::Schema& owner, std::string_view rel,
+                       const pipeline::ast::Params& params, const Json& values,
+                       std::vector<Json>& degraded) {
+    if (params.empty()) return;
+    for (std::string_view key : {"sort", "skip", "limit"}) {
+        if (!pipeline::ast::param_value(params, key, values)) continue;
+        degraded.push_back(degraded_note(
+            "crossSourceChildPaging",
+            "跨源关系 " + owner.name + "." + std::string(rel) + " 的 $" + std::string(key) +
+                " 无法按父下推",
+            "把该关系的 $sort/$skip/$limit 上移到根查询，或由 Host 在内存 join 后自行分页"));
+    }
+}
+
+}  // namespace
+
+Json degraded_note(std::string_view code, std::string message, std::string_view hint) {
+    Json note = Json::object();
+    note["code"] = std::string(code);
+    note["layer"] = std::string(kLayer);
+    note["message"] = std::move(message);
+    note["hint"] = std::string(hint);
+    return note;
+}
+
+void ensure_field(std::vector<std::string>& fields, std::string_view name) {
+    // An empty selection reads whole documents, the join key included; adding the key would
+    // narrow it to that key alone and drop every other field from the merged result.
+    if (fields.empty() || name.empty() || name == "_id") return;
+    if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
+    fields.emplace_back(name);
+}
+
+// The recursion follows the parsed selection, whose nesting the parser bounds.
+Status walk(std::string_view model, const datasource::DataSourceConfig& config,
+            std::vector<std::string>& fields, pipeline::ast::Relations& relations,
+            const std::vector<std::string>& path, const Json& params,
+            const schema::registry::Registry& registry, std::vector<UnitSpec>& units,
+            std::vector<EdgeSpec>& edges, std::vector<Json>& degraded) {
+    auto owner_r = registry.get(model);
+    if (!owner_r) return fail(owner_r.error());
+    const schema::Schema& owner = **owner_r;
+
+    std::size_t i = 0;
+    while (i < relations.size()) {
+        const std::string rel_name = relations[i].first;
+        const schema::RelationDef* rel = owner.relation(rel_name);
+        // Not a relation of the model (an object field selected like one) or no target: the
+        // entry is the parent command's business.
+        if (!rel || rel->target.empty()) {
+            ++i;
+            continue;
+        }
+        auto target_r = registry.get(rel->target);
+        if (!target_r) return fail(target_r.error());
+        const schema::Schema& target = **target_r;
+        const Loc loc = loc_of(target);
+
+        // The subtree first, so a split below is recorded whether or not this relation stays.
+        std::vector<std::string> sub_path = path;
+        sub_path.push_back(rel_name);
+        {
+            auto& sel = relations[i].second;
+            auto sub = walk(target.name, config, sel.fields, sel.relations, sub_path, params,
+                            registry, units, edges, degraded);
+            if (!sub) return sub;
+        }
+
+        if (stays_with_parent(config, owner, target)) {
+            ++i;
+            continue;
+        }
+
+        if (rel->kind != "one" && rel->kind != "many") {
+            return fail("跨源关系 " + owner.name + "." + rel_name +
+                        " 的 cardinality 非法（须为 one/many，实际 " +
+                        schema::registry::debug_quoted(rel->kind) + "）");
+        }
+
+        pipeline::ast::RelAst sel = std::move(relations[i].second);
+        relations.erase(relations.begin() + static_cast<std::ptrdiff_t>(i));
+        ensure_field(fields, rel->local_field);
+
+        pipeline::ast::Ast query;
+        query.model = target.name;
+        query.fields = std::move(sel.fields);
+        query.relations = std::move(sel.relations);
+        query.params = std::move(sel.params);
+        ensure_field(query.fields, rel->foreign_field);
+
+        note_child_paging(owner, rel_name, query.params, params, degraded);
+
+        UnitSpec unit;
+        unit.key = std::to_string(units.size() + 1);
+        unit.datasource = loc.datasource;
+        unit.model = target.name;
+        unit.query = std::move(query);
+        unit.ns = loc.ns;
+        unit.depth = path.size();
+
+        EdgeSpec edge;
+        edge.parent = owner.name;
+        edge.rel = rel_name;
+        edge.local = rel->local_field;
+        edge.foreign = rel->foreign_field;
+        edge.cardinality = rel->kind;
+        edge.path = path;
+        edge.key = unit.key;
+
+        units.push_back(std::move(unit));
+        edges.push_back(std::move(edge));
+        // The next entry has moved into position i.
+    }
+    return {};
+}
+
+void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
+                              const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded) {
+    NameSet split;
+    for (const auto& edge : edges) {
+        if (edge.path.empty()) split.insert(edge.rel);
+    }
+    if (split.empty()) return;
+    const Json* sort = pipeline::ast::param_value(root.params, "sort", params);
+    if (!sort || !sort->is_object() || sort->empty()) return;
+    for (const auto& [key, _] : sort->items()) {
+        std::string_view head(key);
+        if (auto dot = head.find('.'); dot != std::string_view::npos) head = head.substr(0, dot);
+        if (!split.contains(std::string(head))) continue;
+        degraded.push_back(degraded_note("crossSourceSort", "跨源排序无法下推: " + key,
+                                         "排序改用本源字段，或由 Host 在内存 join 后自行排序"));
+    }
+}
+
+}  // namespace quillet::federation::plan::route

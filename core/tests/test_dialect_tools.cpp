@@ -1,0 +1,169 @@
+// Schema tools of the SQL side: the scanner of hand-written SQL with named parameters, the
+// read/write inference, and the overlay of definitions.
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+
+#include "dialect/backend.hpp"
+#include "dialect/overlay.hpp"
+#include "dialect/raw.hpp"
+
+using quillet::Json;
+using quillet::dialect::Backend;
+namespace raw = quillet::dialect::raw;
+namespace overlay = quillet::dialect::overlay;
+
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+raw::RawStmt compiled(Backend b, const std::string& text, const Json& named) {
+    auto r = raw::compile_named(b, text, named);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error());
+    return r ? *r : raw::RawStmt{};
+}
+
+std::string refused(Backend b, const std::string& text, const Json& params) {
+    auto r = raw::compile_raw_stmt(b, text, params, std::nullopt);
+    EXPECT_FALSE(r.has_value()) << "expected a refusal of " << text;
+    return r ? std::string() : r.error();
+}
+
+}  // namespace
+
+TEST(RawNamedCompile, EveryOccurrenceBindsItsOwnPlaceholder) {
+    const Json named = J(R"({"a": 1, "b": "x"})");
+    auto pg = compiled(Backend::Postgres, "a = :a OR b = :b OR c = :a", named);
+    EXPECT_EQ(pg.sql, "a = $1 OR b = $2 OR c = $3");
+    EXPECT_EQ(pg.params, J(R"([1, "x", 1])"));
+    for (Backend b : {Backend::MySql, Backend::Sqlite}) {
+        auto q = compiled(b, "a = :a OR b = :b OR c = :a", named);
+        EXPECT_EQ(q.sql, "a = ? OR b = ? OR c = ?");
+        EXPECT_EQ(q.params, pg.params);
+    }
+}
+
+TEST(RawNamedCompile, QuotesCommentsAndCastsAreCopiedAsTheyAre) {
+    // :d sits in a comment, so it is never looked up although params lack it.
+    const std::string text =
+        "SELECT ':a', \"x:y\", v::text, '10:30', :c -- about :d\n"
+        "/* :e */ FROM t";
+    auto s = compiled(Backend::Postgres, text, J(R"({"c": true})"));
+    EXPECT_EQ(s.sql,
+              "SELECT ':a', \"x:y\", v::text, '10:30', $1 -- about :d\n"
+              "/* :e */ FROM t");
+    EXPECT_EQ(s.params, J("[true]"));
+}
+
+TEST(RawNamedCompile, DoubledQuoteStaysInsideTheRun) {
+    // 'it'':a' is one literal; :b after it is a parameter.
+    auto s = compiled(Backend::Sqlite, "SELECT 'it'':a', :b", J(R"({"b": 2})"));
+    EXPECT_EQ(s.sql, "SELECT 'it'':a', ?");
+    auto none = compiled(Backend::Sqlite, "SELECT 'a'':a'", J("{}"));
+    EXPECT_EQ(none.sql, "SELECT 'a'':a'");
+    EXPECT_TRUE(none.params.empty());
+}
+
+TEST(RawNamedCompile, UnclosedRunsAndCommentsLastToTheEnd) {
+    for (const char* text : {"SELECT 'open :a", "SELECT 1 /* open :a", "SELECT 1 -- :a"}) {
+        auto s = compiled(Backend::MySql, text, J("{}"));
+        EXPECT_EQ(s.sql, text);
+        EXPECT_TRUE(s.params.empty());
+    }
+    // The line comment ends at the line feed: the next line is scanned again.
+    auto s = compiled(Backend::MySql, "-- :x\n:a", J(R"({"a": 0})"));
+    EXPECT_EQ(s.sql, "-- :x\n?");
+}
+
+TEST(RawNamedCompile, OnlyALetterOrUnderscoreStartsAName) {
+    auto s =
+        compiled(Backend::Postgres, "x:1, a : b, ends:, :_k9z, :::n", J(R"({"_k9z": 1, "n": 2})"));
+    // ":::n" is a cast "::" followed by the parameter :n.
+    EXPECT_EQ(s.sql, "x:1, a : b, ends:, $1, ::$2");
+    EXPECT_EQ(s.params, J("[1, 2]"));
+    // Back-quotes open no run, and a name stops at the first character outside [A-Za-z0-9_].
+    auto m = compiled(Backend::MySql, "`:a`, :a.b, :aé", J(R"({"a": 5})"));
+    EXPECT_EQ(m.sql, "`?`, ?.b, ?é");
+}
+
+TEST(RawNamedCompile, MissingAndUnusedNamesAreRefused) {
+    EXPECT_EQ(refused(Backend::Sqlite, "SELECT :a, :zz, :b", J(R"({"a": 1})")),
+              "原生 SQL 命名参数 :zz 未在 params 中提供");
+    EXPECT_EQ(refused(Backend::Sqlite, "SELECT :a", J(R"({"z": 0, "a": 1, "m": 2})")),
+              "原生 SQL params 中存在未使用的命名参数: :m, :z");
+}
+
+TEST(RawStmtCompile, ChecksRunInOrder) {
+    // Empty text is refused before params are looked at, with Unicode white space trimmed too.
+    EXPECT_EQ(refused(Backend::MySql, " \t\n\u3000\u00a0 ", J("\"s\"")), "原生 SQL 文本为空");
+    EXPECT_EQ(refused(Backend::MySql, "", J("null")), "原生 SQL 文本为空");
+    EXPECT_EQ(refused(Backend::MySql, "SELECT :a", J("\"s\"")),
+              "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 string");
+    EXPECT_EQ(refused(Backend::MySql, "SELECT 1", J("false")),
+              "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 bool");
+    EXPECT_EQ(refused(Backend::MySql, "SELECT 1", J("-2.5")),
+              "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 number");
+}
+
+TEST(RawStmtCompile, PositionalAndAbsentParamsLeaveTheTextAlone) {
+    auto pos =
+        raw::compile_raw_stmt(Backend::Postgres, " SELECT :a, $1 ", J("[1, null]"), std::nullopt);
+    ASSERT_TRUE(pos);
+    EXPECT_EQ(pos->sql, " SELECT :a, $1 ");
+    EXPECT_EQ(pos->params, J("[1, null]"));
+    auto none =
+        raw::compile_raw_stmt(Backend::Postgres, "DELETE FROM t WHERE a = :a", J("null"), false);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(none->sql, "DELETE FROM t WHERE a = :a");
+    EXPECT_EQ(none->params, J("[]"));
+    EXPECT_FALSE(none->is_write);
+    EXPECT_EQ(none->to_value(),
+              J(R"({"isWrite": false, "params": [], "sql": "DELETE FROM t WHERE a = :a"})"));
+}
+
+struct InferCase {
+    const char* text;
+    bool write;
+};
+
+class RawInferWrite : public testing::TestWithParam<InferCase> {};
+
+TEST_P(RawInferWrite, FirstWordDecides) {
+    EXPECT_EQ(raw::infer_is_write(GetParam().text), GetParam().write) << GetParam().text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    RawFirstWords, RawInferWrite,
+    testing::Values(InferCase{"SELECT 1", false}, InferCase{"  (select 1)", false},
+                    InferCase{"( \n select 1)", false}, InferCase{"((select 1))", true},
+                    InferCase{"with x as (select 1) select * from x", false},
+                    InferCase{"show tables", false}, InferCase{"pragma table_info(t)", false},
+                    InferCase{"EXPLAIN ANALYZE SELECT 1", false}, InferCase{"table t", false},
+                    InferCase{"\u3000SELECT 1", false}, InferCase{"WITHX", true},
+                    InferCase{"SELECT1", true}, InferCase{"select_all()", true},
+                    InferCase{"DELETE FROM t", true}, InferCase{"insert into t values (1)", true},
+                    InferCase{"-- note\nSELECT 1", true}, InferCase{"(", true}));
+
+TEST(SchemaOverlay, MemberRules) {
+    const Json base = J(R"({"name": "A", "timestamps": true, "write": ["admin"], "read": ["x"],
+        "fields": {"a": {"type": "string"}, "b": {"type": "number", "required": true}},
+        "relations": {"r": {"model": "B"}}, "computes": {"c": {}}, "indexes": [1]})");
+    const Json over = J(R"({"name": "Other", "timestamps": false, "namespace": "n",
+        "fields": {"b": {"type": "string"}, "c": {"type": "date"}}, "relations": {"s": {"model": "C"}},
+        "write": null, "idPrefix": "A_", "indexes": [], "datasource": "x"})");
+    EXPECT_EQ(overlay::merge_one(base, over), J(R"({"name": "A", "timestamps": true,
+        "write": null, "read": ["x"], "idPrefix": "A_", "computes": {"c": {}}, "indexes": [],
+        "fields": {"a": {"type": "string"}, "b": {"type": "string"}, "c": {"type": "date"}},
+        "relations": {"r": {"model": "B"}, "s": {"model": "C"}}})"));
+}
+
+TEST(SchemaOverlay, MapsAreOnlyMergedWhereTheBaseHasThem) {
+    const Json over = J(R"({"fields": {"x": {"type": "string"}}, "relations": {"r": {}}})");
+    EXPECT_EQ(overlay::merge_one(J(R"({"name": "A"})"), over), J(R"({"name": "A"})"));
+    EXPECT_EQ(overlay::merge_one(J(R"({"fields": null, "relations": [1]})"), over),
+              J(R"({"fields": {"x": {"type": "string"}}, "relations": {"r": {}}})"));
+    // A non-object on either side leaves the base as it is.
+    EXPECT_EQ(overlay::merge_one(J("[1]"), over), J("[1]"));
+    EXPECT_EQ(overlay::merge_one(J(R"({"read": 1})"), J("\"x\"")), J(R"({"read": 1})"));
+}

@@ -1,0 +1,206 @@
+// Shared pieces of SQL write translation: parameter binding, JSON-column values, returned columns
+// and their row shape, the table reference, and the assignment builder that INSERT ... ON
+// CONFLICT reuses.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialect/write/insert.hpp"
+#include "dialect/write/update.hpp"
+#include "dialect/write/write.hpp"
+#include "schema/registry.hpp"
+
+using quillet::Json;
+using quillet::dialect::Backend;
+using quillet::dialect::RowShape;
+using quillet::schema::Schema;
+using quillet::schema::registry::Registry;
+namespace dw = quillet::dialect::write;
+
+namespace {
+
+Json J(const char* text) { return Json::parse(text); }
+
+// Fields: name (string), age (number), active (Boolean), tags (array), meta (object), Upper
+// (Array: another letter case, so a plain column).
+Schema sample() {
+    Registry reg;
+    auto st = reg.register_schema(J(R"({"name": "User", "collection": "users", "timestamps": false,
+        "fields": {"name": "string", "age": "number", "active": "Boolean", "tags": "array",
+                   "meta": "object", "Upper": "Array"}})"));
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error());
+    return (*reg.get("User"))->clone();
+}
+
+}  // namespace
+
+TEST(DialectWriteFrame, BinderNumbersPostgresAndRepeatsQuestionMarks) {
+    dw::Binder pg(Backend::Postgres);
+    EXPECT_EQ(pg.bind(1), "$1");
+    EXPECT_EQ(pg.bind("a"), "$2");
+    EXPECT_EQ(pg.bind(nullptr), "$3");
+    EXPECT_EQ(pg.params(), (std::vector<Json>{1, "a", nullptr}));
+    for (Backend b : {Backend::MySql, Backend::Sqlite}) {
+        dw::Binder binder(b);
+        for (int i = 0; i < 3; ++i) EXPECT_EQ(binder.bind(i), "?");
+        EXPECT_EQ(binder.size(), 3u);
+    }
+}
+
+TEST(DialectWriteFrame, WhereContinuesTheBindersNumbering) {
+    const Schema s = sample();
+    dw::Binder binder(Backend::Postgres);
+    binder.bind("x");
+    auto where = dw::where_part(binder, s, J(R"({"age": {"$gt": 3}, "name": "n"})"));
+    ASSERT_TRUE(where.has_value()) << where.error();
+    EXPECT_EQ(*where, R"( WHERE (t."age" > $2 AND t."name" = $3))");
+    EXPECT_EQ(binder.params(), (std::vector<Json>{"x", 3, "n"}));
+    auto none = dw::where_part(binder, s, Json::object());
+    ASSERT_TRUE(none.has_value());
+    EXPECT_EQ(*none, "");
+}
+
+TEST(DialectWriteFrame, BindValueTextOnlyForExactJsonTypes) {
+    const Schema s = sample();
+    const Json arr = J(R"([1, {"b": 2, "a": 1}])");
+    EXPECT_EQ(dw::bind_value(s, "tags", arr), Json(R"([1,{"a":1,"b":2}])"));
+    EXPECT_EQ(dw::bind_value(s, "meta", J(R"({"b": 1, "a": "x"})")), Json(R"({"a":"x","b":1})"));
+    EXPECT_EQ(dw::bind_value(s, "Upper", arr), arr);
+    EXPECT_EQ(dw::bind_value(s, "undeclared", arr), arr);
+    EXPECT_EQ(dw::bind_value(s, "meta.a", arr), arr);
+    for (const char* f : {"tags", "meta", "name", "undeclared"})
+        EXPECT_TRUE(dw::bind_value(s, f, nullptr).is_null()) << f;
+}
+
+TEST(DialectWriteFrame, ReturnedColumnsAndTheirShape) {
+    const Schema s = sample();
+    const auto cols = dw::returning_cols(s);
+    EXPECT_EQ(cols, (std::vector<std::string>{"_id", "Upper", "active", "age", "meta", "name",
+                                              "tags", "__present"}));
+    const RowShape shape = dw::returning_shape(s, cols);
+    ASSERT_EQ(shape.columns.size(), cols.size() - 1);
+    EXPECT_EQ(shape.present, std::optional<std::string>("__present"));
+    for (const auto& c : shape.columns) {
+        EXPECT_EQ(c.path, std::vector<std::string>{c.alias});
+        EXPECT_FALSE(c.is_array || c.one || c.always || c.sub_shape || !c.ones.empty());
+        EXPECT_EQ(c.is_json, c.alias == "meta" || c.alias == "tags") << c.alias;
+        EXPECT_EQ(c.is_bool, c.alias == "active") << c.alias;
+    }
+
+    Schema bare;
+    bare.collection = "x";
+    EXPECT_EQ(dw::returning_cols(bare), (std::vector<std::string>{"_id", "__present"}));
+    Schema declared = bare;
+    declared.fields["_id"].type = "string";
+    EXPECT_EQ(dw::returning_cols(declared), (std::vector<std::string>{"_id", "__present"}));
+}
+
+TEST(DialectWriteFrame, TableReferenceIgnoresAnEmptyNamespace) {
+    Schema s = sample();
+    EXPECT_EQ(dw::tname(Backend::MySql, s), "`users`");
+    s.ns = "";
+    EXPECT_EQ(dw::tname(Backend::Postgres, s), R"("users")");
+    s.ns = "tenant_a";
+    EXPECT_EQ(dw::tname(Backend::Sqlite, s), R"("tenant_a"."users")");
+}
+
+TEST(DialectWriteFrame, PresentListFormat) {
+    const Schema s = sample();
+    EXPECT_EQ(dw::present_list({}), ",,");
+    EXPECT_EQ(dw::present_list({"_id", "a"}), ",_id,a,");
+    EXPECT_EQ(dw::insert::present_value(s, J(R"({"age": null, "note": 1, "_id": "x"})")),
+              Json(",_id,age,"));
+    EXPECT_EQ(dw::insert::present_value(s, J("[1]")), Json(",,"));
+}
+
+TEST(DialectWriteAssignments, OrderPresentExpressionAndNumbering) {
+    const Schema s = sample();
+    const Json update = J(R"({"$set": {"name": "n", "age": 3}, "$inc": {"visits": 1},
+                             "$unset": {"tmp": ""}})");
+    dw::Binder pg(Backend::Postgres);
+    auto sets = dw::update::build_assignments(pg, s, update, std::nullopt);
+    ASSERT_TRUE(sets.has_value()) << sets.error();
+    EXPECT_EQ(
+        *sets,
+        (std::vector<std::string>{
+            R"("visits" = COALESCE("visits", 0) + $1)", R"("age" = $2)", R"("name" = $3)",
+            R"("tmp" = NULL)",
+            R"("__present" = REPLACE(COALESCE("__present", ','), ',tmp,', ',') || ',visits,' || ',age,' || ',name,')"}));
+    EXPECT_EQ(pg.params(), (std::vector<Json>{1, 3, "n"}));
+
+    dw::Binder my(Backend::MySql);
+    auto mysets = dw::update::build_assignments(my, s, update, std::nullopt);
+    ASSERT_TRUE(mysets.has_value());
+    EXPECT_EQ(mysets->back(),
+              "`__present` = CONCAT(CONCAT(CONCAT(REPLACE(COALESCE(`__present`, ','), ',tmp,', "
+              "','), ',visits,'), ',age,'), ',name,')");
+
+    dw::Binder aliased(Backend::Postgres);
+    auto up = dw::update::build_assignments(aliased, s, J(R"({"$set": {"name": "n"}})"),
+                                            std::string_view(R"("users")"));
+    ASSERT_TRUE(up.has_value());
+    EXPECT_EQ(up->back(), R"("__present" = COALESCE("users"."__present", ',') || ',name,')");
+}
+
+TEST(DialectWriteAssignments, KeysInLiteralsAreEscaped) {
+    const Schema s = sample();
+    dw::Binder my(Backend::MySql);
+    auto sets = dw::update::build_assignments(my, s, J(R"({"$set": {"o'k\\": 1}})"), std::nullopt);
+    ASSERT_TRUE(sets.has_value());
+    EXPECT_EQ(sets->front(), "`o'k\\` = ?");
+    EXPECT_EQ(sets->back(), "`__present` = CONCAT(COALESCE(`__present`, ','), ',o''k\\\\,')");
+}
+
+TEST(DialectWriteAssignments, SkippedFieldsLeaveNoAssignment) {
+    const Schema s = sample();
+    for (const char* update : {R"({"$set": {"a.b": 1}})", R"({"$set": {"a": null}})",
+                               R"({"$setOnInsert": {"a": 1}})", R"({"$set": 5, "$inc": {}})"}) {
+        dw::Binder b(Backend::Sqlite);
+        auto sets = dw::update::build_assignments(b, s, J(update), std::nullopt);
+        ASSERT_TRUE(sets.has_value()) << update;
+        EXPECT_TRUE(sets->empty()) << update;
+        EXPECT_EQ(b.size(), 0u);
+    }
+}
+
+TEST(DialectWriteAssignments, Refusals) {
+    const Schema s = sample();
+    const std::vector<std::pair<const char*, std::string>> cases = {
+        {"[]", "update 必须是对象"},
+        {"{}", "没有提供要更新的字段"},
+        {R"({"$push": {"tags": 1}})",
+         "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）"},
+        {R"({"name": "x"})", "translate: 不支持的操作符 name（写路径仅支持 $set/$inc/$unset）"},
+        {R"({"$inc": {"meta": 1}})",
+         "SQL 后端不支持对 object/array 字段 \"meta\" 执行 $inc（JSON 列无法数值自增）"},
+        {R"({"$inc": {"age": null}})",
+         "SQL 后端 $inc 需要数值增量（字段 \"age\"）：非数值会让该字段被写成 NULL "
+         "或错误值，拒绝翻译"},
+        {R"({"$inc": {"age": 1}, "$set": {"age": 2}})",
+         "更新操作符对字段 \"age\" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset "
+         "之一中）：拒绝生成重复赋值"},
+        {R"({"$set": {"age": 2}, "$unset": {"age": ""}})",
+         "更新操作符对字段 \"age\" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset "
+         "之一中）：拒绝生成重复赋值"},
+    };
+    for (const auto& [update, message] : cases) {
+        dw::Binder b(Backend::Postgres);
+        auto sets = dw::update::build_assignments(b, s, J(update), std::nullopt);
+        ASSERT_FALSE(sets.has_value()) << update;
+        EXPECT_EQ(sets.error(), message) << update;
+    }
+}
+
+TEST(DialectWriteInsert, ConflictOverridePerBackend) {
+    const std::string text = R"(INSERT INTO "t" ("_id", "n", "__present") VALUES ($1, $2, $3))";
+    const std::vector<std::string> cols{"_id", "n", "__present"};
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Postgres, text, cols),
+              text + R"( ON CONFLICT ("_id") DO UPDATE SET "n" = EXCLUDED."n", "__present" = )"
+                     R"(EXCLUDED."__present")");
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Sqlite, text, cols),
+              R"(INSERT OR REPLACE INTO "t" ("_id", "n", "__present") VALUES ($1, $2, $3))");
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::MySql, "INSERT INTO x", cols),
+              "INSERT INTO x ON DUPLICATE KEY UPDATE `n` = VALUES(`n`), `__present` = "
+              "VALUES(`__present`)");
+}

@@ -1,0 +1,471 @@
+"""Federated reads: one GQL query over models on several data sources is planned as one fetch unit
+per place the rows live, the host runs every unit on its own source, and the merge joins the
+results in memory into the nested documents the query asked for."""
+
+import copy
+import json
+import sqlite3
+
+import pytest
+
+import quillet_py
+from pipeline_support import new_db, run_pipeline
+
+# Authors and badges live in "people", posts in "content", comments in "talk". Badge stays with
+# its author (same source and namespace); posts and comments are split off.
+MODELS = [
+    {
+        "name": "Author",
+        "datasource": "people",
+        "timestamps": False,
+        "fields": {"name": "string", "badgeId": "string", "secret": {"type": "string", "read": ["hr"]}},
+        "relations": {
+            "posts": {"model": "Post", "foreignField": "authorId"},
+            "badge": {"model": "Badge", "type": "one", "localField": "badgeId",
+                      "foreignField": "_id"},
+            "fans": {"model": "Fan", "type": "manyToMany", "foreignField": "authorId"},
+        },
+    },
+    {"name": "Badge", "datasource": "people", "timestamps": False, "fields": {"label": "string"}},
+    {
+        "name": "Post",
+        "collection": "posts",
+        "datasource": "content",
+        "timestamps": False,
+        "read": ["staff", "creator"],
+        "fields": {"title": "string", "authorId": "string", "score": "int"},
+        "relations": {
+            "comments": {"model": "Comment", "foreignField": "postId"},
+            "author": {"model": "Author", "type": "one", "localField": "authorId",
+                       "foreignField": "_id"},
+        },
+    },
+    {
+        "name": "Comment",
+        "datasource": "talk",
+        "timestamps": False,
+        "read": ["staff", "guest"],
+        "fields": {"text": "string", "postId": "string"},
+    },
+    {"name": "Fan", "datasource": "talk", "timestamps": False, "fields": {"authorId": "string"}},
+    # One source, two databases.
+    {"name": "Shop", "datasource": "main", "namespace": "tenant_a", "timestamps": False,
+     "fields": {"title": "string"},
+     "relations": {"items": {"model": "Item", "foreignField": "shopId"}}},
+    {"name": "Item", "datasource": "main", "namespace": "tenant_b", "timestamps": False,
+     "fields": {"sku": "string", "shopId": "string"}},
+]
+
+STAFF = {"role": "staff", "userId": "u1"}
+GUEST = {"role": "guest", "userId": "u1"}
+
+TREE = "Author { name posts { title comments { text } } }"
+
+
+def make_registry(profile="standard"):
+    reg = quillet_py.Registry()
+    for defn in MODELS:
+        reg.register(defn)
+    reg.set_profile(profile)
+    return reg
+
+
+@pytest.fixture
+def reg():
+    return make_registry()
+
+
+def keys(plan):
+    return [s["key"] for s in plan["sources"]]
+
+
+def unit(plan, model):
+    (found,) = [s for s in plan["sources"] if s["model"] == model]
+    return found
+
+
+# ---- planning -----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("gql, params", [
+    ("Author { name }", None),
+    ("Author(limit: $n) { name badge { label } }", {"n": 5}),
+    ("Author(sort: $s, limit: $n) { name badge { label } }", {"s": {"name": 1}, "n": 5}),
+])
+def test_single_source_plan_is_the_plain_read(reg, gql, params):
+    plan = reg.plan_federated(gql, params)
+    read = reg.plan_query(gql, params)
+    assert plan == {
+        "v": 2, "kind": "federated", "root": "Author",
+        "sources": [{"key": "0", "source": "people", "namespace": None, "model": "Author",
+                     "mode": read["mode"], "commands": read["commands"], "sort": read["sort"]}],
+        "join": {"type": "hash", "edges": []},
+        "postprocess": read["postprocess"],
+        "degraded": [],
+        "maxRowsPerSource": 100000,
+    }
+
+
+def test_units_follow_depth_and_edges_path_length(reg):
+    plan = reg.plan_federated(TREE)
+    # Comments are routed first (key "1") but planned after the posts that contain them.
+    assert keys(plan) == ["0", "2", "1"]
+    assert [(s["model"], s["source"]) for s in plan["sources"]] == [
+        ("Author", "people"), ("Post", "content"), ("Comment", "talk")]
+    assert plan["join"]["edges"] == [
+        {"parent": "Author", "rel": "posts", "local": "_id", "foreign": "authorId",
+         "cardinality": "many", "path": [], "key": "2"},
+        {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
+         "cardinality": "many", "path": ["posts"], "key": "1"},
+    ]
+    # Each unit is the plain read of its own model, with the foreign join key added to its
+    # selection.
+    post = unit(plan, "Post")
+    read = reg.plan_query("Post { title authorId }")
+    assert (post["mode"], post["commands"]) == (read["mode"], read["commands"])
+    assert read["commands"][0]["source"] == "content"
+    assert unit(plan, "Comment")["commands"] == reg.plan_query("Comment { text postId }")["commands"]
+    # The postprocess value describes the whole query, split relations included.
+    assert plan["postprocess"] == reg.plan_query(TREE)["postprocess"]
+
+
+@pytest.mark.parametrize("ds_config, split", [
+    (None, True),
+    ({"sources": {"main": "mongo"}}, True),
+    ({"sources": {"main": "mysql"}}, False),
+])
+def test_namespaces_split_unless_the_source_is_sql(reg, ds_config, split):
+    plan = reg.plan_federated("Shop { title items { sku } }", None, None, ds_config)
+    assert len(plan["sources"]) == (2 if split else 1)
+    if split:
+        assert plan["sources"][1]["namespace"] == "tenant_b"
+        assert plan["sources"][0]["namespace"] == "tenant_a"
+
+
+def test_context_gates_and_read_rights(reg):
+    # Without a context nothing but RBAC is checked: Post's read rule does not apply.
+    assert len(reg.plan_federated(TREE)["sources"]) == 3
+    # Rights are checked before routing, so a relation served by another unit counts too.
+    with pytest.raises(RuntimeError, match="^ERR_PERMISSION:无访问权限$"):
+        reg.plan_federated(TREE, None, {"role": "guest_only_comments"})
+    assert reg.plan_federated(TREE, None, STAFF)["degraded"] == []
+
+    reg.set_require_context(True)
+    with pytest.raises(RuntimeError, match="^ERR_NO_CONTEXT:require_context 已开启"):
+        reg.plan_federated("Nope { x }")
+    reg.set_require_context(False)
+
+    t2q = make_registry("text2query")
+    with pytest.raises(RuntimeError, match="^ERR_TEXT2QUERY:text2query 档必须携带用户上下文$"):
+        t2q.plan_federated(TREE)
+    assert t2q.plan_federated(TREE, None, STAFF)["maxRowsPerSource"] == 10000
+
+
+def test_each_unit_is_limited_to_what_the_caller_may_read(reg):
+    reg.set_rbac({"mode": "overlay", "grants": [
+        {"role": "guest", "model": "Comment", "actions": ["read"], "condition": {"text": "ok"}}]})
+    # Guests read posts through the creator entry only: the Post unit gets the owner condition,
+    # the Comment unit its RBAC row condition.
+    plan = reg.plan_federated("Author { name posts { title comments { text } } }", None, GUEST)
+    for model, gql, marker in [("Post", "Post { title authorId }", '"createdBy": "u1"'),
+                               ("Comment", "Comment { text postId }", '"text": "ok"')]:
+        commands = unit(plan, model)["commands"]
+        assert commands == reg.plan_query(gql, None, GUEST)["commands"]
+        assert marker in json.dumps(commands)
+    assert "createdBy" not in json.dumps(unit(plan, "Author")["commands"])
+
+
+def test_root_condition_merge_is_shared_with_units_naming_the_same_parameter(reg):
+    params = {"c": {"title": "x"}}
+    before = copy.deepcopy(params)
+    plan = reg.plan_federated("Post(condition: $c) { title author(condition: $c) { name } }",
+                              params, GUEST)
+    merged = {"$and": [{"title": "x"}, {"createdBy": "u1"}]}
+    assert unit(plan, "Post")["commands"][0]["filter"] == merged
+    assert unit(plan, "Author")["commands"][0]["filter"] == merged
+    assert params == before
+    # Without a condition of its own the root gets the synthetic one, as a plain read does.
+    plan = reg.plan_federated("Post { title author { name } }", None, GUEST)
+    assert plan["postprocess"]["ast"]["params"] == {"condition": "@__core_owner__"}
+    assert plan["sources"][0]["commands"] == reg.plan_query("Post { title authorId }", None,
+                                                            GUEST)["commands"]
+
+
+def test_user_pipeline_only_on_one_source(reg):
+    params = {"p": [{"$match": {"name": "a"}}]}
+    plan = reg.plan_federated("Author(pipeline: $p) { name }", params)
+    assert plan["sources"][0]["mode"] == "aggregate"
+    assert plan["postprocess"] is None
+    with pytest.raises(RuntimeError, match="^联邦查询不支持用户 \\$pipeline（无法跨源下推）$"):
+        reg.plan_federated("Author(pipeline: $p) { name posts { title } }", params)
+
+
+def test_cross_source_paging_and_sort_are_reported(reg):
+    plan = reg.plan_federated(
+        "Author(sort: $s) { name posts(limit: $n, skip: $none) { title } }",
+        {"s": {"posts.score": -1, "name": 1}, "n": 10, "none": None})
+    assert [(d["code"], d["message"]) for d in plan["degraded"]] == [
+        ("crossSourceChildPaging", "跨源关系 Author.posts 的 $limit 无法按父下推"),
+        ("crossSourceSort", "跨源排序无法下推: posts.score"),
+    ]
+    assert all(d["layer"] == "federation" for d in plan["degraded"])
+    # The unit keeps the limit for its whole fetch.
+    stages = unit(plan, "Post")["commands"][0]["pipeline"]
+    assert {"$limit": 10} in stages
+
+
+@pytest.mark.parametrize("gql, ds_config, message", [
+    ("Author { name", None, "^ERR_GQL_PARSE:"),
+    ("Nope { x }", None, "^Schema 未注册: Nope$"),
+    (TREE, {"sources": {"people": "oracle"}}, "^不支持的后端: oracle$"),
+    (TREE, {"sources": {"people": 1}}, "^数据源 people 的 kind 必须是字符串$"),
+    ("Author { fans { authorId } }", None,
+     '^跨源关系 Author.fans 的 cardinality 非法（须为 one/many，实际 "manyToMany"）$'),
+])
+def test_planning_failures(reg, gql, ds_config, message):
+    with pytest.raises(RuntimeError, match=message):
+        reg.plan_federated(gql, None, None, ds_config)
+
+
+def test_arguments_are_checked_in_the_binding(reg):
+    with pytest.raises(TypeError, match="gql"):
+        reg.plan_federated(1)
+    # A params value that is no object reads as none.
+    assert reg.plan_federated("Author { name }", [1, 2]) == reg.plan_federated("Author { name }")
+    with pytest.raises(TypeError):
+        reg.plan_federated("Author { name }", None, None, {"sources": object()})
+
+
+# ---- merge, end to end --------------------------------------------------------------------------
+
+DATA = {
+    "people": {
+        "Author": [{"_id": "a1", "name": "Ann", "badgeId": "b1"},
+                   {"_id": "a2", "name": "Bo", "badgeId": None},
+                   {"_id": "a3", "name": "Cy"}],
+        "Badge": [{"_id": "b1", "label": "gold"}],
+    },
+    "content": {
+        "posts": [{"_id": "p1", "title": "one", "authorId": "a1", "score": 1},
+                  {"_id": "p2", "title": "two", "authorId": "a1", "score": 3},
+                  {"_id": "p3", "title": "three", "authorId": "a2", "score": 2}],
+    },
+    "talk": {
+        "Comment": [{"_id": "c1", "text": "hi", "postId": "p2"},
+                    {"_id": "c2", "text": "yo", "postId": "p2"},
+                    {"_id": "c3", "text": "ok", "postId": "p3"}],
+    },
+}
+
+
+@pytest.fixture
+def sources():
+    dbs = {}
+    for source, collections in DATA.items():
+        db = dbs[source] = new_db()
+        for name, docs in collections.items():
+            db[name].insert_many(copy.deepcopy(docs))
+    return dbs
+
+
+def _fill_ids(value, ids):
+    if value == "{{phase1.ids}}":
+        return ids
+    if isinstance(value, list):
+        return [_fill_ids(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: _fill_ids(v, ids) for k, v in value.items()}
+    return value
+
+
+def run_unit(reg, db, entry):
+    """What a MongoDB host does with one unit's commands."""
+    commands = entry["commands"]
+    if entry["mode"] == "find":
+        (cmd,) = commands
+        return list(db[cmd["collection"]].find(cmd["filter"], cmd["projection"]))
+    if entry["mode"] == "aggregate":
+        (cmd,) = commands
+        return run_pipeline(db, cmd["collection"], cmd["pipeline"])
+    first, second = commands
+    ids = [d["_id"] for d in run_pipeline(db, first["collection"], first["pipeline"])]
+    docs = run_pipeline(db, second["collection"], _fill_ids(second["pipeline"], ids))
+    return reg.restore_sort_order(docs, ids, entry["sort"])
+
+
+def run_federated(reg, dbs, gql, params=None, ctx=None):
+    plan = reg.plan_federated(gql, params, ctx)
+    results = [run_unit(reg, dbs[entry["source"]], entry) for entry in plan["sources"]]
+    return reg.merge_federated(plan, results)
+
+
+def test_merge_nests_every_unit_under_its_parents(reg, sources):
+    merged = run_federated(
+        reg, sources,
+        "Author(sort: $s) { name badge { label } posts(sort: $ps) { title comments { text } } }",
+        {"s": {"name": 1}, "ps": {"score": -1}})
+    assert merged == [
+        {"_id": "a1", "name": "Ann", "badge": {"_id": "b1", "label": "gold"}, "posts": [
+            {"_id": "p2", "title": "two", "authorId": "a1",
+             "comments": [{"_id": "c1", "text": "hi", "postId": "p2"},
+                          {"_id": "c2", "text": "yo", "postId": "p2"}]},
+            {"_id": "p1", "title": "one", "authorId": "a1", "comments": []}]},
+        # An unmatched "one" lookup is unwound away, as on a plain read.
+        {"_id": "a2", "name": "Bo", "posts": [
+            {"_id": "p3", "title": "three", "authorId": "a2",
+             "comments": [{"_id": "c3", "text": "ok", "postId": "p3"}]}]},
+        {"_id": "a3", "name": "Cy", "posts": []},
+    ]
+
+
+def test_merge_attaches_one_relations_and_keeps_whole_documents(reg, sources):
+    # No plain field selected: every field of the posts is read, the join key among them.
+    merged = run_federated(reg, sources, "Post { author { name } }", None, STAFF)
+    by_id = {d["_id"]: d for d in merged}
+    assert by_id["p1"] == {"_id": "p1", "title": "one", "authorId": "a1", "score": 1,
+                           "author": {"_id": "a1", "name": "Ann"}}
+    assert by_id["p3"]["author"] == {"_id": "a2", "name": "Bo"}
+
+
+# ---- merge, the join rules ----------------------------------------------------------------------
+
+
+def fed_plan(*edges, units=None, cap=None):
+    plan = {"sources": [{"key": k} for k in (units or ["0", "1"])],
+            "join": {"type": "hash", "edges": list(edges)}}
+    if cap is not None:
+        plan["maxRowsPerSource"] = cap
+    return plan
+
+
+def edge(rel="r", local="l", foreign="f", cardinality="many", key="1", path=()):
+    return {"rel": rel, "local": local, "foreign": foreign, "cardinality": cardinality,
+            "key": key, "path": list(path)}
+
+
+@pytest.mark.parametrize("local, foreign, matches", [
+    (5, "5", True),
+    ({"$oid": "x"}, "x", True),
+    ("x", {"$oid": "x"}, True),
+    (None, None, True),
+    ("__missing__", "__missing__", True),
+    ("__missing__", None, True),
+    (5, 5.0, False),
+    (["a", "b"], "a", False),
+    (["a", "b"], ["a", "b"], True),
+    (True, "true", True),
+])
+def test_join_keys_compare_by_canonical_text(reg, local, foreign, matches):
+    parent = {"_id": 1} if local == "__missing__" else {"_id": 1, "l": local}
+    child = {"_id": 2} if foreign == "__missing__" else {"_id": 2, "f": foreign}
+    merged = reg.merge_federated(fed_plan(edge()), [[parent], [child]])
+    assert merged[0]["r"] == ([child] if matches else [])
+
+
+def test_cardinality_decides_the_shape_of_the_attached_value(reg):
+    parents = [{"_id": 1, "l": "a"}, {"_id": 2, "l": "b"}, "not-a-doc", {"_id": 3, "l": "a",
+                                                                          "r": "old"}]
+    rows = [{"f": "a", "n": 1}, {"f": "a", "n": 2}, 7]
+    one = reg.merge_federated(fed_plan(edge(cardinality="one")), [parents, rows])
+    assert [p["r"] if isinstance(p, dict) else p for p in one] == [
+        {"f": "a", "n": 1}, None, "not-a-doc", {"f": "a", "n": 1}]
+    many = reg.merge_federated(fed_plan(edge(cardinality="oneToMany")), [parents, rows])
+    assert [p["r"] for p in many if isinstance(p, dict)] == [
+        [{"f": "a", "n": 1}, {"f": "a", "n": 2}], [], [{"f": "a", "n": 1}, {"f": "a", "n": 2}]]
+
+
+def test_nested_edges_attach_below_earlier_ones(reg):
+    plan = fed_plan(edge(rel="b", cardinality="one", key="1"),
+                    edge(rel="c", key="2", path=["b"]), units=["0", "1", "2"])
+    roots = [{"_id": 1, "l": "x"}, {"_id": 2, "l": "none"}]
+    bs = [{"_id": "bx", "f": "x", "l": "k"}]
+    cs = [{"f": "k", "v": 1}]
+    assert reg.merge_federated(plan, [roots, bs, cs]) == [
+        {"_id": 1, "l": "x", "b": {"_id": "bx", "f": "x", "l": "k", "c": [{"f": "k", "v": 1}]}},
+        {"_id": 2, "l": "none", "b": None},
+    ]
+    # The child rows join as fetched, not as already merged.
+    plan = fed_plan(edge(rel="b", key="1"), edge(rel="c", key="1", path=["b"]))
+    out = reg.merge_federated(plan, [[{"l": "x"}], [{"f": "x", "l": "x"}]])
+    assert out == [{"l": "x", "b": [{"f": "x", "l": "x", "c": [{"f": "x", "l": "x"}]}]}]
+
+
+def test_plan_without_edges_returns_the_root_rows(reg):
+    rows = [{"_id": 1}, 3, None]
+    assert reg.merge_federated({"sources": [{"key": "0"}]}, [rows]) == rows
+    assert reg.merge_federated({"sources": [{"key": "0"}], "join": {"edges": {}}}, [rows]) == rows
+    assert reg.merge_federated({"sources": []}, []) == []
+
+
+@pytest.mark.parametrize("cap, rows, message", [
+    (2, 2, None),
+    (2, 3, "^第 1 个取数单元返回 3 行，超过联邦内存 join 上限 2（拒绝静默全表拉取）$"),
+    (-1, 3, None),
+    ("2", 3, None),
+    (0, 1, "^第 1 个取数单元返回 1 行，超过联邦内存 join 上限 0"),
+])
+def test_row_cap_per_unit(reg, cap, rows, message):
+    results = [[], [{"f": i} for i in range(rows)]]
+    if message is None:
+        assert reg.merge_federated(fed_plan(edge(), cap=cap), results) == []
+    else:
+        with pytest.raises(RuntimeError, match=message):
+            reg.merge_federated(fed_plan(edge(), cap=cap), results)
+
+
+def test_root_unit_counts_as_unit_zero_against_the_default_cap(reg):
+    with pytest.raises(RuntimeError, match="^第 0 个取数单元返回 100001 行，超过联邦内存 join 上限 100000"):
+        reg.merge_federated({"sources": [{"key": "0"}]}, [[{}] * 100001])
+
+
+@pytest.mark.parametrize("plan, results, message", [
+    (None, [], "^联邦计划缺少 sources$"),
+    ({"sources": {}}, [], "^联邦计划缺少 sources$"),
+    ({"sources": [{"key": "0"}]}, [], "^联邦结果数与取数单元数不一致: results = 0, sources = 1$"),
+    ({"sources": [{"key": "0"}]}, {"not": "a list"},
+     "^联邦结果数与取数单元数不一致: results = 0, sources = 1$"),
+    ({"sources": [{"key": "0"}, {"key": "1"}]}, [[], {}], "^第 1 个取数单元的结果必须是数组$"),
+    (fed_plan(edge(key="9")), [[], []], "^join 边引用了不存在的取数单元 key: 9$"),
+    (fed_plan(edge(cardinality=None, key="9")), [[], []], "^非法 join 边：缺少 rel / cardinality$"),
+    (fed_plan(edge(rel="")), [[], []], "^非法 join 边：缺少 rel / cardinality$"),
+    (fed_plan("edge"), [[], []], "^非法 join 边：缺少 rel / cardinality$"),
+    # The unit index holds string keys only.
+    ({"sources": [{"key": "0"}, {"key": 1}], "join": {"edges": [edge(key="1")]}}, [[], []],
+     "^join 边引用了不存在的取数单元 key: 1$"),
+])
+def test_merge_failures(reg, plan, results, message):
+    with pytest.raises(RuntimeError, match=message):
+        reg.merge_federated(plan, results)
+
+
+def test_later_unit_key_wins(reg):
+    plan = {"sources": [{"key": "0"}, {"key": "1"}, {"key": "1"}],
+            "join": {"edges": [edge()]}}
+    out = reg.merge_federated(plan, [[{"l": 1}], [{"f": 1, "u": "first"}], [{"f": 1, "u": "last"}]])
+    assert out == [{"l": 1, "r": [{"f": 1, "u": "last"}]}]
+
+
+def test_merge_over_a_sqlite_unit(reg, sources):
+    """A SQL source runs its unit through the translation and row restoration, like a plain read."""
+    db = sqlite3.connect(":memory:")
+    db.execute('CREATE TABLE "posts" ("_id" TEXT, "title" TEXT, "authorId" TEXT, "score" INTEGER,'
+               ' "__present" TEXT)')
+    for post in DATA["content"]["posts"]:
+        db.execute('INSERT INTO "posts" VALUES (?, ?, ?, ?, ?)',
+                   (post["_id"], post["title"], post["authorId"], post["score"],
+                    ",_id,authorId,score,title,"))
+    config = {"sources": {"people": "mongo", "content": "sqlite"}}
+    plan = reg.plan_federated("Author(sort: $s) { name posts(sort: $ps) { title } }",
+                              {"s": {"name": 1}, "ps": {"score": 1}}, None, config)
+    root, posts = plan["sources"]
+    results = [run_unit(reg, sources["people"], root)]
+    (cmd,) = posts["commands"]
+    (stmt,) = reg.dialect_translate("sqlite", cmd)["stmts"]
+    cursor = db.execute(stmt["text"], stmt["params"])
+    columns = [c[0] for c in cursor.description]
+    rows = [dict(zip(columns, row)) for row in cursor.fetchall()]
+    results.append(reg.restore_rows(stmt["rowShape"], rows))
+
+    merged = reg.merge_federated(plan, results)
+    assert [(a["name"], [p["title"] for p in a["posts"]]) for a in merged] == [
+        ("Ann", ["one", "two"]), ("Bo", ["three"]), ("Cy", [])]

@@ -1,0 +1,678 @@
+"""SQL write translation through Registry.dialect_translate: DELETE, INSERT (single, multi-row and
+replace by id), UPDATE with the present list kept in step, findOneAndUpdate with RETURNING or the
+MySQL read-back, and the upsert form. SQLite statements are executed with sqlite3 and the rows
+read back (through restore_rows where a statement carries a row shape); MySQL and PostgreSQL texts
+are compared as exact strings."""
+
+import sqlite3
+
+import pytest
+
+import quillet_py
+
+MODELS = [
+    {
+        "name": "User",
+        "collection": "users",
+        "timestamps": False,
+        "fields": {
+            "name": "string",
+            "age": "number",
+            "visits": "number",
+            "active": "boolean",
+            "tags": "array",
+            "meta": "object",
+        },
+    },
+    {
+        "name": "Account",
+        "collection": "accounts",
+        "timestamps": False,
+        "fields": {"email": "string", "name": "string", "createdAt": "number"},
+        "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
+    },
+    {
+        "name": "Counter",
+        "collection": "counters",
+        "timestamps": False,
+        "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "n": "number"},
+    },
+]
+
+
+@pytest.fixture
+def reg():
+    r = quillet_py.Registry()
+    for m in MODELS:
+        r.register(m)
+    return r
+
+
+@pytest.fixture
+def db():
+    """An SQLite database holding one table per model (and the same tables inside the attached
+    namespace tenant_a): "_id", one column per declared field, "__present"."""
+    con = sqlite3.connect(":memory:")
+    con.execute("ATTACH DATABASE ':memory:' AS tenant_a")
+    for schema in ("main", "tenant_a"):
+        for m in MODELS:
+            fields = [f for f in m["fields"] if f != "_id"]
+            auto = "_id" in m["fields"]
+            idcol = '"_id" INTEGER PRIMARY KEY AUTOINCREMENT' if auto else '"_id" PRIMARY KEY'
+            cols = ", ".join([idcol] + [f'"{f}"' for f in fields] + ['"__present" TEXT'])
+            con.execute(f'CREATE TABLE {schema}."{m["collection"]}" ({cols})')
+    con.execute('CREATE UNIQUE INDEX main.accounts_email ON "accounts" ("email")')
+    yield con
+    con.close()
+
+
+def cmd(kind, collection="users", namespace=None, **keys):
+    return {
+        "kind": kind,
+        "collection": collection,
+        "source": "default",
+        "namespace": namespace,
+        **keys,
+    }
+
+
+def stmts(reg, backend, command):
+    out = reg.dialect_translate(backend, command)
+    assert out["warnings"] == [] and out["unsupported"] == []
+    return out["stmts"]
+
+
+def texts(reg, backend, command):
+    return [(s["text"], s["params"]) for s in stmts(reg, backend, command)]
+
+
+def refused(reg, command, backend="sqlite"):
+    with pytest.raises(RuntimeError) as e:
+        reg.dialect_translate(backend, command)
+    return str(e.value)
+
+
+def run(con, reg, command):
+    """Executes every statement of the SQLite translation; the documents of the last statement
+    when it carries a row shape, else its raw rows."""
+    rows = []
+    last = None
+    for s in stmts(reg, "sqlite", command):
+        cur = con.execute(s["text"], s["params"])
+        rows = [dict(zip([d[0] for d in cur.description or []], r)) for r in cur.fetchall()]
+        last = s
+    if last and last["rowShape"]:
+        return reg.restore_rows(last["rowShape"], rows)
+    return rows
+
+
+def table(con, name="users", schema="main"):
+    cur = con.execute(f'SELECT * FROM {schema}."{name}" ORDER BY "_id"')
+    cols = [d[0] for d in cur.description]
+    return [dict(zip(cols, r)) for r in cur.fetchall()]
+
+
+def seed(con, reg, *docs):
+    run(con, reg, cmd("insertMany", docs=list(docs)))
+
+
+# ---- frame ----------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("docs", [[], {"a": 1}, None, "x"])
+def test_insert_many_without_documents_is_refused(reg, docs):
+    command = cmd("insertMany", docs=docs)
+    if docs is None:
+        del command["docs"]
+    assert refused(reg, command) == "insertMany 无文档"
+
+
+def test_unlocated_command_is_refused(reg):
+    assert refused(reg, cmd("deleteMany", collection="nowhere")) == (
+        "Schema 未定位（source = default, namespace = None, collection = nowhere）"
+    )
+
+
+def test_write_statements_report_no_compromise_and_write_flags(reg):
+    out = reg.dialect_translate("PostgreSQL", cmd("deleteMany"))
+    assert out == {
+        "backend": "postgres",
+        "stmts": [
+            {
+                "isWrite": True,
+                "params": [],
+                "returning": [],
+                "rowShape": None,
+                "text": 'DELETE FROM "users" AS t',
+            }
+        ],
+        "unsupported": [],
+        "warnings": [],
+    }
+
+
+# ---- DELETE ---------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize(
+    "backend, expected",
+    [
+        (
+            "mysql",
+            ("DELETE FROM `users` AS t WHERE (t.`age` > ? AND t.`name` IN (?, ?))", [3, "a", "b"]),
+        ),
+        (
+            "pg",
+            (
+                'DELETE FROM "users" AS t WHERE (t."age" > $1 AND t."name" IN ($2, $3))',
+                [3, "a", "b"],
+            ),
+        ),
+        (
+            "sqlite",
+            ('DELETE FROM "users" AS t WHERE (t."age" > ? AND t."name" IN (?, ?))', [3, "a", "b"]),
+        ),
+    ],
+)
+def test_delete_texts(reg, backend, expected):
+    command = cmd("deleteMany", filter={"name": {"$in": ["a", "b"]}, "age": {"$gt": 3}})
+    assert texts(reg, backend, command) == [expected]
+
+
+def test_delete_without_filter_and_into_the_commands_namespace(reg):
+    assert texts(reg, "mysql", cmd("deleteMany", filter=None)) == [("DELETE FROM `users` AS t", [])]
+    assert texts(reg, "pg", cmd("deleteMany", namespace="tenant_a")) == [
+        ('DELETE FROM "tenant_a"."users" AS t', [])
+    ]
+    # An empty namespace text addresses the table without namespace.
+    assert texts(reg, "pg", cmd("deleteMany", namespace="")) == [('DELETE FROM "users" AS t', [])]
+
+
+def test_delete_runs_on_sqlite_and_tells_null_from_absent(reg, db):
+    seed(db, reg, {"_id": "a", "age": None}, {"_id": "b"}, {"_id": "c", "age": 5})
+    run(db, reg, cmd("deleteMany", filter={"age": None}))
+    assert [r["_id"] for r in table(db)] == ["b", "c"]
+    run(db, reg, cmd("deleteMany", filter={"$or": [{"age": {"$gte": 5}}, {"_id": "b"}]}))
+    assert table(db) == []
+
+
+def test_delete_in_namespace_runs_on_sqlite(reg, db):
+    run(db, reg, cmd("insertOne", namespace="tenant_a", doc={"_id": "x", "name": "n"}))
+    seed(db, reg, {"_id": "x", "name": "n"})
+    run(db, reg, cmd("deleteMany", namespace="tenant_a", filter={"_id": "x"}))
+    assert table(db, schema="tenant_a") == [] and len(table(db)) == 1
+
+
+@pytest.mark.parametrize(
+    "filter, message",
+    [
+        (
+            {"meta": {"a": 1}},
+            '对象字段 "meta" 的整值等值（U2）存在跨后端语义差异：sqlite 的对象比较键序无关，'
+            "而 MongoDB 字段顺序敏感 / SQLite 保留键序 —— 可能命中更多行；不建议用于业务查询，"
+            "建议改用对象点号路径（U3）",
+        ),
+        (
+            {"name": {"$options": "i"}},
+            '$options 出现在没有 $regex 的条件中（字段 t."name"），该修饰符无法生效',
+        ),
+        ({"$where": "1"}, "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"),
+        ("x", "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）"),
+    ],
+)
+def test_write_filters_refuse_what_reads_would_only_warn_about(reg, filter, message):
+    for kind in ("deleteMany", "updateMany", "findOneAndUpdate"):
+        command = cmd(kind, filter=filter, update={"$set": {"name": "x"}})
+        assert refused(reg, command) == message
+    assert refused(
+        reg, cmd("findOneAndUpdate", filter=filter, update={"$set": {"name": "x"}}), "mysql"
+    ) == (message.replace("sqlite 的", "mysql 的").replace('t."name"', "t.`name`"))
+
+
+# ---- INSERT ---------------------------------------------------------------------------------
+
+
+def test_insert_writes_non_null_declared_fields_and_records_present_keys(reg, db):
+    doc = {"_id": "u1", "name": "Ann", "age": None, "note": "undeclared"}
+    assert texts(reg, "pg", cmd("insertOne", doc=doc)) == [
+        (
+            'INSERT INTO "users" ("_id", "name", "__present") VALUES ($1, $2, $3)',
+            ["u1", "Ann", ",_id,age,name,"],
+        )
+    ]
+    run(db, reg, cmd("insertOne", doc=doc))
+    assert table(db) == [
+        {
+            "_id": "u1",
+            "name": "Ann",
+            "age": None,
+            "visits": None,
+            "active": None,
+            "tags": None,
+            "meta": None,
+            "__present": ",_id,age,name,",
+        }
+    ]
+    found = run(
+        db, reg, cmd("findOneAndUpdate", filter={"_id": "u1"}, update={"$set": {"visits": 1}})
+    )
+    # "age" was written as null and stays a key; never-written fields stay absent.
+    assert found == [{"_id": "u1", "name": "Ann", "age": None, "visits": 1}]
+
+
+def test_insert_json_columns_hold_compact_sorted_text(reg, db):
+    doc = {"_id": "u1", "meta": {"b": 1, "a": [1, 2]}, "tags": ["x", "y"], "active": True}
+    ((text, params),) = texts(reg, "mysql", cmd("insertOne", doc=doc))
+    assert (
+        text
+        == "INSERT INTO `users` (`_id`, `active`, `meta`, `tags`, `__present`) VALUES (?, ?, ?, ?, ?)"
+    )
+    assert params == ["u1", True, '{"a":[1,2],"b":1}', '["x","y"]', ",_id,active,meta,tags,"]
+    run(db, reg, cmd("insertOne", doc=doc))
+    back = run(
+        db, reg, cmd("findOneAndUpdate", filter={"tags": "y"}, update={"$set": {"name": "n"}})
+    )
+    assert back == [
+        {
+            "_id": "u1",
+            "active": True,
+            "meta": {"a": [1, 2], "b": 1},
+            "name": "n",
+            "tags": ["x", "y"],
+        }
+    ]
+
+
+@pytest.mark.parametrize(
+    "backend, expected",
+    [
+        ("pg", ('INSERT INTO "users" (__present) VALUES ($1)', [",,"])),
+        ("mysql", ("INSERT INTO `users` (__present) VALUES (?)", [",,"])),
+    ],
+)
+def test_insert_of_an_empty_document_records_an_empty_present_list(reg, backend, expected):
+    assert texts(reg, backend, cmd("insertOne", doc={})) == [expected]
+    # Keys that are null or undeclared leave no column but still reach the present list.
+    assert texts(reg, backend, cmd("insertOne", doc={"age": None, "x": 1}))[0][1] == [",age,"]
+
+
+def test_autoincrement_id_comes_back_through_returning(reg, db):
+    command = cmd("insertOne", collection="counters", doc={"n": 5})
+    assert texts(reg, "pg", command) == [
+        ('INSERT INTO "counters" ("n", "__present") VALUES ($1, $2) RETURNING "_id"', [5, ",n,"])
+    ]
+    assert texts(reg, "mysql", command) == [
+        ("INSERT INTO `counters` (`n`, `__present`) VALUES (?, ?)", [5, ",n,"])
+    ]
+    assert run(db, reg, command) == [{"_id": 1}]
+    assert run(db, reg, command) == [{"_id": 2}]
+    # An id given by the caller needs no RETURNING.
+    given = cmd("insertOne", collection="counters", doc={"_id": 9, "n": 1})
+    assert (
+        texts(reg, "sqlite", given)[0][0]
+        == 'INSERT INTO "counters" ("_id", "n", "__present") VALUES (?, ?, ?)'
+    )
+
+
+def test_insert_many_unites_columns_and_binds_row_by_row(reg, db):
+    docs = [{"_id": "a", "age": 1}, {"age": 2, "name": None}]
+    assert texts(reg, "pg", cmd("insertMany", docs=docs)) == [
+        (
+            'INSERT INTO "users" ("_id", "age", "__present") VALUES ($1, $2, $3), ($4, $5, $6)',
+            ["a", 1, ",_id,age,", None, 2, ",age,name,"],
+        )
+    ]
+
+
+@pytest.mark.parametrize(
+    "backend, suffix",
+    [
+        (
+            "mysql",
+            " ON DUPLICATE KEY UPDATE `age` = VALUES(`age`), `__present` = VALUES(`__present`)",
+        ),
+        (
+            "pg",
+            ' ON CONFLICT ("_id") DO UPDATE SET "age" = EXCLUDED."age", "__present" = EXCLUDED."__present"',
+        ),
+    ],
+)
+def test_insert_many_replace_by_id_texts(reg, backend, suffix):
+    ((text, _),) = texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById=True))
+    assert text.endswith(")" + suffix)
+    # Only the boolean true turns it on.
+    ((plain, _),) = texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById="true"))
+    assert plain == text[: -len(suffix)]
+
+
+def test_insert_many_replace_by_id_runs_on_sqlite(reg, db):
+    seed(db, reg, {"_id": "a", "age": 1, "name": "old"})
+    command = cmd(
+        "insertMany", docs=[{"_id": "a", "age": 2}, {"_id": "b", "age": 3}], upsertById=True
+    )
+    assert texts(reg, "sqlite", command)[0][0].startswith(
+        'INSERT OR REPLACE INTO "users" ("_id", "age", "__present")'
+    )
+    run(db, reg, command)
+    assert [(r["_id"], r["age"], r["name"], r["__present"]) for r in table(db)] == [
+        ("a", 2, None, ",_id,age,"),
+        ("b", 3, None, ",_id,age,"),
+    ]
+
+
+def test_insert_many_without_a_writable_column_is_refused(reg):
+    assert (
+        refused(reg, cmd("insertMany", docs=[{"note": 1}, {"age": None}, 5]))
+        == "insertMany 无标量可写字段"
+    )
+
+
+RESERVED = (
+    "字段名 __present 是 SQL 表记录文档键集合的保留列，不能作为文档字段写入（拒绝覆盖键集合）"
+)
+
+# ---- UPDATE ---------------------------------------------------------------------------------
+
+UPDATE = {"$set": {"name": "n", "age": 30}, "$inc": {"visits": 1}, "$unset": {"tmp": ""}}
+
+
+def test_update_assignments_present_list_and_numbering_on_postgres(reg):
+    command = cmd("updateMany", filter={"age": {"$lt": 50}}, update=UPDATE)
+    assert texts(reg, "pg", command) == [
+        (
+            'UPDATE "users" AS t SET "visits" = COALESCE("visits", 0) + $1, "age" = $2, "name" = $3, '
+            "\"tmp\" = NULL, \"__present\" = REPLACE(COALESCE(\"__present\", ','), ',tmp,', ',') "
+            "|| ',visits,' || ',age,' || ',name,' WHERE t.\"age\" < $4",
+            [1, 30, "n", 50],
+        )
+    ]
+
+
+def test_update_on_mysql_nests_concat(reg):
+    command = cmd("updateMany", filter=None, update=UPDATE)
+    assert texts(reg, "mysql", command) == [
+        (
+            "UPDATE `users` AS t SET `visits` = COALESCE(`visits`, 0) + ?, `age` = ?, `name` = ?, `tmp` = NULL, "
+            "`__present` = CONCAT(CONCAT(CONCAT(REPLACE(COALESCE(`__present`, ','), ',tmp,', ','), "
+            "',visits,'), ',age,'), ',name,')",
+            [1, 30, "n"],
+        )
+    ]
+
+
+def test_update_runs_on_sqlite_and_keeps_the_present_list(reg, db):
+    seed(db, reg, {"_id": "a", "age": 1, "name": "x"}, {"_id": "b", "age": 9})
+    run(
+        db,
+        reg,
+        cmd(
+            "updateMany",
+            filter={"age": {"$lt": 5}},
+            update={
+                "$inc": {"visits": 2, "age": 1},
+                "$unset": {"name": 1},
+                "$set": {"meta": {"k": 1}},
+            },
+        ),
+    )
+    run(db, reg, cmd("updateMany", filter=None, update={"$inc": {"visits": 1}}))
+    rows = {r["_id"]: r for r in table(db)}
+    assert (rows["a"]["age"], rows["a"]["visits"], rows["a"]["name"], rows["a"]["meta"]) == (
+        2,
+        3,
+        None,
+        '{"k":1}',
+    )
+    assert rows["b"]["visits"] == 1 and rows["b"]["age"] == 9
+    # Removed keys leave the list; written keys join it (repeats are harmless to every reader).
+    found = run(
+        db,
+        reg,
+        cmd(
+            "findOneAndUpdate",
+            filter={"name": {"$exists": False}},
+            update={"$set": {"active": False}},
+        ),
+    )
+    assert found == [
+        {"_id": "a", "active": False, "age": 2, "meta": {"k": 1}, "visits": 3},
+        {"_id": "b", "active": False, "age": 9, "visits": 1},
+    ]
+
+
+@pytest.mark.parametrize(
+    "update, message",
+    [
+        ("x", "update 必须是对象"),
+        ({}, "没有提供要更新的字段"),
+        ({"$set": {"a.b": 1}}, "没有提供要更新的字段"),
+        ({"$set": {"name": None}}, "没有提供要更新的字段"),
+        ({"$setOnInsert": {"name": 1}}, "没有提供要更新的字段"),
+        (
+            {"$push": {"tags": 1}},
+            "translate: 不支持的操作符 $push（写路径仅支持 $set/$inc/$unset）",
+        ),
+        ({"name": "x"}, "translate: 不支持的操作符 name（写路径仅支持 $set/$inc/$unset）"),
+        (
+            {"$inc": {"meta": 1}},
+            'SQL 后端不支持对 object/array 字段 "meta" 执行 $inc（JSON 列无法数值自增）',
+        ),
+        (
+            {"$inc": {"age": "1"}},
+            'SQL 后端 $inc 需要数值增量（字段 "age"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译',
+        ),
+        (
+            {"$set": {"age": 1}, "$unset": {"age": 1}},
+            '更新操作符对字段 "age" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset 之一中）：拒绝生成重复赋值',
+        ),
+        ({"$set": {"name": "x", "__present": ",name,"}}, RESERVED),
+        ({"$unset": {"__present": 1}}, RESERVED),
+    ],
+)
+def test_update_refusals(reg, update, message):
+    for kind in ("updateMany", "findOneAndUpdate"):
+        assert refused(reg, cmd(kind, filter={}, update=update)) == message
+
+
+# ---- findOneAndUpdate -----------------------------------------------------------------------
+
+RETURNED = '"_id", "active", "age", "meta", "name", "tags", "visits", "__present"'
+
+
+def test_find_one_and_update_returns_through_returning(reg):
+    out = stmts(
+        reg,
+        "sqlite",
+        cmd(
+            "findOneAndUpdate",
+            filter={"_id": "a"},
+            update={"$set": {"age": 2}},
+            options={"returnDocument": "before"},
+        ),
+    )
+    assert len(out) == 1
+    assert out[0]["text"] == (
+        'UPDATE "users" AS t SET "age" = ?, "__present" = COALESCE("__present", \',\') || \',age,\' '
+        f'WHERE t."_id" = ? RETURNING {RETURNED}'
+    )
+    assert out[0]["returning"] == [
+        "_id",
+        "active",
+        "age",
+        "meta",
+        "name",
+        "tags",
+        "visits",
+        "__present",
+    ]
+    shape = out[0]["rowShape"]
+    assert shape["present"] == "__present"
+    assert [(c["alias"], c["bool"], c["json"]) for c in shape["columns"]] == [
+        ("_id", False, False),
+        ("active", True, False),
+        ("age", False, False),
+        ("meta", False, True),
+        ("name", False, False),
+        ("tags", False, True),
+        ("visits", False, False),
+    ]
+
+
+def test_find_one_and_update_on_mysql_reads_back(reg):
+    out = stmts(
+        reg,
+        "mysql",
+        cmd(
+            "findOneAndUpdate",
+            filter={"age": {"$gt": 1}},
+            update={"$set": {"name": "n"}},
+            options={"upsert": 1},
+        ),
+    )
+    assert [
+        (s["text"], s["params"], s["isWrite"], s["returning"], s["rowShape"] is None) for s in out
+    ] == [
+        (
+            "UPDATE `users` AS t SET `name` = ?, `__present` = CONCAT(COALESCE(`__present`, ','), ',name,') "
+            "WHERE t.`age` > ?",
+            ["n", 1],
+            True,
+            [],
+            True,
+        ),
+        (
+            "SELECT t.`_id`, t.`active`, t.`age`, t.`meta`, t.`name`, t.`tags`, t.`visits`, t.`__present` "
+            "FROM `users` t WHERE t.`age` > ?",
+            [1],
+            False,
+            [],
+            False,
+        ),
+    ]
+    assert out[1]["rowShape"]["present"] == "__present"
+
+
+def test_find_one_and_update_updates_every_matching_row(reg, db):
+    seed(db, reg, {"_id": "a", "age": 1}, {"_id": "b", "age": 2}, {"_id": "c", "age": 3})
+    got = run(
+        db, reg, cmd("findOneAndUpdate", filter={"age": {"$gte": 2}}, update={"$inc": {"age": 10}})
+    )
+    assert sorted((d["_id"], d["age"]) for d in got) == [("b", 12), ("c", 13)]
+
+
+# ---- upsert ---------------------------------------------------------------------------------
+
+UPSERT_UPDATE = {"$set": {"name": "Ann"}, "$setOnInsert": {"createdAt": 100}}
+ACCOUNT_RETURNED = '"_id", "createdAt", "email", "name", "__present"'
+
+
+def upsert(filter, update=UPSERT_UPDATE, **keys):
+    return cmd(
+        "findOneAndUpdate",
+        collection="accounts",
+        filter=filter,
+        update=update,
+        options={"upsert": True, "returnDocument": "after"},
+        **keys,
+    )
+
+
+def test_upsert_on_postgres(reg):
+    assert texts(reg, "pg", upsert({"_id": "a1"})) == [
+        (
+            'INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES ($1, $2, $3, $4) '
+            'ON CONFLICT ("_id") DO UPDATE SET "name" = $5, '
+            '"__present" = COALESCE("accounts"."__present", \',\') || \',name,\' '
+            f"RETURNING {ACCOUNT_RETURNED}",
+            ["a1", 100, "Ann", ",_id,createdAt,name,", "Ann"],
+        )
+    ]
+    # In a namespace the existing row's list is read through the qualified table.
+    ((text, _),) = texts(reg, "pg", upsert({"_id": "a1"}, namespace="t1"))
+    assert 'COALESCE("t1"."accounts"."__present", \',\')' in text
+
+
+def test_upsert_on_mysql_is_followed_by_the_read_back(reg):
+    filter = {"$or": [{"email": "e@x"}, {"_id": "a1"}]}
+    assert texts(reg, "mysql", upsert(filter)) == [
+        (
+            "INSERT INTO `accounts` (`email`, `createdAt`, `name`, `__present`) VALUES (?, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE `name` = ?, `__present` = CONCAT(COALESCE(`__present`, ','), ',name,')",
+            ["e@x", 100, "Ann", ",createdAt,email,name,", "Ann"],
+        ),
+        (
+            "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` t "
+            "WHERE (t.`email` = ? OR t.`_id` = ?)",
+            ["e@x", "a1"],
+        ),
+    ]
+
+
+def test_upsert_inserts_then_updates_on_sqlite(reg, db):
+    command = upsert({"_id": "a1"})
+    ((text, _),) = texts(reg, "sqlite", command)
+    assert text == (
+        'INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES (?, ?, ?, ?) '
+        'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = COALESCE("__present", \',\') '
+        f"|| ',name,' RETURNING {ACCOUNT_RETURNED}"
+    )
+    assert run(db, reg, command) == [{"_id": "a1", "createdAt": 100, "name": "Ann"}]
+    again = upsert({"_id": "a1"}, {"$set": {"name": "Bo"}, "$setOnInsert": {"createdAt": 999}})
+    assert run(db, reg, again) == [{"_id": "a1", "createdAt": 100, "name": "Bo"}]
+    assert len(table(db, "accounts")) == 1
+
+
+def test_upsert_keyed_by_a_unique_field_on_sqlite(reg, db):
+    first = upsert(
+        {"$or": [{"email": "e@x"}, {"_id": "a1"}]},
+        {"$set": {"name": "Ann"}, "$setOnInsert": {"_id": "a1", "createdAt": 1}},
+    )
+    assert 'ON CONFLICT ("email")' in texts(reg, "sqlite", first)[0][0]
+    assert run(db, reg, first) == [{"_id": "a1", "createdAt": 1, "email": "e@x", "name": "Ann"}]
+    second = upsert(
+        {"email": "e@x"}, {"$set": {"email": "e@x", "name": "Bo"}, "$setOnInsert": {"_id": "zz"}}
+    )
+    assert run(db, reg, second) == [{"_id": "a1", "createdAt": 1, "email": "e@x", "name": "Bo"}]
+
+
+def test_upsert_condition_value_wins_in_the_insert_and_inc_takes_no_part(reg):
+    update = {"$set": {"email": "new@x", "name": "n"}, "$inc": {"createdAt": 1}}
+    ((text, params),) = texts(reg, "sqlite", upsert({"email": "old@x"}, update))
+    assert text.startswith(
+        'INSERT INTO "accounts" ("email", "name", "__present") VALUES (?, ?, ?) '
+        'ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?, '
+    )
+    assert params == ["old@x", "n", ",email,name,", "new@x", "n"]
+
+
+@pytest.mark.parametrize(
+    "filter, update, message",
+    [
+        ("x", UPSERT_UPDATE, "upsert 需要条件对象"),
+        ({}, UPSERT_UPDATE, "upsert 需要唯一键条件（_id 或 unique 索引字段）"),
+        (
+            {"$or": ["x", {"_id": 1}]},
+            UPSERT_UPDATE,
+            "upsert 需要唯一键条件（_id 或 unique 索引字段）",
+        ),
+        ({"$and": [{"_id": 1}]}, UPSERT_UPDATE, "upsert 需要唯一键条件（_id 或 unique 索引字段）"),
+        (
+            {"_id": 1, "name": {"$gt": "a"}},
+            UPSERT_UPDATE,
+            "upsert 条件 name 需为等值（唯一键）条件",
+        ),
+        ({"_id": 1}, {"$setOnInsert": {"name": "x"}}, "upsert 无冲突更新字段"),
+        ({"_id": 1}, {"$set": {"name": None, "a.b": 1}}, "upsert 无冲突更新字段"),
+        ({"_id": 1}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
+        ({"_id": 1, "__present": ","}, UPSERT_UPDATE, RESERVED),
+    ],
+)
+def test_upsert_refusals(reg, filter, update, message):
+    for backend in ("mysql", "pg", "sqlite"):
+        assert refused(reg, upsert(filter, update), backend) == message
+
+
+def test_upsert_present_list_records_declared_keys_only(reg):
+    update = {"$set": {"name": "n", "note": "undeclared"}}
+    ((_, params),) = texts(reg, "sqlite", upsert({"_id": "a"}, update))
+    assert params[:4] == ["a", "n", "undeclared", ",_id,name,"]
