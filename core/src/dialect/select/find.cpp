@@ -1,0 +1,97 @@
+#include "dialect/select/find.hpp"
+
+#include <algorithm>
+
+#include "dialect/column.hpp"
+#include "dialect/filter/filter.hpp"
+#include "dialect/select/select.hpp"
+
+namespace quillet::dialect::select::find {
+
+namespace {
+
+// `_id` leads unless the projection turns it off with false or the integer 0 (a float 0.0 does
+// not count, as it selects nothing elsewhere either).
+bool id_excluded(const Json* projection) {
+    if (!projection || !projection->is_object()) return false;
+    auto it = projection->find("_id");
+    if (it == projection->end()) return false;
+    if (it->is_boolean()) return !it->get<bool>();
+    return it->is_number_integer() && it->get<std::int64_t>() == 0;
+}
+
+std::string replace_points(std::string text) {
+    std::replace(text.begin(), text.end(), '.', '_');
+    return text;
+}
+
+std::vector<std::string> split_points(const std::string& text) {
+    std::vector<std::string> out;
+    std::size_t start = 0;
+    while (true) {
+        const auto dot = text.find('.', start);
+        out.push_back(
+            text.substr(start, dot == std::string::npos ? std::string::npos : dot - start));
+        if (dot == std::string::npos) return out;
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schema& schema,
+                                            const Json& filter, const Json* projection,
+                                            std::vector<std::string>& warnings) {
+    std::size_t counter = 0;
+    const filter::Ctx ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
+    auto where = ctx.root(filter);
+    if (!where) return fail(where.error());
+
+    std::vector<std::string> fields = projection_fields(schema, projection);
+    if (!id_excluded(projection) &&
+        std::find(fields.begin(), fields.end(), "_id") == fields.end()) {
+        fields.insert(fields.begin(), "_id");
+    }
+
+    std::vector<std::string> items;
+    RowShape shape;
+    shape.present = "__present";
+    for (const std::string& f : fields) {
+        // Computed columns have no column of their own: the host computes them afterwards.
+        if (schema.compute(f)) continue;
+        const ColumnRef ref = field_column_ref(schema, f);
+        if (const auto* plain = ref.plain()) {
+            items.push_back("t." + backend.quote_ident(plain->column));
+            RowCol col = RowCol::scalar(plain->column, {f});
+            col.is_bool = field_is_bool(schema, f);
+            shape.columns.push_back(std::move(col));
+        } else if (const auto* whole = ref.json_column()) {
+            items.push_back("t." + backend.quote_ident(whole->column));
+            RowCol col = RowCol::scalar(whole->column, {f});
+            col.is_json = true;
+            shape.columns.push_back(std::move(col));
+        } else if (const auto* path = ref.json_path()) {
+            std::string alias = replace_points(f);
+            items.push_back(
+                backend.json_extract_scalar("t." + backend.quote_ident(path->column), path->path) +
+                " AS " + backend.quote_ident(alias));
+            shape.columns.push_back(RowCol::scalar(std::move(alias), split_points(f)));
+        }
+    }
+    items.push_back("t.__present AS __present");
+
+    std::string list;
+    for (const std::string& item : items) {
+        if (!list.empty()) list += ", ";
+        list += item;
+    }
+    SqlStmt stmt;
+    stmt.text = "SELECT " + list + " FROM " +
+                backend.qualified_table(schema.ns, schema.collection) + " t" +
+                (where->sql.empty() ? "" : " WHERE " + where->sql);
+    stmt.params = std::move(where->params);
+    stmt.row_shape = std::move(shape);
+    return std::vector<SqlStmt>{std::move(stmt)};
+}
+
+}  // namespace quillet::dialect::select::find

@@ -1,0 +1,168 @@
+#include "dialect/select/select.hpp"
+
+#include <limits>
+#include <string_view>
+
+#include "dialect/column.hpp"
+#include "dialect/select/aggregate.hpp"
+#include "dialect/select/find.hpp"
+
+namespace quillet::dialect::select {
+
+namespace {
+
+std::string text_key(const Json& cmd, const char* key, std::string_view fallback) {
+    if (cmd.is_object()) {
+        if (auto it = cmd.find(key); it != cmd.end() && it->is_string()) {
+            return it->get<std::string>();
+        }
+    }
+    return std::string(fallback);
+}
+
+const Json* member(const Json& cmd, const char* key) {
+    if (!cmd.is_object()) return nullptr;
+    auto it = cmd.find(key);
+    return it == cmd.end() ? nullptr : &*it;
+}
+
+// A JSON integer within the signed 64-bit range.
+std::optional<std::int64_t> signed_int(const Json& v) {
+    if (v.is_number_unsigned()) {
+        const auto u = v.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (v.is_number_integer()) return v.get<std::int64_t>();
+    return std::nullopt;
+}
+
+bool is_int(const Json& v, std::int64_t n) {
+    auto i = signed_int(v);
+    return i && *i == n;
+}
+
+Result<std::vector<SqlStmt>> translate_count(Backend backend, const schema::Schema& schema,
+                                             const Json& filter,
+                                             std::vector<std::string>& warnings) {
+    std::size_t counter = 0;
+    const filter::Ctx ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
+    auto where = ctx.root(filter);
+    if (!where) return fail(where.error());
+    SqlStmt stmt;
+    stmt.text = "SELECT COUNT(*) FROM " + backend.qualified_table(schema.ns, schema.collection) +
+                " t" + (where->sql.empty() ? "" : " WHERE " + where->sql);
+    stmt.params = std::move(where->params);
+    stmt.row_shape = RowShape{};
+    return std::vector<SqlStmt>{std::move(stmt)};
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
+                                              const schema::registry::Registry& registry,
+                                              std::vector<std::string>& warnings,
+                                              std::vector<Json>& unsupported) {
+    const std::string kind = text_key(cmd, "kind", "");
+    const std::string collection = text_key(cmd, "collection", "");
+    const std::string source = text_key(cmd, "source", "default");
+    const Json* ns_value = member(cmd, "namespace");
+    std::optional<std::string> ns;
+    if (ns_value && ns_value->is_string()) ns = ns_value->get<std::string>();
+
+    auto located = registry.get_for_command(source, ns, collection);
+    if (!located) return fail(located.error());
+
+    // The command's namespace (a route override) redirects every table reference; the structure
+    // stays the located schema's. Copied only when the table really moves.
+    const schema::Schema* schema = *located;
+    std::optional<schema::Schema> moved;
+    if (ns) {
+        std::optional<std::string> target;
+        if (!ns->empty()) target = *ns;
+        if (target != schema->ns) {
+            moved = schema->clone();
+            moved->ns = std::move(target);
+            schema = &*moved;
+        }
+    }
+
+    if (kind == "find" || kind == "findOne") {
+        const Json* f = member(cmd, "filter");
+        const Json filter = f ? *f : Json::object();
+        return find::translate_find(backend, *schema, filter, member(cmd, "projection"), warnings);
+    }
+    if (kind == "countDocuments") {
+        const Json* f = member(cmd, "filter");
+        const Json filter = f ? *f : Json::object();
+        return translate_count(backend, *schema, filter, warnings);
+    }
+    if (kind == "aggregate") {
+        std::vector<Json> stages;
+        if (const Json* p = member(cmd, "pipeline"); p && p->is_array()) {
+            stages = p->get<std::vector<Json>>();
+        }
+        return aggregate::translate_aggregate(backend, *schema, stages, registry, warnings,
+                                              unsupported);
+    }
+    return fail("translate: 未知命令 kind = " + kind);
+}
+
+LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
+                             std::int64_t offset, std::size_t& counter) {
+    LimitOffset out;
+    const bool with_offset = offset > 0;
+    if (limit) {
+        out.text = " LIMIT " + backend.placeholder(counter);
+        out.params.push_back(json_int(*limit));
+    } else if (with_offset) {
+        // An OFFSET needs a LIMIT on MySQL and SQLite: their "no limit" values stand in.
+        if (backend == Backend::MySql) out.text = " LIMIT 18446744073709551615";
+        if (backend == Backend::Sqlite) out.text = " LIMIT -1";
+    }
+    if (with_offset) {
+        out.text += " OFFSET " + backend.placeholder(counter);
+        out.params.push_back(json_int(offset));
+    }
+    return out;
+}
+
+std::vector<std::string> projection_fields(const schema::Schema& schema, const Json* projection) {
+    std::vector<std::string> out;
+    if (projection && projection->is_object()) {
+        for (const auto& [key, v] : projection->items()) {
+            const bool selects =
+                (v.is_boolean() && v.get<bool>()) || (signed_int(v) && !is_int(v, 0));
+            if (selects) out.push_back(key);
+        }
+    }
+    if (out.empty()) {
+        for (const auto& [name, def] : schema.fields) out.push_back(name);
+    }
+    return out;
+}
+
+std::optional<std::string> count_field_pattern(const Json& value) {
+    const Json* cond = member(value, "$cond");
+    if (!cond || !cond->is_array() || cond->size() != 3) return std::nullopt;
+    const Json* eq = member((*cond)[0], "$eq");
+    if (!eq || !eq->is_array() || eq->size() < 2 || !(*eq)[1].is_null()) return std::nullopt;
+    const Json* if_null = member((*eq)[0], "$ifNull");
+    if (!if_null || !if_null->is_array() || if_null->empty()) return std::nullopt;
+    const Json& ref = (*if_null)[0];
+    if (!ref.is_string()) return std::nullopt;
+    const auto& text = ref.get_ref<const std::string&>();
+    if (text.empty() || text.front() != '$') return std::nullopt;
+    if (!is_int((*cond)[1], 0) || !is_int((*cond)[2], 1)) return std::nullopt;
+    return text.substr(1);
+}
+
+filter::ColumnResolver col_fn(const schema::Schema& schema) {
+    const schema::Schema* s = &schema;
+    return
+        [s](std::string_view key) -> std::optional<ColumnRef> { return field_column_ref(*s, key); };
+}
+
+}  // namespace quillet::dialect::select

@@ -1,0 +1,55 @@
+// The read side of SQL translation: find, findOne, countDocuments and aggregate command documents
+// become SELECT statements over the table their schema addresses, and the small rules every
+// select translator shares (LIMIT/OFFSET per backend, projection fields, the column resolver,
+// the "field is set" counting pattern of the pipeline builder).
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/filter/filter.hpp"
+#include "dialect/ir.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::dialect::select {
+
+// The statements of one read command ("find", "findOne", "aggregate", "countDocuments"). The
+// schema is located by the command's source, namespace and collection; a string `namespace` in the
+// command replaces the schema's own for every table reference. Warnings and unsupported entries
+// are appended in the order their causes are met and stay when the translation fails.
+Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
+                                              const schema::registry::Registry& registry,
+                                              std::vector<std::string>& warnings,
+                                              std::vector<Json>& unsupported);
+
+// The LIMIT/OFFSET part of a statement, starting with a blank ("" when there is none), and the
+// values its placeholders bind.
+struct LimitOffset {
+    std::string text;
+    std::vector<Json> params;
+};
+
+// An offset counts only when above 0; a limit is bound with its sign. Placeholders continue
+// `counter`, so the part must be the last one of its statement.
+LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
+                             std::int64_t offset, std::size_t& counter);
+
+// The names a projection selects: its keys (sorted) mapped to true or a non-zero integer. No
+// selecting key, no projection (nullptr) or one that is not an object: every declared field.
+std::vector<std::string> projection_fields(const schema::Schema& schema, const Json* projection);
+
+// The field f of {"$cond": [{"$eq": [{"$ifNull": ["$f", …]}, null, …]}, 0, 1]}, the accumulator
+// expression by which the pipeline builder counts the rows where a field is set.
+std::optional<std::string> count_field_pattern(const Json& value);
+
+// Every field name to field_column_ref over `schema`; never answers nothing. Borrows the schema,
+// which must outlive the resolver.
+filter::ColumnResolver col_fn(const schema::Schema& schema);
+
+}  // namespace quillet::dialect::select

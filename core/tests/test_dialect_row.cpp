@@ -1,0 +1,106 @@
+// Row restoration pieces the Python view hides: merging into a path directly, shapes built in C++
+// (no JSON round trip, so `ones` may be empty), and the bounds kept on hostile input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "dialect/ir.hpp"
+#include "dialect/row.hpp"
+
+using namespace quillet;
+using quillet::dialect::RowCol;
+using quillet::dialect::RowShape;
+namespace row = quillet::dialect::row;
+
+namespace {
+
+std::vector<std::string> segs(std::initializer_list<const char*> s) { return {s.begin(), s.end()}; }
+
+RowCol rel_col(std::string alias, std::vector<std::string> path, bool one) {
+    RowCol c = RowCol::scalar(std::move(alias), std::move(path));
+    c.is_array = true;
+    c.one = one;
+    return c;
+}
+
+}  // namespace
+
+TEST(DialectRowMerge, PathRules) {
+    Json doc = Json::object();
+    const auto p = segs({"a", "b"});
+    row::merge_path(doc, p, 1, std::nullopt, false, false);
+    EXPECT_EQ(doc, Json::parse(R"({"a":{"b":1}})"));
+
+    // A scalar on the way keeps its place; the value is dropped.
+    doc = Json::parse(R"({"a":5})");
+    row::merge_path(doc, p, 1, std::nullopt, false, false);
+    EXPECT_EQ(doc, Json::parse(R"({"a":5})"));
+
+    // No segment, or a target that is not an object: nothing happens.
+    doc = Json::object();
+    row::merge_path(doc, {}, 1, std::nullopt, true, false);
+    EXPECT_EQ(doc, Json::object());
+    Json scalar = 3;
+    row::merge_path(scalar, segs({"x"}), 1, std::nullopt, true, false);
+    EXPECT_EQ(scalar, Json(3));
+
+    // The present list is matched between commas only.
+    doc = Json::object();
+    row::merge_path(doc, segs({"ab"}), nullptr, std::string_view(",ab,"), false, false);
+    row::merge_path(doc, segs({"b"}), nullptr, std::string_view(",ab,"), false, false);
+    EXPECT_EQ(doc, Json::parse(R"({"ab":null})"));
+
+    // Boolean decoding applies once, to the value, whatever the depth of the path.
+    doc = Json::object();
+    row::merge_path(doc, p, "0", std::nullopt, false, true);
+    EXPECT_EQ(doc, Json::parse(R"({"a":{"b":false}})"));
+}
+
+TEST(DialectRowRestore, ShapeBuiltInCodeUsesOneWhenOnesIsEmpty) {
+    RowShape shape;
+    shape.columns.push_back(RowCol::scalar("_id", segs({"_id"})));
+    shape.columns.push_back(rel_col("pid", segs({"profile", "_id"}), true));
+    shape.columns.push_back(rel_col("tag", segs({"tags", "name"}), false));
+    const Json rows = Json::parse(R"([
+        {"_id": 1, "pid": 4, "tag": "x"},
+        {"_id": 1, "pid": 4, "tag": "y"},
+        {"_id": 2, "pid": null, "tag": null}
+    ])");
+    const Json docs = row::restore_rows(shape, rows.get_ref<const Json::array_t&>());
+    EXPECT_EQ(docs, Json::parse(R"([
+        {"_id": 1, "profile": {"_id": 4}, "tags": [{"name": "x"}, {"name": "y"}]},
+        {"_id": 2, "profile": null, "tags": []}
+    ])"));
+}
+
+TEST(DialectRowRestore, RelationReplacesLeafAtItsKey) {
+    RowShape shape;
+    shape.columns.push_back(RowCol::scalar("_id", segs({"_id"})));
+    shape.columns.push_back(RowCol::scalar("posts", segs({"posts"})));
+    shape.columns.push_back(rel_col("p_id", segs({"posts", "_id"}), false));
+    const Json rows = Json::parse(R"([{"_id": 1, "posts": "raw", "p_id": 3}])");
+    EXPECT_EQ(row::restore_rows(shape, rows.get_ref<const Json::array_t&>()),
+              Json::parse(R"([{"_id": 1, "posts": [{"_id": 3}]}])"));
+}
+
+TEST(DialectRowRestore, DeepJsonTextStaysText) {
+    RowShape shape;
+    RowCol j = RowCol::scalar("j", segs({"j"}));
+    j.is_json = true;
+    shape.columns.push_back(j);
+    const std::string deep(100000, '[');
+    const Json rows = Json::array({Json{{"j", deep + std::string(100000, ']')}}});
+    const Json docs = row::restore_rows(shape, rows.get_ref<const Json::array_t&>());
+    ASSERT_EQ(docs.size(), 1u);
+    EXPECT_TRUE(docs[0]["j"].is_string());
+}
+
+TEST(DialectRowRestore, JsonEntryRefusesOverlongPaths) {
+    Json col = Json{{"alias", "x"}, {"path", Json(std::vector<std::string>(kMaxDepth + 1, "p"))}};
+    auto r = row::restore_rows_json(Json{{"columns", Json::array({col})}}, Json::array());
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "rowShape 列 x 的 path 超过 256 层：拒绝处理过深的行结构");
+    col["path"] = Json(std::vector<std::string>(kMaxDepth, "p"));
+    EXPECT_TRUE(row::restore_rows_json(Json{{"columns", Json::array({col})}}, 5));
+}
