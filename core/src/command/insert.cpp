@@ -50,8 +50,9 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
 
     if (!truthy_member(doc, "_id") && !schema.id_is_autoincrement()) {
         if (schema.id_prefix.empty()) {
-            return fail("schema \"" + schema.name +
-                        "\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix");
+            return fail(
+                "schema \"" + schema.name +
+                "\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix");
         }
         doc["_id"] = std::string(host_id);
     }

@@ -10,7 +10,6 @@
 #include "permission/evaluate.hpp"
 #include "rbac/decide.hpp"
 #include "schema/registry.hpp"
-#include "types.hpp"
 
 namespace quillet::command::mutation {
 
@@ -49,14 +48,19 @@ Result<std::string> take_id(const schema::Schema& schema, const Json& record, Id
 // The single related record of a "one" relation: always an upsert on the foreign key, so that a
 // parent that already had one updates it instead of gaining a second.
 Status plan_one_child(const schema::registry::Registry& registry, const schema::Schema& target,
-                      const schema::RelationDef& relation, const std::optional<permission::Context>& ctx,
-                      const Json& value, const std::string& placeholder, std::int64_t now,
-                      IdCursor& cursor, PlanOut& plan) {
+                      const schema::RelationDef& relation,
+                      const std::optional<permission::Context>& ctx, const Json& value,
+                      const std::string& placeholder, std::int64_t now, IdCursor& cursor,
+                      PlanOut& plan) {
     if (!permission::can_write_schema(registry.role_rules, target, ctx)) {
         return fail(std::string(write::kWriteDenied));
     }
-    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Insert); !st) return st;
-    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Update); !st) return st;
+    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Insert); !st) {
+        return st;
+    }
+    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Update); !st) {
+        return st;
+    }
 
     Json record = mutate::object_of(value);
     record[relation.foreign_field] = placeholder;
@@ -64,9 +68,8 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     auto id = take_id(target, record, cursor);
     if (!id) return fail(id.error());
     Json update = mutate::upsert::upsert_one_update(target, record, *id, now);
-    auto filter = write::restrict_update(registry, target, ctx,
-                                         Json{{relation.foreign_field, placeholder}},
-                                         write::kWriteDenied);
+    auto filter = write::restrict_update(
+        registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
     plan.steps.push_back(
         step_of(cmd::cmd_find_one_and_update(target, *filter, update, upsert_options()), target));
@@ -114,7 +117,9 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
     if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(write::kWriteDenied));
     }
-    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) return st;
+    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
+        return st;
+    }
     if (!data.is_object()) return fail("mutation 数据必须是对象");
 
     Json record = Json::object();
@@ -125,10 +130,9 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
             record[key] = value;
             continue;
         }
-        const bool readable =
-            !ctx || !relation->read ||
-            permission::evaluate(registry.role_rules, ctx, relation->read,
-                                 {permission::CreatorCheck::Pass});
+        const bool readable = !ctx || !relation->read ||
+                              permission::evaluate(registry.role_rules, ctx, relation->read,
+                                                   {permission::CreatorCheck::Pass});
         if (!readable) {
             plan.degraded.push_back(relation_skipped(schema, key));
             continue;
@@ -144,20 +148,14 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
             return st;
         }
-        std::string id;
-        auto it = record.find("_id");
-        const bool truthy_id = it != record.end() && types::is_truthy(*it);
-        if (!truthy_id && !schema.id_prefix.empty() && !schema.id_is_autoincrement()) {
-            auto next = cursor.next();
-            if (!next) return fail(next.error());
-            id = std::move(*next);
-        }
-        Json update = mutate::upsert::build_upsert_update(schema, record, id, now, ctx);
-        auto filter = write::restrict_update(registry, schema, ctx,
-                                             Json{{"$or", Json(conditions)}}, write::kWriteDenied);
+        auto id = take_id(schema, record, cursor);
+        if (!id) return fail(id.error());
+        Json update = mutate::upsert::build_upsert_update(schema, record, *id, now, ctx);
+        auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
+                                             write::kWriteDenied);
         if (!filter) return fail(filter.error());
-        plan.steps.push_back(
-            step_of(cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
+        plan.steps.push_back(step_of(
+            cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
     } else {
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
@@ -172,8 +170,8 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto target = registry.get(relation.target);
         if (!target) return fail(target.error());
         if (relation.kind == "one") {
-            if (auto st = plan_one_child(registry, **target, relation, ctx, *value, placeholder, now,
-                                         cursor, plan);
+            if (auto st = plan_one_child(registry, **target, relation, ctx, *value, placeholder,
+                                         now, cursor, plan);
                 !st) {
                 return st;
             }
@@ -188,8 +186,8 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
             if (item.is_null()) continue;
             Json child = mutate::object_of(item);
             child[relation.foreign_field] = placeholder;
-            if (auto st = plan_mutation_node((*target)->name, registry, ctx, child, now, cursor, plan,
-                                             depth + 1);
+            if (auto st = plan_mutation_node((*target)->name, registry, ctx, child, now, cursor,
+                                             plan, depth + 1);
                 !st) {
                 return st;
             }

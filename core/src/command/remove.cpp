@@ -64,7 +64,8 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
     if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st = types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
+    if (auto st =
+            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
         !st) {
         return fail(st.error());
     }

@@ -59,7 +59,8 @@ Json filter_rename(const schema::registry::Registry& registry, const schema::Sch
     Json kept = rbac::filter_writable_data_overlay(registry, schema, ctx, operand);
     if (!kept.is_object()) return kept;
     auto writable = rbac::overlay_writable_fields(
-        registry, schema.name, ctx, permission::get_writable_fields(registry.role_rules, schema, ctx));
+        registry, schema.name, ctx,
+        permission::get_writable_fields(registry.role_rules, schema, ctx));
     if (!writable) return kept;
     Json out = Json::object();
     for (auto& [source, target] : kept.items()) {
@@ -157,7 +158,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
     if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st = types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
+    if (auto st =
+            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
         !st) {
         return fail(st.error());
     }
@@ -174,7 +176,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     // An upsert through the caller's options may create a document: that takes the insert right.
     if (options.is_object()) {
         if (auto it = options.find("upsert"); it != options.end() && types::is_truthy(*it)) {
-            if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
+            if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert);
+                !st) {
                 return fail(st.error());
             }
         }
@@ -196,8 +199,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     if (!filter) return fail(filter.error());
 
     Json out = Json::object();
-    out["command"] = cmd::cmd_find_one_and_update(schema, *filter, update,
-                                                  find_one_and_update_options(options));
+    out["command"] =
+        cmd::cmd_find_one_and_update(schema, *filter, update, find_one_and_update_options(options));
     return out;
 }
 

@@ -38,7 +38,8 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
     if (schema.timestamps) {
         set["updatedAt"] = json_int(now);
         auto given = data.is_object() ? data.find("createdAt") : data.end();
-        insert_only["createdAt"] = (data.is_object() && given != data.end()) ? *given : json_int(now);
+        insert_only["createdAt"] =
+            (data.is_object() && given != data.end()) ? *given : json_int(now);
     }
     // An existing document keeps its creation time, whatever the data says.
     set.erase("createdAt");
@@ -61,7 +62,8 @@ bool usable_index_value(const Json& value) {
 Json upsert_update_doc(Json set_data, Json insert_only) {
     Json update = Json::object();
     update["$set"] = std::move(set_data);
-    if (insert_only.is_object() && !insert_only.empty()) update["$setOnInsert"] = std::move(insert_only);
+    if (insert_only.is_object() && !insert_only.empty())
+        update["$setOnInsert"] = std::move(insert_only);
     return update;
 }
 
@@ -114,7 +116,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
     if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st = types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
+    if (auto st =
+            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
         !st) {
         return fail(st.error());
     }
@@ -131,7 +134,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
 
-    const Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
+    const Json writable =
+        ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
 
     std::string_view return_document = "after";
     if (options.is_object()) {

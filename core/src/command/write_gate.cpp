@@ -32,8 +32,8 @@ std::optional<WriteCheck> needs_document(const schema::registry::Registry& regis
     if (!types::is_truthy(condition)) return WriteCheck::denied(std::string(denial));
     switch (probe.kind) {
         case ProbeState::NotProbed:
-            return WriteCheck::needs_probe(
-                cmd::cmd_find_one(schema, condition, probe_projection(registry, schema, ctx, action)));
+            return WriteCheck::needs_probe(cmd::cmd_find_one(
+                schema, condition, probe_projection(registry, schema, ctx, action)));
         case ProbeState::NotFound:
             return WriteCheck::denied(std::string(denial));
         case ProbeState::Found:
@@ -61,7 +61,8 @@ Status context_gate(const schema::registry::Registry& registry,
             "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 "
             "{\"internal\": true}）");
     }
-    if (registry.profile.is_text2query()) return fail("ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
+    if (registry.profile.is_text2query())
+        return fail("ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
     return {};
 }
 
@@ -84,7 +85,8 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
         return WriteCheck::denied(st.error());
     }
     const std::string_view action_text = rbac::action_text(action);
-    const bool rbac_restricted = rbac::row_condition(registry, schema, ctx, action_text).has_value();
+    const bool rbac_restricted =
+        rbac::row_condition(registry, schema, ctx, action_text).has_value();
 
     if (schema.write && schema.write->empty() && !ctx->internal &&
         !permission::has_any(*ctx, rules.exempt_roles)) {
@@ -92,7 +94,8 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
     }
     if (permission::evaluate(rules, ctx, schema.write, {CreatorCheck::Fail})) {
         if (!rbac_restricted) return WriteCheck::allowed();
-        if (auto early = needs_document(registry, schema, ctx, condition, denial, probe, action_text)) {
+        if (auto early =
+                needs_document(registry, schema, ctx, condition, denial, probe, action_text)) {
             return *early;
         }
         return rbac_on_doc(registry, schema, ctx, action, probe.doc);
@@ -126,8 +129,7 @@ bool is_creator_only(const schema::registry::Registry& registry, const schema::S
            !permission::has_listed_role(*ctx, schema.write);
 }
 
-Status ensure_insert_right(const schema::registry::Registry& registry,
-                           const schema::Schema& schema,
+Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx) {
     if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(kWriteDenied));
@@ -154,7 +156,8 @@ Result<Json> restrict_update(const schema::registry::Registry& registry,
 Json restrict_remove(const schema::registry::Registry& registry, const schema::Schema& schema,
                      const std::optional<permission::Context>& ctx, Json condition) {
     if (is_creator_only(registry, schema, ctx)) {
-        condition = {{"$and", Json::array({std::move(condition), permission::owner_condition(*ctx)})}};
+        condition = {
+            {"$and", Json::array({std::move(condition), permission::owner_condition(*ctx)})}};
     }
     if (auto row = rbac::row_condition(registry, schema, ctx, "remove")) {
         condition = {{"$and", Json::array({std::move(condition), std::move(*row)})}};

@@ -77,8 +77,7 @@ bool is_creator_only(const schema::registry::Registry& registry, const schema::S
 
 // The right to create documents of the model: the static write rule with its "creator" entry
 // admitting everyone (the caller becomes the creator), then the RBAC insert action.
-Status ensure_insert_right(const schema::registry::Registry& registry,
-                           const schema::Schema& schema,
+Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller

@@ -1,0 +1,75 @@
+// `$group` pipelines in SQL: the `$group` stage read back into group keys and accumulators, and the
+// one SELECT ... GROUP BY that answers the whole group query (its condition, having, order and
+// paging included). Each key becomes the column b<i>, each accumulator a<j>; rows fold back into
+// documents shaped like the group query's final `$project`.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "common.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/ir.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::dialect::select::group_agg {
+
+// One group key: its output path ("a.b" for a member of a nested `_id` object) and the field it
+// references, without the "$" ("rel.field" when it crosses a relation).
+struct GroupKey {
+    std::string out;
+    std::string field;
+
+    friend bool operator==(const GroupKey&, const GroupKey&) = default;
+};
+
+enum class AggOp { CountRows, CountField, Sum, Avg, Min, Max };
+
+// One accumulator of the `$group` stage, named by its member key.
+struct GroupAggCol {
+    std::string alias;
+    std::optional<std::string> field;  // none only for CountRows
+    AggOp op = AggOp::CountRows;
+
+    friend bool operator==(const GroupAggCol&, const GroupAggCol&) = default;
+};
+
+// A parsed `$group` stage. Accumulators keep the stage's (sorted) key order.
+struct GroupSpec {
+    std::vector<GroupKey> keys;
+    std::vector<GroupAggCol> aggs;
+
+    friend bool operator==(const GroupSpec&, const GroupSpec&) = default;
+};
+
+// The backend's floating type of averages: DOUBLE, DOUBLE PRECISION or REAL.
+std::string_view float_type(Backend backend);
+
+// The `$group` value; `_id` missing or null is the whole-table group.
+Result<GroupSpec> parse_group(const Json& value);
+
+// Appends the keys of an `_id` value: a field reference, or an object of them (nested allowed).
+Status flatten_id(const Json& value, std::string_view prefix, std::vector<GroupKey>& keys);
+
+// The operand of an accumulator: the grouped table's own scalar column of `field`.
+Result<std::string> agg_expr(std::string_view alias, std::string_view field,
+                             const schema::Schema& schema, Backend backend);
+
+// The statement of a group query. `sort` holds the post-group `$sort` keys with their directions
+// (negative = descending); `projection` is the post-group `$project`, which decides the output.
+Result<SqlStmt> translate_group(Backend backend, const schema::Schema& schema,
+                                const schema::registry::Registry& registry, const GroupSpec& group,
+                                const std::vector<Json>& pre_conditions,
+                                const std::optional<Json>& having,
+                                const std::vector<std::pair<std::string, std::int64_t>>& sort,
+                                std::int64_t skip, std::optional<std::int64_t> limit,
+                                const std::optional<Json>& projection, std::size_t& counter,
+                                std::vector<std::string>& warnings);
+
+}  // namespace quillet::dialect::select::group_agg

@@ -1,0 +1,367 @@
+#include "dialect/select/join.hpp"
+
+#include <limits>
+
+#include "dialect/column.hpp"
+#include "dialect/filter/filter.hpp"
+#include "dialect/select/group.hpp"
+#include "dialect/select/select.hpp"
+
+namespace quillet::dialect::select {
+
+namespace {
+
+using schema::Schema;
+using schema::registry::Registry;
+
+std::string text_member(const Json& object, const char* key) {
+    if (!object.is_object()) return {};
+    auto it = object.find(key);
+    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+}
+
+const Json& member_or_null(const Json& object, const char* key) {
+    static const Json kNull;
+    if (!object.is_object()) return kNull;
+    auto it = object.find(key);
+    return it == object.end() ? kNull : *it;
+}
+
+bool descending(const Json& direction) {
+    return direction.is_number_integer() && !direction.is_number_unsigned() &&
+           direction.get<std::int64_t>() < 0;
+}
+
+std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) {
+        return b > 0 ? std::numeric_limits<std::int64_t>::max()
+                     : std::numeric_limits<std::int64_t>::min();
+    }
+    return out;
+}
+
+// A condition's clause, its parameters appended to `parts`; "" for no condition.
+Result<std::string> condition_sql(const std::optional<Json>& condition, const std::string& alias,
+                                  const Schema& target, Backend backend, std::size_t& counter,
+                                  std::vector<std::string>& warnings, SelectParts& parts) {
+    if (!condition) return std::string();
+    const filter::Ctx ctx{alias, col_fn(target), counter, nullptr, &warnings, backend};
+    auto clause = ctx.root(*condition);
+    if (!clause) return std::unexpected(clause.error());
+    parts.params.insert(parts.params.end(), clause->params.begin(), clause->params.end());
+    return std::move(clause->sql);
+}
+
+}  // namespace
+
+std::optional<std::int64_t> stage_int(const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return std::nullopt;
+        }
+        return static_cast<std::int64_t>(u);
+    }
+    if (value.is_number_integer()) return value.get<std::int64_t>();
+    return std::nullopt;
+}
+
+namespace lookup_join {
+
+std::optional<Join> resolve_join(const Schema& schema, const Registry& registry,
+                                 std::string_view as, std::string_view from) {
+    const schema::RelationDef* def = schema.relation(as);
+    std::string name(as);
+    if (!def) {
+        for (const auto& [rel_name, rel] : schema.relations) {
+            const Schema* target = registry.find(rel.target);
+            if (rel.target == from || (target && target->collection == from)) {
+                def = &rel;
+                name = rel_name;
+                break;
+            }
+        }
+    }
+    if (!def) return std::nullopt;
+    Join join;
+    join.relation = name;
+    join.as = std::string(as);
+    join.model = def->target;
+    join.local_field = def->local_field;
+    join.foreign_field = def->foreign_field;
+    join.one = def->is_one();
+    join.path = {name};
+    join.ones = {join.one};
+    return join;
+}
+
+}  // namespace lookup_join
+
+namespace aggregate {
+
+std::optional<Json> lookup_extra_condition(const Json& sub_pipeline) {
+    std::vector<Json> kept;
+    auto keep = [&](const Json& candidate) {
+        const bool join = candidate.is_object() && candidate.contains("$expr") &&
+                          compact(candidate).find("$$") != std::string::npos;
+        if (!join) kept.push_back(candidate);
+    };
+    if (!sub_pipeline.is_array()) return std::nullopt;
+    for (const auto& stage : sub_pipeline) {
+        if (!stage.is_object()) continue;
+        auto m = stage.find("$match");
+        if (m == stage.end()) continue;
+        auto conj = m->is_object() ? m->find("$and") : m->end();
+        if (m->is_object() && conj != m->end() && conj->is_array()) {
+            for (const auto& item : *conj) keep(item);
+            // Keys beside the "$and" hold too; dropping them would widen the relation.
+            Json rest = *m;
+            rest.erase("$and");
+            if (!rest.empty()) keep(rest);
+            continue;
+        }
+        keep(*m);
+    }
+    if (kept.empty()) return std::nullopt;
+    if (kept.size() == 1) return std::move(kept.front());
+    return Json{{"$and", std::move(kept)}};
+}
+
+Status collect_lookup(const Schema& schema, const Registry& registry, const Json& lookup,
+                      std::optional<std::size_t> parent,
+                      const std::vector<std::string>& parent_path,
+                      const std::vector<bool>& parent_ones, std::vector<Join>& joins,
+                      std::vector<std::string>& warnings) {
+    const std::string as = text_member(lookup, "as");
+    const std::string from = text_member(lookup, "from");
+    auto join = lookup_join::resolve_join(schema, registry, as, from);
+    if (!join) {
+        warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
+        return {};
+    }
+    const Json& pipeline = member_or_null(lookup, "pipeline");
+    const Json sub = pipeline.is_array() ? pipeline : Json::array();
+
+    join->parent = parent;
+    join->path = parent_path;
+    join->path.push_back(join->relation);
+    join->ones = parent_ones;
+    join->ones.push_back(join->one);
+    join->condition = lookup_extra_condition(sub);
+    for (const auto& stage : sub) {
+        if (!stage.is_object()) continue;
+        if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = *it;
+        if (auto it = stage.find("$skip"); it != stage.end() && !join->skip) {
+            join->skip = stage_int(*it);
+        }
+        if (auto it = stage.find("$limit"); it != stage.end() && !join->limit) {
+            join->limit = stage_int(*it);
+        }
+    }
+    const std::size_t index = joins.size();
+    const std::vector<std::string> path = join->path;
+    const std::vector<bool> ones = join->ones;
+    const std::string model = join->model;
+    joins.push_back(std::move(*join));
+
+    auto target = registry.get(model);
+    if (!target) return std::unexpected(target.error());
+    for (const auto& stage : sub) {
+        if (!stage.is_object()) continue;
+        auto nested = stage.find("$lookup");
+        if (nested == stage.end()) continue;
+        if (auto st =
+                collect_lookup(**target, registry, *nested, index, path, ones, joins, warnings);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, const Json& lookup) {
+    const std::string as = text_member(lookup, "as");
+    if (as.empty() || as.front() != '_') return std::nullopt;
+    const schema::ComputeDef* def = schema.compute(std::string_view(as).substr(1));
+    if (!def || !def->agg || !def->agg->is_object() || def->agg->empty()) return std::nullopt;
+    const auto first = def->agg->begin();
+    const std::string target = first.value().is_string() ? first.value().get<std::string>() : "";
+    const std::size_t dot = target.find('.');
+    ComputeAgg agg;
+    agg.name = as.substr(1);
+    agg.relation = target.substr(0, dot);
+    if (dot != std::string::npos) agg.field = target.substr(dot + 1);
+    const schema::RelationDef* rel = schema.relation(agg.relation);
+    if (!rel) return std::nullopt;
+    agg.op = first.key();
+    agg.model = rel->target;
+    agg.local_field = rel->local_field;
+    agg.foreign_field = rel->foreign_field;
+    agg.condition = lookup_extra_condition(member_or_null(lookup, "pipeline"));
+    return agg;
+}
+
+Status render_join(Backend backend, const Schema& root, const Registry& registry,
+                   const std::vector<Join>& joins, std::size_t index, std::size_t& counter,
+                   std::vector<std::string>& warnings, SelectParts& parts) {
+    const Join& join = joins[index];
+    const std::string alias = "r" + std::to_string(index);
+    const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
+    auto target = registry.get(join.model);
+    if (!target) return std::unexpected(target.error());
+    const Schema& t = **target;
+
+    // An array local field holds JSON text: an equality join with it matches nothing, which
+    // would come back as an empty relation instead of the related rows.
+    const Schema* owner = &root;
+    if (join.parent) {
+        auto parent_schema = registry.get(joins[*join.parent].model);
+        if (!parent_schema) return std::unexpected(parent_schema.error());
+        owner = *parent_schema;
+    }
+    if (!scalar_column(*owner, join.local_field)) {
+        return fail("$lookup 关系 " + join.as + " 的本地键 " + join.local_field +
+                    " 无法映射到标量列（数组 / 对象字段），SQL 后端无法 JOIN：拒绝静默返回空关系");
+    }
+
+    const bool windowed = join.skip.has_value() || join.limit.has_value();
+    auto cond =
+        condition_sql(join.condition, windowed ? "c" : alias, t, backend, counter, warnings, parts);
+    if (!cond) return std::unexpected(cond.error());
+
+    const std::string table = backend.qualified_table(t.ns, t.collection);
+    std::string table_expr = table;
+    std::string on_extra = cond->empty() ? "" : " AND " + *cond;
+    if (windowed) {
+        std::vector<std::string> order;
+        if (join.sort && join.sort->is_object()) {
+            for (const auto& [key, direction] : join.sort->items()) {
+                auto column = scalar_column(t, key);
+                if (!column) {
+                    return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
+                                " 无法映射到本层标量列，窗口函数下推不支持");
+                }
+                order.push_back("c." + backend.quote_ident(*column) +
+                                (descending(direction) ? " DESC" : " ASC"));
+            }
+        }
+        if (order.empty()) order.push_back("c." + backend.quote_ident("_id") + " ASC");
+        std::string window = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." +
+                             backend.quote_ident(join.foreign_field) + " ORDER BY " +
+                             join_texts(order, ", ") + ") AS " + backend.quote_ident("__rn") +
+                             " FROM " + table + " c";
+        // Inside the window, so row numbers count only the rows the condition keeps.
+        if (!cond->empty()) window += " WHERE " + *cond;
+        on_extra.clear();
+
+        const std::int64_t skip = join.skip.value_or(0);
+        std::vector<std::string> bounds;
+        const std::string rn = "w." + backend.quote_ident("__rn");
+        if (join.skip && skip >= 1) bounds.push_back(rn + " > " + std::to_string(skip));
+        if (join.limit) {
+            bounds.push_back(rn + " <= " + std::to_string(saturating_add(*join.limit, skip)));
+        }
+        table_expr = bounds.empty() ? "(" + window + ")"
+                                    : "(SELECT * FROM (" + window + ") w WHERE " +
+                                          join_texts(bounds, " AND ") + ")";
+    }
+    parts.from += " LEFT JOIN " + table_expr + " " + alias + " ON " + alias + "." +
+                  backend.quote_ident(join.foreign_field) + " = " + parent + "." +
+                  backend.quote_ident(join.local_field) + on_extra;
+
+    auto add_column = [&](const std::string& field) {
+        const std::string col_alias = join.as + "_" + std::to_string(index) + "_" + field;
+        parts.items.push_back(alias + "." + backend.quote_ident(field) + " AS " +
+                              backend.quote_ident(col_alias));
+        RowCol col = RowCol::scalar(col_alias, join.path);
+        col.path.push_back(field);
+        col.ones = join.ones;
+        col.is_array = true;
+        col.one = join.ones.empty() ? join.one : join.ones.front();
+        col.is_bool = field_is_bool(t, field);
+        parts.columns.push_back(std::move(col));
+    };
+    // Every table has an `_id` column, declared or not. Without it restoration cannot tell one
+    // related document from another and a parent row repeated by a sibling or nested join would
+    // yield the same related document again.
+    add_column("_id");
+    for (const auto& [field, def] : t.fields) {
+        if (field == "_id" || def.type == "array" || def.type == "object") continue;
+        add_column(field);
+    }
+    return {};
+}
+
+Status render_compute_agg(Backend backend, const Schema& root, const Registry& registry,
+                          const ComputeAgg& agg, std::size_t index, std::size_t& counter,
+                          std::vector<std::string>& warnings, SelectParts& parts) {
+    const std::string alias = "a" + std::to_string(index);
+    const std::string name = "\"" + agg.name + "\"";
+    auto target = registry.get(agg.model);
+    if (!target) {
+        return fail("计算列 " + name + " 的聚合关系 \"" + agg.relation +
+                    "\" 目标不可定位: " + target.error());
+    }
+    const Schema& t = **target;
+    auto cond = condition_sql(agg.condition, "c", t, backend, counter, warnings, parts);
+    if (!cond) return std::unexpected(cond.error());
+
+    std::string value;
+    if (agg.op == "$count") {
+        value = "COUNT(*)";
+    } else if (agg.op == "$sum" || agg.op == "$avg" || agg.op == "$min" || agg.op == "$max") {
+        if (!agg.field) return fail("计算列 " + name + " 的 " + agg.op + " 必须引用关系字段");
+        auto column = scalar_column(t, *agg.field);
+        if (!column) {
+            return fail("计算列 " + name + " 的聚合字段 " + *agg.field + " 无法映射到关系 " +
+                        agg.relation + " 的标量列");
+        }
+        const std::string x = "c." + backend.quote_ident(*column);
+        if (agg.op == "$sum") value = "SUM(" + x + ")";
+        if (agg.op == "$min") value = "MIN(" + x + ")";
+        if (agg.op == "$max") value = "MAX(" + x + ")";
+        if (agg.op == "$avg") {
+            value = "AVG(CAST(" + x + " AS " + std::string(group_agg::float_type(backend)) + "))";
+        }
+    } else {
+        return fail("计算列 " + name + " 的 agg 算子 " + agg.op +
+                    " 不在白名单（$count/$sum/$avg/$min/$max）");
+    }
+    // Same reason as for relation joins: an array local field would aggregate no rows at all.
+    if (!scalar_column(root, agg.local_field)) {
+        return fail("计算列 " + name + " 的聚合关系 \"" + agg.relation + "\" 本地键 " +
+                    agg.local_field +
+                    " 无法映射到根表标量列（数组 / 对象字段），SQL 后端无法 JOIN");
+    }
+
+    const std::string fk = backend.quote_ident(agg.foreign_field);
+    std::string sub = "SELECT c." + fk + " AS " + backend.quote_ident("fk") + ", " + value +
+                      " AS " + backend.quote_ident("v") + " FROM " +
+                      backend.qualified_table(t.ns, t.collection) + " c";
+    if (!cond->empty()) sub += " WHERE " + *cond;
+    sub += " GROUP BY c." + fk;
+    parts.from += " LEFT JOIN (" + sub + ") " + alias + " ON " + alias + "." +
+                  backend.quote_ident("fk") + " = t." + backend.quote_ident(agg.local_field);
+
+    const std::string v = alias + "." + backend.quote_ident("v");
+    parts.items.push_back((agg.op == "$count" ? "COALESCE(" + v + ", 0)" : v) + " AS " +
+                          backend.quote_ident(agg.name));
+    RowCol col = RowCol::scalar(agg.name, {agg.name});
+    col.always = true;
+    parts.columns.push_back(std::move(col));
+    return {};
+}
+
+}  // namespace aggregate
+
+}  // namespace quillet::dialect::select

@@ -1,0 +1,104 @@
+// Relation lookups and aggregate computed columns of an aggregate pipeline, as LEFT JOINs of the
+// one SELECT the aggregate translation builds: a relation lookup joins the target table as r<i>
+// (paged relations through a ROW_NUMBER() window), an aggregate computed column joins a GROUP BY
+// subquery as a<k> whose one value is the column.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "dialect/backend.hpp"
+#include "dialect/ir.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::dialect::select {
+
+// One relation lookup ready for SQL. Its position in the join list is its alias number.
+struct Join {
+    std::optional<std::size_t> parent;  // the join whose sub-pipeline held this lookup
+    std::optional<std::int64_t> skip;
+    std::optional<std::int64_t> limit;
+    std::string relation;
+    std::string as;
+    std::string model;
+    std::string local_field;
+    std::string foreign_field;
+    std::vector<std::string> path;  // relation names from the root document down to this one
+    std::vector<bool> ones;         // per level of `path`: a single document?
+    std::optional<Json> condition;  // on the target rows, the join itself left out
+    std::optional<Json> sort;       // the sub-pipeline's first `$sort` value
+    bool one = false;
+};
+
+// One aggregate computed column ready for SQL. Its position is its alias number.
+struct ComputeAgg {
+    std::string name;
+    std::string relation;
+    std::string model;
+    std::string local_field;
+    std::string foreign_field;
+    std::string op;
+    std::optional<std::string> field;
+    std::optional<Json> condition;
+};
+
+// What joins and computed columns add to the statement under assembly.
+struct SelectParts {
+    std::string from;  // the FROM text; JOIN texts are appended
+    std::vector<std::string> items;
+    std::vector<RowCol> columns;
+    std::vector<Json> params;  // join and computed-column condition parameters, in text order
+};
+
+// A stage value read as an integer: a JSON integer within the signed 64-bit range; nothing for
+// larger integers, floats (5.0 included) and non-numbers.
+std::optional<std::int64_t> stage_int(const Json& value);
+
+namespace lookup_join {
+
+// The relation of `schema` a lookup addresses: by its `as` name, else the first relation (in name
+// order) whose target is the model `from` or a registered model over the collection `from`.
+std::optional<Join> resolve_join(const schema::Schema& schema,
+                                 const schema::registry::Registry& registry, std::string_view as,
+                                 std::string_view from);
+
+}  // namespace lookup_join
+
+namespace aggregate {
+
+// Appends the join of one `$lookup` value of `schema` and, depth first, those of the lookups in
+// its sub-pipeline. A lookup that matches no relation leaves a warning and no join.
+Status collect_lookup(const schema::Schema& schema, const schema::registry::Registry& registry,
+                      const Json& lookup, std::optional<std::size_t> parent,
+                      const std::vector<std::string>& parent_path,
+                      const std::vector<bool>& parent_ones, std::vector<Join>& joins,
+                      std::vector<std::string>& warnings);
+
+// The part of a sub-pipeline's `$match` stages that is not the join on the lookup variables.
+std::optional<Json> lookup_extra_condition(const Json& sub_pipeline);
+
+// The aggregate computed column whose lookup `lookup` is (its `as` is "_" + the column name).
+std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup);
+
+// Appends join `index` of `joins` to `parts`: its JOIN text, select items, columns and condition
+// parameters. `root` is the schema of the table aliased t.
+Status render_join(Backend backend, const schema::Schema& root,
+                   const schema::registry::Registry& registry, const std::vector<Join>& joins,
+                   std::size_t index, std::size_t& counter, std::vector<std::string>& warnings,
+                   SelectParts& parts);
+
+// Appends aggregate computed column number `index` to `parts`.
+Status render_compute_agg(Backend backend, const schema::Schema& root,
+                          const schema::registry::Registry& registry, const ComputeAgg& agg,
+                          std::size_t index, std::size_t& counter,
+                          std::vector<std::string>& warnings, SelectParts& parts);
+
+}  // namespace aggregate
+
+}  // namespace quillet::dialect::select

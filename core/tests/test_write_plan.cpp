@@ -1,0 +1,180 @@
+// Write-plan pieces whose Python view would hide the fault: the value rules behind ids and blank
+// conditions (Unicode white space, invalid UTF-8, NaN), the probe state table, the host-id
+// cursor, unique-key conditions of odd index definitions, and the depth bound of nested
+// mutations built directly in C++ (Python conversion never gets that deep).
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "command/insert.hpp"
+#include "command/mutation.hpp"
+#include "command/remove.hpp"
+#include "command/update.hpp"
+#include "command/upsert.hpp"
+#include "command/write_gate.hpp"
+#include "schema/registry.hpp"
+
+using namespace quillet;
+using schema::registry::Registry;
+
+namespace {
+
+const schema::Schema& must_register(Registry& r, const Json& defn) {
+    auto ok = r.register_schema(defn);
+    EXPECT_TRUE(ok) << ok.error();
+    return **r.get(defn["name"].get<std::string>());
+}
+
+struct TrimCase {
+    Json value;
+    bool usable;
+};
+
+class WritePlanTrim : public ::testing::TestWithParam<TrimCase> {};
+
+TEST_P(WritePlanTrim, BlankTextIsNoValue) {
+    EXPECT_EQ(command::mutate::has_trim_str(GetParam().value), GetParam().usable)
+        << GetParam().value.dump();
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Cases, WritePlanTrim,
+    ::testing::Values(TrimCase{nullptr, false}, TrimCase{false, false}, TrimCase{0, false},
+                      TrimCase{0.0, false}, TrimCase{"", false}, TrimCase{"   ", false},
+                      TrimCase{"\t\n\r", false},
+                      TrimCase{"\xE3\x80\x80\xC2\xA0\xE2\x80\xA8", false},  // ideographic, NBSP, LS
+                      TrimCase{" a ", true}, TrimCase{"\xE3\x80\x80x", true},
+                      TrimCase{"\xFF", true},      // invalid UTF-8 is a character, not a blank
+                      TrimCase{"\xE3\x80", true},  // a cut sequence too
+                      TrimCase{true, true}, TrimCase{-1, true},
+                      TrimCase{std::numeric_limits<double>::quiet_NaN(), true},
+                      TrimCase{Json::array(), true}, TrimCase{Json::object(), true}));
+
+TEST(WritePlanBlank, NamesNothing) {
+    using command::mutate::is_blank_condition;
+    for (const Json& blank :
+         {Json(nullptr), Json::array(), Json::object(), Json{{"a", Json::array()}},
+          Json{{"a", Json::array()}, {"b", Json::array()}}}) {
+        EXPECT_TRUE(is_blank_condition(blank)) << blank.dump();
+    }
+    for (const Json& named :
+         {Json(false), Json(0), Json(""), Json::array({1}), Json{{"a", 1}},
+          Json{{"a", Json::array()}, {"b", nullptr}}, Json{{"a", Json::array({1})}}}) {
+        EXPECT_FALSE(is_blank_condition(named)) << named.dump();
+    }
+}
+
+TEST(WritePlanUpdateData, OperatorFormAndNullRemoval) {
+    using namespace command::mutate;
+    EXPECT_TRUE(has_raw_operators(Json{{"$inc", {{"n", 1}}}}));
+    EXPECT_TRUE(has_raw_operators(Json{{"a", 1}, {"$set", nullptr}}));
+    EXPECT_FALSE(has_raw_operators(Json{{"", 1}, {"a", 2}}));  // the empty key is no operator
+    EXPECT_FALSE(has_raw_operators(Json::array({"$set"})));
+    const Json data = {{"a", nullptr}, {"b", {{"c", nullptr}}}};
+    EXPECT_EQ(remove_undefined(data), (Json{{"b", {{"c", nullptr}}}}));  // nested nulls stay
+    EXPECT_EQ(remove_undefined(Json::array({nullptr})), Json::array({nullptr}));
+    EXPECT_EQ(object_of(Json::array({1})), Json::object());
+    EXPECT_EQ(find_one_and_update_options(Json{{"returnDocument", "before"}}),
+              (Json{{"returnDocument", "before"}}));
+}
+
+TEST(WritePlanHostIds, CursorAndNeed) {
+    Registry r;
+    const auto& prefixed = must_register(r, {{"name", "P"}, {"idPrefix", "p"}});
+    const auto& bare = must_register(r, {{"name", "B"}});
+    const auto& counter =
+        must_register(r, {{"name", "C"},
+                          {"idPrefix", "c"},
+                          {"fields", {{"_id", {{"type", "int"}, {"strategy", "autoincrement"}}}}}});
+    using command::mutate::needs_new_id;
+    EXPECT_TRUE(needs_new_id(prefixed, Json{{"_id", ""}}));
+    EXPECT_TRUE(needs_new_id(prefixed, Json("not an object")));
+    EXPECT_FALSE(needs_new_id(prefixed, Json{{"_id", "k"}}));
+    EXPECT_FALSE(needs_new_id(bare, Json::object()));
+    EXPECT_FALSE(needs_new_id(counter, Json::object()));
+
+    const std::vector<std::string> ids = {"a", "b"};
+    command::mutate::IdCursor cursor{ids};
+    EXPECT_EQ(cursor.next().value(), "a");
+    EXPECT_EQ(cursor.next().value(), "b");
+    EXPECT_EQ(cursor.next().error(), "Host 供给的 newId 数量不足");
+    EXPECT_EQ(cursor.pos, 2u);
+}
+
+TEST(WritePlanProbeState, HostArgumentsTable) {
+    using command::write::probe_state;
+    using command::write::ProbeState;
+    EXPECT_EQ(probe_state(std::nullopt, Json{{"a", 1}}).kind, ProbeState::NotProbed);
+    EXPECT_EQ(probe_state(false, Json{{"a", 1}}).kind, ProbeState::NotFound);
+    EXPECT_EQ(probe_state(true, std::nullopt).kind, ProbeState::NotFound);
+    auto found = probe_state(true, Json(nullptr));  // a JSON null is still a reported document
+    EXPECT_EQ(found.kind, ProbeState::Found);
+    EXPECT_TRUE(found.doc.is_null());
+}
+
+TEST(WritePlanCheck, NoContextIsAllowedAndProbeCarriesTheLocation) {
+    Registry r;
+    const auto& s = must_register(r, {{"name", "P"},
+                                      {"idPrefix", "p"},
+                                      {"datasource", "pg"},
+                                      {"namespace", "t1"},
+                                      {"write", {"creator"}}});
+    using command::write::WriteCheck;
+    const auto probe = command::write::ProbeState::not_probed();
+    EXPECT_EQ(command::write::check_write_perm(r, s, std::nullopt, nullptr, "no", probe,
+                                               rbac::WriteAction::Update)
+                  .kind,
+              WriteCheck::Allowed);
+    permission::Context writer;
+    writer.role = "w";
+    writer.user_id = "u1";
+    auto check = command::write::check_write_perm(r, s, writer, Json{{"_id", "a"}}, "no", probe,
+                                                  rbac::WriteAction::Remove);
+    ASSERT_EQ(check.kind, WriteCheck::NeedsProbe);
+    EXPECT_EQ(check.probe["source"], "pg");
+    EXPECT_EQ(check.probe["namespace"], "t1");
+    EXPECT_EQ(check.probe["kind"], "findOne");
+}
+
+TEST(WritePlanUpsertConditions, OddIndexDefinitions) {
+    Registry r;
+    const auto& s = must_register(
+        r, {{"name", "A"},
+            {"indexes",
+             {"junk",
+              {{"keys", {{"a.b", 1}}}, {"options", {{"unique", true}}}},  // dotted: top-level only
+              {{"keys", {{"k", 1}}}, {"options", "unique"}},
+              {{"keys", Json::array({"k"})}, {"options", {{"unique", true}}}},
+              {{"keys", {{"k", 1}}}, {"options", {{"unique", true}}}}}}});
+    const Json record = {{"a", {{"b", 1}}}, {"a.b", 2}, {"k", 0}};
+    EXPECT_EQ(command::mutate::upsert::build_upsert_conditions(s, record),
+              (std::vector<Json>{Json{{"a.b", 2}}, Json{{"k", 0}}}));
+    EXPECT_TRUE(command::mutate::upsert::build_upsert_conditions(s, Json("x")).empty());
+}
+
+TEST(WritePlanMutation, DeepNestingIsRefusedNotRecursedWithoutBound) {
+    Registry r;
+    must_register(r,
+                  {{"name", "Node"},
+                   {"timestamps", false},
+                   {"fields", {{"_id", "string"}, {"parentId", "string"}}},
+                   {"relations", {{"kids", {{"model", "Node"}, {"foreignField", "parentId"}}}}}});
+    Json data = {{"_id", "leaf"}};
+    for (std::size_t i = 0; i < kMaxDepth + 10; ++i) {
+        data = Json{{"_id", "n" + std::to_string(i)}, {"kids", Json::array({std::move(data)})}};
+    }
+    auto out = command::mutation::plan_mutation("Node", r, std::nullopt, data, 0, {});
+    ASSERT_FALSE(out);
+    EXPECT_NE(out.error().find("mutation 数据嵌套超过"), std::string::npos) << out.error();
+
+    Json shallow = {{"_id", "a"}, {"kids", Json::array({{{"_id", "b"}}})}};
+    auto ok = command::mutation::plan_mutation("Node", r, std::nullopt, shallow, 0, {});
+    ASSERT_TRUE(ok) << ok.error();
+    EXPECT_EQ(ok->steps.size(), 2u);
+    EXPECT_EQ(ok->steps[1]["command"]["update"]["$set"]["parentId"], "{{step.0._id}}");
+}
+
+}  // namespace

@@ -1,0 +1,385 @@
+"""plan_update, plan_remove and plan_archive_docs: the write check with its creator probe, the
+update documents of both data forms, the options, the confinement of the write to the documents
+the caller may touch, the archive road, writes by relation predicate, and the Python surface."""
+
+import pytest
+
+from write_support import (
+    ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, GUEST, INTERNAL, NO_CONTEXT, NO_FIELDS, OWNER,
+    PATCHER, REL_IDS, REMOVE_DENIED, ROOT, T2Q_CONTEXT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER,
+    fill, loc, make_registry, new_db, rbac_denied, rbac_doc_denied, refusal, reg, run,
+    run_with_pre,
+)
+
+SURROGATE = "\ud800"
+PROBE = {"_id": 1, "createdBy": 1}
+IDS = {"_id": {"$in": REL_IDS}}
+
+
+def update(reg, condition, data=None, **kwargs):
+    return reg.plan_update("Post", condition, {"title": "t"} if data is None else data, **kwargs)
+
+
+def outcome(out):
+    """"probe", or the command's filter."""
+    if "needsProbe" in out:
+        assert set(out) == {"needsProbe"}
+        return "probe"
+    return out["command"]["filter"]
+
+
+# ---- the write check, through plan_update ------------------------------------------------------
+
+MINE = {"_id": "a", "createdBy": "u1", "status": "draft"}
+THEIRS = {"_id": "a", "createdBy": "u2", "status": "draft"}
+PUBLISHED = {"_id": "a", "createdBy": "u1", "status": "published"}
+A = {"_id": "a"}
+OWN = {"$and": [A, {"createdBy": "u1"}]}
+DRAFT = {"$and": [A, {"status": "draft"}]}
+
+# (caller, probe_found, probe_doc) -> the filter of the plan, "probe", or the refusal.
+CHECKS = [
+    (EDITOR, None, None, A),
+    (EDITOR, False, None, A),  # a right by role needs no probe, whatever the host says
+    (None, None, None, A),
+    (ROOT, None, None, A),
+    (WRITER, None, None, "probe"),
+    (WRITER, True, MINE, OWN),
+    (WRITER, True, THEIRS, WRITE_DENIED),
+    (WRITER, True, {"_id": "a"}, WRITE_DENIED),
+    (WRITER, True, None, WRITE_DENIED),  # found without a document counts as not found
+    (WRITER, False, MINE, WRITE_DENIED),
+    (ANON_WRITER, True, {"_id": "a", "createdBy": ""}, WRITE_DENIED),
+    (GUEST, None, None, "probe"),  # not listed: only the creator entry can admit it
+    (CLERK, None, None, "probe"),
+    (CLERK, True, MINE, DRAFT),
+    (CLERK, True, THEIRS, DRAFT),  # the restriction is on the status, not on the creator
+    (CLERK, True, PUBLISHED, rbac_doc_denied("Post", "update")),
+    (CLERK, False, None, WRITE_DENIED),
+    (OWNER, True, MINE, OWN),
+    (OWNER, True, THEIRS, rbac_doc_denied("Post", "update")),
+    (VIEWER, None, None, rbac_denied("Post", "update")),
+    (BANNED, None, None, WRITE_DENIED),
+    ({"internal": True, "role": "banned"}, None, None, WRITE_DENIED),
+]
+
+
+@pytest.mark.parametrize("ctx, found, doc, expected", CHECKS)
+def test_write_check(reg, ctx, found, doc, expected):
+    call = lambda: update(reg, A, ctx=ctx, probe_found=found, probe_doc=doc)
+    if isinstance(expected, str) and expected.startswith("ERR_"):
+        with pytest.raises(RuntimeError) as e:
+            call()
+        assert str(e.value) == expected
+    else:
+        assert outcome(call()) == expected
+
+
+@pytest.mark.parametrize("ctx, projection", [
+    (WRITER, PROBE),
+    (OWNER, PROBE),
+    (CLERK, {**PROBE, "status": 1}),  # the fields the RBAC restriction tests come along
+])
+def test_probe_request(reg, ctx, projection):
+    out = update(reg, {"title": "x"}, ctx=ctx)
+    assert out == {"needsProbe": {"kind": "findOne", **loc("posts"), "filter": {"title": "x"},
+                                  "projection": projection}}
+
+
+@pytest.mark.parametrize("condition", [None, False, 0, ""])
+def test_restricted_caller_with_falsy_condition_is_denied_without_probe(reg, condition):
+    assert refusal(update, reg, condition, ctx=CLERK) == WRITE_DENIED
+    assert refusal(update, reg, condition, ctx=WRITER) == WRITE_DENIED
+
+
+@pytest.mark.parametrize("ctx, expected", [
+    (EDITOR, WRITE_DENIED), (WRITER, WRITE_DENIED), (ROOT, None), (INTERNAL, None),
+])
+def test_empty_write_list_admits_only_internal_and_exempt(reg, ctx, expected):
+    for found, doc in ((None, None), (True, {"createdBy": "u1"})):
+        call = lambda: reg.plan_update("Frozen", A, {"name": "n"}, ctx=ctx, probe_found=found,
+                                       probe_doc=doc)
+        if expected:
+            assert refusal(call) == expected
+        else:
+            assert call()["command"]["filter"] == A
+
+
+def test_unconfigured_write_list_follows_the_policy():
+    reg = make_registry()
+    assert outcome(reg.plan_update("Bare", A, {"name": "n"}, ctx=GUEST)) == A
+    reg.set_unconfigured_policy("closed")
+    assert refusal(reg.plan_update, "Bare", A, {"name": "n"}, ctx=GUEST) == WRITE_DENIED
+
+
+def test_condition_checks(reg):
+    assert "$where" in refusal(update, reg, {"$where": "1"}, ctx=EDITOR)
+    assert "逻辑组为空" in refusal(update, reg, {"$or": []}, ctx=EDITOR)
+
+
+def test_context_gate():
+    reg = make_registry()
+    reg.set_require_context(True)
+    assert refusal(update, reg, A) == NO_CONTEXT
+    assert refusal(reg.plan_remove, "Post", A) == NO_CONTEXT
+    t2q = make_registry("text2query")
+    assert refusal(update, t2q, A) == T2Q_CONTEXT
+    assert refusal(t2q.plan_remove, "Post", A) == T2Q_CONTEXT
+
+
+# ---- update documents --------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("model, ctx, data, expected", [
+    ("Post", EDITOR, {"title": "a", "views": None, "_id": "x"},
+     {"$set": {"title": "a", "updatedAt": 9}}),
+    ("Bare", EDITOR, {"name": "a", "_id": "x"}, {"$set": {"name": "a"}}),
+    # A field the caller may not write goes; without a context nothing is trimmed.
+    ("Post", PATCHER, {"title": "a", "pinned": True}, {"$set": {"title": "a", "updatedAt": 9}}),
+    ("Post", None, {"pinned": True, "extra": 1}, {"$set": {"pinned": True, "extra": 1,
+                                                          "updatedAt": 9}}),
+    # Operator form: every operand trimmed, "$set" always there on timestamped models.
+    ("Post", EDITOR, {"$inc": {"views": 1}}, {"$inc": {"views": 1}, "$set": {"updatedAt": 9}}),
+    ("Post", PATCHER, {"$set": {"title": None}}, {"$set": {"updatedAt": 9}}),
+    ("Post", PATCHER, {"$inc": {"pinned": 1}}, {"$inc": {}, "$set": {"updatedAt": 9}}),
+    ("Post", PATCHER, {"$unset": {"pinned": "", "title": ""}},
+     {"$unset": {"title": ""}, "$set": {"updatedAt": 9}}),
+    ("Bare", EDITOR, {"$set": {"name": None}}, {"$set": {}}),
+    ("Bare", None, {"$set": {"name": None}}, {"$set": {"name": None}}),
+    ("Bare", None, {"$inc": {"n": 1}}, {"$inc": {"n": 1}}),
+    ("Post", EDITOR, {"$set": 5}, {"$set": {"updatedAt": 9}}),
+    # A rename into a field the caller may not write is a write to that field.
+    ("Post", PATCHER, {"$rename": {"title": "pinned", "status": "slug"}},
+     {"$rename": {"status": "slug"}, "$set": {"updatedAt": 9}}),
+    ("Post", EDITOR, {"$rename": {"title": "pinned"}},
+     {"$rename": {"title": "pinned"}, "$set": {"updatedAt": 9}}),
+])
+def test_update_document(reg, model, ctx, data, expected):
+    out = reg.plan_update(model, A, data, now=9, ctx=ctx)
+    assert out["command"]["update"] == expected
+
+
+@pytest.mark.parametrize("data", [None, {}, {"_id": "x"}, {"title": None}, [1], "x"])
+def test_field_form_with_nothing_to_set_is_refused(reg, data):
+    assert refusal(reg.plan_update, "Post", A, data, ctx=EDITOR) == NO_FIELDS
+
+
+def test_field_form_with_nothing_writable_is_refused(reg):
+    assert refusal(reg.plan_update, "Post", A, {"pinned": True}, ctx=PATCHER) == NO_FIELDS
+
+
+@pytest.mark.parametrize("options, expected", [
+    (None, {"returnDocument": "after"}),
+    ({"returnDocument": "before", "upsert": True}, {"returnDocument": "before", "upsert": True}),
+    ({"x": 1}, {"returnDocument": "after", "x": 1}),
+    ("before", {"returnDocument": "after"}),
+])
+def test_options(reg, options, expected):
+    assert update(reg, A, options=options, ctx=EDITOR)["command"]["options"] == expected
+
+
+def test_upsert_option_needs_the_insert_right(reg):
+    assert update(reg, A, ctx=PATCHER)["command"]
+    assert refusal(update, reg, A, ctx=PATCHER, options={"upsert": True}) == rbac_denied(
+        "Post", "insert")
+    assert update(reg, A, ctx=EDITOR, options={"upsert": True})["command"]["options"]["upsert"]
+
+
+def test_update_without_condition_by_role_keeps_a_null_filter(reg):
+    cmd = update(reg, None, ctx=EDITOR)["command"]
+    assert cmd == {"kind": "findOneAndUpdate", **loc("posts"), "filter": None,
+                   "update": {"$set": {"title": "t", "updatedAt": 0}},
+                   "options": {"returnDocument": "after"}}
+
+
+def test_confined_update_reaches_only_the_probed_callers_documents(reg):
+    """The probe judged one document; the update filter must not reach the others."""
+    db = new_db()
+    db.posts.insert_many([{"_id": "a", "status": "draft", "createdBy": "u2"},
+                          {"_id": "b", "status": "draft", "createdBy": "u1"}])
+    condition = {"status": "draft"}
+    probe = update(reg, condition, ctx=WRITER)["needsProbe"]
+    found = run(db, {**probe, "filter": {"$and": [condition, {"_id": "b"}]}})  # the host saw b
+    out = update(reg, condition, {"title": "mine"}, ctx=WRITER, probe_found=True,
+                 probe_doc=found)
+    assert run(db, out["command"])["_id"] == "b"
+    assert db.posts.find_one({"_id": "a"}).get("title") is None
+
+
+# ---- remove ------------------------------------------------------------------------------------
+
+
+@pytest.mark.parametrize("condition", [None, {}, [], {"title": []}, {"title": [], "status": []}])
+def test_blank_remove_condition_is_refused(reg, condition):
+    assert refusal(reg.plan_remove, "Post", condition, ctx=EDITOR) == BULK_DENIED
+    assert refusal(reg.plan_remove, "Post", condition) == BULK_DENIED
+
+
+def test_remove_with_archive_twin(reg):
+    out = reg.plan_remove("Post", A, ctx=EDITOR)
+    assert out == {
+        "archiveCollection": "posts_deleted",
+        "findCommand": {"kind": "find", **loc("posts"), "filter": A, "projection": None},
+        "deleteCommand": {"kind": "deleteMany", **loc("posts"), "filter": A},
+    }
+
+
+def test_remove_without_archive_twin(reg):
+    out = reg.plan_remove("PostDeleted", A)
+    assert out["archiveCollection"] is None and out["findCommand"] is None
+    assert out["deleteCommand"]["collection"] == "posts_deleted"
+
+
+@pytest.mark.parametrize("ctx, found, doc, expected", [
+    (EDITOR, None, None, A),
+    (WRITER, None, None, "probe"),
+    (WRITER, True, MINE, OWN),
+    (WRITER, True, THEIRS, REMOVE_DENIED),
+    (CLERK, True, MINE, DRAFT),
+    (CLERK, True, PUBLISHED, rbac_doc_denied("Post", "remove")),
+    (OWNER, True, MINE, OWN),
+    (PATCHER, None, None, rbac_denied("Post", "remove")),
+    (BANNED, None, None, REMOVE_DENIED),
+])
+def test_remove_filter_is_confined_to_what_the_caller_may_remove(reg, ctx, found, doc, expected):
+    call = lambda: reg.plan_remove("Post", A, ctx=ctx, probe_found=found, probe_doc=doc)
+    if isinstance(expected, str) and expected.startswith("ERR_"):
+        assert refusal(call) == expected
+        return
+    out = call()
+    if expected == "probe":
+        assert out == {"needsProbe": {"kind": "findOne", **loc("posts"), "filter": A,
+                                      "projection": PROBE}}
+        return
+    assert out["deleteCommand"]["filter"] == expected
+    assert out["findCommand"]["filter"] == expected
+
+
+def test_remove_by_relation_predicate(reg):
+    condition = {"comments": {"$exists": True}}
+    out = reg.plan_remove("Post", condition, ctx=EDITOR)
+    assert out["findCommand"] == {"kind": "find", **loc("posts"), "filter": IDS,
+                                  "projection": None}
+    delete = out["deleteCommand"]
+    assert delete["filter"] == IDS and delete["kind"] == "deleteMany"
+    pre = delete["preCommand"]
+    assert pre["kind"] == "aggregate" and pre["collection"] == "posts"
+    assert [next(iter(s)) for s in pre["pipeline"]] == ["$lookup", "$match", "$project"]
+    assert pre["pipeline"][-2:] == [{"$match": {"__rp0__comments.0": {"$exists": True}}},
+                                    {"$project": {"_id": 1}}]
+    assert "preCommand" not in out
+
+
+def test_relation_predicate_remove_keeps_the_restriction_and_its_find_without_archive(reg):
+    out = reg.plan_remove("Post", {"comments": {"$exists": True}}, ctx=WRITER, probe_found=True,
+                          probe_doc=MINE)
+    match = out["deleteCommand"]["preCommand"]["pipeline"][-2]["$match"]
+    assert match == {"$and": [{"__rp0__comments.0": {"$exists": True}}, {"createdBy": "u1"}]}
+    # A model without archive twin still gets the find on this road.
+    out = reg.plan_remove("Log", {"post": {"$exists": True}})
+    assert out["archiveCollection"] is None and out["findCommand"]["filter"] == IDS
+
+
+def test_relation_predicate_in_an_or_takes_the_plain_path(reg):
+    condition = {"$or": [{"comments": {"$exists": True}}, A]}
+    out = reg.plan_remove("Post", condition, ctx=EDITOR)
+    assert out["deleteCommand"]["filter"] == condition and "preCommand" not in out["deleteCommand"]
+
+
+def test_remove_road_on_a_database(reg):
+    db = new_db()
+    db.posts.insert_many([{"_id": "p1", "title": "a"}, {"_id": "p2", "title": "b"},
+                          {"_id": "p3", "title": "c"}])
+    db.Comment.insert_many([{"_id": "c1", "postId": "p1"}, {"_id": "c2", "postId": "p3"}])
+    out = reg.plan_remove("Post", {"comments": {"$exists": True}}, ctx=EDITOR)
+    ids = [d["_id"] for d in run(db, out["deleteCommand"]["preCommand"])]
+    found = run(db, fill(out["findCommand"], REL_IDS, ids))
+    run(db, reg.plan_archive_docs("Post", found, now=50)["command"])
+    delete = dict(out["deleteCommand"])
+    assert run_with_pre(db, delete) == 2
+    assert [d["_id"] for d in db.posts.find()] == ["p2"]
+    assert list(db.posts_deleted.find(sort=[("_id", 1)])) == [
+        {"_id": "p1", "title": "a", "deletedAt": 50},
+        {"_id": "p3", "title": "c", "deletedAt": 50}]
+
+
+# ---- archive -----------------------------------------------------------------------------------
+
+
+def test_archive_docs(reg):
+    out = reg.plan_archive_docs("Post", [{"_id": 1, "deletedAt": 5}, "x"], now=9)
+    assert out == {"command": {"kind": "insertMany", **loc("posts_deleted"), "upsertById": True,
+                               "docs": [{"_id": 1, "deletedAt": 9}, {"deletedAt": 9}]}}
+
+
+@pytest.mark.parametrize("docs", [None, {"_id": 1}, "x"])
+def test_archive_without_a_list_archives_nothing(reg, docs):
+    assert reg.plan_archive_docs("Post", docs)["command"]["docs"] == []
+
+
+def test_archive_needs_the_archive_twin(reg):
+    assert refusal(reg.plan_archive_docs, "PostDeleted", []) == "Schema 未注册: PostDeletedDeleted"
+    assert refusal(reg.plan_archive_docs, "Nope", []) == "Schema 未注册: NopeDeleted"
+
+
+def test_archiving_twice_replaces_the_first_copy(reg):
+    db = new_db()
+    for now in (1, 2):
+        run(db, reg.plan_archive_docs("Post", [{"_id": "p1"}], now=now)["command"])
+    assert list(db.posts_deleted.find()) == [{"_id": "p1", "deletedAt": 2}]
+
+
+# ---- route override and surface ----------------------------------------------------------------
+
+ROUTE = {"source": "s2", "namespace": "tenant"}
+
+
+def test_route_override_reaches_every_command(reg):
+    probe = update(reg, A, ctx=WRITER, route_override=ROUTE)["needsProbe"]
+    assert (probe["source"], probe["namespace"]) == ("s2", "tenant")
+    out = reg.plan_remove("Post", {"comments": {"$exists": True}}, ctx=EDITOR, route_override=ROUTE)
+    for cmd in (out["findCommand"], out["deleteCommand"], out["deleteCommand"]["preCommand"]):
+        assert (cmd["source"], cmd["namespace"]) == ("s2", "tenant")
+    archived = reg.plan_archive_docs("Post", [{}], route_override=ROUTE)["command"]
+    assert (archived["source"], archived["namespace"]) == ("s2", "tenant")
+
+
+def test_route_override_refused_under_text2query_after_the_plan():
+    t2q = make_registry("text2query")
+    assert refusal(update, t2q, A, ctx=EDITOR, route_override={}) == T2Q_ROUTE
+    assert refusal(t2q.plan_remove, "Post", None, ctx=EDITOR, route_override={}) == BULK_DENIED
+    assert refusal(t2q.plan_archive_docs, "Post", [], route_override="x") == T2Q_ROUTE
+
+
+@pytest.mark.parametrize("method, signature", [
+    ("plan_update", "($self, model, condition=None, data=None, options=None, now=0, ctx=None, "
+                    "probe_found=None, probe_doc=None, route_override=None)"),
+    ("plan_remove", "($self, model, condition=None, ctx=None, probe_found=None, probe_doc=None, "
+                    "route_override=None)"),
+    ("plan_archive_docs", "($self, model, docs=None, now=0, route_override=None)"),
+])
+def test_signatures(reg, method, signature):
+    assert getattr(reg, method).__text_signature__ == signature
+    assert getattr(reg, method).__doc__
+
+
+@pytest.mark.parametrize("call, error", [
+    (lambda r: r.plan_update(1), TypeError),
+    (lambda r: r.plan_update("Post", now="1"), TypeError),
+    (lambda r: r.plan_update("Post", probe_found=1), TypeError),
+    (lambda r: r.plan_remove("Post", probe_found="yes"), TypeError),
+    (lambda r: r.plan_archive_docs("Post", now=None, docs=[{1}]), TypeError),
+    # plan_update converts condition, data, options, probe_doc, route_override, then ctx.
+    (lambda r: r.plan_update("Post", {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_update("Post", A, SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_update("Post", A, {}, {}, probe_doc={1}, route_override=SURROGATE),
+     TypeError),
+    (lambda r: r.plan_update("Post", A, {}, route_override={1}, ctx=SURROGATE), TypeError),
+    # plan_remove converts condition, probe_doc, route_override, then ctx.
+    (lambda r: r.plan_remove("Post", SURROGATE, probe_doc={1}), UnicodeEncodeError),
+    (lambda r: r.plan_remove("Post", A, probe_doc={1}, route_override=SURROGATE), TypeError),
+    (lambda r: r.plan_remove("Post", A, route_override={1}, ctx=SURROGATE), TypeError),
+])
+def test_argument_errors(reg, call, error):
+    with pytest.raises(error):
+        call(reg)
