@@ -90,14 +90,19 @@ RBAC = {
 }
 
 
-def make_registry(profile="standard", rbac=True):
+def registry_of(models, policy=None, profile="standard"):
+    """A registry holding `models`, in `profile`, with the RBAC `policy` when one is given."""
     reg = quillet_py.Registry()
-    for defn in MODELS:
+    for defn in models:
         reg.register(defn)
     reg.set_profile(profile)
-    if rbac:
-        reg.set_rbac(RBAC)
+    if policy is not None:
+        reg.set_rbac(policy)
     return reg
+
+
+def make_registry(profile="standard", rbac=True):
+    return registry_of(MODELS, RBAC if rbac else None, profile)
 
 
 def pipeline(reg, gql, params=None, ctx=None):
@@ -208,3 +213,14 @@ def reg():
 @pytest.fixture
 def t2q():
     return make_registry("text2query")
+
+
+def fill_ids(value, ids):
+    """A phase-two pipeline with the phase-one ids in place of their placeholder."""
+    if value == "{{phase1.ids}}":
+        return ids
+    if isinstance(value, list):
+        return [fill_ids(v, ids) for v in value]
+    if isinstance(value, dict):
+        return {k: fill_ids(v, ids) for k, v in value.items()}
+    return value

@@ -7,8 +7,7 @@ import copy
 
 import pytest
 
-import quillet_py
-from pipeline_support import new_db, run_pipeline
+from pipeline_support import fill_ids, new_db, registry_of, run_pipeline
 
 STAFF = {"role": "staff", "userId": "u1"}
 GUEST = {"role": "guest", "userId": "u1"}
@@ -94,13 +93,7 @@ BIOS = [{"_id": "o1", "text": "bio of a1", "authorId": "a1"},
 
 
 def make_registry(profile="standard", rbac=True):
-    reg = quillet_py.Registry()
-    for defn in MODELS:
-        reg.register(defn)
-    reg.set_profile(profile)
-    if rbac:
-        reg.set_rbac(RBAC)
-    return reg
+    return registry_of(MODELS, RBAC if rbac else None, profile)
 
 
 def seeded_db():
@@ -108,16 +101,6 @@ def seeded_db():
     for name, docs in (("authors", AUTHORS), ("books", BOOKS), ("Bio", BIOS)):
         db[name].insert_many(copy.deepcopy(docs))
     return db
-
-
-def _fill_ids(value, ids):
-    if value == "{{phase1.ids}}":
-        return ids
-    if isinstance(value, list):
-        return [_fill_ids(v, ids) for v in value]
-    if isinstance(value, dict):
-        return {k: _fill_ids(v, ids) for k, v in value.items()}
-    return value
 
 
 def run_command(db, command):
@@ -141,7 +124,7 @@ def run_plan(db, reg, plan):
     if plan["mode"] == "two_phase":
         phase1, phase2 = commands
         ids = [d["_id"] for d in run_command(db, phase1)]
-        items = run_command(db, {**phase2, "pipeline": _fill_ids(phase2["pipeline"], ids)})
+        items = run_command(db, {**phase2, "pipeline": fill_ids(phase2["pipeline"], ids)})
         return reg.restore_sort_order(items, ids, plan["sort"])["items"]
     (command,) = commands
     return run_command(db, command)

@@ -8,8 +8,7 @@ import sqlite3
 
 import pytest
 
-import quillet_py
-from pipeline_support import new_db, run_pipeline
+from pipeline_support import fill_ids, new_db, registry_of, run_pipeline
 
 # Authors and badges live in "people", posts in "content", comments in "talk". Badge stays with
 # its author (same source and namespace); posts and comments are split off.
@@ -63,11 +62,7 @@ TREE = "Author { name posts { title comments { text } } }"
 
 
 def make_registry(profile="standard"):
-    reg = quillet_py.Registry()
-    for defn in MODELS:
-        reg.register(defn)
-    reg.set_profile(profile)
-    return reg
+    return registry_of(MODELS, profile=profile)
 
 
 @pytest.fixture
@@ -268,16 +263,6 @@ def sources():
     return dbs
 
 
-def _fill_ids(value, ids):
-    if value == "{{phase1.ids}}":
-        return ids
-    if isinstance(value, list):
-        return [_fill_ids(v, ids) for v in value]
-    if isinstance(value, dict):
-        return {k: _fill_ids(v, ids) for k, v in value.items()}
-    return value
-
-
 def run_unit(reg, db, entry):
     """What a MongoDB host does with one unit's commands."""
     commands = entry["commands"]
@@ -289,7 +274,7 @@ def run_unit(reg, db, entry):
         return run_pipeline(db, cmd["collection"], cmd["pipeline"])
     first, second = commands
     ids = [d["_id"] for d in run_pipeline(db, first["collection"], first["pipeline"])]
-    docs = run_pipeline(db, second["collection"], _fill_ids(second["pipeline"], ids))
+    docs = run_pipeline(db, second["collection"], fill_ids(second["pipeline"], ids))
     return reg.restore_sort_order(docs, ids, entry["sort"])
 
 

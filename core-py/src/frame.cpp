@@ -276,6 +276,14 @@ bool Call::text(std::size_t i, std::string& out) const {
     return true;
 }
 
+bool Call::object(std::size_t i, Json& out) const {
+    out = Json::object();
+    if (!present(i)) return true;
+    if (!value(i, out)) return false;
+    if (!out.is_object()) out = Json::object();
+    return true;
+}
+
 bool Call::text_or(std::size_t i, std::string& out) const {
     if (arg(i) == Py_None) return true;
     return text(i, out);

@@ -76,6 +76,8 @@ public:
     bool roles(std::size_t i, std::vector<std::string>& out) const;
     // Any value converted to JSON (see convert.hpp); an omitted or None argument gives null.
     bool value(std::size_t i, Json& out) const;
+    // An object argument; omitted, None and any other value read as {}.
+    bool object(std::size_t i, Json& out) const;
     // Omitted or None → no context; anything else is converted and read as a caller context.
     bool ctx(std::size_t i, std::optional<permission::Context>& out) const;
 

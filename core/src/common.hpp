@@ -9,6 +9,7 @@
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -26,6 +27,16 @@ using Status = std::expected<void, std::string>;
 // A set of member names (fields, relations, computed columns); sorted, so every output built from
 // one is deterministic.
 using NameSet = std::set<std::string>;
+
+// The items joined by `sep`: SQL lists, message lists.
+inline std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
+    std::string out;
+    for (std::size_t i = 0; i < items.size(); ++i) {
+        if (i) out += sep;
+        out += items[i];
+    }
+    return out;
+}
 
 inline std::unexpected<std::string> fail(std::string message) {
     return std::unexpected(std::move(message));

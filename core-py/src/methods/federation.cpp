@@ -12,11 +12,8 @@ namespace {
 PyObject* plan_federated(Call& call) {
     std::string gql;
     if (!call.text(0, gql)) return nullptr;
-    Json params = Json::object();
-    if (call.present(1)) {
-        if (!call.value(1, params)) return nullptr;
-        if (!params.is_object()) params = Json::object();
-    }
+    Json params;
+    if (!call.object(1, params)) return nullptr;
     std::optional<permission::Context> ctx;
     if (!call.ctx(2, ctx)) return nullptr;
     Json ds_config;

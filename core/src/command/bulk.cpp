@@ -60,16 +60,9 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
 Result<Json> plan_update_many(std::string_view model, const schema::registry::Registry& registry,
                               const std::optional<permission::Context>& ctx, const Json& condition,
                               const Json& data, std::int64_t now) {
-    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(model);
+    auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
-    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st =
-            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
-        !st) {
-        return fail(st.error());
-    }
     // A bulk write that names nothing would reach every document.
     if (is_blank_condition(condition) || !condition.is_object()) {
         return fail(std::string(write::kBulkWriteDenied));

@@ -59,16 +59,9 @@ namespace quillet::command::mutate::single {
 Result<Json> plan_remove(std::string_view model, const schema::registry::Registry& registry,
                          const std::optional<permission::Context>& ctx, const Json& condition,
                          const write::ProbeState& probe) {
-    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(model);
+    auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
-    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st =
-            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
-        !st) {
-        return fail(st.error());
-    }
     if (is_blank_condition(condition)) return fail(std::string(write::kBulkWriteDenied));
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kRemoveDenied,

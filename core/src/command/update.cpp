@@ -153,16 +153,9 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                          const std::optional<permission::Context>& ctx, const Json& condition,
                          const Json& data, const Json& options, std::int64_t now,
                          const write::ProbeState& probe) {
-    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(model);
+    auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
-    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st =
-            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
-        !st) {
-        return fail(st.error());
-    }
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
                                          probe, write::WriteAction::Update);

@@ -111,16 +111,9 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
                          const std::optional<permission::Context>& ctx, const Json& condition,
                          const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id) {
-    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(model);
+    auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
-    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st =
-            types::validate_condition_shape(schema, condition, registry.profile.is_text2query());
-        !st) {
-        return fail(st.error());
-    }
     if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(write::kWriteDenied));
     }

@@ -165,4 +165,20 @@ Json restrict_remove(const schema::registry::Registry& registry, const schema::S
     return condition;
 }
 
+Result<const schema::Schema*> conditioned_target(std::string_view model,
+                                                 const schema::registry::Registry& registry,
+                                                 const std::optional<permission::Context>& ctx,
+                                                 const Json& condition) {
+    if (auto st = context_gate(registry, ctx); !st) return fail(st.error());
+    auto found = registry.get(model);
+    if (!found) return fail(found.error());
+    if (auto st = types::validate_condition(condition); !st) return fail(st.error());
+    if (auto st =
+            types::validate_condition_shape(**found, condition, registry.profile.is_text2query());
+        !st) {
+        return fail(st.error());
+    }
+    return *found;
+}
+
 }  // namespace quillet::command::write

@@ -33,6 +33,13 @@ using rbac::WriteAction;
 Status context_gate(const schema::registry::Registry& registry,
                     const std::optional<permission::Context>& ctx);
 
+// The opening steps of every write by condition: the context gate, the model, and the
+// condition's own checks (operators, and field shapes under the profile).
+Result<const schema::Schema*> conditioned_target(std::string_view model,
+                                                 const schema::registry::Registry& registry,
+                                                 const std::optional<permission::Context>& ctx,
+                                                 const Json& condition);
+
 // What the host reports about a probe it ran.
 struct ProbeState {
     enum Kind { NotProbed, NotFound, Found };

@@ -21,11 +21,8 @@ namespace {
 PyObject* build_pipeline(Call& call) {
     std::string gql;
     if (!call.text(0, gql)) return nullptr;
-    Json params = Json::object();
-    if (call.present(1)) {
-        if (!call.value(1, params)) return nullptr;
-        if (!params.is_object()) params = Json::object();
-    }
+    Json params;
+    if (!call.object(1, params)) return nullptr;
     std::optional<permission::Context> ctx;
     if (!call.ctx(2, ctx)) return nullptr;
 
@@ -51,15 +48,6 @@ PyObject* build_pipeline(Call& call) {
     out["pipeline"] = std::move(*stages);
     out["projection"] = projection ? std::move(*projection) : Json(nullptr);
     return json(std::move(out));
-}
-
-// An object argument; None, an omitted argument and any other value read as {}.
-bool params_arg(Call& call, std::size_t i, Json& out) {
-    out = Json::object();
-    if (!call.present(i)) return true;
-    if (!call.value(i, out)) return false;
-    if (!out.is_object()) out = Json::object();
-    return true;
 }
 
 // A list argument; any other value holds nothing.
@@ -89,7 +77,7 @@ PyObject* read_plan(Call& call, ReadEntry entry) {
     Json params;
     std::optional<permission::Context> ctx;
     std::optional<Json> route_override;
-    if (!params_arg(call, 1, params) || !call.ctx(2, ctx) ||
+    if (!call.object(1, params) || !call.ctx(2, ctx) ||
         !methods::plan::route_override_arg(call, 3, route_override)) {
         return nullptr;
     }
@@ -153,7 +141,7 @@ PyObject* plan_query_with_count(Call& call) {
     std::optional<permission::Context> ctx;
     std::optional<double> total;
     std::optional<Json> route_override;
-    if (!params_arg(call, 1, params) || !call.ctx(2, ctx) ||
+    if (!call.object(1, params) || !call.ctx(2, ctx) ||
         !number_arg(call, 3, "plan_query_with_count", "total", total) ||
         !methods::plan::route_override_arg(call, 4, route_override)) {
         return nullptr;
@@ -170,7 +158,7 @@ PyObject* resolve_page(Call& call) {
     std::string gql;
     if (!call.text(0, gql)) return nullptr;
     Json params;
-    if (!params_arg(call, 1, params)) return nullptr;
+    if (!call.object(1, params)) return nullptr;
     auto ast = pipeline::parse::parse_gql(gql);
     if (!ast) return raise(ast.error());
     return json(command::query::resolve_page(*ast, params).to_value());

@@ -18,15 +18,6 @@ using schema::registry::Registry;
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 bool descending(const Json& direction) {
     return direction.is_number_integer() && !direction.is_number_unsigned() &&
            direction.get<std::int64_t>() < 0;

@@ -101,15 +101,6 @@ std::optional<std::string> resolve_name(
     return std::nullopt;
 }
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 std::string_view float_type(Backend backend) {

@@ -87,15 +87,6 @@ Result<std::string> clause_text(const Json& condition, const std::string& alias,
     return std::move(clause->sql);
 }
 
-std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < items.size(); ++i) {
-        if (i) out += sep;
-        out += items[i];
-    }
-    return out;
-}
-
 }  // namespace
 
 void flatten_and(const Json& condition, std::vector<Json>& conjuncts) {

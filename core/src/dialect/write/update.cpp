@@ -33,15 +33,6 @@ void add_once(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
-std::string join(const std::vector<std::string>& parts, std::string_view sep) {
-    std::string out;
-    for (std::size_t i = 0; i < parts.size(); ++i) {
-        if (i) out += sep;
-        out += parts[i];
-    }
-    return out;
-}
-
 // "__present" = the list with unset keys cut out and set keys appended. A key already listed is
 // appended again; every reader looks for ",key," and is not disturbed by repeats.
 std::string present_assignment(Backend backend, std::optional<std::string_view> alias,
@@ -116,7 +107,7 @@ Result<std::string> update_text(Binder& binder, const schema::Schema& schema, co
     if (sets->empty()) return fail("没有提供要更新的字段");
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + join(*sets, ", ") + *where;
+    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + join_texts(*sets, ", ") + *where;
 }
 
 }  // namespace
@@ -167,7 +158,7 @@ SqlStmt write_with_returning(Backend backend, const schema::Schema& schema, std:
     SqlStmt stmt;
     std::vector<std::string> quoted;
     for (const auto& c : cols) quoted.push_back(backend.quote_ident(c));
-    stmt.text = std::move(text) + " RETURNING " + join(quoted, ", ");
+    stmt.text = std::move(text) + " RETURNING " + join_texts(quoted, ", ");
     stmt.params = std::move(params);
     stmt.returning = cols;
     stmt.row_shape = returning_shape(schema, cols);
@@ -183,7 +174,7 @@ Result<SqlStmt> read_back(Backend backend, const schema::Schema& schema, const J
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    stmt.text = "SELECT " + join(select, ", ") + " FROM " + tname(backend, schema) + " t" + *where;
+    stmt.text = "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " t" + *where;
     stmt.params = binder.take();
     stmt.row_shape = returning_shape(schema, cols);
     return stmt;
