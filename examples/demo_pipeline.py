@@ -1,7 +1,7 @@
 """What one nested GQL read becomes for two callers: the aggregation pipeline (with the owner and
 RBAC row conditions inside the relation lookups) and the projection of the root documents.
 
-demo_host.py calls show_pipelines(reg) with its registry and callers."""
+demo_host.py calls show_pipelines(reg) with the registry of demo_app.py."""
 
 import json
 
@@ -46,11 +46,11 @@ def show_pipelines(reg, callers=None):
         print("  projection: " + _compact(out["projection"]))
 
 
-if __name__ == "__main__":
-    import pathlib
-    import sys
-
-    sys.path.insert(0, str(pathlib.Path(__file__).parent))
-    from demo_host import setup
+def main() -> None:
+    from demo_app import setup
 
     show_pipelines(setup())
+
+
+if __name__ == "__main__":
+    main()

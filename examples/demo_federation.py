@@ -1,0 +1,58 @@
+"""One query across two sources: users live in MongoDB, their invoices in the SQLite ledger.
+
+`plan_federated` splits the query into fetch units, one per place the rows live, plus the join
+edges between them. The host runs every unit on its own source (the ledger's through
+dialect_translate and restore_rows), collects one result list per unit in the order of "sources",
+and `merge_federated` joins them in memory. The plan's "postprocess" describes the whole query, so
+the read finishes with prepare_query and strip_query as any other read.
+
+demo_host.py calls show_federation(reg, db, ledger) with the MongoDB stand-in and the ledger of
+the SQL demo."""
+
+from demo_app import CALLERS, DS_CONFIG, seed_db, setup
+from demo_out import compact, heading, show
+from demo_plans import finish_read, run_read_plan
+from demo_sql import ledger_for
+
+GQL = "User(sort: $sort) { name badge invoices { number amount paid } }"
+PARAMS = {"sort": {"name": 1}}
+
+# Paging a split-off relation cannot happen per parent: the plan says so instead of failing.
+PAGED = "User { name invoices(sort: $isort, limit: $n) { number } }"
+PAGED_PARAMS = {"isort": {"amount": -1}, "n": 1}
+
+
+def show_federation(reg, db, ledger, ctx=None):
+    ctx = ctx or CALLERS["admin"]
+    heading("federated read over MongoDB and the SQLite ledger")
+    plan = reg.plan_federated(GQL, PARAMS, ctx, DS_CONFIG)
+    print(f"{GQL}  params {compact(PARAMS)}")
+    show("join edges", plan["join"]["edges"])
+    results = []
+    for unit in plan["sources"]:
+        kind = reg.resolve_datasource(unit["model"], DS_CONFIG)
+        run = db.run if kind == "mongo" else ledger.run
+        docs = run_read_plan(reg, unit, run)
+        results.append(docs)
+        print(f"  unit {unit['key']}: {unit['model']} on {unit['source']} ({kind}), "
+              f"mode {unit['mode']}, {len(docs)} rows")
+        for cmd in unit["commands"]:
+            show("    command", {k: cmd[k] for k in ("kind", "collection", "pipeline") if k in cmd})
+    merged = reg.merge_federated(plan, results)
+    show("merge_federated", merged[0] if merged else None)
+    for doc in finish_read(reg, plan["postprocess"], merged, ctx):
+        show("document", doc)
+
+    paged = reg.plan_federated(PAGED, PAGED_PARAMS, ctx, DS_CONFIG)
+    print(f"{PAGED}  params {compact(PAGED_PARAMS)}")
+    for note in paged["degraded"]:
+        show(f"degraded {note['code']}", note["message"])
+
+
+def main() -> None:
+    reg = setup()
+    show_federation(reg, seed_db(), ledger_for(reg))
+
+
+if __name__ == "__main__":
+    main()

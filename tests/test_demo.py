@@ -1,0 +1,117 @@
+"""The demo host and its roads (examples/): each module's main runs to the end without any service,
+and its output still shows what the road is meant to show."""
+
+import importlib
+import json
+import pathlib
+import re
+import sys
+
+import pytest
+
+EXAMPLES = pathlib.Path(__file__).resolve().parent.parent / "examples"
+sys.path.insert(0, str(EXAMPLES))
+
+ROADS = ["demo_host", "demo_pipeline", "demo_read_loop", "demo_plans", "demo_writes", "demo_sql",
+         "demo_federation"]
+
+
+@pytest.fixture(autouse=True)
+def full_width(monkeypatch):
+    # The demo cuts long values for the reader; the checks below want them whole.
+    import demo_out
+
+    monkeypatch.setattr(demo_out, "WIDTH", 1_000_000)
+
+
+def output_of(module, capsys):
+    importlib.import_module(module).main()
+    return capsys.readouterr().out
+
+
+def _value(text):
+    try:
+        return json.loads(text)
+    except ValueError:
+        return text
+
+
+def labelled(out, label):
+    """The values printed under `label` ("  label: value" lines), in order: JSON parsed, other
+    text as it stands."""
+    prefix = f"  {label}: "
+    return [_value(line[len(prefix):]) for line in out.splitlines() if line.startswith(prefix)]
+
+
+@pytest.mark.parametrize("module", ROADS)
+def test_every_road_runs_to_the_end(module, capsys):
+    assert output_of(module, capsys).strip()
+
+
+def test_read_plans_cover_the_three_modes_and_restore_the_page_order(capsys):
+    out = output_of("demo_plans", capsys)
+    assert re.findall(r"^  mode (\w+)", out, re.MULTILINE) == ["find", "two_phase", "aggregate"]
+    # Staff's condition carries the RBAC row condition, and price is not fetched for it.
+    assert '"filter":{"$and":[{"price":{"$gte":10}},{"status":"published"}]}' in out
+    assert labelled(out, "phase-1 ids") == [["u-bo", "u-ann"]]
+    assert labelled(out, "phase-2 order") == [["u-ann", "u-bo"]]
+    assert labelled(out, "restore_sort_order") == [["u-bo", "u-ann"]]
+    docs = labelled(out, "document")
+    assert [d["_id"] for d in docs] == ["p1", "p4", "u-bo", "u-ann", "p1", "p3"]
+    assert "price" not in docs[0]
+    # The asynchronous badge is filled in and the posts fetched for it are stripped again.
+    assert docs[2] == {"_id": "u-bo", "badge": "2 posts, 1 published", "email": "bo@example.org",
+                       "name": "Bo"}
+    # Ann reads through the "creator" entry: only her own posts, totals computed.
+    assert '{"$match":{"createdBy":"u-ann"}}' in out
+    assert [d["total"] for d in docs[4:]] == [30, 0]
+
+
+def test_writes_follow_the_probe_protocol_and_archive_before_deleting(capsys):
+    out = output_of("demo_writes", capsys)
+    probes = labelled(out, "probe found")
+    assert [p["createdBy"] for p in probes] == ["u-ann", "u-bo", "u-ann"]
+    assert labelled(out, "refused") == ["ERR_PERMISSION:无写入权限"]
+    assert labelled(out, "delete filter") == [
+        {"$and": [{"title": "ann's idea"}, {"createdBy": "u-ann"}]}, {"status": "draft"}]
+    assert labelled(out, "posts_deleted now") == [["post-2", "p2"]]
+    inserted, updated, ann_upsert = labelled(out, "stored")
+    assert inserted["_id"] == updated["_id"] and updated["age"] == 41
+    assert ann_upsert["createdBy"] == "u-ann"
+    assert "\"authorId\":\"{{step.0._id}}\"" in out
+    assert labelled(out, "step ids, filled into later steps") == [["usr-6", "post-7", "post-8"]]
+    assert "usr-6" in labelled(out, "users now")[0]
+
+
+def test_sql_road_binds_values_and_folds_rows_back(capsys):
+    out = output_of("demo_sql", capsys)
+    sql = [line.split(": ", 1)[1].split("  params ")[0]
+           for line in out.splitlines() if line.startswith("  sql: ")]
+    assert any("ON CONFLICT (\"email\") DO UPDATE" in s for s in sql)
+    assert any(s.startswith("DELETE FROM \"invoices\"") for s in sql)
+    for value in ("ann@shop.test", "Zed Ltd", "Ann's shop", "u-ann", "A-2"):
+        assert not any(value in s for s in sql), value
+    assert labelled(out, "refused") == ["ERR_PERMISSION:无写入权限"]
+    assert labelled(out, "invoices_deleted") == [[{"_id": "inv-2", "deletedAt": 1700000000}]]
+    assert labelled(out, "restore_rows").count("4 rows -> 3 documents") == 1
+    docs = labelled(out, "document")
+    acme = next(d for d in docs if d.get("name") == "Acme")
+    assert acme["tags"] == ["b2b", "eu"]
+    assert [i["number"] for i in acme["invoices"]] == ["A-1", "A-3"]
+    assert labelled(out, "rows") == [[{"due": 150, "name": "Acme"},
+                                      {"due": 45.5, "name": "Zed Ltd"}]]
+    (invoices,) = labelled(out, "invoices")
+    assert invoices["fields"]["amount"] == "number" and invoices["fields"]["paid"] == "boolean"
+    assert invoices["relations"]["customers"]["localField"] == "customerId"
+
+
+def test_federated_read_joins_the_two_sources(capsys):
+    out = output_of("demo_federation", capsys)
+    assert "unit 0: User on default (mongo)" in out
+    assert "unit 1: Invoice on ledger (sqlite)" in out
+    ann, bo = labelled(out, "document")
+    assert sorted(i["number"] for i in ann["invoices"]) == ["A-1", "A-3", "Z-1"]
+    assert bo == {"_id": "u-bo", "badge": "2 posts, 1 published", "name": "Bo",
+                  "invoices": [{"amount": 80, "number": "A-2", "paid": False}]}
+    assert re.findall(r"degraded (\w+):", out) == [
+        "crossSourceChildPaging", "crossSourceChildPaging"]
