@@ -9,10 +9,20 @@
 - `QUERIES`: GQL texts with their parameters, from a flat selection to three levels of nested
   relations with conditions, sorts and paging.
 - `documents(n)`: batches of stored documents as a driver returns them.
+- `DATASOURCES`, `DS_CONFIG`: where the models live: blocks of them on a PostgreSQL, a MySQL and
+  a SQLite source and on a second MongoDB source, the rest on the default MongoDB source; the
+  configuration that tells the planner each source's kind.
+- `SQL_QUERIES`, `SQL_MODELS`: read shapes for a model of each SQL source; `sqlite_database`
+  stores documents in an in-memory SQLite database laid out as the translated statements expect,
+  and `RESTORE_QUERIES` read them back.
+- `WRITE_MODEL`, `write_documents`, `mutation_data`, `RAW_SQL`: write requests and a raw report.
+- `FEDERATED`, `federated_results(n)`: a query over three sources and what its fetch units
+  return.
 """
 
 from __future__ import annotations
 
+import json
 import random
 
 MODEL_NAMES = [
@@ -26,6 +36,17 @@ MODEL_NAMES = [
 assert len(MODEL_NAMES) == 50
 
 # Static rule sets, cycled over the models.
+# Where the models live. Each block holds neighbours, so `parent` and `items` stay inside one
+# source while `owner` (User) and `tagList` (Tag) cross to the default one.
+SQL_SOURCES = {"shop": "postgres", "ledger": "mysql", "edge": "sqlite"}
+DS_CONFIG = {"sources": {"default": "mongo", "events": "mongo", **SQL_SOURCES}}
+DATASOURCES = {
+    **{n: "shop" for n in MODEL_NAMES[10:16]},     # Invoice … Shipment
+    **{n: "ledger" for n in MODEL_NAMES[16:22]},   # Address … Stock
+    **{n: "events" for n in MODEL_NAMES[26:30]},   # Event … Room
+    **{n: "edge" for n in MODEL_NAMES[30:35]},     # Device … Report
+}
+
 RULES = [
     {},
     {"read": ["admin", "editor", "viewer", "analyst", "support", "creator"],
@@ -102,6 +123,8 @@ def model_definition(i: int, name: str | None = None, n_models: int = 50,
         "idPrefix": name[:3].lower(),
         **RULES[i % len(RULES)],
     }
+    if name in DATASOURCES:
+        defn["datasource"] = DATASOURCES[name]
     return defn
 
 
@@ -299,3 +322,230 @@ def postprocess_value() -> dict:
     return {"ast": {"model": POST_MODEL, "params": {}, "fields": list(POST_FIELDS),
                     "relations": {}},
             "inject": None}
+
+
+# ---- SQL sources -----------------------------------------------------------------------------
+
+# The model each read shape queries on each SQL source; its `parent` and `items` live on the
+# same source, so every selected relation becomes a join.
+SQL_MODELS = {"postgres": "Order", "mysql": "Supplier", "sqlite": "Reading"}
+
+# Read shapes for a SQL model (`{m}`), each (text, parameters): one find; a paged list; a list
+# filtered by a relation aggregate (an EXISTS subquery); a paged list with a one and a many
+# relation and both aggregate columns, which plans as two phases.
+SQL_QUERIES = {
+    "find": (
+        "{m}(condition: $cond) "
+        "{ _id, name, status, amount, active, labels, meta { source, version } }",
+        {"cond": {"status": {"$in": ["paid", "open"]}, "amount": {"$gte": 100}, "active": True}},
+    ),
+    "paged": (
+        "{m}(condition: $cond, sort: $sort, skip: $skip, limit: $limit) "
+        "{ name, status, priority, amount, dueAt }",
+        {"cond": {"$or": [{"status": "open"}, {"priority": {"$gt": 3}}]}, "sort": {"dueAt": 1},
+         "skip": 40, "limit": 20},
+    ),
+    "predicate": (
+        "{m}(condition: $cond, limit: $limit) { name, amount }",
+        {"cond": {"status": "paid", "items": {"$count": {"$gte": 2}}}, "limit": 50},
+    ),
+    "joined": (
+        "{m}(condition: $cond, sort: $sort, limit: $limit) "
+        "{ name, status, amount, active, labels, meta { source }, itemCount, itemTotal, "
+        "parent { name, status }, "
+        "items(condition: $icond, sort: $isort) { name, amount, active } }",
+        {"cond": {"status": {"$in": ["open", "paid"]}, "amount": {"$gte": 10}},
+         "sort": {"amount": -1}, "limit": 20, "icond": {"active": True}, "isort": {"amount": -1}},
+    ),
+}
+
+
+def sql_query(shape: str, backend: str) -> tuple[str, dict]:
+    gql, params = SQL_QUERIES[shape]
+    return gql.replace("{m}", SQL_MODELS[backend]), params
+
+
+def condition_query(n: int, backend: str = "sqlite") -> tuple[str, dict]:
+    """A find on the backend's model whose condition joins n field conditions under `$and`."""
+    ops = [("priority", "$gte", lambda k: k % 10), ("amount", "$lt", lambda k: 100.0 * k + 0.5),
+           ("status", "$ne", lambda k: _STATUS[k % len(_STATUS)]),
+           ("score", "$gt", lambda k: k / 7), ("name", "$in", lambda k: [f"n{k}", f"m{k}"]),
+           ("dueAt", "$lte", lambda k: 1_760_000_000_000 + k)]
+    conds = []
+    for k in range(n):
+        field, op, value = ops[k % len(ops)]
+        conds.append({field: {op: value(k)}})
+    return (f"{SQL_MODELS[backend]}(condition: $cond) {{ name, status, amount }}",
+            {"cond": {"$and": conds}})
+
+
+# Reads of every `Reading` as one statement each, whose rows row restoration folds back: the
+# documents alone (a find), and the documents with their sensor, their alerts and the two
+# aggregate columns over them (an aggregate whose rows fan out by the alerts).
+RESTORE_QUERIES = {
+    "flat": (
+        "Reading(condition: $cond) { name, title, status, priority, amount, active, labels, "
+        "meta { source, version } }",
+        {"cond": {"amount": {"$gte": 0}}},
+    ),
+    "joined": (
+        "Reading { name, title, status, priority, amount, active, labels, "
+        "meta { source, version }, itemCount, itemTotal, parent { name, status, active }, "
+        "items { name, amount, active, labels } }",
+        {},
+    ),
+}
+ALERTS_PER_READING = 4
+
+
+def model_documents(name: str, n: int, parent_ids: list[str] | None = None) -> list[dict]:
+    """n stored documents of one of the 50 models: `documents(n)` with the model's id prefix and
+    extra field, a title missing from every sixth, `createdBy` the editor's on every other one,
+    and, given parent ids, `parentId` spread over them evenly."""
+    i = MODEL_NAMES.index(name)
+    prefix = name[:3].lower()
+    out = []
+    for k, doc in enumerate(documents(n, seed=7 + i)):
+        doc["_id"] = f"{prefix}_{k:08x}"
+        doc[f"extra{i % 7}"] = f"{prefix}-{k % 13}"
+        if parent_ids is not None:
+            doc["parentId"] = parent_ids[k % len(parent_ids)]
+        if k % 6 == 1:
+            del doc["title"]
+        if k % 2 == 0:
+            doc["createdBy"] = "u-ed-1"
+        out.append(doc)
+    return out
+
+
+def _type_word(spec) -> str:
+    return spec if isinstance(spec, str) else spec.get("type", "")
+
+
+def sqlite_database(sqlite3, docs: dict[str, list[dict]]):
+    """An in-memory SQLite database holding `docs` (model name → stored documents) as the SQL
+    translation lays tables out: one column per declared field, `_id`, the owner column, arrays
+    and objects as JSON text, and the present list of every row's declared keys."""
+    conn = sqlite3.connect(":memory:")
+    for name, batch in docs.items():
+        fields = model_definition(MODEL_NAMES.index(name))["fields"]
+        declared = {"_id", *fields, "createdAt", "updatedAt"}
+        json_cols = {f for f, spec in fields.items() if _type_word(spec) in ("array", "object")}
+        cols = ["_id", *fields, "createdAt", "updatedAt", "createdBy"]
+        names = ", ".join(f'"{c}"' for c in cols)
+        conn.execute(f'CREATE TABLE "{name}" ({names}, __present TEXT)')
+
+        def cell(col, value):
+            if value is None:
+                return None
+            if col in json_cols:
+                return json.dumps(value, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+            return int(value) if isinstance(value, bool) else value
+
+        rows = [[cell(c, d.get(c)) for c in cols]
+                + [f",{','.join(sorted(k for k in d if k in declared))},"]
+                for d in batch]
+        conn.executemany(f'INSERT INTO "{name}" ({names}, __present) VALUES '
+                         f'({", ".join("?" * (len(cols) + 1))})', rows)
+    return conn
+
+
+def restore_database(sqlite3, readings: int, alerts_per_reading: int = ALERTS_PER_READING):
+    """`Reading` documents, each with `alerts_per_reading` alerts, and a sensor for every two."""
+    sensors = model_documents("Sensor", max(1, readings // 2))
+    reads = model_documents("Reading", readings, [s["_id"] for s in sensors])
+    alerts = model_documents("Alert", readings * alerts_per_reading, [r["_id"] for r in reads])
+    return sqlite_database(sqlite3, {"Sensor": sensors, "Reading": reads, "Alert": alerts})
+
+
+# ---- writes ----------------------------------------------------------------------------------
+
+# `Team` grants writes to editors by role and to everyone else only on documents they created,
+# so a guest's update goes through the creator probe.
+WRITE_MODEL = "Team"
+WRITE_NOW = 1_760_000_000_000
+
+
+def write_documents(n: int) -> list[dict]:
+    """New documents as a host hands them to an insert: no `_id`, no stamps."""
+    out = documents(n, seed=5)
+    for doc in out:
+        for key in ("_id", "createdBy", "createdAt", "updatedAt"):
+            del doc[key]
+    return out
+
+
+UPDATE_CONDITION = {"_id": "tea_00000011"}
+UPDATE_DATA = {"status": "review", "priority": 4, "labels": ["q4", "urgent"],
+               "meta": {"source": "api", "version": 3}, "internalNote": "checked"}
+
+
+def mutation_data(children: int = 3, grandchildren: int = 2) -> dict:
+    """A `Task` with comments under `items`, each with tags under its own `items`; one comment
+    carries its `_id`, so it is written as an upsert."""
+    data = write_documents(1)[0]
+    data["items"] = []
+    for c in range(children):
+        child = {"name": f"Comment {c}", "status": "open", "priority": c,
+                 "items": [{"name": f"tag-{c}-{g}", "labels": ["auto"]}
+                           for g in range(grandchildren)]}
+        if c == 1:
+            child["_id"] = "com_00000042"
+        data["items"].append(child)
+    return data
+
+
+MUTATION_MODEL = "Task"  # open to everyone; its comments and tags admit editors
+
+RAW_SQL = (
+    "SELECT o.\"_id\", o.\"name\", SUM(i.\"amount\") AS total -- per order, paid ones only\n"
+    "FROM \"Order\" o JOIN \"OrderItem\" i ON i.\"parentId\" = o.\"_id\"\n"
+    "WHERE o.\"status\" = :status AND o.\"createdAt\" >= :since AND o.\"name\" <> 'a:b' "
+    "AND i.\"amount\"::numeric > :min_amount\n"
+    "GROUP BY o.\"_id\", o.\"name\" HAVING SUM(i.\"amount\") > :min_total "
+    "ORDER BY total DESC LIMIT :limit"
+)
+RAW_PARAMS = {"status": "paid", "since": 1_750_000_000_000, "min_amount": 10.5,
+              "min_total": 1000, "limit": 50}
+
+
+# ---- federation ------------------------------------------------------------------------------
+
+# Bookings (second MongoDB source) with their owner (default source), their venue and rooms
+# (same source), the rooms' devices (SQLite) and the devices' sensors (same SQLite source).
+FEDERATED = (
+    "Booking(condition: $cond, sort: $sort, limit: $limit) { name, status, amount, "
+    "owner { name, status }, parent { name }, "
+    "items(condition: $icond) { name, status, items(sort: $dsort) { name, amount, "
+    "items { name } } } }",
+    {"cond": {"status": {"$in": ["open", "paid"]}}, "sort": {"amount": -1}, "limit": 10_000,
+     "icond": {"active": True}, "dsort": {"amount": -1}},
+)
+
+
+def federated_results(n: int) -> dict[str, list[dict]]:
+    """What the fetch units of FEDERATED return, by model, for n bookings: two rooms each, two
+    devices per room with one or two sensors, and the 97 users the bookings' owners are among."""
+    rnd = random.Random(11)
+    bookings, devices = [], []
+    for k in range(n):
+        rooms = []
+        for r in range(2):
+            room_id = f"roo_{2 * k + r:08x}"
+            rooms.append({"_id": room_id, "name": f"Room {2 * k + r}",
+                          "status": _STATUS[(k + r) % len(_STATUS)]})
+            for d in range(2):
+                j = 4 * k + 2 * r + d
+                devices.append({"_id": f"dev_{j:08x}", "name": f"Device {j}",
+                                "amount": round(rnd.random() * 500, 2), "parentId": room_id,
+                                "items": [{"_id": f"sen_{j:08x}_{s}", "name": f"Sensor {s}"}
+                                          for s in range(1 + j % 2)]})
+        bookings.append({"_id": f"boo_{k:08x}", "name": f"Booking {k}",
+                         "status": _STATUS[k % len(_STATUS)],
+                         "amount": round(rnd.random() * 2_000, 2), "ownerId": f"usr_{k % 97:06x}",
+                         "parentId": f"ven_{k % 40:08x}",
+                         "parent": {"_id": f"ven_{k % 40:08x}", "name": f"Venue {k % 40}"},
+                         "items": rooms})
+    users = [{"_id": f"usr_{u:06x}", "name": f"User {u}", "status": _STATUS[u % len(_STATUS)]}
+             for u in range(97)]
+    return {"Booking": bookings, "Device": devices, "User": users}

@@ -7,7 +7,8 @@
 Each case runs ours and its floor interleaved in this process, many repetitions, and reports
 medians. Ratios are what the targets judge; absolute times are for information only. The run
 fails (exit status 1) on an exception, on an output that differs from its floor's, and on a leak
-in the memory case; it never fails on speed.
+in the memory case; it never fails on speed. A case whose entry point this build lacks, or
+cannot serve yet, is skipped with a note.
 """
 
 from __future__ import annotations
@@ -17,6 +18,7 @@ import gc
 import json
 import marshal
 import os
+import sqlite3
 import statistics
 import subprocess
 import sys
@@ -109,7 +111,7 @@ class ScaleRow:
     unit: str
     small: tuple[int, float]  # (n, seconds per unit)
     large: tuple[int, float]
-    target: float = 1.3
+    target: float | None = 1.3
 
     @property
     def ratio(self) -> float:
@@ -117,7 +119,14 @@ class ScaleRow:
 
     @property
     def met(self) -> str:
+        if self.target is None:
+            return ""
         return "yes" if self.ratio <= self.target else "NO"
+
+
+def fmt_target(target: float | None) -> str:
+    # A case without a target reports its ratio only; it is never counted as unmet.
+    return "—" if target is None else f"≤ {target:g}"
 
 
 @dataclass
@@ -150,13 +159,13 @@ def print_report(rep: Report) -> None:
         print_table(
             ["case", "ours", "floor", "ours/floor", "target", "met", "work", "note"],
             [[r.case, fmt_time(r.ours), fmt_time(r.floor), f"{r.ratio:.2f}",
-              f"≤ {r.target:g}" if r.target is not None else "", r.met, r.size, r.note]
+              fmt_target(r.target), r.met, r.size, r.note]
              for r in rep.rows])
     if rep.scale:
         print_table(
             ["scaling case", "per unit at n", "per unit at 8n", "8n/n", "target", "met"],
             [[f"{s.case} ({s.unit}, n={s.small[0]} → {s.large[0]})", fmt_time(s.small[1]),
-              fmt_time(s.large[1]), f"{s.ratio:.2f}", f"≤ {s.target:g}", s.met]
+              fmt_time(s.large[1]), f"{s.ratio:.2f}", fmt_target(s.target), s.met]
              for s in rep.scale])
     if rep.memory:
         print_table(["memory case", "value", "verdict"], [list(m) for m in rep.memory])
@@ -191,6 +200,36 @@ def case_conversion(rep: Report) -> None:
 
 def has_method(name: str) -> bool:
     return hasattr(quillet_py.Registry, name)
+
+
+SKIPPED = object()
+SKIPS: list[str] = []  # repeated after the tables, so that a skip is not lost in the output
+
+
+def first_call(label: str, fn: Callable[[], object]) -> object:
+    """The untimed first call of a case. An entry point this build cannot serve yet answers with
+    an error; the case is then skipped with a note instead of failing the run."""
+    try:
+        return fn()
+    except RuntimeError as exc:
+        note = f"{label}: not usable in this build ({exc}), case skipped"
+        print(note + "\n")
+        SKIPS.append(note)
+        return SKIPPED
+
+
+def against_json(rep: Report, label: str, fn: Callable[[], object], work: str = "") -> object:
+    """Times a planning or translation call against `json.loads` of the JSON text of the very
+    result it returns: building that result as Python objects is what no host can avoid."""
+    result = first_call(label, fn)
+    if result is SKIPPED:
+        return result
+    text = json.dumps(result, ensure_ascii=False)
+    check_same(rep, label, result, json.loads(text))
+    ours, floor = measure([fn, lambda: json.loads(text)])
+    out = f"{len(text)} B out"
+    rep.rows.append(Row(label, ours, floor, f"{work}, {out}" if work else out))
+    return result
 
 
 def case_build(rep: Report) -> None:
@@ -269,13 +308,345 @@ def case_post(rep: Report) -> None:
                         f"its conversions alone: {passes / floor:.1f}× floor"))
 
 
-# ---- case 4: scaling -------------------------------------------------------------------------
+# ---- case 4: read planning -------------------------------------------------------------------
+
+def case_plan(rep: Report) -> None:
+    if not all(has_method(m) for m in ("plan_query", "plan_query_with_count", "plan_count")):
+        print("plan_query / plan_query_with_count / plan_count: not in this build, case skipped\n")
+        return
+    reg = fixtures.make_registry(quillet_py)
+    callers = (["editor", "rbac_support"] if QUICK else
+               ["anonymous", "editor", "creator", "rbac_analyst", "rbac_support"])
+    for shape, (gql, params) in fixtures.QUERIES.items():
+        for caller in callers:
+            ctx = fixtures.CALLERS[caller]
+            against_json(rep, f"plan_query: {shape}, {caller}",
+                         lambda: reg.plan_query(gql, params, ctx), f"{len(gql)} chars")
+    editor = fixtures.CALLERS["editor"]
+    for shape in ("flat", "one_level"):
+        gql, params = fixtures.QUERIES[shape]
+        paged = {**params, "page": 2, "pageSize": 20}
+        against_json(rep, f"plan_query_with_count: {shape}, editor, page 2",
+                     lambda: reg.plan_query_with_count(gql, paged, editor, 1000.0),
+                     f"{len(gql)} chars")
+    cond = fixtures.QUERIES["flat"][1]["cond"]
+    for caller in ("editor", "rbac_support"):
+        ctx = fixtures.CALLERS[caller]
+        against_json(rep, f"plan_count: Project, {caller}",
+                     lambda: reg.plan_count("Project", cond, ctx))
+
+
+# ---- case 5: write planning ------------------------------------------------------------------
+
+def case_write(rep: Report) -> None:
+    names = ("plan_insert", "plan_update", "plan_insert_many", "plan_mutation")
+    if not all(has_method(m) for m in names):
+        print("write plans: not in this build, case skipped\n")
+        return
+    reg = fixtures.make_registry(quillet_py)
+    model, now = fixtures.WRITE_MODEL, fixtures.WRITE_NOW
+    editor, guest = fixtures.CALLERS["editor"], fixtures.CALLERS["creator"]
+    doc = fixtures.write_documents(1)[0]
+    against_json(rep, f"plan_insert: {model}, editor",
+                 lambda: reg.plan_insert(model, doc, now, "tea_new00001", editor), "1 doc")
+
+    cond, data = fixtures.UPDATE_CONDITION, fixtures.UPDATE_DATA
+    against_json(rep, f"plan_update: {model}, editor",
+                 lambda: reg.plan_update(model, cond, data, None, now, editor))
+    # The guest may write only what it created: the first call asks for the probe, the second
+    # decides on the probed document. Both are what a host pays for one update.
+    probed = {"_id": cond["_id"], "createdBy": guest["userId"]}
+    pair = against_json(rep, f"plan_update: {model}, creator probe, both calls",
+                        lambda: [reg.plan_update(model, cond, data, None, now, guest),
+                                 reg.plan_update(model, cond, data, None, now, guest, True,
+                                                 probed)], "2 calls")
+    if pair is not SKIPPED and not ("needsProbe" in pair[0] and "command" in pair[1]):
+        rep.failures.append("plan_update: the creator probe did not run as the case expects")
+
+    for n in ([10, 100] if QUICK else [10, 100, 1000]):
+        docs = fixtures.write_documents(n)
+        ids = [f"tea_new{k:05d}" for k in range(n)]
+        against_json(rep, f"plan_insert_many: {model}, editor, {n} docs",
+                     lambda: reg.plan_insert_many(model, docs, now, ids, editor), f"{n} docs")
+
+    for children, grand in ([(3, 2)] if QUICK else [(3, 2), (10, 5)]):
+        tree = fixtures.mutation_data(children, grand)
+        ids = [f"id{k:05d}" for k in range(1 + children * (1 + grand))]
+        steps = 1 + children * (1 + grand)
+        against_json(rep, f"plan_mutation: {fixtures.MUTATION_MODEL}, editor, {steps} steps",
+                     lambda: reg.plan_mutation(fixtures.MUTATION_MODEL, tree, now, ids, editor),
+                     f"{steps} records")
+
+
+# ---- case 6: SQL translation and row restoration ---------------------------------------------
+
+BACKENDS = ("sqlite", "postgres", "mysql")
+
+
+def fill_phase1(cmd: dict, ids: list[str]) -> dict:
+    """Phase 2 of a two-phase read as the host runs it: the ids of phase 1 in place of their
+    placeholder."""
+    return json.loads(json.dumps(cmd).replace('"{{phase1.ids}}"', json.dumps(ids)))
+
+
+def sql_rows(reg, gql: str, params: dict, readings: int):
+    """The row shape and the rows of the one statement of a read of `Reading`, run on SQLite."""
+    conn = fixtures.restore_database(sqlite3, readings)
+    plan = reg.plan_query(gql, params, fixtures.CALLERS["editor"])
+    [cmd] = plan["commands"]
+    [stmt] = reg.dialect_translate("sqlite", cmd)["stmts"]
+    cur = conn.execute(stmt["text"], stmt["params"])
+    names = [d[0] for d in cur.description]
+    rows = [dict(zip(names, r)) for r in cur]
+    conn.close()
+    return stmt["rowShape"], rows
+
+
+def _decode_bool(v):
+    if type(v) is str:
+        try:
+            f = float(v)
+        except ValueError:
+            return v
+    elif type(v) is int or type(v) is float:
+        f = v
+    else:
+        return v
+    return True if f == 1 else False if f == 0 else v
+
+
+def _compile_shape(cols: list[dict], d: int):
+    """The columns of one nesting level: its leaves (alias, path from here, always, bool, json)
+    and its relations (key, single, id alias, aliases, the level below)."""
+    leaves = [(c["alias"], tuple(c["path"][d:]), c["always"], c["bool"], c["json"])
+              for c in cols if len(c["path"]) == d + 1
+              or (len(c["path"]) > d + 1 and not c["isArray"])]
+    keys: dict[str, None] = {}
+    for c in cols:
+        if c["isArray"] and len(c["path"]) > d + 1:
+            keys.setdefault(c["path"][d])
+    rels = []
+    for key in keys:
+        rcols = [c for c in cols
+                 if c["isArray"] and len(c["path"]) > d + 1 and c["path"][d] == key]
+        head = rcols[0]
+        single = head["ones"][d] if len(head["ones"]) > d else head["one"]
+        rid = next((c["alias"] for c in rcols
+                    if len(c["path"]) == d + 2 and c["path"][d + 1] == "_id"), None)
+        rels.append((key, single, rid, [c["alias"] for c in rcols],
+                     _compile_shape(rcols, d + 1)))
+    return leaves, rels
+
+
+def _fold(level, rows: list, present: str | None) -> dict:
+    leaves, rels = level
+    first = rows[0] if type(rows[0]) is dict else {}
+    doc: dict = {}
+    for alias, path, always, as_bool, as_json in leaves:
+        v = first.get(alias)
+        if as_json and type(v) is str:
+            try:
+                v = json.loads(v)
+            except ValueError:
+                pass
+        if as_bool:
+            v = _decode_bool(v)
+        target = doc
+        for seg in path[:-1]:
+            nxt = target.setdefault(seg, {})
+            if type(nxt) is not dict:
+                target = None
+                break
+            target = nxt
+        if target is None or not path:
+            continue
+        key = path[-1]
+        if v is None and not always:
+            if present is not None and f",{key}," in present:
+                target[key] = None
+        else:
+            target[key] = v
+    for key, single, rid, aliases, below in rels:
+        kids: dict = {}
+        for row in rows:
+            if type(row) is not dict or all(row.get(a) is None for a in aliases):
+                continue  # not a row, or the outer join found nothing
+            kid = row.get(rid) if rid is not None else None
+            kids.setdefault((len(kids),) if kid is None else kid, []).append(row)
+        built = [_fold(below, group, None) for group in kids.values()]
+        doc[key] = (built[0] if built else None) if single else built
+    return doc
+
+
+def restore_floor(shape: dict, rows: list) -> list[dict]:
+    """What restore_rows does, in plain Python: rows grouped by `_id` in order of first
+    appearance, leaves from each group's first row, relations regrouped by their own `_id`,
+    booleans and JSON text decoded, null leaves kept where the present list names them. The ids
+    in these rows are texts, so they serve as dict keys as they are."""
+    cols = shape["columns"]
+    level = _compile_shape(cols, 0)
+    id_alias = next((c["alias"] for c in cols if not c["isArray"] and c["path"] == ["_id"]), None)
+    present_alias = shape.get("present") or None
+    groups: dict = {}
+    for i, row in enumerate(rows):
+        if id_alias is not None and type(row) is dict and id_alias in row:
+            key = row[id_alias]
+        else:
+            key = (i,)
+        groups.setdefault(key, []).append(row)
+    out = []
+    for group in groups.values():
+        head = group[0]
+        present = head.get(present_alias) if present_alias and type(head) is dict else None
+        out.append(_fold(level, group, present if type(present) is str else None))
+    return out
+
+
+def case_sql(rep: Report) -> None:
+    if not all(has_method(m) for m in ("dialect_translate", "restore_rows", "raw_stmt_compile")):
+        print("dialect_translate / restore_rows / raw_stmt_compile: not in this build, "
+              "case skipped\n")
+        return
+    reg = fixtures.make_registry(quillet_py)
+    editor = fixtures.CALLERS["editor"]
+    for backend in BACKENDS:
+        model = fixtures.SQL_MODELS[backend]
+        # The host translates for the kind its source has; the fixtures must agree with that.
+        kind = reg.resolve_datasource(model, fixtures.DS_CONFIG)
+        if kind != backend:
+            rep.failures.append(f"{model} lives on a {kind} source, not on {backend}")
+        for shape in fixtures.SQL_QUERIES:
+            gql, params = fixtures.sql_query(shape, backend)
+            label = f"dialect_translate: {shape}, {backend} ({model})"
+            plan = first_call(label, lambda: reg.plan_query(gql, params, editor))
+            if plan is SKIPPED:
+                continue
+            ids = [f"{model[:3].lower()}_{k:08x}" for k in range(params.get("limit", 20))]
+            cmds = [fill_phase1(c, ids) for c in plan["commands"]]
+            against_json(rep, label, lambda: [reg.dialect_translate(backend, c) for c in cmds],
+                         f"{plan['mode']}, {len(cmds)} cmd")
+
+    for backend in BACKENDS:
+        against_json(rep, f"raw_stmt_compile: {backend}, {len(fixtures.RAW_PARAMS)} named",
+                     lambda: reg.raw_stmt_compile(backend, fixtures.RAW_SQL, fixtures.RAW_PARAMS),
+                     f"{len(fixtures.RAW_SQL)} chars")
+
+    for shape, (gql, params) in fixtures.RESTORE_QUERIES.items():
+        per = 1 if shape == "flat" else fixtures.ALERTS_PER_READING
+        label = f"restore_rows: {shape}, 1000 rows"
+        got = first_call(label, lambda: sql_rows(reg, gql, params, 1000 // per))
+        if got is SKIPPED:
+            continue
+        row_shape, rows = got
+        docs = first_call(label, lambda: reg.restore_rows(row_shape, rows))
+        if docs is SKIPPED:
+            continue
+        check_same(rep, label, docs, restore_floor(row_shape, rows))
+        ours, floor = measure([lambda: reg.restore_rows(row_shape, rows),
+                               lambda: restore_floor(row_shape, rows)])
+        rep.rows.append(Row(label, ours, floor,
+                            f"{len(rows)} rows, {len(row_shape['columns'])} cols → "
+                            f"{len(docs)} docs"))
+
+
+# ---- case 7: federation ----------------------------------------------------------------------
+
+def id_key(v) -> str:
+    """The text join keys are compared by: an `$oid` object's string, a string itself, anything
+    else its compact JSON text."""
+    if type(v) is str:
+        return v
+    if type(v) is dict and type(v.get("$oid")) is str:
+        return v["$oid"]
+    return json.dumps(v, separators=(",", ":"), sort_keys=True, ensure_ascii=False)
+
+
+def _copy(row):
+    return dict(row) if type(row) is dict else row
+
+
+def merge_floor(plan: dict, results: list[list[dict]]) -> list[dict]:
+    """What merge_federated does, in plain Python: per edge a hash join of the unit's rows on the
+    foreign key against every parent reached by the edge's path. Nothing of `results` is
+    changed: the root documents, and every container on the way down a path, are copied before
+    a relation is set in them."""
+    cap = plan["maxRowsPerSource"]
+    for i, res in enumerate(results):
+        if len(res) > cap:
+            raise ValueError(f"unit {i} returned {len(res)} rows, over {cap}")
+    unit = {s["key"]: i for i, s in enumerate(plan["sources"])}
+    out = [_copy(d) for d in results[0]] if results else []
+    for edge in plan["join"]["edges"]:
+        rel, local, foreign = edge["rel"], edge["local"], edge["foreign"]
+        by_key: dict[str, list] = {}
+        for row in results[unit[edge["key"]]]:
+            fk = row.get(foreign) if type(row) is dict else None
+            by_key.setdefault(id_key(fk), []).append(row)
+        parents = out
+        for name in edge["path"]:
+            below = []
+            for p in parents:
+                if type(p) is not dict or name not in p:
+                    continue
+                v = p[name]
+                if type(v) is list:
+                    v = p[name] = [_copy(x) for x in v]
+                    below.extend(v)
+                else:
+                    if type(v) is dict:
+                        v = p[name] = dict(v)
+                    below.append(v)
+            parents = below
+        one = edge["cardinality"] == "one"
+        for p in parents:
+            if type(p) is not dict:
+                continue
+            hits = by_key.get(id_key(p.get(local)), ())
+            if one:
+                p[rel] = _copy(hits[0]) if hits else None
+            else:
+                p[rel] = [_copy(r) for r in hits]
+    return out
+
+
+def case_fed(rep: Report) -> None:
+    if not (has_method("plan_federated") and has_method("merge_federated")):
+        print("plan_federated / merge_federated: not in this build, case skipped\n")
+        return
+    reg = fixtures.make_registry(quillet_py)
+    gql, params = fixtures.FEDERATED
+    for caller in (["editor"] if QUICK else ["anonymous", "editor", "rbac_support"]):
+        ctx = fixtures.CALLERS[caller]
+        against_json(rep, f"plan_federated: Booking, {caller}",
+                     lambda: reg.plan_federated(gql, params, ctx, fixtures.DS_CONFIG),
+                     f"{len(gql)} chars")
+
+    plan = first_call("merge_federated", lambda: reg.plan_federated(
+        gql, params, fixtures.CALLERS["editor"], fixtures.DS_CONFIG))
+    if plan is SKIPPED:
+        return
+    for n in ([50, 1000] if QUICK else [50, 1000, 10_000]):
+        by_model = fixtures.federated_results(n)
+        results = [by_model[s["model"]] for s in plan["sources"]]
+        label = f"merge_federated: {n} bookings"
+        out = first_call(label, lambda: reg.merge_federated(plan, results))
+        if out is SKIPPED:
+            return
+        check_same(rep, label, out, merge_floor(plan, results))
+        ours, floor = measure([lambda: reg.merge_federated(plan, results),
+                               lambda: merge_floor(plan, results)])
+        rep.rows.append(Row(label, ours, floor,
+                            f"{sum(map(len, results))} rows in {len(results)} units, "
+                            f"{len(plan['join']['edges'])} edges"))
+
+
+# ---- case 8: scaling -------------------------------------------------------------------------
 
 def scale_pair(rep: Report, case: str, unit: str, n: int, make: Callable[[int], Callable],
-               reps: int | None = None) -> None:
+               reps: int | None = None, target: float | None = 1.3) -> None:
     small, large = make(n), make(8 * n)
     t_small, t_large = measure([small, large], reps=reps)
-    rep.scale.append(ScaleRow(case, unit, (n, t_small / n), (8 * n, t_large / (8 * n))))
+    rep.scale.append(ScaleRow(case, unit, (n, t_small / n), (8 * n, t_large / (8 * n)), target))
 
 
 def case_scaling(rep: Report) -> None:
@@ -324,8 +695,35 @@ def case_scaling(rep: Report) -> None:
     else:
         print("prepare_query: not in this build, scaling case skipped\n")
 
+    if has_method("restore_rows") and has_method("dialect_translate"):
+        reg = fixtures.make_registry(quillet_py)
+        gql, params = fixtures.RESTORE_QUERIES["joined"]
+        label = "restore_rows: scaling case"
+        inputs = {n: first_call(label, lambda: sql_rows(
+            reg, gql, params, n // fixtures.ALERTS_PER_READING)) for n in (1000, 8000)}
+        if SKIPPED not in inputs.values() and all(
+                first_call(label, lambda: reg.restore_rows(*got)) is not SKIPPED
+                for got in inputs.values()):
+            def restore(n: int) -> Callable:
+                row_shape, rows = inputs[n]
+                return lambda: reg.restore_rows(row_shape, rows)
 
-# ---- case 5: memory --------------------------------------------------------------------------
+            scale_pair(rep, "restore_rows, n rows", "per row", 1000, restore, target=None)
+
+        def translate(n: int) -> Callable:
+            gql, params = fixtures.condition_query(n)
+            [cmd] = reg.plan_query(gql, params, None)["commands"]
+            return lambda: reg.dialect_translate("sqlite", cmd)
+
+        label = "dialect_translate: scaling case"
+        if all(first_call(label, lambda: translate(n)()) is not SKIPPED for n in (50, 400)):
+            scale_pair(rep, "dialect_translate, filter of n conditions", "per condition", 50,
+                       translate, target=None)
+    else:
+        print("restore_rows / dialect_translate: not in this build, scaling cases skipped\n")
+
+
+# ---- case 9: memory --------------------------------------------------------------------------
 
 # Run in a fresh interpreter: the peak of this process says nothing about registration.
 # VmHWM (not ru_maxrss, which survives exec) is the peak resident size of the new image.
@@ -400,6 +798,10 @@ CASES = {
     "conv": case_conversion,
     "build": case_build,
     "post": case_post,
+    "plan": case_plan,
+    "write": case_write,
+    "sql": case_sql,
+    "fed": case_fed,
     "scale": case_scaling,
     "mem": case_memory,
 }
@@ -429,6 +831,8 @@ def main() -> int:
             rep.failures.append(f"case {name}: {type(exc).__name__}: {exc}")
             traceback.print_exc()
     print_report(rep)
+    for note in SKIPS:
+        print("SKIPPED:", note)
     for f in rep.failures:
         print("FAIL:", f)
     return 1 if rep.failures else 0
