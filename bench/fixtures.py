@@ -418,8 +418,8 @@ def model_documents(name: str, n: int, parent_ids: list[str] | None = None) -> l
     return out
 
 
-def _type_word(spec) -> str:
-    return spec if isinstance(spec, str) else spec.get("type", "")
+def _type_word(definition) -> str:
+    return definition if isinstance(definition, str) else definition.get("type", "")
 
 
 def sqlite_database(sqlite3, docs: dict[str, list[dict]]):
@@ -430,7 +430,7 @@ def sqlite_database(sqlite3, docs: dict[str, list[dict]]):
     for name, batch in docs.items():
         fields = model_definition(MODEL_NAMES.index(name))["fields"]
         declared = {"_id", *fields, "createdAt", "updatedAt"}
-        json_cols = {f for f, spec in fields.items() if _type_word(spec) in ("array", "object")}
+        json_cols = {f for f, definition in fields.items() if _type_word(definition) in ("array", "object")}
         cols = ["_id", *fields, "createdAt", "updatedAt", "createdBy"]
         names = ", ".join(f'"{c}"' for c in cols)
         conn.execute(f'CREATE TABLE "{name}" ({names}, __present TEXT)')

@@ -112,6 +112,14 @@ inline std::optional<Json> decode_json(const std::uint8_t* data, std::size_t siz
     return decode_json(as_text(data, size));
 }
 
+// The member `key` of an object input; null when it is missing or the input is no object.
+inline const Json& member(const Json& obj, const char* key) {
+    static const Json null_value;
+    if (!obj.is_object()) return null_value;
+    auto it = obj.find(key);
+    return it == obj.end() ? null_value : *it;
+}
+
 // An invariant the input broke (or a fixture that no longer registers): abort, so libFuzzer keeps
 // the input as a crash reproducer.
 [[noreturn]] inline void report_fault(const std::string& why) {
