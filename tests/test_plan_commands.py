@@ -59,6 +59,17 @@ def test_route_override_reaches_every_command_but_not_postprocess(reg):
     assert plan["sort"] == {"$sort": {"score": -1}}
 
 
+def test_route_override_reaches_every_command_of_a_remove_plan(reg):
+    # A relation predicate gives the delete a pre-command nested inside it.
+    plan = reg.plan_remove("Author", {"books": {"$count": {"$gt": 1}}},
+                           route_override={"source": "s2", "namespace": "n2"})
+    found = [plan["findCommand"], plan["deleteCommand"], plan["deleteCommand"]["preCommand"]]
+    assert [c["kind"] for c in found] == ["find", "deleteMany", "aggregate"]
+    for cmd in found:
+        assert (cmd["collection"], cmd["source"], cmd["namespace"]) == ("authors", "s2", "n2")
+    assert plan["archiveCollection"] == "authors_deleted"
+
+
 def test_objects_shaped_like_commands_inside_a_filter_are_rewritten(reg):
     cond = {"$or": [{"kind": "k", "collection": "c"}, {"kind": "k"}]}
     plan = reg.plan_query("Bio(condition: $c) { text }", {"c": cond},

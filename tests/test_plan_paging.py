@@ -130,6 +130,24 @@ def test_total_must_be_a_number(reg):
         "($self, gql, params=None, ctx=None, total=None, route_override=None)")
 
 
+SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises TypeError
+
+
+@pytest.mark.parametrize("call, error", [
+    # plan_query_with_count converts params, ctx, total, then route_override.
+    (lambda r: r.plan_query_with_count("Author { name }", {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_query_with_count("Author { name }", {}, SURROGATE, "x"), UnicodeEncodeError),
+    (lambda r: r.plan_query_with_count("Author { name }", {}, {}, "x", SURROGATE), TypeError),
+    # plan_count converts filter, ctx, then route_override; plan_exists condition first.
+    (lambda r: r.plan_count("Author", {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_count("Author", {}, {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_exists("Author", SURROGATE, {1}), UnicodeEncodeError),
+])
+def test_argument_conversion_order(reg, call, error):
+    with pytest.raises(error):
+        call(reg)
+
+
 def test_count_command_carries_the_read_restrictions(reg, db):
     plan = reg.plan_query_with_count("Book(condition: $c) { title }",
                                      {"c": {"score": {"$gt": 2}}, "page": 0, "pageSize": 10},
@@ -148,6 +166,17 @@ def test_falsy_condition_counts_as_empty(reg, db, value):
     assert run_command(db, plan["countCommand"]) == 3
     staff = reg.plan_query_with_count("Book(condition: $c) { title }", {"c": value}, STAFF)
     assert staff["countCommand"]["filter"] == {}
+
+
+@pytest.mark.parametrize("ctx", [{"role": "guest"}, {"role": "guest", "userId": ""}])
+def test_counts_of_a_creator_only_reader_without_user_id_match_nothing(reg, db, ctx):
+    # b5 has an empty createdBy: the total must not count it for an anonymous reader either.
+    listed = reg.plan_query_with_count("Book { title }", {}, ctx)
+    counted = reg.plan_count("Book", None, ctx)
+    for cmd in (listed["countCommand"], counted):
+        assert cmd["filter"] == {"$and": [{}, {"__rbac_impossible__": True}]}
+        assert run_command(db, cmd) == 0
+    assert run_plan(db, reg, listed) == []
 
 
 def test_list_with_count_refusals():
@@ -182,6 +211,8 @@ def test_count_plan(reg, db):
     assert reg.plan_count("Book")["filter"] == {}
     assert reg.plan_count("Book", None, STAFF)["filter"] == {}
     assert reg.plan_count("Placed", route_override={"source": "s9"})["source"] == "s9"
+    assert quillet_py.Registry.plan_count.__text_signature__ == (
+        "($self, model, filter=None, ctx=None, route_override=None)")
 
 
 @pytest.mark.parametrize("args, message", [

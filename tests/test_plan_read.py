@@ -108,12 +108,40 @@ def test_predicate_lookups_alone_never_make_two_phase(reg, db):
     assert sorted(ids_of(run_plan(db, reg, plan))) == ["a1", "a2"]
 
 
+def test_predicate_lookups_stay_in_phase_one(reg, db):
+    plan = reg.plan_query("Author(condition: $c, sort: $s, limit: $l) { name bio { text } }",
+                          {"c": {"books": {"$count": {"$gt": 1}}}, "s": {"age": 1}, "l": 5})
+    assert plan["mode"] == "two_phase"
+    phase1, phase2 = plan["commands"]
+    assert ops(phase1["pipeline"]) == ["$lookup", "$match", "$sort", "$limit", "$project"]
+    assert phase1["pipeline"][0]["$lookup"]["as"].startswith("__rp")
+    assert ops(phase2["pipeline"]) == ["$match", "$lookup", "$unwind", "$project"]
+    assert phase2["pipeline"][1]["$lookup"]["as"] == "bio"
+    docs = run_plan(db, reg, plan)
+    assert ids_of(docs) == ["a2", "a1"]
+    assert docs[1]["bio"]["text"] == "bio of a1"
+
+
 def test_group_query_has_no_projection_and_no_postprocess(reg):
     plan = reg.plan_query("Author(group: $g, limit: $l) { age n }",
                           {"g": {"by": ["age"], "agg": {"n": {"$count": "*"}}}, "l": 3})
     assert plan["mode"] == "aggregate" and plan["postprocess"] is None
     stages = plan["commands"][0]["pipeline"]
     assert "$group" in ops(stages)
+
+
+def test_group_query_on_a_model_with_async_columns_injects_nothing(reg, db):
+    # Note's asynchronous column depends on `body` and the author: a group query must not have
+    # them added to its selection, which may hold only group keys and aggregates.
+    db["Note"].insert_many([{"_id": "n1", "title": "a", "body": "x"},
+                            {"_id": "n2", "title": "a", "body": "y"},
+                            {"_id": "n3", "title": "b", "body": "z"}])
+    plan = reg.plan_query("Note(group: $g, sort: $s) { title n }",
+                          {"g": {"by": ["title"], "agg": {"n": {"$count": "*"}}},
+                           "s": {"title": 1}})
+    assert plan["postprocess"] is None
+    assert "$lookup" not in ops(plan["commands"][0]["pipeline"])
+    assert run_plan(db, reg, plan) == [{"n": 2, "title": "a"}, {"n": 1, "title": "b"}]
 
 
 def test_pipeline_pass_through(reg, db):
@@ -168,6 +196,7 @@ def test_query_one_docstring_and_signatures():
     assert R.plan_query.__text_signature__ == "($self, gql, params=None, ctx=None, route_override=None)"
     assert R.plan_query_one.__text_signature__ == R.plan_query.__text_signature__
     assert R.restore_sort_order.__text_signature__ == "($self, items, ids, sort=None)"
+    assert R.restore_sort_order.__doc__.endswith("两阶段查询后按阶段一 `_id` 顺序重排，返回 `{items}`")
     assert R.sorts_by_relation.__text_signature__ == "($self, sort=None)"
 
 
@@ -295,6 +324,24 @@ def test_argument_kinds(reg):
     assert reg.plan_query("Author { name }", ctx="not an object")["mode"] == "aggregate"
     with pytest.raises(TypeError):
         reg.plan_query("Author { name }", {"x": {1}})
+
+
+SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises TypeError
+
+
+@pytest.mark.parametrize("call, error", [
+    # plan_query and plan_query_one convert params, ctx, then route_override.
+    (lambda r: r.plan_query("Author { name }", {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_query_one("Author { name }", SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_query("Author { name }", {}, {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_query_one("Author { name }", {}, SURROGATE, {1}), UnicodeEncodeError),
+    # restore_sort_order converts items, ids, then sort.
+    (lambda r: r.restore_sort_order({1}, SURROGATE), TypeError),
+    (lambda r: r.restore_sort_order([], SURROGATE, {1}), UnicodeEncodeError),
+])
+def test_argument_conversion_order(reg, call, error):
+    with pytest.raises(error):
+        call(reg)
 
 
 # ---- restore_sort_order / sorts_by_relation -------------------------------------------------

@@ -275,6 +275,27 @@ def test_filter_refusals_pass_through(reg):
     assert str(exc.value) == "filter 必须是对象或 null，收到 array（拒绝静默按「无过滤」处理）"
 
 
+WILD = {"name": "Wild", "timestamps": False,
+        "fields": {"a_b": "string", "axb": "string", "p%q": "string", "pxq": "string"}}
+
+
+@pytest.mark.parametrize(
+    "f,ids",
+    [
+        ({"a_b": {"$exists": True}}, ["w2"]),
+        ({"a_b": None}, ["w2"]),
+        ({"p%q": {"$exists": False}}, ["w1", "w3"]),
+        ({"axb": {"$exists": True}}, ["w1"]),
+    ],
+)
+def test_presence_of_keys_holding_like_wildcards_is_exact(f, ids):
+    reg = registry(WILD)
+    conn = connect()
+    Table(conn, WILD).insert({"_id": "w1", "axb": None, "pxq": "1"},
+                             {"_id": "w2", "a_b": None, "p%q": "2"}, {"_id": "w3"})
+    assert [d["_id"] for d in run_read(reg, conn, find("Wild", f, {"_id": 1}))] == ids
+
+
 def test_hostile_names_stay_identifiers(reg, db):
     # A projection key is outside input: it may only ever name a column.
     stmt = only_stmt(reg, "sqlite", find("User", projection={'x" FROM "User"; --': 1}))
@@ -328,6 +349,14 @@ def test_backend_is_checked_before_the_command(reg):
         reg.dialect_translate(1, count("User"))
     with pytest.raises(TypeError):
         reg.dialect_translate("mysql")
+
+
+def test_sql_methods_register_in_order():
+    sql = ["dialect_translate", "restore_rows", "schema_from_rows", "merge_schema",
+           "raw_stmt_compile"]
+    assert [n for n in vars(quillet_py.Registry) if n in sql] == sql
+    assert quillet_py.Registry.dialect_translate.__text_signature__ == "($self, backend, cmd)"
+    assert quillet_py.Registry.restore_rows.__text_signature__ == "($self, shape, rows)"
 
 
 def test_write_kinds_report_no_compromises(reg):

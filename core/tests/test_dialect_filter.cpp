@@ -164,8 +164,17 @@ TEST(DialectFilter, OperatorTexts) {
         // Quotes in a key never leave the identifier or the literal they belong to.
         {kPg, R"({"it's": null})",
          "(t.\"it's\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,it''s,%')", "[]"},
-        {kMy, R"({"a\\'b": {"$exists": true}})", "COALESCE(t.__present, ',') LIKE '%,a\\\\''b,%'",
-         "[]"},
+        {kMy, R"({"a\\'b": {"$exists": true}})",
+         "COALESCE(t.__present, ',') LIKE '%,a\\\\''b,%' ESCAPE '!'", "[]"},
+        // LIKE wildcards, the escape and MySQL's default escape in a key match only themselves.
+        {kPg, R"({"a_b": {"$exists": true}})",
+         "COALESCE(t.__present, ',') LIKE '%,a!_b,%' ESCAPE '!'", "[]"},
+        {kLite, R"({"_id": null})",
+         "(t.\"_id\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,!_id,%' ESCAPE '!')", "[]"},
+        {kMy, R"({"p%q!": {"$exists": false}})",
+         "NOT (COALESCE(t.__present, ',') LIKE '%,p!%q!!,%' ESCAPE '!')", "[]"},
+        {kPg, R"({"a\\b": {"$exists": true}})",
+         "COALESCE(t.__present, ',') LIKE '%,a\\b,%' ESCAPE '!'", "[]"},
         {kPg, R"({"x\"y": 1})", "t.\"x\"\"y\" = $1", "[1]"},
     };
     for (const auto& c : cases) {
@@ -531,5 +540,26 @@ TEST(DialectFilter, ConditionsSelectTheRightRowsOnSqlite) {
                                  (where.empty() ? std::string() : " WHERE " + where.sql) +
                                  " ORDER BY t._id";
         EXPECT_EQ(db.query(text, where.params), c.ids) << c.filter << "\n" << text;
+    }
+}
+
+TEST(DialectFilter, PresenceOfKeysWithLikeWildcardsIsExactOnSqlite) {
+    Sqlite db;
+    if (!db.ready()) GTEST_SKIP() << "libsqlite3 not available";
+    db.exec(R"(CREATE TABLE docs (_id TEXT, __present TEXT);
+        INSERT INTO docs VALUES ('r1', ',_id,axb,'), ('r2', ',_id,a_b,'), ('r3', ',_id,p%q,'),
+          ('r4', ',_id,pxxq,'), ('r5', ',_id,a\b,'), ('r6', ',_id,a!b,'), ('r7', ',xid,');)");
+    struct Case {
+        const char* key;
+        std::vector<std::string> ids;
+    };
+    const Case cases[] = {
+        {"a_b", {"r2"}}, {"axb", {"r1"}},      {"p%q", {"r3"}}, {"a\\b", {"r5"}},
+        {"a!b", {"r6"}}, {"_id", {"r1", "r2", "r3", "r4", "r5", "r6"}},
+    };
+    for (const auto& c : cases) {
+        const std::string where = filter::present_test(kLite, "t", c.key);
+        EXPECT_EQ(db.query("SELECT t._id FROM docs t WHERE " + where + " ORDER BY t._id", {}), c.ids)
+            << c.key << "\n" << where;
     }
 }

@@ -77,12 +77,12 @@ const MethodGroup kDialectMethods{
      "将命令文档翻译为目标 SQL 后端的语句，返回 `{backend, stmts, warnings, unsupported}`"},
     {"restore_rows($self, shape, rows)", Borrow::Shared, restore_rows,
      "按语句的 `rowShape` 把扁平结果行还原为嵌套文档（按 `_id` 分组，关系重组为数组 / 单对象）"},
-    {"raw_stmt_compile($self, backend, text, params=None, is_write=None)", Borrow::Shared,
-     raw_stmt_compile, "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"},
     {"schema_from_rows($self, rows, backend)", Borrow::Shared, schema_from_rows,
      "由数据库目录行（tables / columns / fks）推导 schema 定义列表，按表名排序"},
     {"merge_schema($self, base, overlay)", Borrow::Shared, merge_schema,
      "将覆盖定义按 name 合并到基础定义上（fields / relations 逐项替换，权限等成员整体替换）"},
+    {"raw_stmt_compile($self, backend, text, params=None, is_write=None)", Borrow::Shared,
+     raw_stmt_compile, "原生 SQL 语句编译：位置档透传 / 命名档 `:name` 编译 + 读写推断（C3）"},
     // SQL METHODS
 };
 

@@ -190,7 +190,11 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
 
     computes::inject::InjectInfo inject;
     Ast post_ast;
-    if (has_pipeline(ast, params)) {
+    // A group query's rows are groups, not documents: nothing post-processes them, and
+    // dependency fields added to its selection would fail the check that every selected field is
+    // a group key or an aggregate.
+    const bool grouped = pipeline::ast::param_value(ast.params, "group", params) != nullptr;
+    if (has_pipeline(ast, params) || grouped) {
         post_ast = ast;
     } else {
         auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema);

@@ -265,8 +265,19 @@ WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner)
 }
 
 std::string present_test(Backend backend, std::string_view alias, std::string_view key) {
+    // "%" and "_" are LIKE wildcards, and MySQL and PostgreSQL take a backslash as LIKE's escape
+    // unless told otherwise: a key holding any of them (or "!", the escape chosen here) is matched
+    // literally through an explicit ESCAPE, so "a_b" never finds a present "axb". "!" rather than
+    // a backslash keeps the ESCAPE literal one character whatever MySQL's string mode.
+    const bool special = key.find_first_of("%_!\\") != std::string_view::npos;
+    std::string pattern;
+    pattern.reserve(key.size() + 4);
+    for (char c : key) {
+        if (special && (c == '%' || c == '_' || c == '!')) pattern.push_back('!');
+        pattern.push_back(c);
+    }
     return "COALESCE(" + std::string(alias) + ".__present, ',') LIKE '%," +
-           backend.escape_literal(key) + ",%'";
+           backend.escape_literal(pattern) + ",%'" + (special ? " ESCAPE '!'" : "");
 }
 
 Result<std::string> json_text(const Json& value) {

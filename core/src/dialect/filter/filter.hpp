@@ -66,7 +66,8 @@ struct Ctx {
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner);
 
 // The test that the document as last written holds `key` (whatever its value), read from the
-// present list: COALESCE(alias.__present, ',') LIKE '%,key,%'.
+// present list: COALESCE(alias.__present, ',') LIKE '%,key,%'. A key holding "%", "_", "!" or a
+// backslash is matched literally: those characters escaped with "!" and " ESCAPE '!'" appended.
 std::string present_test(Backend backend, std::string_view alias, std::string_view key);
 
 // Compact JSON text with sorted keys, or "JSON 值序列化失败：{}".
