@@ -91,6 +91,19 @@ def test_record_filling_a_unique_index_becomes_an_upsert_taking_a_host_id(reg):
     assert cmd["update"]["$setOnInsert"]["_id"] == "h1"
 
 
+def test_upsert_step_leaves_an_autoincrement_id_to_the_database(reg):
+    cmd = plan(reg, {"code": "c"}, model="Ticket", new_ids=[])["steps"][0]["command"]
+    assert (cmd["filter"], cmd["update"]) == ({"$or": [{"code": "c"}]}, {"$set": {"code": "c"}})
+
+
+def test_upsert_step_stamps_the_creator_only_on_insert(reg):
+    out = plan(reg, {"email": "e@x", "createdBy": "u7"}, model="Account", new_ids=["a1"], now=1,
+               ctx=EDITOR)
+    assert out["steps"][0]["command"]["update"] == {
+        "$set": {"email": "e@x", "updatedAt": 1},
+        "$setOnInsert": {"_id": "a1", "createdAt": 1, "createdBy": "u1"}}
+
+
 @pytest.mark.parametrize("record, conditions", [
     ({"_id": "a1", "email": "e@x"}, [{"_id": "a1"}, {"email": "e@x"}]),
     ({"_id": "a1", "email": ""}, [{"_id": "a1"}]),
@@ -120,6 +133,17 @@ def test_one_relation_is_an_upsert_on_the_foreign_key(reg):
         "options": UPSERT}}
     assert plan(reg, {"cover": "x"}, new_ids=["p", "c"])["steps"][1]["command"]["update"] == {
         "$set": {"postId": step(0)}, "$setOnInsert": {"_id": "c"}}
+
+
+def test_one_relation_record_never_stamps_the_creator(reg):
+    """The target Post stamps createdBy on its own inserts, but not as a one-relation record."""
+    out = plan(reg, {"text": "c", "post": {"title": "t"}}, model="Comment", now=5,
+               new_ids=["c1"], ctx=EDITOR)
+    assert out["steps"][1] == {"model": "Post", "command": {
+        "kind": "findOneAndUpdate", **loc("posts"), "filter": {"_id": step(0)},
+        "update": {"$set": {"title": "t", "updatedAt": 5},
+                   "$setOnInsert": {"_id": step(0), "createdAt": 5}},
+        "options": UPSERT}}
 
 
 def test_host_ids_are_consumed_in_step_order_and_can_run_short(reg):

@@ -95,6 +95,24 @@ def test_created_by_only_on_insert(reg, model, ctx, created_by):
     assert "createdBy" not in update["$set"]
 
 
+@pytest.mark.parametrize("ctx, set_part, insert_part", [
+    # The stamped creator wins: the field never sits under both operators.
+    (EDITOR, {"name": "n"}, {"_id": "", "createdBy": "u1"}),
+    # Nobody is stamped: the writable createdBy of the data is written like any field.
+    ({"role": "editor"}, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
+    (None, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
+])
+def test_declared_created_by_in_the_data(reg, ctx, set_part, insert_part):
+    update = update_of(reg, {"name": "n", "createdBy": "u7"}, model="Account", ctx=ctx, now=1)
+    assert update == {"$set": {**set_part, "updatedAt": 1},
+                      "$setOnInsert": {**insert_part, "createdAt": 1}}
+
+
+def test_autoincrement_id_is_never_generated(reg):
+    update = update_of(reg, {"code": "c"}, {"code": "c"}, model="Ticket", new_id="t1")
+    assert update == {"$set": {"code": "c"}}
+
+
 @pytest.mark.parametrize("ctx, condition, expected", [
     (EDITOR, C, C),
     (EDITOR, None, None),

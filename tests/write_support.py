@@ -94,7 +94,8 @@ MODELS = [
         "name": "Account",
         "idPrefix": "acc",
         "read": ["creator", "staff"],
-        "fields": {"email": "string", "name": "string", "plan": "string"},
+        # createdBy is declared, so callers may write it like any other field.
+        "fields": {"email": "string", "name": "string", "plan": "string", "createdBy": "string"},
         "indexes": [
             {"keys": {"email": 1}, "options": {"unique": True}},
             {"keys": {"name": 1}},
@@ -104,6 +105,10 @@ MODELS = [
     },
     {"name": "Counter", "timestamps": False,
      "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "n": "int"}},
+    # A prefix for its application ids, but the database assigns `_id` itself.
+    {"name": "Ticket", "idPrefix": "tkt", "timestamps": False,
+     "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "code": "string"},
+     "indexes": [{"keys": {"code": 1}, "options": {"unique": True}}]},
     {"name": "Bare", "timestamps": False, "fields": {"name": "string"}},
     {"name": "Frozen", "idPrefix": "frz", "write": [], "timestamps": False,
      "fields": {"name": "string"}},
@@ -113,7 +118,8 @@ MODELS = [
                             "foreignField": "_id"}}},
     {"name": "Odd", "idPrefix": "odd", "timestamps": False, "fields": {"name": "string"},
      "relations": {"bits": {"model": "Bare", "type": "several", "foreignField": "oddId"},
-                   "ghosts": {"model": "Ghost", "foreignField": "oddId"}}},
+                   # Both faults at once: the missing target is reported first.
+                   "ghosts": {"model": "Ghost", "type": "weird", "foreignField": "oddId"}}},
 ]
 
 RBAC = {

@@ -168,7 +168,8 @@ TEST(WritePlanMutation, DeepNestingIsRefusedNotRecursedWithoutBound) {
     }
     auto out = command::mutation::plan_mutation("Node", r, std::nullopt, data, 0, {});
     ASSERT_FALSE(out);
-    EXPECT_NE(out.error().find("mutation 数据嵌套超过"), std::string::npos) << out.error();
+    EXPECT_EQ(out.error(),
+              "mutation 数据嵌套超过 256 层：拒绝处理过深的写入数据（请拆分为多次写入）");
 
     Json shallow = {{"_id", "a"}, {"kids", Json::array({{{"_id", "b"}}})}};
     auto ok = command::mutation::plan_mutation("Node", r, std::nullopt, shallow, 0, {});

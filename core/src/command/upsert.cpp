@@ -30,7 +30,9 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
     if (auto it = set.find("_id"); it != set.end()) {
         // An unusable `_id` is dropped, not replaced: the caller named one, just not a valid one.
         if (has_trim_str(*it)) insert_only["_id"] = *it;
-    } else if (rules.generate_id && !schema.id_prefix.empty()) {
+    } else if (rules.generate_id && !schema.id_prefix.empty() && !schema.id_is_autoincrement()) {
+        // An autoincrement id is the database's to assign: an empty text in its column would
+        // fail the insert.
         insert_only["_id"] = std::string(new_id);
     }
     set.erase("_id");
@@ -46,7 +48,12 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
 
     if (rules.creator && write::has_creator_permission(schema)) {
         const auto& ctx = *rules.creator;
-        if (ctx && ctx->user_id) insert_only["createdBy"] = *ctx->user_id;
+        if (ctx && ctx->user_id) {
+            insert_only["createdBy"] = *ctx->user_id;
+            // One field under both "$set" and "$setOnInsert" is refused by the database, and the
+            // creator of a new document is the caller, not what its data claims.
+            set.erase("createdBy");
+        }
     }
     return upsert_update_doc(std::move(set), std::move(insert_only));
 }
