@@ -186,6 +186,20 @@ def test_root_condition_merge_is_shared_with_units_naming_the_same_parameter(reg
                                                             GUEST)["commands"]
 
 
+@pytest.mark.parametrize("ctx, root_filter", [
+    (GUEST, {"createdBy": "u1"}),
+    # A creator-only reader without a user id must not be taken for the creator of documents
+    # whose createdBy is empty.
+    ({"role": "guest"}, {"__rbac_impossible__": True}),
+    ({"role": "guest", "userId": ""}, {"__rbac_impossible__": True}),
+])
+def test_root_row_restriction_is_that_of_the_plain_read(reg, ctx, root_filter):
+    plan = reg.plan_federated("Post { title author { name } }", None, ctx)
+    commands = plan["sources"][0]["commands"]
+    assert commands == reg.plan_query("Post { title authorId }", None, ctx)["commands"]
+    assert commands[0]["filter"] == root_filter
+
+
 def test_user_pipeline_only_on_one_source(reg):
     params = {"p": [{"$match": {"name": "a"}}]}
     plan = reg.plan_federated("Author(pipeline: $p) { name }", params)
@@ -211,6 +225,8 @@ def test_cross_source_paging_and_sort_are_reported(reg):
 
 @pytest.mark.parametrize("gql, ds_config, message", [
     ("Author { name", None, "^ERR_GQL_PARSE:"),
+    # The configuration is read before the query is parsed.
+    ("Author { name", {"sources": {"people": 1}}, "^数据源 people 的 kind 必须是字符串$"),
     ("Nope { x }", None, "^Schema 未注册: Nope$"),
     (TREE, {"sources": {"people": "oracle"}}, "^不支持的后端: oracle$"),
     (TREE, {"sources": {"people": 1}}, "^数据源 people 的 kind 必须是字符串$"),
@@ -312,6 +328,34 @@ def test_merge_attaches_one_relations_and_keeps_whole_documents(reg, sources):
     assert by_id["p3"]["author"] == {"_id": "a2", "name": "Bo"}
 
 
+# A unit is planned as a plain read, which adds the plain-field dependencies of asynchronous
+# columns to an empty selection and so narrows it to them.
+ASYNC_MODELS = [
+    {"name": "Author", "datasource": "people", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}},
+    {"name": "Post", "collection": "posts", "datasource": "content", "timestamps": False,
+     "fields": {"title": "string", "authorId": "string", "editorId": "string"},
+     "computes": {"teaser": {"asyncFn": True, "depends": ["title"]}},
+     "relations": {"editor": {"model": "Author", "type": "one", "localField": "editorId",
+                              "foreignField": "_id"}}},
+]
+
+
+def test_unit_narrowed_by_async_dependencies_keeps_its_join_keys():
+    reg = registry_of(ASYNC_MODELS)
+    dbs = {"people": new_db(), "content": new_db()}
+    dbs["people"]["Author"].insert_many([{"_id": "a1", "name": "Ann"}, {"_id": "a2", "name": "Bo"}])
+    dbs["content"]["posts"].insert_many(
+        [{"_id": "p1", "title": "t", "authorId": "a1", "editorId": "a2"}])
+    merged = run_federated(reg, dbs, "Author { name posts { editor { name } } }")
+    assert merged == [
+        {"_id": "a1", "name": "Ann", "posts": [
+            {"_id": "p1", "title": "t", "authorId": "a1", "editorId": "a2",
+             "editor": {"_id": "a2", "name": "Bo"}}]},
+        {"_id": "a2", "name": "Bo", "posts": []},
+    ]
+
+
 # ---- merge, the join rules ----------------------------------------------------------------------
 
 
@@ -396,6 +440,25 @@ def test_row_cap_per_unit(reg, cap, rows, message):
     else:
         with pytest.raises(RuntimeError, match=message):
             reg.merge_federated(fed_plan(edge(), cap=cap), results)
+
+
+@pytest.mark.parametrize("parents, cardinality, message", [
+    (2, "many", None),
+    (3, "many", "^第 1 个取数单元经 join 边 r 挂接 6 行，超过联邦内存 join 上限 4（拒绝无界放大）$"),
+    # A "one" edge attaches at most one copy per parent: nothing multiplies.
+    (3, "one", None),
+])
+def test_rows_attached_by_an_edge_are_held_against_the_cap(reg, parents, cardinality, message):
+    # Every parent shares the key of both child rows, so each receives both.
+    results = [[{"l": "k"} for _ in range(parents)] + [{"l": "other"}],
+               [{"f": "k", "n": 1}, {"f": "k", "n": 2}]]
+    plan = fed_plan(edge(cardinality=cardinality), cap=4)
+    if message is None:
+        merged = reg.merge_federated(plan, results)
+        assert all(p["r"] for p in merged[:parents])
+    else:
+        with pytest.raises(RuntimeError, match=message):
+            reg.merge_federated(plan, results)
 
 
 def test_root_unit_counts_as_unit_zero_against_the_default_cap(reg):

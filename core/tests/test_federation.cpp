@@ -293,3 +293,17 @@ TEST(FederationMerge, PathCollectionEntersArraysAndSkipsTheRest) {
     federation::merge::collect_at_path(docs, {}, out);
     EXPECT_EQ(out.size(), 4u);
 }
+
+// Python hands non-negative integers over unsigned; a plan built in C++ may hold them signed.
+TEST(FederationMerge, RowCapReadsSignedIntegers) {
+    const Json rows = j(R"([[{}, {}]])");
+    const std::vector<Json> results(rows.begin(), rows.end());
+    Json plan = j(R"({"sources": [{"key": "0"}]})");
+    plan["maxRowsPerSource"] = Json(std::int64_t{1});
+    auto capped = federation::merge::merge_federated(plan, results);
+    ASSERT_FALSE(capped);
+    EXPECT_EQ(capped.error(),
+              "第 0 个取数单元返回 2 行，超过联邦内存 join 上限 1（拒绝静默全表拉取）");
+    plan["maxRowsPerSource"] = Json(std::int64_t{-1});
+    EXPECT_TRUE(federation::merge::merge_federated(plan, results));
+}

@@ -22,6 +22,10 @@ std::uint64_t row_cap(const Json& plan) {
     auto it = plan.find("maxRowsPerSource");
     if (it == plan.end()) return kDefaultMaxRows;
     if (it->is_number_unsigned()) return it->get<std::uint64_t>();
+    // A plan built by hand may hold a non-negative cap as a signed integer.
+    if (it->is_number_integer() && it->get<std::int64_t>() >= 0) {
+        return static_cast<std::uint64_t>(it->get<std::int64_t>());
+    }
     // Negative integers, fractions and every other kind fall back to the default.
     return kDefaultMaxRows;
 }
@@ -140,20 +144,43 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
 
         std::vector<std::reference_wrapper<Json>> parents;
         collect_at_path(out, path, parents);
-        const bool one = cardinality == "one";
+        static const std::vector<const Json*> kNoRows;
+        std::vector<const std::vector<const Json*>*> matches;
+        matches.reserve(parents.size());
         for (Json& parent : parents) {
-            if (!parent.is_object()) continue;
+            if (!parent.is_object()) {
+                matches.push_back(nullptr);
+                continue;
+            }
             auto hit = rows_by_key.find(join_key(parent, local));
+            matches.push_back(hit == rows_by_key.end() ? &kNoRows : &hit->second);
+        }
+
+        const bool one = cardinality == "one";
+        if (!one) {
+            // Parents sharing a key each receive every row under it, so the copies multiply with
+            // the parents: they are held against the same cap as the unit's fetched rows before
+            // any is made. A "one" edge copies at most one row per parent and cannot multiply.
+            std::uint64_t attached = 0;
+            for (const auto* rows : matches) {
+                if (rows) attached += rows->size();
+            }
+            if (attached > cap) {
+                return fail("第 " + std::to_string(unit->second) + " 个取数单元经 join 边 " + rel +
+                            " 挂接 " + std::to_string(attached) + " 行，超过联邦内存 join 上限 " +
+                            std::to_string(cap) + "（拒绝无界放大）");
+            }
+        }
+        for (std::size_t p = 0; p < parents.size(); ++p) {
+            if (!matches[p]) continue;
+            Json& parent = parents[p];
+            const auto& rows = *matches[p];
             if (one) {
-                parent[rel] = hit == rows_by_key.end() || hit->second.empty()
-                                  ? Json(nullptr)
-                                  : *hit->second.front();
+                parent[rel] = rows.empty() ? Json(nullptr) : *rows.front();
                 continue;
             }
             Json many = Json::array();
-            if (hit != rows_by_key.end()) {
-                for (const Json* row : hit->second) many.push_back(*row);
-            }
+            for (const Json* row : rows) many.push_back(*row);
             parent[rel] = std::move(many);
         }
     }

@@ -2,8 +2,9 @@
 // own source and hands back one result array per unit; the merge attaches each unit's rows to
 // their parents, edge after edge, by a hash join on the canonical id text of the join keys.
 //
-// Every unit's result is held against the plan's row cap before it is copied or indexed, so no
-// source can grow the join without bound.
+// Every unit's result is held against the plan's row cap before it is copied or indexed, and so
+// are the rows one "many" edge attaches (parents sharing a key each get every row under it), so
+// no source can grow the join without bound.
 #pragma once
 
 #include <cstdint>

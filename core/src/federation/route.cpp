@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "computes/inject.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::federation::plan {
@@ -63,6 +64,20 @@ void note_child_paging(const schema::Schema& owner, std::string_view rel,
                 " 无法按父下推",
             "把该关系的 $sort/$skip/$limit 上移到根查询，或由 Host 在内存 join 后自行分页"));
     }
+}
+
+// A unit is planned as a plain read, which adds the plain-field dependencies of the model's
+// asynchronous columns to its selection; an empty selection then no longer reads whole documents
+// but those fields alone, and the join keys would be cut away with the rest.
+bool deps_narrow_empty_selection(const schema::Schema& schema) {
+    std::vector<std::string> probe;
+    return !computes::inject::collect_field_deps(probe, schema).empty();
+}
+
+void add_join_key(std::vector<std::string>& fields, std::string_view name) {
+    if (name.empty() || name == "_id") return;
+    if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
+    fields.emplace_back(name);
 }
 
 }  // namespace
@@ -140,6 +155,13 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         query.relations = std::move(sel.relations);
         query.params = std::move(sel.params);
         ensure_field(query.fields, rel->foreign_field);
+        if (query.fields.empty() && deps_narrow_empty_selection(target)) {
+            add_join_key(query.fields, rel->foreign_field);
+            // The local keys of the relations already split off this unit's own rows.
+            for (const auto& child : edges) {
+                if (child.path == sub_path) add_join_key(query.fields, child.local);
+            }
+        }
 
         note_child_paging(owner, rel_name, query.params, params, degraded);
 
