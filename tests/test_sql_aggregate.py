@@ -301,6 +301,26 @@ def test_group_rows_match_mongodb(reg, dbs, gql, params):
     assert sql == [expand_dots(d) for d in mongo]
 
 
+@pytest.mark.parametrize("gql, key", [
+    ("Customer(group: $g, sort: $s) { vip n }", "vip"),
+    ("Order(group: $g, sort: $s) { customer.vip n }", "customer.vip"),
+])
+def test_boolean_group_keys_come_back_as_booleans(reg, dbs, gql, key):
+    # SQLite stores booleans as 0/1, and 1 == True in Python: compare the types as well.
+    sql, mongo = both(reg, dbs, gql, g={"by": [key], "agg": {"n": N}}, s={key: 1})
+    assert sql == [expand_dots(d) for d in mongo]
+
+    def keys(docs):
+        out = []
+        for d in docs:
+            for part in key.split("."):
+                d = d[part]
+            out.append(d)
+        return out
+
+    assert [type(v) for v in keys(sql)] == [type(v) for v in keys(map(expand_dots, mongo))]
+
+
 def test_whole_table_group_over_an_empty_table_answers_one_row(reg):
     empty = {**DATA, "Order": []}
     cmd = plan(reg, "Order(group: $g) { n total }",

@@ -175,6 +175,15 @@ TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
               "`g_customer`.`_id` = t.`customerId` GROUP BY `g_customer`.`age`, "
               "`g_customer`.`name`, t.`status`");
     EXPECT_EQ(stmt->row_shape->columns[1].path, (std::vector<std::string>{"customer", "name"}));
+    // A boolean key is decoded as such whether it lives on the grouped or on the related table.
+    auto flags = agg(Backend::Sqlite, r, "Customer",
+                     R"([{"$group": {"_id": {"v": "$vip", "p": "$profile.bio"}}}])", out);
+    ASSERT_TRUE(flags) << flags.error();
+    auto vip = agg(Backend::Sqlite, r, "Order", R"([{"$group": {"_id": "$customer.vip"}}])", out);
+    ASSERT_TRUE(vip) << vip.error();
+    EXPECT_FALSE(flags->row_shape->columns[0].is_bool);
+    EXPECT_TRUE(flags->row_shape->columns[1].is_bool);
+    EXPECT_TRUE(vip->row_shape->columns[0].is_bool);
 
     EXPECT_EQ(agg_error(r, "Order", R"([{"$group": {"_id": "$items.sku"}}])"),
               "SQL 后端不支持 $group 的 by 键 \"items.sku\"（many 关系路径扇出会破坏聚合语义）");
@@ -284,7 +293,11 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
                                           std::nullopt, {}, {}, joins, warnings));
     ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "y", "from": "Profile"})"),
                                           std::nullopt, {}, {}, joins, warnings));
-    ASSERT_EQ(joins.size(), 3u);
+    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "z", "from": "orders"})"),
+                                          std::nullopt, {}, {}, joins, warnings));
+    ASSERT_EQ(joins.size(), 4u);
+    EXPECT_EQ(joins[3].relation, "orders");  // by the target's collection
+    EXPECT_EQ(joins[3].path, (std::vector<std::string>{"orders"}));
     EXPECT_EQ(joins[0].relation, "orders");
     EXPECT_EQ(joins[0].skip, 3);
     EXPECT_FALSE(joins[0].condition);
@@ -297,6 +310,22 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
     EXPECT_TRUE(joins[2].one);
     EXPECT_EQ(warnings, (std::vector<std::string>{"$lookup 关系 nope 无法匹配 schema，跳过 JOIN",
                                                   "$lookup 关系 x 无法匹配 schema，跳过 JOIN"}));
+}
+
+TEST(DialectJoin, LookupNestingIsBounded) {
+    const Registry r = shop();
+    Json lookup = j(R"({"as": "friends", "from": "customers"})");
+    for (std::size_t i = 0; i < kMaxDepth; ++i) {
+        lookup = Json{{"as", "friends"},
+                      {"from", "customers"},
+                      {"pipeline", Json::array({Json{{"$lookup", std::move(lookup)}}})}};
+    }
+    std::vector<Join> joins;
+    std::vector<std::string> warnings;
+    auto st = aggregate::collect_lookup(**r.get("Customer"), r, lookup, std::nullopt, {}, {}, joins,
+                                        warnings);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(), "$lookup 嵌套超过 256 层：拒绝处理过深的关系结构");
 }
 
 TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
@@ -333,6 +362,15 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
                   "w.`__rn` <= 5) r0 ON r0.`customerId` = t.`_id`"),
               std::string::npos)
         << limit_only->text;
+
+    // A sort without paging leaves a plain join; the sort is rendered nowhere.
+    auto sorted_only = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "orders",
+        "from": "orders", "pipeline": [{"$sort": {"amount": -1}}]}}, {"$project": {"age": 1}}])",
+                           out);
+    ASSERT_TRUE(sorted_only) << sorted_only.error();
+    EXPECT_TRUE(sorted_only->text.ends_with(
+        R"(FROM "customers" t LEFT JOIN "orders" r0 ON r0."customerId" = t."_id")"))
+        << sorted_only->text;
 
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
         "pipeline": [{"$sort": {"lines": 1}}, {"$limit": 5}]}}])"),
@@ -472,6 +510,24 @@ TEST(DialectRelationAgg, ExistsSubqueryGroupsAndTestsRelatedRows) {
     EXPECT_EQ(clause->sql, R"(EXISTS (SELECT 1 FROM "orders" c WHERE c."customerId" = t."_id" )"
                            R"(AND c."status" = ? GROUP BY c."customerId" HAVING COUNT(*) > ?))");
     EXPECT_EQ(clause->params, (std::vector<Json>{"paid", 2}));
+
+    // Conjuncts that stay hold together; a predicate without any has no filter part.
+    auto two = parse_pred(
+        r, pred_lookup(R"({"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
+                                               {"status": "paid"}, {"amount": {"$gt": 1}}]}},)",
+                       R"({"_id": "$customerId", "n": {"$sum": 1}})", R"({"n": 1})"));
+    ASSERT_TRUE(two) << two.error();
+    EXPECT_EQ(two->filter, j(R"({"$and": [{"status": "paid"}, {"amount": {"$gt": 1}}]})"));
+    auto bare = parse_pred(
+        r, pred_lookup("", R"({"_id": "$customerId", "n": {"$sum": 1}})", R"({"n": 1})"));
+    ASSERT_TRUE(bare) << bare.error();
+    EXPECT_FALSE(bare->filter);
+    counter = 0;
+    EXPECT_EQ(relation_agg::exists_clause(Backend::Sqlite, "t", **r.get("Customer"), r, *bare,
+                                          false, counter, nullptr)
+                  ->sql,
+              R"(EXISTS (SELECT 1 FROM "orders" c WHERE c."customerId" = t."_id" )"
+              R"(GROUP BY c."customerId" HAVING COUNT(*) = ?))");
 
     // Placeholders continue the statement's counter.
     counter = 1;
@@ -689,6 +745,15 @@ TEST(DialectAggregate, PagingReadsOnlyIntegers) {
     ASSERT_TRUE(both) << both.error();
     EXPECT_TRUE(both->text.ends_with(R"(WHERE t."qty" = $1 LIMIT $2 OFFSET $3)")) << both->text;
     EXPECT_EQ(both->params, (std::vector<Json>{1, 10, 20}));
+    // Every $match before a $group joins the one WHERE; an empty one adds nothing. A negative
+    // skip writes no OFFSET.
+    auto matches = agg(Backend::Sqlite, r, "Item", R"([{"$match": {"qty": 1}}, {"$match": {}},
+        {"$match": {"sku": "A"}}, {"$skip": -3}, {"$project": {"sku": 1}}])",
+                       out);
+    ASSERT_TRUE(matches) << matches.error();
+    EXPECT_TRUE(matches->text.ends_with(R"(FROM "items" t WHERE t."qty" = ? AND t."sku" = ?)"))
+        << matches->text;
+    EXPECT_EQ(matches->params, (std::vector<Json>{1, "A"}));
     // A "one" relation keeps one row per document, so paging stays exact.
     auto one = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "profile",
         "from": "Profile"}}, {"$limit": 3}, {"$project": {"name": 1}}])",
@@ -738,6 +803,16 @@ TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
          }) {
         EXPECT_EQ(agg_error(r, "Customer", c.pipeline.c_str()), c.message) << c.pipeline;
     }
+    // The group statement has no use for a relation predicate's proxy condition, which would
+    // otherwise read as a key no row holds.
+    EXPECT_EQ(
+        agg_error(r, "Customer",
+                  ("[{\"$lookup\": " +
+                   pred_lookup("", R"({"_id": "$customerId", "n": {"$sum": 1}})", R"({"n": 1})") +
+                   R"(}, {"$match": {"__rp0__orders.0": {"$exists": true}}},
+                            {"$group": {"_id": "$vip", "n": {"$sum": 1}}}])")
+                      .c_str()),
+        "SQL 后端暂不支持含关系聚合谓词 orders 的 $group 查询：拒绝静默返回错误分组");
     // After a keyless $group these stages only pad MongoDB's result to one row.
     Out out;
     auto padded = agg(Backend::Sqlite, r, "Order", R"([{"$group": {"_id": null, "n":

@@ -229,6 +229,12 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     }
     std::size_t counter = 0;
     if (r.group) {
+        // The group statement reads its condition without the predicate resolver: a proxy key
+        // there would become a presence test on a key no row has, and every group would vanish.
+        if (!r.preds.empty()) {
+            return fail("SQL 后端暂不支持含关系聚合谓词 " + r.preds.front().relation +
+                        " 的 $group 查询：拒绝静默返回错误分组");
+        }
         auto stmt = group_agg::translate_group(
             backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
             r.post_skip, r.post_limit, r.group_projection, counter, warnings);

@@ -153,6 +153,9 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                                 std::vector<std::string>& warnings) {
     // Keys: a key crossing a "one" relation reads the related row through one join per relation.
     std::vector<std::pair<std::string, std::string>> keys;
+    // A key across a relation is a boolean of the related model: the grouped schema does not
+    // declare "rel.field", and SQLite would hand back 0/1 in place of false/true.
+    std::vector<bool> key_bool;
     std::vector<std::string> joined;
     std::string joins;
     for (const auto& key : group.keys) {
@@ -181,6 +184,8 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                          " = t." + backend.quote_ident(rel->local_field);
             }
             keys.emplace_back(key.out, alias + "." + backend.quote_ident(*column));
+            key_bool.push_back(
+                field_is_bool(**target, std::string_view(key.field).substr(dot + 1)));
             continue;
         }
         auto column = scalar_column(schema, key.field);
@@ -189,6 +194,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                         "\" 映射到本表标量列（object/array 点号路径未映射为列）");
         }
         keys.emplace_back(key.out, "t." + backend.quote_ident(*column));
+        key_bool.push_back(field_is_bool(schema, key.field));
     }
 
     std::vector<std::pair<std::string, std::string>> accs;
@@ -240,7 +246,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         items.push_back(keys[i].second + " AS " + backend.quote_ident(alias));
         RowCol col = RowCol::scalar(alias, split_dots(keys[i].first));
         col.always = true;
-        col.is_bool = field_is_bool(schema, group.keys[i].field);
+        col.is_bool = key_bool[i];
         columns.push_back(std::move(col));
     }
     for (std::size_t j = 0; j < accs.size(); ++j) {

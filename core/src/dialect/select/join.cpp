@@ -133,6 +133,11 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
                       const std::vector<std::string>& parent_path,
                       const std::vector<bool>& parent_ones, std::vector<Join>& joins,
                       std::vector<std::string>& warnings) {
+    // Each nested lookup is one more level of recursion here.
+    if (parent_path.size() >= kMaxDepth) {
+        return fail("$lookup 嵌套超过 " + std::to_string(kMaxDepth) +
+                    " 层：拒绝处理过深的关系结构");
+    }
     const std::string as = text_member(lookup, "as");
     const std::string from = text_member(lookup, "from");
     auto join = lookup_join::resolve_join(schema, registry, as, from);
