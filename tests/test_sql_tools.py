@@ -203,6 +203,8 @@ def test_definitions_from_a_sqlite_catalogue_register(reg):
     ]
     for d in defs:
         reg.register(d)
+        # "timestamps": false keeps registration from adding createdAt / updatedAt.
+        assert reg.readable_fields(d["name"], {"role": "r"}) == sorted(d["fields"])
     assert reg.has("orders") and reg.has("users")
 
 

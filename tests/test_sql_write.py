@@ -676,3 +676,65 @@ def test_upsert_present_list_records_declared_keys_only(reg):
     update = {"$set": {"name": "n", "note": "undeclared"}}
     ((_, params),) = texts(reg, "sqlite", upsert({"_id": "a"}, update))
     assert params[:4] == ["a", "n", "undeclared", ",_id,name,"]
+
+
+def test_upsert_conditions_skip_json_columns_before_the_equality_check(reg):
+    # Whole JSON columns and paths inside them are no conflict target, whatever their value.
+    filter = {"_id": "a", "meta": {"k": 1}, "meta.k": 1, "tags": "x"}
+    command = cmd(
+        "findOneAndUpdate", filter=filter, update={"$set": {"name": "n"}}, options={"upsert": True}
+    )
+    ((text, params),) = texts(reg, "sqlite", command)
+    assert text.startswith(
+        'INSERT INTO "users" ("_id", "name", "__present") VALUES (?, ?, ?) '
+        'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, '
+    )
+    assert params == ["a", "n", ",_id,name,", "n"]
+    del filter["_id"]
+    assert refused(reg, command) == "upsert 需要唯一键条件（_id 或 unique 索引字段）"
+
+
+def test_upsert_of_a_creator_only_caller_keeps_its_owner_condition_by_refusing(reg):
+    # The owner condition sits beside the unique key inside "$and"; an INSERT ... ON CONFLICT
+    # keyed by the "_id" alone would update documents of other creators, so the command is refused.
+    reg.register(
+        {
+            "name": "Note",
+            "collection": "notes",
+            "timestamps": False,
+            "write": ["creator"],
+            "fields": {"title": "string", "createdBy": "string"},
+        }
+    )
+    owner = reg.plan_upsert(
+        "Note", {"_id": "n1"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"}
+    )
+    assert owner["command"]["filter"] == {"$and": [{"_id": "n1"}, {"createdBy": "u1"}]}
+    for backend in ("mysql", "pg", "sqlite"):
+        assert refused(reg, owner["command"], backend) == (
+            "upsert 需要唯一键条件（_id 或 unique 索引字段）"
+        )
+    internal = reg.plan_upsert("Note", {"_id": "n1"}, {"title": "t"}, ctx={"internal": True})
+    ((text, _),) = texts(reg, "sqlite", internal["command"])
+    assert 'ON CONFLICT ("_id")' in text
+
+
+def test_a_declared_present_field_never_becomes_a_second_present_column(reg):
+    reg.register(
+        {"name": "Odd", "collection": "odd", "timestamps": False, "fields": {"__present": "string"}}
+    )
+    odd = {"collection": "odd", "source": "default"}
+    # SQLite keeps the first of two same-named columns: the value would replace the key record.
+    for command in (
+        dict(odd, kind="insertOne", doc={"_id": "a", "__present": "x"}),
+        dict(odd, kind="insertMany", docs=[{"_id": "a"}, {"_id": "b", "__present": "x"}]),
+    ):
+        for backend in ("mysql", "pg", "sqlite"):
+            assert refused(reg, command, backend) == RESERVED
+    assert texts(
+        reg, "sqlite", dict(odd, kind="insertOne", doc={"_id": "a", "__present": None})
+    ) == [('INSERT INTO "odd" ("_id", "__present") VALUES (?, ?)', ["a", ",__present,_id,"])]
+    [stmt] = stmts(
+        reg, "sqlite", dict(odd, kind="findOneAndUpdate", filter=None, update={"$unset": {"x": 1}})
+    )
+    assert stmt["returning"] == ["_id", "__present"]

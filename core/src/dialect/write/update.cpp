@@ -107,7 +107,8 @@ Result<std::string> update_text(Binder& binder, const schema::Schema& schema, co
     if (sets->empty()) return fail("没有提供要更新的字段");
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + join_texts(*sets, ", ") + *where;
+    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + join_texts(*sets, ", ") +
+           *where;
 }
 
 }  // namespace
@@ -174,7 +175,8 @@ Result<SqlStmt> read_back(Backend backend, const schema::Schema& schema, const J
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    stmt.text = "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " t" + *where;
+    stmt.text =
+        "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " t" + *where;
     stmt.params = binder.take();
     stmt.row_shape = returning_shape(schema, cols);
     return stmt;

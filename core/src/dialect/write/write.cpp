@@ -38,6 +38,15 @@ Result<SqlStmt> translate_delete(Backend backend, const schema::Schema& schema,
     return stmt;
 }
 
+// A schema may declare a field named like the present column; a document value for it would be
+// written as a second "__present" column, and SQLite keeps the first of two, so the document's
+// value would replace the table's key record.
+bool writes_present_column(const schema::Schema& schema, const Json& doc) {
+    if (!doc.is_object() || schema.field(kPresentColumn) == nullptr) return false;
+    auto it = doc.find(std::string(kPresentColumn));
+    return it != doc.end() && !it->is_null();
+}
+
 Result<std::vector<SqlStmt>> one(Result<SqlStmt> stmt) {
     if (!stmt) return fail(std::move(stmt.error()));
     std::vector<SqlStmt> out;
@@ -70,7 +79,7 @@ Json bind_value(const schema::Schema& schema, std::string_view field, const Json
 std::vector<std::string> returning_cols(const schema::Schema& schema) {
     std::vector<std::string> cols{"_id"};
     for (const auto& [name, def] : schema.fields)
-        if (name != "_id") cols.push_back(name);
+        if (name != "_id" && name != kPresentColumn) cols.push_back(name);
     cols.emplace_back("__present");
     return cols;
 }
@@ -147,11 +156,16 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
             schema.ns = *ns;
     }
 
-    if (kind == "insertOne")
-        return one(insert::build_insert(backend, schema, value_at(cmd, "doc")));
+    if (kind == "insertOne") {
+        const Json doc = value_at(cmd, "doc");
+        if (writes_present_column(schema, doc)) return fail(reserved_present_key());
+        return one(insert::build_insert(backend, schema, doc));
+    }
     if (kind == "insertMany") {
         const Json docs = value_at(cmd, "docs");
         if (!docs.is_array() || docs.empty()) return fail("insertMany 无文档");
+        for (const Json& doc : docs)
+            if (writes_present_column(schema, doc)) return fail(reserved_present_key());
         const Json upsert = value_at(cmd, "upsertById");
         const bool upsert_by_id = upsert.is_boolean() && upsert.get<bool>();
         return one(insert::build_insert_many(backend, schema, docs.get<std::vector<Json>>(),
