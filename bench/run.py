@@ -7,8 +7,8 @@
 Each case runs ours and its floor interleaved in this process, many repetitions, and reports
 medians. Ratios are what the targets judge; absolute times are for information only. The run
 fails (exit status 1) on an exception, on an output that differs from its floor's, and on a leak
-in the memory case; it never fails on speed. A case whose entry point this build lacks, or
-cannot serve yet, is skipped with a note.
+in the memory case; it never fails on speed. A case whose entry point this build lacks is skipped
+with a note.
 """
 
 from __future__ import annotations
@@ -202,28 +202,20 @@ def has_method(name: str) -> bool:
     return hasattr(quillet_py.Registry, name)
 
 
-SKIPPED = object()
-SKIPS: list[str] = []  # repeated after the tables, so that a skip is not lost in the output
-
 
 def first_call(label: str, fn: Callable[[], object]) -> object:
-    """The untimed first call of a case. An entry point this build cannot serve yet answers with
-    an error; the case is then skipped with a note instead of failing the run."""
+    """The untimed first call of a case. An error fails the run, naming the case: every entry
+    point a case reaches exists in this build (missing methods are skipped before this)."""
     try:
         return fn()
     except RuntimeError as exc:
-        note = f"{label}: not usable in this build ({exc}), case skipped"
-        print(note + "\n")
-        SKIPS.append(note)
-        return SKIPPED
+        raise RuntimeError(f"{label}: {exc}") from None
 
 
 def against_json(rep: Report, label: str, fn: Callable[[], object], work: str = "") -> object:
     """Times a planning or translation call against `json.loads` of the JSON text of the very
     result it returns: building that result as Python objects is what no host can avoid."""
     result = first_call(label, fn)
-    if result is SKIPPED:
-        return result
     text = json.dumps(result, ensure_ascii=False)
     check_same(rep, label, result, json.loads(text))
     ours, floor = measure([fn, lambda: json.loads(text)])
@@ -360,7 +352,7 @@ def case_write(rep: Report) -> None:
                         lambda: [reg.plan_update(model, cond, data, None, now, guest),
                                  reg.plan_update(model, cond, data, None, now, guest, True,
                                                  probed)], "2 calls")
-    if pair is not SKIPPED and not ("needsProbe" in pair[0] and "command" in pair[1]):
+    if not ("needsProbe" in pair[0] and "command" in pair[1]):
         rep.failures.append("plan_update: the creator probe did not run as the case expects")
 
     for n in ([10, 100] if QUICK else [10, 100, 1000]):
@@ -519,8 +511,6 @@ def case_sql(rep: Report) -> None:
             gql, params = fixtures.sql_query(shape, backend)
             label = f"dialect_translate: {shape}, {backend} ({model})"
             plan = first_call(label, lambda: reg.plan_query(gql, params, editor))
-            if plan is SKIPPED:
-                continue
             ids = [f"{model[:3].lower()}_{k:08x}" for k in range(params.get("limit", 20))]
             cmds = [fill_phase1(c, ids) for c in plan["commands"]]
             against_json(rep, label, lambda: [reg.dialect_translate(backend, c) for c in cmds],
@@ -535,12 +525,8 @@ def case_sql(rep: Report) -> None:
         per = 1 if shape == "flat" else fixtures.ALERTS_PER_READING
         label = f"restore_rows: {shape}, 1000 rows"
         got = first_call(label, lambda: sql_rows(reg, gql, params, 1000 // per))
-        if got is SKIPPED:
-            continue
         row_shape, rows = got
         docs = first_call(label, lambda: reg.restore_rows(row_shape, rows))
-        if docs is SKIPPED:
-            continue
         check_same(rep, label, docs, restore_floor(row_shape, rows))
         ours, floor = measure([lambda: reg.restore_rows(row_shape, rows),
                                lambda: restore_floor(row_shape, rows)])
@@ -623,15 +609,11 @@ def case_fed(rep: Report) -> None:
 
     plan = first_call("merge_federated", lambda: reg.plan_federated(
         gql, params, fixtures.CALLERS["editor"], fixtures.DS_CONFIG))
-    if plan is SKIPPED:
-        return
     for n in ([50, 1000] if QUICK else [50, 1000, 10_000]):
         by_model = fixtures.federated_results(n)
         results = [by_model[s["model"]] for s in plan["sources"]]
         label = f"merge_federated: {n} bookings"
         out = first_call(label, lambda: reg.merge_federated(plan, results))
-        if out is SKIPPED:
-            return
         check_same(rep, label, out, merge_floor(plan, results))
         ours, floor = measure([lambda: reg.merge_federated(plan, results),
                                lambda: merge_floor(plan, results)])
@@ -701,14 +683,14 @@ def case_scaling(rep: Report) -> None:
         label = "restore_rows: scaling case"
         inputs = {n: first_call(label, lambda: sql_rows(
             reg, gql, params, n // fixtures.ALERTS_PER_READING)) for n in (1000, 8000)}
-        if SKIPPED not in inputs.values() and all(
-                first_call(label, lambda: reg.restore_rows(*got)) is not SKIPPED
-                for got in inputs.values()):
-            def restore(n: int) -> Callable:
-                row_shape, rows = inputs[n]
-                return lambda: reg.restore_rows(row_shape, rows)
+        for got in inputs.values():
+            first_call(label, lambda: reg.restore_rows(*got))
 
-            scale_pair(rep, "restore_rows, n rows", "per row", 1000, restore, target=None)
+        def restore(n: int) -> Callable:
+            row_shape, rows = inputs[n]
+            return lambda: reg.restore_rows(row_shape, rows)
+
+        scale_pair(rep, "restore_rows, n rows", "per row", 1000, restore, target=None)
 
         def translate(n: int) -> Callable:
             gql, params = fixtures.condition_query(n)
@@ -716,9 +698,10 @@ def case_scaling(rep: Report) -> None:
             return lambda: reg.dialect_translate("sqlite", cmd)
 
         label = "dialect_translate: scaling case"
-        if all(first_call(label, lambda: translate(n)()) is not SKIPPED for n in (50, 400)):
-            scale_pair(rep, "dialect_translate, filter of n conditions", "per condition", 50,
-                       translate, target=None)
+        for n in (50, 400):
+            first_call(label, translate(n))
+        scale_pair(rep, "dialect_translate, filter of n conditions", "per condition", 50,
+                   translate, target=None)
     else:
         print("restore_rows / dialect_translate: not in this build, scaling cases skipped\n")
 
@@ -831,8 +814,6 @@ def main() -> int:
             rep.failures.append(f"case {name}: {type(exc).__name__}: {exc}")
             traceback.print_exc()
     print_report(rep)
-    for note in SKIPS:
-        print("SKIPPED:", note)
     for f in rep.failures:
         print("FAIL:", f)
     return 1 if rep.failures else 0
