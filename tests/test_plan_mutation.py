@@ -137,13 +137,23 @@ def test_one_relation_is_an_upsert_on_the_foreign_key(reg):
 
 def test_one_relation_record_never_stamps_the_creator(reg):
     """The target Post stamps createdBy on its own inserts, but not as a one-relation record."""
-    out = plan(reg, {"text": "c", "post": {"title": "t"}}, model="Comment", now=5,
-               new_ids=["c1"], ctx=EDITOR)
+    out = plan(reg, {"text": "c", "feature": {"title": "t"}}, model="Comment", now=5,
+               new_ids=["c1", "p1"], ctx=EDITOR)
     assert out["steps"][1] == {"model": "Post", "command": {
-        "kind": "findOneAndUpdate", **loc("posts"), "filter": {"_id": step(0)},
-        "update": {"$set": {"title": "t", "updatedAt": 5},
-                   "$setOnInsert": {"_id": step(0), "createdAt": 5}},
+        "kind": "findOneAndUpdate", **loc("posts"), "filter": {"slug": step(0)},
+        "update": {"$set": {"slug": step(0), "title": "t", "updatedAt": 5},
+                   "$setOnInsert": {"_id": "p1", "createdAt": 5}},
         "options": UPSERT}}
+
+
+@pytest.mark.parametrize("data", [{"post": {"title": "t"}}, {"post": [{"title": "t"}]}])
+def test_relation_keyed_on_the_parent_side_is_refused(reg, data):
+    # Comment.post points from the comment's postId to the post's _id: linking the post by the
+    # comment's id would give the post the comment's id.
+    assert refusal(plan, reg, {"text": "c", **data}, model="Comment", new_ids=["c1", "p1"],
+                   ctx=EDITOR) == (
+        '关系 "post" 的 foreignField 是 _id（外键在父记录一侧）：嵌套写入会用父记录的 _id '
+        "覆盖关联记录的 _id，拒绝生成（请先写关联记录，再把它的 _id 写入父记录）")
 
 
 def test_host_ids_are_consumed_in_step_order_and_can_run_short(reg):

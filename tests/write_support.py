@@ -85,6 +85,8 @@ MODELS = [
             "replies": {"model": "Comment", "foreignField": "parentId"},
             "post": {"model": "Post", "type": "one", "localField": "postId",
                      "foreignField": "_id"},
+            # One post features this comment: the post holds the key (slug = the comment's id).
+            "feature": {"model": "Post", "type": "one", "foreignField": "slug"},
         },
     },
     {"name": "Cover", "idPrefix": "cov", "timestamps": False,

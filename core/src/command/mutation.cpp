@@ -47,8 +47,19 @@ Result<std::string> take_id(const schema::Schema& schema, const Json& record, Id
 
 // The single related record of a "one" relation: always an upsert on the foreign key, so that a
 // parent that already had one updates it instead of gaining a second.
+// The child is linked by writing the parent's id into the child's foreign field. A relation
+// whose foreign field is the related record's own `_id` holds its key on the parent's side (the
+// parent points at the related record): linking it that way would overwrite the related record's
+// id with the parent's.
+Status ensure_child_linkable(const std::string& key, const schema::RelationDef& relation) {
+    if (relation.foreign_field != "_id") return {};
+    return fail("关系 \"" + key +
+                "\" 的 foreignField 是 _id（外键在父记录一侧）：嵌套写入会用父记录的 _id 覆盖关联记录的 "
+                "_id，拒绝生成（请先写关联记录，再把它的 _id 写入父记录）");
+}
+
 Status plan_one_child(const schema::registry::Registry& registry, const schema::Schema& target,
-                      const schema::RelationDef& relation,
+                      const std::string& key, const schema::RelationDef& relation,
                       const std::optional<permission::Context>& ctx, const Json& value,
                       const std::string& placeholder, std::int64_t now, IdCursor& cursor,
                       PlanOut& plan) {
@@ -61,6 +72,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Update); !st) {
         return st;
     }
+    if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
     Json record = mutate::object_of(value);
     record[relation.foreign_field] = placeholder;
@@ -170,8 +182,8 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto target = registry.get(relation.target);
         if (!target) return fail(target.error());
         if (relation.kind == "one") {
-            if (auto st = plan_one_child(registry, **target, relation, ctx, *value, placeholder,
-                                         now, cursor, plan);
+            if (auto st = plan_one_child(registry, **target, key, relation, ctx, *value,
+                                         placeholder, now, cursor, plan);
                 !st) {
                 return st;
             }
@@ -181,6 +193,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
             return fail("关系 \"" + key + "\" 的 rel_type \"" + relation.kind +
                         "\" 不被支持（仅支持 one / many；D2：绝不静默跳过）");
         }
+        if (auto st = ensure_child_linkable(key, relation); !st) return st;
         const Json items = value->is_array() ? *value : Json::array({*value});
         for (const Json& item : items) {
             if (item.is_null()) continue;
