@@ -373,3 +373,12 @@ def test_unmappable_sort_is_left_to_the_host(reg):
     assert out["unsupported"] == [{"code": "sortField", "field": "tags",
                                    "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}]
     assert len(out["warnings"]) == 1
+
+
+@pytest.mark.parametrize("backend", ["sqlite", "postgres", "mysql"])
+def test_negative_limit_is_refused(reg, dbs, backend):
+    # SQLite would read LIMIT -1 as no limit and hand back every row.
+    cmd = plan(reg, "Customer(sort: $s, limit: $l) { name }", s={"name": 1}, l=-1)
+    with pytest.raises(RuntimeError) as raised:
+        reg.dialect_translate(backend, cmd)
+    assert str(raised.value) == "$limit 不能为负数（实际 -1）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译"

@@ -138,7 +138,14 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
         } else if (has("$skip")) {
             (after ? r.post_skip : r.skip) = stage_int(stage["$skip"]).value_or(0);
         } else if (has("$limit")) {
-            (after ? r.post_limit : r.limit) = stage_int(stage["$limit"]);
+            const std::optional<std::int64_t> limit = stage_int(stage["$limit"]);
+            // SQLite reads a negative LIMIT as no limit at all, where the other backends and the
+            // document store refuse it: refused here, so no backend returns every row instead.
+            if (limit && *limit < 0) {
+                return std::unexpected("$limit 不能为负数（实际 " + std::to_string(*limit) +
+                                       "）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译");
+            }
+            (after ? r.post_limit : r.limit) = limit;
         } else if (has("$project")) {
             if (after) {
                 r.group_projection = stage["$project"];
