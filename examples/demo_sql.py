@@ -225,7 +225,7 @@ def catalogue_rows(reg, conn):
     return {"tables": tables, "columns": columns, "fks": fks}
 
 
-def show_introspection(reg, ledger):
+def show_catalogue_definitions(reg, ledger):
     print("schema_from_rows (definitions derived from the catalogue):")
     for defn in reg.schema_from_rows(catalogue_rows(reg, ledger.conn), BACKEND):
         fields = {k: v["type"] for k, v in defn["fields"].items()}
@@ -239,7 +239,7 @@ def show_sql(reg):
     show_writes(reg, ledger)
     show_reads(reg, ledger)
     show_raw(reg, ledger)
-    show_introspection(reg, ledger)
+    show_catalogue_definitions(reg, ledger)
     return ledger
 
 

@@ -137,7 +137,7 @@ def test_raw_argument_errors(reg):
 
 
 def catalogue_rows(db):
-    """What a host reads out of a SQLite catalogue, flattened into introspection rows."""
+    """What a host reads out of a SQLite catalogue, flattened into catalogue rows."""
     tables = [
         r[0]
         for r in db.execute(

@@ -276,6 +276,24 @@ bool Call::text(std::size_t i, std::string& out) const {
     return true;
 }
 
+bool Call::maybe_value(std::size_t i, std::optional<Json>& out) const {
+    out.reset();
+    if (!present(i)) return true;
+    Json v;
+    if (!value(i, v)) return false;
+    out = std::move(v);
+    return true;
+}
+
+bool Call::maybe_flag(std::size_t i, std::optional<bool>& out) const {
+    out.reset();
+    if (!present(i)) return true;
+    bool v = false;
+    if (!flag(i, v)) return false;
+    out = v;
+    return true;
+}
+
 bool Call::object(std::size_t i, Json& out) const {
     out = Json::object();
     if (!present(i)) return true;

@@ -76,6 +76,9 @@ public:
     bool roles(std::size_t i, std::vector<std::string>& out) const;
     // Any value converted to JSON (see convert.hpp); an omitted or None argument gives null.
     bool value(std::size_t i, Json& out) const;
+    // Omitted or None → nothing; anything else as value() / flag() read it.
+    bool maybe_value(std::size_t i, std::optional<Json>& out) const;
+    bool maybe_flag(std::size_t i, std::optional<bool>& out) const;
     // An object argument; omitted, None and any other value read as {}.
     bool object(std::size_t i, Json& out) const;
     // Omitted or None → no context; anything else is converted and read as a caller context.

@@ -186,16 +186,14 @@ private:
         Ref value;
     };
     static bool same(PyObject* a, PyObject* b) { return a == b || (!convert::text_less(a, b) && !convert::text_less(b, a)); }
-    std::vector<Entry>::const_iterator find(PyObject* key) const {
-        return std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, PyObject* k) {
-            return convert::text_less(e.key.get(), k);
-        });
+    // The first entry whose key is not less than `key` (the entries of a const or a mutable doc).
+    template <class Entries>
+    static auto lower(Entries& entries, PyObject* key) {
+        auto less = [](const Entry& e, PyObject* k) { return convert::text_less(e.key.get(), k); };
+        return std::lower_bound(entries.begin(), entries.end(), key, less);
     }
-    std::vector<Entry>::iterator find(PyObject* key) {
-        return std::lower_bound(entries_.begin(), entries_.end(), key, [](const Entry& e, PyObject* k) {
-            return convert::text_less(e.key.get(), k);
-        });
-    }
+    std::vector<Entry>::const_iterator find(PyObject* key) const { return lower(entries_, key); }
+    std::vector<Entry>::iterator find(PyObject* key) { return lower(entries_, key); }
     std::vector<Entry> entries_;
 };
 

@@ -2,7 +2,7 @@
 // rows back into documents, and the schema tools.
 #include "frame.hpp"
 #include "schema/registry.hpp"
-#include "dialect/introspect.hpp"
+#include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
 #include "dialect/raw.hpp"
 #include "dialect/row.hpp"
@@ -40,11 +40,7 @@ PyObject* raw_stmt_compile(Call& call) {
     std::string sql;
     if (!call.text(0, backend_name) || !call.text(1, sql)) return nullptr;
     std::optional<bool> is_write;
-    if (call.present(3)) {
-        bool given = false;
-        if (!call.flag(3, given)) return nullptr;
-        is_write = given;
-    }
+    if (!call.maybe_flag(3, is_write)) return nullptr;
     auto backend = dialect::Backend::parse(backend_name);
     if (!backend) return raise(backend.error());
     Json params;
@@ -62,7 +58,7 @@ PyObject* schema_from_rows(Call& call) {
     if (!backend) return raise(backend.error());
     Json rows;
     if (!call.value(0, rows)) return nullptr;
-    return json(dialect::introspect::schema_def_from_rows(rows));
+    return json(dialect::catalogue::schema_def_from_rows(rows));
 }
 
 PyObject* merge_schema(Call& call) {

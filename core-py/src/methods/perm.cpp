@@ -64,11 +64,7 @@ PyObject* merge_owner_condition(Call& call) {
     Target t;
     if (!target(call, 1, t)) return nullptr;
     std::optional<Json> condition;
-    if (call.present(2)) {
-        Json v;
-        if (!call.value(2, v)) return nullptr;
-        condition = std::move(v);
-    }
+    if (!call.maybe_value(2, condition)) return nullptr;
     auto merged =
         permission::merge_owner_condition(call.core().role_rules, *t.schema, t.ctx, condition);
     return merged ? json(std::move(*merged)) : none();

@@ -93,10 +93,7 @@ PyObject* clear_schemas(Call& c) {
 
 PyObject* set_rbac(Call& c) {
     std::optional<Json> policy;
-    if (c.present(0)) {
-        policy.emplace();
-        if (!c.value(0, *policy)) return nullptr;
-    }
+    if (!c.maybe_value(0, policy)) return nullptr;
     return status(c.core().set_rbac(policy));
 }
 

@@ -57,6 +57,19 @@ NameSet whole_relations(const InjectInfo& info, const Ast& ast) {
     return out;
 }
 
+// What the root document keeps beyond its selection: relations injected whole, and `createdBy`
+// while a creator-only asynchronous column is still to be judged by strip_query.
+computes::run::sync::RootOptions root_options(const Json& postprocess, const Ast& ast,
+                                              const schema::Schema& schema,
+                                              const schema::registry::Registry& registry,
+                                              const std::optional<permission::Context>& ctx) {
+    computes::run::sync::RootOptions options;
+    options.whole_relations = whole_relations(read_inject(postprocess), ast);
+    options.keep_creator =
+        ctx && !computes::run::async_::creator_only_async(registry, schema, *ctx).empty();
+    return options;
+}
+
 }  // namespace
 
 Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json& items,
@@ -68,10 +81,8 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json& it
     if (!planned) return fail(std::move(planned.error()));
     auto& [ast, schema] = *planned;
 
-    computes::run::sync::RootOptions options;
-    options.whole_relations = whole_relations(read_inject(postprocess), ast);
-    options.keep_creator =
-        ctx && !computes::run::async_::creator_only_async(registry, *schema, *ctx).empty();
+    const computes::run::sync::RootOptions options =
+        root_options(postprocess, ast, *schema, registry, ctx);
     if (items.is_array()) {
         for (Json& doc : items) {
             auto done = computes::run::sync::process_node(doc, ast.fields, ast.relations, *schema,
@@ -125,10 +136,8 @@ std::optional<PrepareRecipe> prepare_recipe(const Json& postprocess,
     auto planned = read_planned(postprocess, registry);
     if (!planned) return std::nullopt;
     const auto& [ast, schema] = *planned;
-    computes::run::sync::RootOptions options;
-    options.whole_relations = whole_relations(read_inject(postprocess), ast);
-    options.keep_creator =
-        ctx && !computes::run::async_::creator_only_async(registry, *schema, *ctx).empty();
+    const computes::run::sync::RootOptions options =
+        root_options(postprocess, ast, *schema, registry, ctx);
     auto recipe = computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, ctx,
                                                    registry, options);
     if (!recipe) return std::nullopt;

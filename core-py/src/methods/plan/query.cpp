@@ -77,8 +77,7 @@ PyObject* read_plan(Call& call, ReadEntry entry) {
     Json params;
     std::optional<permission::Context> ctx;
     std::optional<Json> route_override;
-    if (!call.object(1, params) || !call.ctx(2, ctx) ||
-        !methods::plan::route_override_arg(call, 3, route_override)) {
+    if (!call.object(1, params) || !call.ctx(2, ctx) || !call.maybe_value(3, route_override)) {
         return nullptr;
     }
     const auto& core = call.core();
@@ -96,11 +95,7 @@ PyObject* restore_sort_order(Call& call) {
     if (!list_arg(call, 0, items) || !list_arg(call, 1, ids)) return nullptr;
     // Only the presence of a sort counts, so a JSON null, false or {} still reorders.
     std::optional<Json> sort;
-    if (call.present(2)) {
-        Json v;
-        if (!call.value(2, v)) return nullptr;
-        sort = std::move(v);
-    }
+    if (!call.maybe_value(2, sort)) return nullptr;
     command::query::restore_sort_order(items, ids, sort);
     Json out_items = Json::array();
     for (auto& item : items) out_items.push_back(std::move(item));
@@ -143,7 +138,7 @@ PyObject* plan_query_with_count(Call& call) {
     std::optional<Json> route_override;
     if (!call.object(1, params) || !call.ctx(2, ctx) ||
         !number_arg(call, 3, "plan_query_with_count", "total", total) ||
-        !methods::plan::route_override_arg(call, 4, route_override)) {
+        !call.maybe_value(4, route_override)) {
         return nullptr;
     }
     const auto& core = call.core();
@@ -168,14 +163,10 @@ PyObject* plan_count(Call& call) {
     std::string model;
     if (!call.text(0, model)) return nullptr;
     std::optional<Json> filter;
-    if (call.present(1)) {
-        Json v;
-        if (!call.value(1, v)) return nullptr;
-        filter = std::move(v);
-    }
+    if (!call.maybe_value(1, filter)) return nullptr;
     std::optional<permission::Context> ctx;
     std::optional<Json> route_override;
-    if (!call.ctx(2, ctx) || !methods::plan::route_override_arg(call, 3, route_override)) {
+    if (!call.ctx(2, ctx) || !call.maybe_value(3, route_override)) {
         return nullptr;
     }
     const auto& core = call.core();
@@ -189,7 +180,7 @@ PyObject* plan_exists(Call& call) {
     Json condition = Json::object();
     if (call.present(1) && !call.value(1, condition)) return nullptr;
     std::optional<Json> route_override;
-    if (!methods::plan::route_override_arg(call, 2, route_override)) return nullptr;
+    if (!call.maybe_value(2, route_override)) return nullptr;
     const auto& core = call.core();
     return methods::plan::plan_result(command::write::plan_exists(model, core, condition),
                                       route_override, core);

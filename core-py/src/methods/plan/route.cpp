@@ -18,15 +18,6 @@ Result<Json> with_route_override(Json plan, const std::optional<Json>& route_ove
     return plan;
 }
 
-bool route_override_arg(const py::Call& call, std::size_t i, std::optional<Json>& out) {
-    out.reset();
-    if (!call.present(i)) return true;
-    Json value;
-    if (!call.value(i, value)) return false;
-    out = std::move(value);
-    return true;
-}
-
 PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_override,
                       const schema::registry::Registry& registry) {
     if (!plan) return py::raise(plan.error());

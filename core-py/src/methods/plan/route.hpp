@@ -20,10 +20,6 @@ namespace quillet::methods::plan {
 Result<Json> with_route_override(Json plan, const std::optional<Json>& route_override,
                                  const schema::registry::Registry& registry);
 
-// Reads argument `i` as a route override: omitted or None gives none. false means a Python
-// exception is set.
-bool route_override_arg(const py::Call& call, std::size_t i, std::optional<Json>& out);
-
 // The plan's Python value after the override step, or the plan's own error (which wins over the
 // override refusal) raised as RuntimeError.
 PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_override,

@@ -22,7 +22,6 @@ namespace quillet::py {
 namespace {
 
 using methods::plan::plan_result;
-using methods::plan::route_override_arg;
 
 // A list argument: None or anything that is not a list holds nothing.
 bool list_arg(Call& c, std::size_t i, std::vector<Json>& out) {
@@ -44,24 +43,6 @@ bool ids_arg(Call& c, std::size_t i, std::vector<std::string>& out) {
 }
 
 // `probe_found` is type-checked with the other typed arguments; `probe_doc` converts in its turn.
-bool probe_found_arg(Call& c, std::size_t i, std::optional<bool>& out) {
-    out.reset();
-    if (!c.present(i)) return true;
-    bool found = false;
-    if (!c.flag(i, found)) return false;
-    out = found;
-    return true;
-}
-
-bool probe_doc_arg(Call& c, std::size_t i, std::optional<Json>& out) {
-    out.reset();
-    if (!c.present(i)) return true;
-    Json doc;
-    if (!c.value(i, doc)) return false;
-    out = std::move(doc);
-    return true;
-}
-
 PyObject* plan_insert(Call& c) {
     std::string model, new_id;
     std::int64_t now = 0;
@@ -69,7 +50,7 @@ PyObject* plan_insert(Call& c) {
     std::optional<permission::Context> ctx;
     Json data;
     std::optional<Json> route;
-    if (!c.ctx(4, ctx) || !c.value(1, data) || !route_override_arg(c, 5, route)) return nullptr;
+    if (!c.ctx(4, ctx) || !c.value(1, data) || !c.maybe_value(5, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::write::plan_insert(model, core, ctx, data, now, new_id, &c.fns()),
                        route, core);
@@ -79,12 +60,12 @@ PyObject* plan_update(Call& c) {
     std::string model;
     std::int64_t now = 0;
     std::optional<bool> found;
-    if (!c.text(0, model) || !c.integer(4, now) || !probe_found_arg(c, 6, found)) return nullptr;
+    if (!c.text(0, model) || !c.integer(4, now) || !c.maybe_flag(6, found)) return nullptr;
     Json condition, data, options;
     std::optional<Json> probe_doc, route;
     std::optional<permission::Context> ctx;
     if (!c.value(1, condition) || !c.value(2, data) || !c.value(3, options) ||
-        !probe_doc_arg(c, 7, probe_doc) || !route_override_arg(c, 8, route) || !c.ctx(5, ctx)) {
+        !c.maybe_value(7, probe_doc) || !c.maybe_value(8, route) || !c.ctx(5, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -97,12 +78,12 @@ PyObject* plan_update(Call& c) {
 PyObject* plan_remove(Call& c) {
     std::string model;
     std::optional<bool> found;
-    if (!c.text(0, model) || !probe_found_arg(c, 3, found)) return nullptr;
+    if (!c.text(0, model) || !c.maybe_flag(3, found)) return nullptr;
     Json condition;
     std::optional<Json> probe_doc, route;
     std::optional<permission::Context> ctx;
-    if (!c.value(1, condition) || !probe_doc_arg(c, 4, probe_doc) ||
-        !route_override_arg(c, 5, route) || !c.ctx(2, ctx)) {
+    if (!c.value(1, condition) || !c.maybe_value(4, probe_doc) || !c.maybe_value(5, route) ||
+        !c.ctx(2, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -117,7 +98,7 @@ PyObject* plan_archive_docs(Call& c) {
     if (!c.text(0, model) || !c.integer(2, now)) return nullptr;
     std::vector<Json> docs;
     std::optional<Json> route;
-    if (!list_arg(c, 1, docs) || !route_override_arg(c, 3, route)) return nullptr;
+    if (!list_arg(c, 1, docs) || !c.maybe_value(3, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::mutate::single::plan_archive_docs(model, core, docs, now), route,
                        core);
@@ -132,7 +113,7 @@ PyObject* plan_insert_many(Call& c) {
     std::optional<permission::Context> ctx;
     std::optional<Json> route;
     if (!list_arg(c, 1, docs) || !ids_arg(c, 3, new_ids) || !c.ctx(4, ctx) ||
-        !route_override_arg(c, 5, route)) {
+        !c.maybe_value(5, route)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -148,8 +129,7 @@ PyObject* plan_update_many(Call& c) {
     Json condition, data;
     std::optional<Json> route;
     std::optional<permission::Context> ctx;
-    if (!c.value(1, condition) || !c.value(2, data) || !route_override_arg(c, 5, route) ||
-        !c.ctx(4, ctx)) {
+    if (!c.value(1, condition) || !c.value(2, data) || !c.maybe_value(5, route) || !c.ctx(4, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -166,7 +146,7 @@ PyObject* plan_upsert(Call& c) {
     std::optional<Json> route;
     std::optional<permission::Context> ctx;
     if (!c.value(1, condition) || !c.value(2, data) || !c.value(3, options) ||
-        !route_override_arg(c, 7, route) || !c.ctx(6, ctx)) {
+        !c.maybe_value(7, route) || !c.ctx(6, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -183,7 +163,7 @@ PyObject* plan_mutation(Call& c) {
     std::vector<std::string> new_ids;
     std::optional<Json> route;
     std::optional<permission::Context> ctx;
-    if (!c.value(1, data) || !ids_arg(c, 3, new_ids) || !route_override_arg(c, 5, route) ||
+    if (!c.value(1, data) || !ids_arg(c, 3, new_ids) || !c.maybe_value(5, route) ||
         !c.ctx(4, ctx)) {
         return nullptr;
     }

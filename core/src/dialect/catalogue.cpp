@@ -1,4 +1,4 @@
-#include "dialect/introspect.hpp"
+#include "dialect/catalogue.hpp"
 
 #include <cstdint>
 #include <limits>
@@ -7,7 +7,7 @@
 #include <string_view>
 #include <vector>
 
-namespace quillet::dialect::introspect {
+namespace quillet::dialect::catalogue {
 
 namespace {
 
@@ -169,6 +169,4 @@ Json schema_def_from_rows(const Json& rows) {
     return out;
 }
 
-Json introspect_to_schema_json(const Json& rows) { return schema_def_from_rows(rows); }
-
-}  // namespace quillet::dialect::introspect
+}  // namespace quillet::dialect::catalogue

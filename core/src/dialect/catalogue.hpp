@@ -1,5 +1,5 @@
 // Schema definitions derived from a SQL database's catalogue. The host reads the catalogue itself
-// and flattens it into introspection rows:
+// and flattens it into catalogue rows:
 //   {"tables":  [{"name"}],
 //    "columns": [{"table", "name", "type", "notnull", "pk"}],
 //    "fks":     [{"table", "column", "refTable", "refColumn"}],
@@ -11,7 +11,7 @@
 
 #include "common.hpp"
 
-namespace quillet::dialect::introspect {
+namespace quillet::dialect::catalogue {
 
 // One definition per listed table, in the format `register` accepts, ordered by table name:
 // {"name", "collection", "idPrefix": "", "timestamps": false, "fields", "relations"} and
@@ -19,7 +19,4 @@ namespace quillet::dialect::introspect {
 // each foreign key a "one" relation named after the referenced table.
 Json schema_def_from_rows(const Json& rows);
 
-// Forwards to schema_def_from_rows.
-Json introspect_to_schema_json(const Json& rows);
-
-}  // namespace quillet::dialect::introspect
+}  // namespace quillet::dialect::catalogue

@@ -1,5 +1,5 @@
 // The schema tools as the host calls them: catalogue rows turned into definitions, and overlays
-// merged onto definitions. The input is {"rows": introspection rows, "base", "overlay": definition
+// merged onto definitions. The input is {"rows": catalogue rows, "base", "overlay": definition
 // lists, "entry", "patch": one definition and one overlay entry}; every part may be any value.
 //
 // The derivation never fails and gives definitions in the documented form, sorted by name, one per
@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "dialect/introspect.hpp"
+#include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
 #include "input.hpp"
 #include "schema/registry.hpp"
@@ -176,9 +176,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     using fuzz::member;
     const Json& rows = in->is_object() && in->contains("rows") ? (*in)["rows"] : *in;
 
-    const Json defs = dialect::introspect::schema_def_from_rows(rows);
-    if (dialect::introspect::introspect_to_schema_json(rows) != defs) {
-        fuzz::report_fault("introspection is not deterministic");
+    const Json defs = dialect::catalogue::schema_def_from_rows(rows);
+    if (dialect::catalogue::schema_def_from_rows(rows) != defs) {
+        fuzz::report_fault("definitions from catalogue rows are not deterministic");
     }
     check_definitions(rows, defs);
 
