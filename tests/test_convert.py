@@ -135,6 +135,34 @@ def test_dict_changed_by_a_key_str_is_reported(reg):
         roundtrip(reg, d)
 
 
+def test_dict_changed_by_a_value_without_changing_size_reads_live(reg):
+    # Converting the list subclass runs its __iter__, which swaps one key for another and
+    # replaces a later value: the result is what iterating the dict at that moment shows.
+    d = {}
+
+    class Swap(list):
+        def __iter__(self):
+            del d["b"]
+            d["z"] = 3
+            d["c"] = 20
+            return iter([1])
+
+    d.update({"a": Swap(), "b": 1, "c": 2})
+    out = roundtrip(reg, d)
+    assert out == {"a": [1], "c": 20, "z": 3}
+    assert list(out) == ["a", "c", "z"]
+
+
+def test_same_keys_in_another_order_come_back_sorted(reg):
+    keys = ["delta", "alpha", "charlie", "bravo"]
+    batch = [{k: i for i, k in enumerate(keys)}, {k: i for i, k in enumerate(reversed(keys))},
+             {k: 0 for k in keys[1:] + ["echo"]}, {k: 1 for k in keys}]
+    out = roundtrip(reg, batch)
+    assert out == batch
+    for doc in out:
+        assert list(doc) == sorted(doc)
+
+
 @pytest.mark.parametrize("kind", [list, tuple, dict])
 def test_deep_nesting_raises_recursion_error(reg, kind):
     value = 1

@@ -45,7 +45,27 @@ bool too_deep() {
     return false;
 }
 
-bool to_json(PyObject* o, Json& out, std::size_t depth);
+// One py_to_json call. The dicts of a batch mostly share their keys, the very same str
+// objects: the sorted order found for one dict's keys is tried on the next dict at the same
+// depth, so that keys enter the map in order, each after the last.
+class KeyOrders {
+public:
+    static constexpr std::size_t kMaxKeys = 64;
+    struct Order {
+        std::vector<Ref> keys;            // the last dict's keys at this depth, in dict order
+        std::vector<std::size_t> sorted;  // their positions in the order of their texts
+    };
+    // Stable while deeper dicts are converted.
+    Order& at(std::size_t depth) {
+        while (orders_.size() <= depth) orders_.push_back(std::make_unique<Order>());
+        return *orders_[depth];
+    }
+
+private:
+    std::vector<std::unique_ptr<Order>> orders_;
+};
+
+bool to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders);
 
 bool int_to_json(PyObject* o, Json& out) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
@@ -77,18 +97,18 @@ bool int_to_json(PyObject* o, Json& out) {
     return true;
 }
 
-bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth) {
+bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth, KeyOrders& orders) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(items[i], arr.back(), depth + 1)) return false;
+        if (!to_json(items[i], arr.back(), depth + 1, orders)) return false;
     }
     return true;
 }
 
-bool list_to_json(PyObject* list, Json& out, std::size_t depth) {
+bool list_to_json(PyObject* list, Json& out, std::size_t depth, KeyOrders& orders) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
@@ -105,69 +125,137 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth) {
             return false;
         }
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, orders)) return false;
     }
     return true;
 }
 
-bool iterable_to_json(PyObject* o, Json& out, std::size_t depth) {
+bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return false;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, orders)) return false;
     }
     return !PyErr_Occurred();
 }
 
-bool dict_to_json(PyObject* d, Json& out, std::size_t depth) {
+// The text a key becomes: its own for a str, its str() for anything else (Python code, which
+// may change the dict). false: an exception is set.
+bool key_text(PyObject* key, std::string& text) {
+    if (PyUnicode_Check(key)) return utf8(key, text);
+    Ref s = Ref::steal(PyObject_Str(key));
+    return s && utf8(s.get(), text);
+}
+
+bool size_changed(PyObject* d, Py_ssize_t size) {
+    if (PyDict_GET_SIZE(d) == size) return false;
+    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+    return true;
+}
+
+// Places the keys of a dict whose keys are all exact str with a UTF-8 text into `obj`, in sorted
+// order, each after the last, before any value is converted. `slots` gets each key's entry in
+// dict order. false: some key needs the general way; nothing has run and no exception is set.
+bool place_keys(PyObject* d, Json::object_t& obj, KeyOrders::Order& order,
+                std::array<Json::object_t::iterator, KeyOrders::kMaxKeys>& slots) {
+    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
+    if (n < 2 || n > KeyOrders::kMaxKeys) return false;
+    std::array<PyObject*, KeyOrders::kMaxKeys> keys;
+    std::array<std::string_view, KeyOrders::kMaxKeys> texts;
+    bool same = order.keys.size() == n;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    std::size_t i = 0;
+    while (PyDict_Next(d, &pos, &k, &v)) {
+        if (!PyUnicode_CheckExact(k)) return false;
+        Py_ssize_t len = 0;
+        const char* data = PyUnicode_AsUTF8AndSize(k, &len);
+        if (!data) {
+            // Raised again, at its turn, by the general way.
+            PyErr_Clear();
+            return false;
+        }
+        keys[i] = k;
+        texts[i] = std::string_view(data, static_cast<std::size_t>(len));
+        same = same && order.keys[i].get() == k;
+        ++i;
+    }
+    if (!same) {
+        order.sorted.resize(n);
+        for (std::size_t j = 0; j < n; ++j) order.sorted[j] = j;
+        std::sort(order.sorted.begin(), order.sorted.end(),
+                  [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
+        order.keys.clear();
+        for (std::size_t j = 0; j < n; ++j) order.keys.push_back(Ref::borrow(keys[j]));
+    }
+    for (std::size_t j : order.sorted) {
+        slots[j] = obj.emplace_hint(obj.end(), std::piecewise_construct,
+                                    std::forward_as_tuple(texts[j]), std::tuple<>());
+    }
+    return true;
+}
+
+bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyOrders& orders) {
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
     bool ok = true;
     // The dict's own storage order, not an overridden items(). A key's __str__ is Python code:
     // key and value are held strongly before it runs, and a change of the dict is reported.
     Py_BEGIN_CRITICAL_SECTION(d);
+    std::array<Json::object_t::iterator, KeyOrders::kMaxKeys> slots;
+    std::array<bool, KeyOrders::kMaxKeys> filled{};
+    // Every key already in place, or none. The order's keys are held strongly until the
+    // conversion ends, so a key seen again below is the very object placed.
+    const std::size_t placed =
+        place_keys(d, obj, orders.at(depth), slots) ? static_cast<std::size_t>(PyDict_GET_SIZE(d)) : 0;
     Py_ssize_t pos = 0;
     const Py_ssize_t size = PyDict_GET_SIZE(d);
     PyObject* k = nullptr;
     PyObject* v = nullptr;
+    std::size_t i = 0;
     while (PyDict_Next(d, &pos, &k, &v)) {
         Ref key = Ref::borrow(k);
         Ref val = Ref::borrow(v);
-        std::string text;
-        if (PyUnicode_Check(key.get())) {
-            ok = utf8(key.get(), text);
+        Json* slot = nullptr;
+        if (i < placed && orders.at(depth).keys[i].get() == k) {
+            slot = &slots[i]->second;
+            filled[i] = true;
         } else {
-            Ref s = Ref::steal(PyObject_Str(key.get()));
-            ok = s && utf8(s.get(), text);
+            std::string text;
+            ok = key_text(key.get(), text) && !size_changed(d, size);
+            if (!ok) break;
+            // Later entries replace earlier ones whose key text is the same. Keys that come in
+            // sorted order (dicts this module produced) go straight to the end of the map.
+            auto it = obj.emplace_hint(obj.end(), std::piecewise_construct,
+                                       std::forward_as_tuple(std::move(text)), std::tuple<>());
+            for (std::size_t j = 0; j < placed; ++j) {
+                if (slots[j] == it) filled[j] = true;
+            }
+            slot = &it->second;
         }
-        if (ok && PyDict_GET_SIZE(d) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-            ok = false;
-        }
-        if (!ok) break;
-        // Later entries replace earlier ones whose key text is the same. Keys that come in
-        // sorted order (dicts this module produced) go straight to the end of the map.
-        Json& slot = obj.emplace_hint(obj.end(), std::piecewise_construct,
-                                      std::forward_as_tuple(std::move(text)), std::tuple<>())
-                         ->second;
-        if (!to_json(val.get(), slot, depth + 1)) {
-            ok = false;
-            break;
-        }
-        if (PyDict_GET_SIZE(d) != size) {
-            PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
+        ++i;
+        if (!to_json(val.get(), *slot, depth + 1, orders)) {
             ok = false;
             break;
         }
+        if (size_changed(d, size)) {
+            ok = false;
+            break;
+        }
+    }
+    // Keys placed for entries that a change of the dict took away before their turn.
+    for (std::size_t j = 0; ok && j < placed; ++j) {
+        if (!filled[j]) obj.erase(slots[j]);
     }
     Py_END_CRITICAL_SECTION();
     return ok;
 }
 
-bool to_json(PyObject* o, Json& out, std::size_t depth) {
+bool to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders) {
     // The exact built-in types are disjoint, so testing them first changes no decision of the
     // ordered tests below; it only spares documents the subclass checks.
     PyTypeObject* t = Py_TYPE(o);
@@ -175,7 +263,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth) {
     if (t == &PyLong_Type) return int_to_json(o, out);
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
-        return dict_to_json(o, out, depth);
+        return dict_to_json(o, out, depth, orders);
     }
     if (o == Py_None) {
         out = nullptr;
@@ -204,10 +292,10 @@ bool to_json(PyObject* o, Json& out, std::size_t depth) {
         return false;
     }
     if (depth >= kMaxDepth) return too_deep();
-    if (is_dict) return dict_to_json(o, out, depth);
-    if (is_tuple) return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth);
-    if (PyList_CheckExact(o)) return list_to_json(o, out, depth);
-    return iterable_to_json(o, out, depth);
+    if (is_dict) return dict_to_json(o, out, depth, orders);
+    if (is_tuple) return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth, orders);
+    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, orders);
+    return iterable_to_json(o, out, depth, orders);
 }
 
 PyObject* str_to_py(const std::string& s) {
@@ -466,14 +554,18 @@ PyObject* ToPy::take(Json&& v) {
     return builder_->build<true>(taken);
 }
 
-bool py_to_json(PyObject* obj, Json& out) { return to_json(obj, out, 0); }
+bool py_to_json(PyObject* obj, Json& out) {
+    KeyOrders orders;
+    return to_json(obj, out, 0, orders);
+}
 
 namespace {
 
 // Through JSON, from the same depth: the rare values the direct copy does not handle.
 PyObject* copy_via_json(PyObject* o, std::size_t depth) {
     Json j;
-    if (!to_json(o, j, depth)) return nullptr;
+    KeyOrders orders;
+    if (!to_json(o, j, depth, orders)) return nullptr;
     return to_py(std::move(j));
 }
 
