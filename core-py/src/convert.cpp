@@ -324,20 +324,15 @@ public:
         // The empty text and one ASCII character are the interpreter's own singletons.
         shared = n == 0 || (n == 1 && p[0] < 0x80);
         if (n < 2 || n > MaxLength) return str_to_py(text);
-        std::uint32_t h = 2166136261u;
-        unsigned char high = 0;
-        for (std::size_t i = 0; i < n; ++i) {
-            high |= p[i];
-            h = (h ^ p[i]) * 16777619u;
-        }
-        PyObject*& slot = slots_[(h ^ (h >> 15)) & (kSlots - 1)];
-        const bool ascii = !(high & 0x80);
-        if (slot && same_text(slot, p, n, ascii)) {
+        PyObject*& slot = slots_[slot_of(p, n)];
+        if (slot && same_text(slot, p, n)) {
             shared = true;
             return Py_NewRef(slot);
         }
+        unsigned char high = 0;
+        for (std::size_t i = 0; i < n; ++i) high |= p[i];
         PyObject* s = nullptr;
-        if (ascii) {
+        if (!(high & 0x80)) {
             s = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
             if (s) std::memcpy(PyUnicode_1BYTE_DATA(s), p, n);
         } else {
@@ -354,14 +349,31 @@ public:
     }
 
 private:
+    // The slot of a text of 2 to MaxLength bytes: its length and its first and last eight bytes
+    // (overlapping, or padded with zeros, when shorter), mixed.
+    static std::size_t slot_of(const unsigned char* p, std::size_t n) {
+        std::uint64_t head = 0;
+        std::uint64_t tail = 0;
+        if (n >= 8) {
+            std::memcpy(&head, p, 8);
+            std::memcpy(&tail, p + n - 8, 8);
+        } else {
+            std::memcpy(&head, p, n);
+        }
+        std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::size_t>(h >> 56) & (kSlots - 1);
+    }
+
     // A cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8 decodes with
-    // replacement characters, never compares equal to its bytes, and is simply made anew.
-    static bool same_text(PyObject* s, const unsigned char* p, std::size_t n, bool ascii) {
+    // replacement characters, never compares equal to its bytes, and is simply made anew. An
+    // ASCII str equals exactly its bytes; any other str has a byte of 0x80 or more in its UTF-8.
+    static bool same_text(PyObject* s, const unsigned char* p, std::size_t n) {
         if (PyUnicode_IS_ASCII(s)) {
-            return ascii && static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
+            return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
                    std::memcmp(PyUnicode_1BYTE_DATA(s), p, n) == 0;
         }
-        if (ascii) return false;
         Py_ssize_t len = 0;
         const char* utf8 = PyUnicode_AsUTF8AndSize(s, &len);
         if (!utf8) {
@@ -579,6 +591,7 @@ bool plain_text(PyObject* s) {
 }  // namespace
 
 bool text_less(PyObject* a, PyObject* b) {
+    if (a == b) return false;
     if (PyUnicode_IS_ASCII(a) && PyUnicode_IS_ASCII(b)) {
         const auto na = static_cast<std::size_t>(PyUnicode_GET_LENGTH(a));
         const auto nb = static_cast<std::size_t>(PyUnicode_GET_LENGTH(b));
@@ -590,9 +603,21 @@ bool text_less(PyObject* a, PyObject* b) {
 
 namespace {
 
-// One json_copy call. The documents of a batch share their key layout, so the order found for
-// one dict's keys is tried on the next before sorting again.
-class Copier {
+// A value whose copy is the value itself: an immutable scalar that converts unchanged. Anything
+// else (a non-ASCII text, whose encoding must be checked, included) takes the full copy.
+bool copies_as_itself(PyObject* o) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return PyUnicode_IS_ASCII(o);
+    if (t == &PyLong_Type) return PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o));
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    return o == Py_None || t == &PyBool_Type;
+}
+
+}  // namespace
+
+// The documents of a batch share their key layout, so the order found for one dict's keys is
+// tried on the next dict at the same depth before sorting again.
+class JsonCopy::Copier {
 public:
     PyObject* value(PyObject* o, std::size_t depth) {
         PyTypeObject* t = Py_TYPE(o);
@@ -628,54 +653,87 @@ public:
     }
 
 private:
+    static constexpr std::size_t kMaxKeys = 64;
+
+    // Per nesting depth: the keys of the last dict there, in dict order (held, so a key seen
+    // again is the very object), and their positions in sorted order.
+    struct Layout {
+        std::vector<Ref> keys;
+        std::vector<std::size_t> order;
+        bool sorted = false;  // the dict order is the sorted order
+    };
+
+    // Stable while deeper dicts are copied.
+    Layout& at(std::size_t depth) {
+        while (layouts_.size() <= depth) layouts_.push_back(std::make_unique<Layout>());
+        return *layouts_[depth];
+    }
+
     PyObject* dict(PyObject* d, std::size_t depth) {
         const Py_ssize_t n = PyDict_GET_SIZE(d);
-        std::vector<std::pair<PyObject*, Ref>> items;  // key borrowed while the value is held
-        items.reserve(static_cast<std::size_t>(n));
+        const auto count = static_cast<std::size_t>(n);
+        // The values are held while they are copied; the keys are held by the layout.
+        std::array<Ref, kMaxKeys> small;
+        std::vector<Ref> large;
+        Ref* vals = small.data();
+        if (count > kMaxKeys) {
+            large.resize(count);
+            vals = large.data();
+        }
+        std::array<PyObject*, kMaxKeys> small_keys;
+        std::vector<PyObject*> large_keys(count > kMaxKeys ? count : 0);
+        PyObject** keys = count > kMaxKeys ? large_keys.data() : small_keys.data();
+        Layout& layout = at(depth);
+        bool same_layout = layout.keys.size() == count;
+        bool plain = true;
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
         PyObject* val = nullptr;
-        if (layouts_.size() <= depth) layouts_.resize(depth + 1);
-        Layout& layout = layouts_[depth];
-        bool same_layout = layout.keys.size() == static_cast<std::size_t>(n);
+        std::size_t i = 0;
         while (PyDict_Next(d, &pos, &key, &val)) {
             // Other keys become their str() text, which may run Python code: the JSON way.
             if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth);
             if (!plain_text(key)) return nullptr;
-            same_layout = same_layout && layout.keys[items.size()].get() == key;
-            items.emplace_back(key, Ref::borrow(val));
+            same_layout = same_layout && layout.keys[i].get() == key;
+            plain = plain && copies_as_itself(val);
+            keys[i] = key;
+            vals[i] = Ref::borrow(val);
+            ++i;
         }
         if (!same_layout) {
-            layout.order.resize(items.size());
-            for (std::size_t i = 0; i < layout.order.size(); ++i) layout.order[i] = i;
-            std::sort(layout.order.begin(), layout.order.end(), [&](std::size_t a, std::size_t b) {
-                return text_less(items[a].first, items[b].first);
-            });
+            layout.order.resize(count);
+            for (std::size_t j = 0; j < count; ++j) layout.order[j] = j;
+            std::sort(layout.order.begin(), layout.order.end(),
+                      [&](std::size_t a, std::size_t b) { return text_less(keys[a], keys[b]); });
+            layout.sorted = true;
+            for (std::size_t j = 0; j < count; ++j) layout.sorted = layout.sorted && layout.order[j] == j;
             layout.keys.clear();
-            for (const auto& item : items) layout.keys.push_back(Ref::borrow(item.first));
+            for (std::size_t j = 0; j < count; ++j) layout.keys.push_back(Ref::borrow(keys[j]));
         }
-        // Copied: the layouts of deeper dicts are added while the values are copied, and the
-        // vector may move.
-        const std::vector<std::size_t> order = layout.order;
-        std::vector<Ref> keys;  // held: copying a value may run code that changes `d`
-        keys.reserve(order.size());
+        // Keys in order and nothing to convert: the copy is the dict's own table, copied.
+        if (plain && layout.sorted) return PyDict_Copy(d);
         Ref out = Ref::steal(_PyDict_NewPresized(n));
         if (!out) return nullptr;
-        for (std::size_t i : order) {
-            auto& [k, v] = items[i];
-            Ref held = Ref::borrow(k);
-            Ref copied = Ref::steal(value(v.get(), depth + 1));
-            if (!copied || PyDict_SetItem(out.get(), held.get(), copied.get()) < 0) return nullptr;
+        for (std::size_t j : layout.order) {
+            Ref copied = Ref::steal(value(vals[j].get(), depth + 1));
+            if (!copied || PyDict_SetItem(out.get(), keys[j], copied.get()) < 0) return nullptr;
             if (PyDict_GET_SIZE(d) != n) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return nullptr;
             }
-            keys.push_back(std::move(held));
         }
         return out.release();
     }
 
     PyObject* list(PyObject* list, std::size_t depth) {
+#ifndef Py_GIL_DISABLED
+        // Nothing to convert: a shallow copy is the copy.
+        bool plain = true;
+        for (Py_ssize_t i = 0; plain && i < PyList_GET_SIZE(list); ++i) {
+            plain = copies_as_itself(PyList_GET_ITEM(list, i));
+        }
+        if (plain) return PyList_GetSlice(list, 0, PyList_GET_SIZE(list));
+#endif
         std::vector<PyObject*> copies;  // owned
         copies.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
         auto drop = [&]() -> PyObject* {
@@ -702,19 +760,16 @@ private:
         return out;
     }
 
-    // Per nesting depth: the keys of the last dict there, in dict order, and their sorted order.
-    struct Layout {
-        std::vector<Ref> keys;
-        std::vector<std::size_t> order;
-    };
-    std::vector<Layout> layouts_;
+    std::vector<std::unique_ptr<Layout>> layouts_;
 };
 
-}  // namespace
+JsonCopy::JsonCopy() : copier_(std::make_unique<Copier>()) {}
+JsonCopy::~JsonCopy() = default;
+PyObject* JsonCopy::operator()(PyObject* obj) { return copier_->value(obj, 0); }
 
 PyObject* json_copy(PyObject* obj) {
-    Copier copier;
-    return copier.value(obj, 0);
+    JsonCopy copy;
+    return copy(obj);
 }
 
 PyObject* json_to_py(const Json& v) {

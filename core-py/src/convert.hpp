@@ -23,6 +23,23 @@ PyObject* to_py(Json&& v);
 // a new value sharing nothing mutable with `obj` (dicts rebuilt in sorted key order, lists
 // rebuilt, immutable scalars shared). New reference, or nullptr with an exception set.
 PyObject* json_copy(PyObject* obj);
+// json_copy for several values in a row (the documents of one call and what their callbacks
+// return): the key order found for one dict is tried on the next. Holds Python objects, so it
+// must be destroyed while the interpreter is usable.
+class JsonCopy {
+public:
+    JsonCopy();
+    ~JsonCopy();
+    JsonCopy(const JsonCopy&) = delete;
+    JsonCopy& operator=(const JsonCopy&) = delete;
+    // As json_copy.
+    PyObject* operator()(PyObject* obj);
+
+    class Copier;  // in convert.cpp
+
+private:
+    std::unique_ptr<Copier> copier_;
+};
 // Exact str objects in code point order, which is the byte-wise order of their UTF-8 texts (the
 // order of JSON object keys).
 bool text_less(PyObject* a, PyObject* b);

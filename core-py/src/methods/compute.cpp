@@ -111,8 +111,12 @@ bool all_dicts(const std::vector<Ref>& docs) {
     return true;
 }
 
+// Interned: field names in the host's documents are mostly interned str, so a key made here is
+// then the very object the documents hold.
 Ref text(const std::string& s) {
-    return Ref::steal(PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size())));
+    PyObject* t = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
+    if (t) PyUnicode_InternInPlace(&t);
+    return Ref::steal(t);
 }
 
 PyObject* items_result(std::vector<Ref>& docs) {
@@ -127,8 +131,10 @@ PyObject* items_result(std::vector<Ref>& docs) {
 // One document while its steps run: entries in sorted key order, values private to the call.
 class WorkDoc {
 public:
-    // `doc`: a dict as json_copy made it (sorted keys, nothing shared).
-    explicit WorkDoc(PyObject* doc) {
+    // `doc`: a dict as json_copy made it (sorted keys, nothing shared). The entries of the
+    // previous document are dropped.
+    void load(PyObject* doc) {
+        entries_.clear();
         entries_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(doc)) + 8);
         Py_ssize_t pos = 0;
         PyObject* k = nullptr;
@@ -153,14 +159,13 @@ public:
 
     // What a callback receives: a dict of its own, keys in sorted order, containers copied, so
     // nothing it does reaches the document or the next callback.
-    PyObject* fresh() const {
+    PyObject* fresh(convert::JsonCopy& json_copy) const {
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
         if (!out) return nullptr;
         for (const auto& e : entries_) {
             PyObject* v = e.value.get();
-            Ref copy = PyDict_CheckExact(v) || PyList_CheckExact(v)
-                           ? Ref::steal(convert::json_copy(v))
-                           : Ref::borrow(v);
+            Ref copy = PyDict_CheckExact(v) || PyList_CheckExact(v) ? Ref::steal(json_copy(v))
+                                                                    : Ref::borrow(v);
             if (!copy || PyDict_SetItem(out.get(), e.key.get(), copy.get()) < 0) return nullptr;
         }
         return out.release();
@@ -192,8 +197,16 @@ private:
         auto less = [](const Entry& e, PyObject* k) { return convert::text_less(e.key.get(), k); };
         return std::lower_bound(entries.begin(), entries.end(), key, less);
     }
-    std::vector<Entry>::const_iterator find(PyObject* key) const { return lower(entries_, key); }
-    std::vector<Entry>::iterator find(PyObject* key) { return lower(entries_, key); }
+    // The keys of a batch are mostly the very objects looked for: those are found by identity.
+    template <class Entries>
+    static auto find_in(Entries& entries, PyObject* key) {
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (it->key.get() == key) return it;
+        }
+        return lower(entries, key);
+    }
+    std::vector<Entry>::const_iterator find(PyObject* key) const { return find_in(entries_, key); }
+    std::vector<Entry>::iterator find(PyObject* key) { return find_in(entries_, key); }
     std::vector<Entry> entries_;
 };
 
@@ -250,17 +263,19 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
         }
         return true;
     };
+    convert::JsonCopy json_copy;
+    WorkDoc doc;
     for (Ref& item : docs) {
-        WorkDoc doc(item.get());
+        doc.load(item.get());
         if (!fill(doc, defaults)) return nullptr;
         for (const auto& col : columns) {
             if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
             Ref callback = Ref::borrow(col.callback);
-            Ref arg = Ref::steal(doc.fresh());
+            Ref arg = Ref::steal(doc.fresh(json_copy));
             if (!arg) return raise(take_error_text());
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
             if (!ret) return raise(take_error_text());
-            Ref value = Ref::steal(convert::json_copy(ret.get()));
+            Ref value = Ref::steal(json_copy(ret.get()));
             if (!value) return raise(take_error_text());
             doc.set(col.key.get(), std::move(value));
         }
