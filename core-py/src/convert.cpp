@@ -316,19 +316,14 @@ public:
         for (PyObject* s : slots_) Py_XDECREF(s);
     }
 
-    // New reference, or nullptr with an exception set. `shared` tells whether equal texts give
-    // this same object for the rest of the cache's life (or until a collision replaces it).
-    PyObject* get(const std::string& text, bool& shared) {
+    // New reference, or nullptr with an exception set. The empty text and one ASCII character
+    // are left to the interpreter, which keeps them as singletons.
+    PyObject* get(const std::string& text) {
         const std::size_t n = text.size();
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
-        // The empty text and one ASCII character are the interpreter's own singletons.
-        shared = n == 0 || (n == 1 && p[0] < 0x80);
         if (n < 2 || n > MaxLength) return str_to_py(text);
         PyObject*& slot = slots_[slot_of(p, n)];
-        if (slot && same_text(slot, p, n)) {
-            shared = true;
-            return Py_NewRef(slot);
-        }
+        if (slot && same_text(slot, p, n)) return Py_NewRef(slot);
         unsigned char high = 0;
         for (std::size_t i = 0; i < n; ++i) high |= p[i];
         PyObject* s = nullptr;
@@ -340,12 +335,7 @@ public:
         }
         if (!s) return nullptr;
         Py_XSETREF(slot, Py_NewRef(s));
-        shared = true;
         return s;
-    }
-    PyObject* get(const std::string& text) {
-        bool shared = false;
-        return get(text, shared);
     }
 
 private:
@@ -399,9 +389,6 @@ public:
     Builder() = default;
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
-    ~Builder() {
-        for (Shape& shape : shapes_) Py_XDECREF(shape.dict);
-    }
 
     template <bool Take>
     PyObject* build(std::conditional_t<Take, Json&, const Json&> v) {
@@ -436,9 +423,7 @@ public:
             case Json::value_t::object: {
                 auto& obj = v.template get_ref<
                     std::conditional_t<Take, Json::object_t&, const Json::object_t&>>();
-                PyObject* dict = obj.size() >= kMinShape && obj.size() <= kMaxShape
-                                     ? shaped_dict<Take>(obj)
-                                     : plain_dict<Take>(obj);
+                PyObject* dict = make_dict<Take>(obj);
                 if constexpr (Take) {
                     if (dict) release_entries(obj);
                 }
@@ -451,16 +436,6 @@ public:
     }
 
 private:
-    // Below this size a dict's first table holds every entry: nothing to save.
-    static constexpr std::size_t kMinShape = 6;
-    static constexpr std::size_t kMaxShape = 48;
-
-    struct Shape {
-        std::size_t size = 0;
-        PyObject* dict = nullptr;   // owned, private: never handed out
-        PyObject* keys[kMaxShape];  // the dict's first `size` keys, borrowed from it
-    };
-
     // Frees a converted object's entries. Freed small blocks wait on the allocator's fast lists
     // until some larger request sweeps them all; for a batch of thousands of documents that one
     // sweep walks megabytes of cold memory. A larger block taken and given back now and then
@@ -475,46 +450,28 @@ private:
         }
     }
 
+    // Sized for its entries up front, so the table never grows while it is filled. The keys
+    // come first: one walk that only reads the entries' texts, then one that converts.
     template <bool Take, class Object>
-    PyObject* plain_dict(Object& obj) {
-        Ref dict = Ref::steal(PyDict_New());
-        if (!dict) return nullptr;
-        for (auto& [key, item] : obj) {
-            Ref k = Ref::steal(keys_.get(key));
-            if (!k) return nullptr;
-            Ref p = Ref::steal(build<Take>(item));
-            if (!p || PyDict_SetItem(dict.get(), k.get(), p.get()) < 0) return nullptr;
-        }
-        return dict.release();
-    }
-
-    // Documents of a batch mostly share their key set. The first dict of a key set is kept as a
-    // template; a later object with the very same keys starts from a copy of it (one table copy
-    // instead of growing the table entry by entry) and replaces every value.
-    template <bool Take, class Object>
-    PyObject* shaped_dict(Object& obj) {
+    PyObject* make_dict(Object& obj) {
         const std::size_t n = obj.size();
-        std::array<PyObject*, kMaxShape> keys;
+        std::array<PyObject*, kSmallDict> small;
+        std::vector<PyObject*> large(n > kSmallDict ? n : 0);
+        PyObject** keys = n > kSmallDict ? large.data() : small.data();  // owned, the first `made`
         std::size_t made = 0;
         struct Release {
-            std::array<PyObject*, kMaxShape>& keys;
+            PyObject** keys;
             std::size_t& made;
             ~Release() {
                 for (std::size_t i = 0; i < made; ++i) Py_DECREF(keys[i]);
             }
         } release{keys, made};
-        bool all_shared = true;
         for (const auto& entry : obj) {
-            bool shared = false;
-            keys[made] = keys_.get(entry.first, shared);
+            keys[made] = keys_.get(entry.first);
             if (!keys[made]) return nullptr;
             ++made;
-            all_shared = all_shared && shared;
         }
-        Shape* shape = find_shape(n);
-        bool same = shape != nullptr;
-        for (std::size_t i = 0; same && i < n; ++i) same = shape->keys[i] == keys[i];
-        Ref dict = Ref::steal(same ? PyDict_Copy(shape->dict) : PyDict_New());
+        Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
         if (!dict) return nullptr;
         std::size_t i = 0;
         for (auto& entry : obj) {
@@ -522,40 +479,16 @@ private:
             if (!p || PyDict_SetItem(dict.get(), keys[i], p.get()) < 0) return nullptr;
             ++i;
         }
-        // Keys made anew for every object could never match a template.
-        if (!same && all_shared) {
-            // A private copy: the dict itself may reach host code, which may change it.
-            PyObject* copy = PyDict_Copy(dict.get());
-            if (!copy) return nullptr;
-            Shape& slot = shape ? *shape : next_shape(n);
-            Py_XSETREF(slot.dict, copy);
-            std::copy_n(keys.begin(), n, slot.keys);
-        }
         return dict.release();
     }
 
-    Shape* find_shape(std::size_t n) {
-        for (Shape& shape : shapes_) {
-            if (shape.dict && shape.size == n) return &shape;
-        }
-        return nullptr;
-    }
-
-    // Round robin over the few templates kept.
-    Shape& next_shape(std::size_t n) {
-        Shape& shape = shapes_[next_++ % shapes_.size()];
-        shape.size = n;
-        return shape;
-    }
-
+    static constexpr std::size_t kSmallDict = 48;  // keys held on the stack
     static constexpr std::size_t kSweepEvery = 256;   // entries; a few dozen kilobytes
     static constexpr std::size_t kSweepBlock = 1100;  // above the allocator's small-request sizes
     std::size_t released_ = 0;
 
     TextCache<64> keys_;
     TextCache<32> values_;
-    std::array<Shape, 8> shapes_;  // keys left unset until a template is made
-    std::size_t next_ = 0;
 };
 
 ToPy::ToPy() : builder_(std::make_unique<Builder>()) {}
