@@ -45,9 +45,9 @@ private:
 bool text_less(PyObject* a, PyObject* b);
 // null for no set, else the names in byte-wise order.
 Json sorted_set(const std::optional<NameSet>& set);
-// JSON → Python for several values in a row (the documents one call hands to callbacks): keys,
-// short texts and dict layouts are shared from one value to the next. Not thread-safe; holds
-// Python objects, so it must be destroyed while the interpreter is usable.
+// JSON → Python for several values in a row (the documents one call hands to callbacks): keys
+// and short texts are shared from one value to the next. Not thread-safe; holds Python objects,
+// so it must be destroyed while the interpreter is usable.
 class ToPy {
 public:
     ToPy();

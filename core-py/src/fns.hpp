@@ -25,7 +25,7 @@ public:
 
 private:
     const CallbackMap& map_;
-    // One document is handed to every sync column in turn, and a batch repeats its shape.
+    // One document is handed to every sync column in turn, and a batch repeats its keys.
     convert::ToPy to_py_;
 };
 
