@@ -84,9 +84,10 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json& it
     const computes::run::sync::RootOptions options =
         root_options(postprocess, ast, *schema, registry, ctx);
     if (items.is_array()) {
+        computes::CacheMemo memo;
         for (Json& doc : items) {
             auto done = computes::run::sync::process_node(doc, ast.fields, ast.relations, *schema,
-                                                          ctx, registry, fns, options);
+                                                          ctx, registry, fns, options, &memo);
             if (!done) return fail(std::move(done.error()));
         }
     }

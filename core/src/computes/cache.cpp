@@ -20,4 +20,10 @@ Cache ensure_cache(const schema::Schema& schema) {
     return out;
 }
 
+const Cache& CacheMemo::of(const schema::Schema& schema) {
+    auto it = caches_.find(&schema);
+    if (it == caches_.end()) it = caches_.emplace(&schema, ensure_cache(schema)).first;
+    return it->second;
+}
+
 }  // namespace quillet::computes::cache

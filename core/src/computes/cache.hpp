@@ -3,6 +3,7 @@
 // schemas needs no invalidation.
 #pragma once
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -33,10 +34,21 @@ struct Cache {
 
 Cache ensure_cache(const schema::Schema& schema);
 
+// The caches of the schemas one call meets, each built on first use: the documents of a batch
+// and their related documents share them. The schemas must not change while it lives.
+class CacheMemo {
+public:
+    const Cache& of(const schema::Schema& schema);
+
+private:
+    std::map<const schema::Schema*, Cache> caches_;
+};
+
 }  // namespace quillet::computes::cache
 
 namespace quillet::computes {
 using cache::Cache;
+using cache::CacheMemo;
 using cache::ComputeEntry;
 using cache::ensure_cache;
 }  // namespace quillet::computes

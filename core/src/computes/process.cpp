@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -33,6 +34,7 @@ struct Frame {
     std::size_t depth = 0;              // containers above the document
     bool whole = false;                 // keep every readable key instead of the selection
     const RootOptions* root = nullptr;  // only for the root document
+    CacheMemo* memo = nullptr;          // the call's caches; none: built for this document
 };
 
 std::string too_deep_message() {
@@ -113,7 +115,7 @@ Status process_relations(Json& doc, Relations& relations, const Schema& schema, 
         const bool keep_id = whole || contains(rel.fields, "_id");
         auto visit = [&](Json& child, std::size_t depth) -> Status {
             auto done = process(child, rel.fields, rel.relations, **target, ctx, registry, fns,
-                                Frame{depth, whole, nullptr});
+                                Frame{depth, whole, nullptr, frame.memo});
             if (!done) return done;
             if (!keep_id && child.is_object()) child.erase("_id");
             return {};
@@ -222,7 +224,8 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     if (doc.is_null()) return {};
     if (frame.depth >= kMaxDepth) return fail(too_deep_message());
 
-    const Cache cache = ensure_cache(schema);
+    std::optional<Cache> own;
+    const Cache& cache = frame.memo ? frame.memo->of(schema) : own.emplace(ensure_cache(schema));
     pipeline::build::flatten_object_fields_impl(fields, relations, schema);
     const std::vector<std::string> working = working_fields(fields, cache);
     const std::vector<DottedParent> parents = dotted_parents(fields);
@@ -319,8 +322,9 @@ Status process_node(Json& doc, std::vector<std::string>& fields, Relations& rela
 Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
                     const Schema& schema, const Ctx& ctx,
                     const schema::registry::Registry& registry, registry::FnRegistry* fns,
-                    const RootOptions& options) {
-    return process(doc, fields, relations, schema, ctx, registry, fns, Frame{0, false, &options});
+                    const RootOptions& options, CacheMemo* memo) {
+    return process(doc, fields, relations, schema, ctx, registry, fns,
+                   Frame{0, false, &options, memo});
 }
 
 Status run_computes(Json& doc, const Cache& cache, registry::FnRegistry* fns) {

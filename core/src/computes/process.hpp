@@ -41,7 +41,7 @@ Status process_node(Json& doc, std::vector<std::string>& fields,
                     pipeline::ast::Relations& relations, const schema::Schema& schema,
                     const std::optional<permission::Context>& ctx,
                     const schema::registry::Registry& registry, registry::FnRegistry* fns,
-                    const RootOptions& options);
+                    const RootOptions& options, CacheMemo* memo = nullptr);
 
 // What process_node does to every object document of a root query when nothing it does depends
 // on the document's contents: no relations, no dotted names, and read rights that come out the
