@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <numeric>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -45,27 +46,42 @@ bool too_deep() {
     return false;
 }
 
-// One py_to_json call. The dicts of a batch mostly share their keys, the very same str
-// objects: the sorted order found for one dict's keys is tried on the next dict at the same
-// depth, so that keys enter the map in order, each after the last.
-class KeyOrders {
+// Per nesting depth, the keys of the last dict met there, in dict order, and their positions in
+// the order of their texts. The dicts of a batch mostly share their keys, the very same str
+// objects, so the order found for one dict is reused for the next dict at the same depth. The
+// keys are held, so a key seen again is the very object.
+class KeyLayouts {
 public:
-    static constexpr std::size_t kMaxKeys = 64;
-    struct Order {
-        std::vector<Ref> keys;            // the last dict's keys at this depth, in dict order
-        std::vector<std::size_t> sorted;  // their positions in the order of their texts
+    static constexpr std::size_t kMaxKeys = 64;  // keys a caller may hold on the stack
+    struct Layout {
+        std::vector<Ref> keys;
+        std::vector<std::size_t> order;
+        bool in_order = false;  // the dict order is the sorted order
     };
-    // Stable while deeper dicts are converted.
-    Order& at(std::size_t depth) {
-        while (orders_.size() <= depth) orders_.push_back(std::make_unique<Order>());
-        return *orders_[depth];
+
+    // The layout of these exact str keys (in dict order) at `depth`, sorted anew unless the last
+    // dict there had the very same keys. Stable while deeper dicts are handled.
+    const Layout& fit(std::size_t depth, PyObject* const* keys, std::size_t n) {
+        while (layouts_.size() <= depth) layouts_.push_back(std::make_unique<Layout>());
+        Layout& layout = *layouts_[depth];
+        bool same = layout.keys.size() == n;
+        for (std::size_t i = 0; same && i < n; ++i) same = layout.keys[i].get() == keys[i];
+        if (same) return layout;
+        layout.order.resize(n);
+        std::iota(layout.order.begin(), layout.order.end(), std::size_t{0});
+        std::sort(layout.order.begin(), layout.order.end(),
+                  [&](std::size_t a, std::size_t b) { return text_less(keys[a], keys[b]); });
+        layout.in_order = std::is_sorted(layout.order.begin(), layout.order.end());
+        layout.keys.clear();
+        for (std::size_t i = 0; i < n; ++i) layout.keys.push_back(Ref::borrow(keys[i]));
+        return layout;
     }
 
 private:
-    std::vector<std::unique_ptr<Order>> orders_;
+    std::vector<std::unique_ptr<Layout>> layouts_;
 };
 
-bool to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders);
+bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts);
 
 bool int_to_json(PyObject* o, Json& out) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
@@ -97,18 +113,19 @@ bool int_to_json(PyObject* o, Json& out) {
     return true;
 }
 
-bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth, KeyOrders& orders) {
+bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth,
+                       KeyLayouts& layouts) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(items[i], arr.back(), depth + 1, orders)) return false;
+        if (!to_json(items[i], arr.back(), depth + 1, layouts)) return false;
     }
     return true;
 }
 
-bool list_to_json(PyObject* list, Json& out, std::size_t depth, KeyOrders& orders) {
+bool list_to_json(PyObject* list, Json& out, std::size_t depth, KeyLayouts& layouts) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
@@ -125,19 +142,19 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, KeyOrders& order
             return false;
         }
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, orders)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, layouts)) return false;
     }
     return true;
 }
 
-bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders) {
+bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return false;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, orders)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, layouts)) return false;
     }
     return !PyErr_Occurred();
 }
@@ -156,62 +173,55 @@ bool size_changed(PyObject* d, Py_ssize_t size) {
     return true;
 }
 
+using Slots = std::array<Json::object_t::iterator, KeyLayouts::kMaxKeys>;
+
 // Places the keys of a dict whose keys are all exact str with a UTF-8 text into `obj`, in sorted
 // order, each after the last, before any value is converted. `slots` gets each key's entry in
-// dict order. false: some key needs the general way; nothing has run and no exception is set.
-bool place_keys(PyObject* d, Json::object_t& obj, KeyOrders::Order& order,
-                std::array<Json::object_t::iterator, KeyOrders::kMaxKeys>& slots) {
+// dict order. nullptr: some key needs the general way; nothing has run and no exception is set.
+const KeyLayouts::Layout* place_keys(PyObject* d, Json::object_t& obj, KeyLayouts& layouts,
+                                     std::size_t depth, Slots& slots) {
     const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
-    if (n < 2 || n > KeyOrders::kMaxKeys) return false;
-    std::array<PyObject*, KeyOrders::kMaxKeys> keys;
-    std::array<std::string_view, KeyOrders::kMaxKeys> texts;
-    bool same = order.keys.size() == n;
+    if (n < 2 || n > KeyLayouts::kMaxKeys) return nullptr;
+    std::array<PyObject*, KeyLayouts::kMaxKeys> keys;
+    std::array<std::string_view, KeyLayouts::kMaxKeys> texts;
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
     std::size_t i = 0;
     while (PyDict_Next(d, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return false;
+        if (!PyUnicode_CheckExact(k)) return nullptr;
         Py_ssize_t len = 0;
         const char* data = PyUnicode_AsUTF8AndSize(k, &len);
         if (!data) {
             // Raised again, at its turn, by the general way.
             PyErr_Clear();
-            return false;
+            return nullptr;
         }
         keys[i] = k;
         texts[i] = std::string_view(data, static_cast<std::size_t>(len));
-        same = same && order.keys[i].get() == k;
         ++i;
     }
-    if (!same) {
-        order.sorted.resize(n);
-        for (std::size_t j = 0; j < n; ++j) order.sorted[j] = j;
-        std::sort(order.sorted.begin(), order.sorted.end(),
-                  [&](std::size_t a, std::size_t b) { return texts[a] < texts[b]; });
-        order.keys.clear();
-        for (std::size_t j = 0; j < n; ++j) order.keys.push_back(Ref::borrow(keys[j]));
-    }
-    for (std::size_t j : order.sorted) {
+    const KeyLayouts::Layout& layout = layouts.fit(depth, keys.data(), n);
+    for (std::size_t j : layout.order) {
         slots[j] = obj.emplace_hint(obj.end(), std::piecewise_construct,
                                     std::forward_as_tuple(texts[j]), std::tuple<>());
     }
-    return true;
+    return &layout;
 }
 
-bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyOrders& orders) {
+bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts) {
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
     bool ok = true;
     // The dict's own storage order, not an overridden items(). A key's __str__ is Python code:
     // key and value are held strongly before it runs, and a change of the dict is reported.
     Py_BEGIN_CRITICAL_SECTION(d);
-    std::array<Json::object_t::iterator, KeyOrders::kMaxKeys> slots;
-    std::array<bool, KeyOrders::kMaxKeys> filled{};
-    // Every key already in place, or none. The order's keys are held strongly until the
-    // conversion ends, so a key seen again below is the very object placed.
-    const std::size_t placed =
-        place_keys(d, obj, orders.at(depth), slots) ? static_cast<std::size_t>(PyDict_GET_SIZE(d)) : 0;
+    Slots slots;
+    std::array<bool, KeyLayouts::kMaxKeys> filled{};
+    // Every key already in place, or none. The layout holds its keys, so a key seen again below
+    // is the very object placed.
+    const KeyLayouts::Layout* layout = place_keys(d, obj, layouts, depth, slots);
+    const std::size_t placed = layout ? layout->keys.size() : 0;
     Py_ssize_t pos = 0;
     const Py_ssize_t size = PyDict_GET_SIZE(d);
     PyObject* k = nullptr;
@@ -221,7 +231,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyOrders& orders) 
         Ref key = Ref::borrow(k);
         Ref val = Ref::borrow(v);
         Json* slot = nullptr;
-        if (i < placed && orders.at(depth).keys[i].get() == k) {
+        if (i < placed && layout->keys[i].get() == k) {
             slot = &slots[i]->second;
             filled[i] = true;
         } else {
@@ -238,7 +248,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyOrders& orders) 
             slot = &it->second;
         }
         ++i;
-        if (!to_json(val.get(), *slot, depth + 1, orders)) {
+        if (!to_json(val.get(), *slot, depth + 1, layouts)) {
             ok = false;
             break;
         }
@@ -255,7 +265,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyOrders& orders) 
     return ok;
 }
 
-bool to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders) {
+bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts) {
     // The exact built-in types are disjoint, so testing them first changes no decision of the
     // ordered tests below; it only spares documents the subclass checks.
     PyTypeObject* t = Py_TYPE(o);
@@ -263,7 +273,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders) {
     if (t == &PyLong_Type) return int_to_json(o, out);
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
-        return dict_to_json(o, out, depth, orders);
+        return dict_to_json(o, out, depth, layouts);
     }
     if (o == Py_None) {
         out = nullptr;
@@ -292,10 +302,12 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, KeyOrders& orders) {
         return false;
     }
     if (depth >= kMaxDepth) return too_deep();
-    if (is_dict) return dict_to_json(o, out, depth, orders);
-    if (is_tuple) return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth, orders);
-    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, orders);
-    return iterable_to_json(o, out, depth, orders);
+    if (is_dict) return dict_to_json(o, out, depth, layouts);
+    if (is_tuple) {
+        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth, layouts);
+    }
+    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, layouts);
+    return iterable_to_json(o, out, depth, layouts);
 }
 
 PyObject* str_to_py(const std::string& s) {
@@ -500,8 +512,8 @@ PyObject* ToPy::take(Json&& v) {
 }
 
 bool py_to_json(PyObject* obj, Json& out) {
-    KeyOrders orders;
-    return to_json(obj, out, 0, orders);
+    KeyLayouts layouts;
+    return to_json(obj, out, 0, layouts);
 }
 
 namespace {
@@ -509,8 +521,8 @@ namespace {
 // Through JSON, from the same depth: the rare values the direct copy does not handle.
 PyObject* copy_via_json(PyObject* o, std::size_t depth) {
     Json j;
-    KeyOrders orders;
-    if (!to_json(o, j, depth, orders)) return nullptr;
+    KeyLayouts layouts;
+    if (!to_json(o, j, depth, layouts)) return nullptr;
     return to_py(std::move(j));
 }
 
@@ -586,38 +598,18 @@ public:
     }
 
 private:
-    static constexpr std::size_t kMaxKeys = 64;
-
-    // Per nesting depth: the keys of the last dict there, in dict order (held, so a key seen
-    // again is the very object), and their positions in sorted order.
-    struct Layout {
-        std::vector<Ref> keys;
-        std::vector<std::size_t> order;
-        bool sorted = false;  // the dict order is the sorted order
-    };
-
-    // Stable while deeper dicts are copied.
-    Layout& at(std::size_t depth) {
-        while (layouts_.size() <= depth) layouts_.push_back(std::make_unique<Layout>());
-        return *layouts_[depth];
-    }
-
     PyObject* dict(PyObject* d, std::size_t depth) {
         const Py_ssize_t n = PyDict_GET_SIZE(d);
         const auto count = static_cast<std::size_t>(n);
         // The values are held while they are copied; the keys are held by the layout.
-        std::array<Ref, kMaxKeys> small;
-        std::vector<Ref> large;
-        Ref* vals = small.data();
-        if (count > kMaxKeys) {
-            large.resize(count);
-            vals = large.data();
-        }
-        std::array<PyObject*, kMaxKeys> small_keys;
-        std::vector<PyObject*> large_keys(count > kMaxKeys ? count : 0);
-        PyObject** keys = count > kMaxKeys ? large_keys.data() : small_keys.data();
-        Layout& layout = at(depth);
-        bool same_layout = layout.keys.size() == count;
+        constexpr std::size_t kSmall = KeyLayouts::kMaxKeys;
+        const bool large = count > kSmall;
+        std::array<Ref, kSmall> small_vals;
+        std::vector<Ref> large_vals(large ? count : 0);
+        Ref* vals = large ? large_vals.data() : small_vals.data();
+        std::array<PyObject*, kSmall> small_keys;
+        std::vector<PyObject*> large_keys(large ? count : 0);
+        PyObject** keys = large ? large_keys.data() : small_keys.data();
         bool plain = true;
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;
@@ -627,33 +619,20 @@ private:
             // Other keys become their str() text, which may run Python code: the JSON way.
             if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth);
             if (!plain_text(key)) return nullptr;
-            same_layout = same_layout && layout.keys[i].get() == key;
             plain = plain && copies_as_itself(val);
             keys[i] = key;
             vals[i] = Ref::borrow(val);
             ++i;
         }
-        if (!same_layout) {
-            layout.order.resize(count);
-            for (std::size_t j = 0; j < count; ++j) layout.order[j] = j;
-            std::sort(layout.order.begin(), layout.order.end(),
-                      [&](std::size_t a, std::size_t b) { return text_less(keys[a], keys[b]); });
-            layout.sorted = true;
-            for (std::size_t j = 0; j < count; ++j) layout.sorted = layout.sorted && layout.order[j] == j;
-            layout.keys.clear();
-            for (std::size_t j = 0; j < count; ++j) layout.keys.push_back(Ref::borrow(keys[j]));
-        }
+        const KeyLayouts::Layout& layout = layouts_.fit(depth, keys, count);
         // Keys in order and nothing to convert: the copy is the dict's own table, copied.
-        if (plain && layout.sorted) return PyDict_Copy(d);
+        if (plain && layout.in_order) return PyDict_Copy(d);
         Ref out = Ref::steal(_PyDict_NewPresized(n));
         if (!out) return nullptr;
         for (std::size_t j : layout.order) {
             Ref copied = Ref::steal(value(vals[j].get(), depth + 1));
             if (!copied || PyDict_SetItem(out.get(), keys[j], copied.get()) < 0) return nullptr;
-            if (PyDict_GET_SIZE(d) != n) {
-                PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-                return nullptr;
-            }
+            if (size_changed(d, n)) return nullptr;
         }
         return out.release();
     }
@@ -693,7 +672,7 @@ private:
         return out;
     }
 
-    std::vector<std::unique_ptr<Layout>> layouts_;
+    KeyLayouts layouts_;
 };
 
 JsonCopy::JsonCopy() : copier_(std::make_unique<Copier>()) {}

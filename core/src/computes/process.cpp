@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <cstddef>
-#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -34,7 +33,7 @@ struct Frame {
     std::size_t depth = 0;              // containers above the document
     bool whole = false;                 // keep every readable key instead of the selection
     const RootOptions* root = nullptr;  // only for the root document
-    CacheMemo* memo = nullptr;          // the call's caches; none: built for this document
+    CacheMemo* memo = nullptr;          // the call's caches, shared by every document it meets
 };
 
 std::string too_deep_message() {
@@ -224,8 +223,7 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     if (doc.is_null()) return {};
     if (frame.depth >= kMaxDepth) return fail(too_deep_message());
 
-    std::optional<Cache> own;
-    const Cache& cache = frame.memo ? frame.memo->of(schema) : own.emplace(ensure_cache(schema));
+    const Cache& cache = frame.memo->of(schema);
     pipeline::build::flatten_object_fields_impl(fields, relations, schema);
     const std::vector<std::string> working = working_fields(fields, cache);
     const std::vector<DottedParent> parents = dotted_parents(fields);
@@ -316,15 +314,18 @@ std::optional<Recipe> root_recipe(std::vector<std::string> fields, Relations rel
 Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
                     const Schema& schema, const Ctx& ctx,
                     const schema::registry::Registry& registry, registry::FnRegistry* fns) {
-    return process(doc, fields, relations, schema, ctx, registry, fns, Frame{});
+    CacheMemo memo;
+    return process(doc, fields, relations, schema, ctx, registry, fns,
+                   Frame{0, false, nullptr, &memo});
 }
 
 Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
                     const Schema& schema, const Ctx& ctx,
                     const schema::registry::Registry& registry, registry::FnRegistry* fns,
                     const RootOptions& options, CacheMemo* memo) {
+    CacheMemo own;
     return process(doc, fields, relations, schema, ctx, registry, fns,
-                   Frame{0, false, &options, memo});
+                   Frame{0, false, &options, memo ? memo : &own});
 }
 
 Status run_computes(Json& doc, const Cache& cache, registry::FnRegistry* fns) {

@@ -32,7 +32,8 @@ struct RootOptions {
 // `doc`, `fields` and `relations` are changed in place; the two lists are flattened (object
 // fields selected in relation form become dotted fields) by the first call, so later documents
 // of the same query may pass the same lists. The first error ends the call; the document may
-// then hold partial work and is to be discarded.
+// then hold partial work and is to be discarded. A `memo` lets the documents of one call share
+// their schemas' compute caches; without one the call builds its own.
 Status process_node(Json& doc, std::vector<std::string>& fields,
                     pipeline::ast::Relations& relations, const schema::Schema& schema,
                     const std::optional<permission::Context>& ctx,

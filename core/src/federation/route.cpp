@@ -94,9 +94,7 @@ Json degraded_note(std::string_view code, std::string message, std::string_view 
 void ensure_field(std::vector<std::string>& fields, std::string_view name) {
     // An empty selection reads whole documents, the join key included; adding the key would
     // narrow it to that key alone and drop every other field from the merged result.
-    if (fields.empty() || name.empty() || name == "_id") return;
-    if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
-    fields.emplace_back(name);
+    if (!fields.empty()) add_join_key(fields, name);
 }
 
 // The recursion follows the parsed selection, whose nesting the parser bounds.
