@@ -409,6 +409,7 @@ class Engine:
         the keys each document holds in `__present`."""
         info = self.info(collection, namespace)
         mark = "%s" if self.name != "sqlite" else "?"
+        rows = []
         for doc in docs:
             keys = sorted(k for k in doc if k in info.types)
             values = []
@@ -417,9 +418,18 @@ class Engine:
                     values.append(present_list(keys))
                 else:
                     values.append(self._value(info, c, doc.get(c)))
-            cols = ", ".join(self.quote(c) for c in info.columns)
-            marks = ", ".join(mark for _ in info.columns)
-            self._run(f"INSERT INTO {self.table_name(info)} ({cols}) VALUES ({marks})", values)
+            rows.append(values)
+        if not rows:
+            return
+        cols = ", ".join(self.quote(c) for c in info.columns)
+        marks = ", ".join(mark for _ in info.columns)
+        if self.name != "sqlite":
+            self._enter()
+        cur = self.conn.cursor()
+        try:
+            cur.executemany(f"INSERT INTO {self.table_name(info)} ({cols}) VALUES ({marks})", rows)
+        finally:
+            cur.close()
 
     def _value(self, info, column, value):
         word = info.types.get(column, "string")
@@ -502,3 +512,30 @@ def open_engine(name):
         return Engine(name)
     except ConnectionError as e:
         unavailable(name, str(e))
+
+
+_SHARED = {}
+
+
+def shared_engine(name, key, fill):
+    """An Engine kept for the whole session under `key`, filled once by `fill(engine)` (whose
+    result comes back with it): for reads, which never change the tables they run on, so every
+    case over the same models and documents can use one database."""
+    if (name, key) not in _SHARED:
+        eng = open_engine(name)
+        try:
+            extra = fill(eng)
+        except BaseException:
+            eng.close()
+            raise
+        _SHARED[(name, key)] = (eng, extra)
+    return _SHARED[(name, key)]
+
+
+def close_shared():
+    while _SHARED:
+        _, (eng, _) = _SHARED.popitem()
+        try:
+            eng.close()
+        except Exception:
+            pass  # a server gone at the end of the run keeps its scratch schema; nothing to report
