@@ -22,6 +22,8 @@ Outcomes:
   REFUSED. A case expecting it says `expect="refused"` (optionally `message=` a part of the
   refusal); any other case fails on it, with the refusal shown.
 - another answer or a server error: fails, with both answers and the statements shown.
+`after_load(engine)` changes the engine's tables after they are filled (rows as another program
+writes them, say); the reference keeps the documents as given.
 `reference_ids` stands in for the reference where mongomock answers unlike MongoDB (it matches
 true for 1 and 1 for true): the ids of the documents MongoDB selects.
 `xfail` marks a case that fails today (strict: it fails the suite once it passes) for every engine
@@ -66,6 +68,7 @@ class Case:
     xfail: object = None
     nested_order: bool = False
     reference_ids: list = None
+    after_load: object = None
 
 
 def case(name, query, **options):
@@ -449,6 +452,12 @@ def run_case(request, c, engine_name, models, docs):
         request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
     models = c.models or models
     docs = c.docs if c.docs is not None else docs
-    engine, db = shared_engine(engine_name, (id(models), id(docs)),
-                               lambda eng: load(eng, models, docs))
+
+    def fill(eng):
+        db = load(eng, models, docs)
+        if c.after_load is not None:
+            c.after_load(eng)
+        return db
+
+    engine, db = shared_engine(engine_name, (id(models), id(docs), id(c.after_load)), fill)
     check(c, engine, db, make_registry(models, c.rbac), models)

@@ -4,7 +4,7 @@ counts as the same answer). Cases that fail today are marked xfail with the reas
 
 import pytest
 
-from differential import aggregate, case, count, find, find_one, run_case
+from differential import aggregate, case, count, find, find_one, load, make_registry, run_case
 
 # ---- the shared models and documents ------------------------------------------------------------
 
@@ -344,6 +344,67 @@ DEGENERATE = [
     authors("long or", {"$or": [{"age": i} for i in range(10000)]}),
 ]
 
+# ---- rows other programs wrote, regex options ------------------------------------------------------
+
+
+def forget_present(eng):
+    """Rows as a program unaware of `__present` leaves them: the column lists only `_id`."""
+    info = eng.info("authors")
+    eng._run(f"UPDATE {eng.table_name(info)} SET {eng.quote('__present')} = ',_id,'")
+
+
+OTHERS = [
+    case("exists on rows without present keys", find("authors", {"age": {"$exists": True}},
+                                                     {"_id": 1}),
+         docs={"Author": [{"_id": "r1", "age": 3}, {"_id": "r2"}]}, after_load=forget_present),
+    case("missing on rows without present keys", find("authors", {"age": {"$exists": False}},
+                                                      {"_id": 1}),
+         docs={"Author": [{"_id": "r1", "age": 3}, {"_id": "r2"}]}, after_load=forget_present),
+]
+
+LINES = {"Author": [{"_id": "t1", "name": "one\ntwo"}, {"_id": "t2", "name": "Two"},
+                    {"_id": "t3", "name": "t\nwo"}, {"_id": "t4", "name": "tw o"}]}
+
+
+def lines(name, filter, **kw):
+    return case(name, find("authors", filter, {"_id": 1, "name": 1}), docs=LINES, **kw)
+
+
+REGEX = [
+    lines("regex plain", {"name": {"$regex": "^t"}}),
+    lines("regex m", {"name": {"$regex": "^two", "$options": "m"}}),
+    lines("regex s", {"name": {"$regex": "t.wo", "$options": "s"}}),
+    lines("regex x", {"name": {"$regex": "t w o", "$options": "x"}}),
+    lines("regex im", {"name": {"$regex": "^TWO$", "$options": "im"}}),
+    lines("regex unknown option", {"name": {"$regex": "t", "$options": "q"}}, expect="refused"),
+]
+
+# ---- more reads through plans -----------------------------------------------------------------------
+
+PLANS = [
+    case("find mode", "Bio { text authorId }"),
+    case("relation predicate two phase",
+         "Author(condition: $c, sort: $s, limit: $l) { name books { title } }",
+         params={"c": {"books": {"$count": {"$gte": 1}}}, "s": {"name": 1}, "l": 2}),
+    case("relation paged", "Author(sort: $s) { name books(sort: $bs, limit: $l) { title } }",
+         params={"s": {"_id": 1}, "bs": {"pages": 1}, "l": 1}, nested_order=True),
+    case("nested one of many", "Book(sort: $s) { title author { name bio { text } } }",
+         params={"s": {"_id": 1}}),
+    case("aggregate column sorted", "Author(sort: $s) { name bookCount }",
+         params={"s": {"bookCount": -1, "_id": 1}}),
+    case("aggregate column with condition", "Author(condition: $c, sort: $s) { name pageSum }",
+         params={"c": {"age": {"$gte": 30}}, "s": {"_id": 1}}),
+    case("query one", lambda reg: reg.plan_query_one(
+        "Author(condition: $c, sort: $s) { name }",
+        {"c": {"name": {"$regex": "^[AE]"}}, "s": {"name": -1}}, None)),
+    case("count with condition plan", lambda reg: reg.plan_count(
+        "Book", {"status": "published", "pages": {"$gte": 100}}, None)),
+    case("exists none", lambda reg: reg.plan_exists("Book", {"status": "gone"})),
+    case("dotted exists null", find("authors", {"meta.s": {"$exists": True}}, {"_id": 1})),
+    case("dotted exists missing object", find("authors", {"address.zip": {"$exists": False}},
+                                              {"_id": 1})),
+]
+
 # ---- awkward keys and names -----------------------------------------------------------------------
 
 ODD_KEYS = ['we"ird', "a[0]", "st*r", "a,b", "{x}", "sp ace", "it's"]
@@ -368,10 +429,15 @@ KEYS = [
 BY_ID = {"$sort": {"_id": 1}}
 
 
-def without_preserve(plan):
+def without_preserve(plan, as_object=False):
     """The plan's pipeline with its one-relation `$unwind` dropping documents without a match."""
     (cmd,) = plan["commands"]
-    stages = [{"$unwind": s["$unwind"]["path"]} if "$unwind" in s else s for s in cmd["pipeline"]]
+
+    def unwind(stage):
+        path = stage["$unwind"]["path"]
+        return {"$unwind": {"path": path} if as_object else path}
+
+    stages = [unwind(s) if "$unwind" in s else s for s in cmd["pipeline"]]
     return {**cmd, "pipeline": stages}
 
 
@@ -388,6 +454,9 @@ STAGES = [
     case("unwind without preserve", lambda reg: without_preserve(
         reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None))),
     case("exclusion project", aggregate("authors", BY_ID, {"$project": {"meta": 0, "tags": 0}})),
+    case("unwind object without preserve", lambda reg: without_preserve(
+        reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None),
+        as_object=True)),
     case("skip float", aggregate("authors", BY_ID, {"$skip": 2.0})),
     case("limit fraction", aggregate("authors", BY_ID, {"$limit": 1.5}), expect="refused"),
     case("sort minus one float", aggregate("authors", {"$sort": {"age": -1.0}})),
@@ -431,7 +500,7 @@ RULES = [
 ]
 
 CORPUS = FILTERS + DOTTED + PROJECTIONS + SORTS + RELATIONS + AGGREGATES + GROUPS + SCALARS + \
-    REFUSED + DEGENERATE + KEYS + STAGES + RULES
+    REFUSED + DEGENERATE + OTHERS + REGEX + PLANS + KEYS + STAGES + RULES
 
 # ---- what fails today -----------------------------------------------------------------------------
 # Each entry: a case that gives another answer than the reference today, for every engine or for
@@ -459,6 +528,8 @@ ALIASES = "column aliases beyond 63 bytes collide"
 LIMIT_ONE = "findOne and exists carry no LIMIT 1"
 SORT_VALUES = "sort values other than 1 and -1 are misread"
 DEEP = "nested AND/OR overflow the parser"
+PRESENT_ONLY = "$exists reads only __present, not the column"
+AGG_SORT = "sorting by an aggregate column names a column that does not exist"
 
 PG_MY = ("postgresql", "mysql")
 
@@ -560,6 +631,15 @@ XFAIL = {
     "sort text": SORT_VALUES,
     "sort not an object": SORT_VALUES,
     "group join keeps read rules": GROUP_RULES,
+    "exists on rows without present keys": PRESENT_ONLY,
+    "missing on rows without present keys": PRESENT_ONLY,
+    "regex m": REGEX_OPTIONS,
+    "regex s": {"sqlite": REGEX_OPTIONS, "mysql": REGEX_OPTIONS},
+    "regex x": REGEX_OPTIONS,
+    "regex im": {"sqlite": REGEX_OPTIONS, "postgresql": REGEX_OPTIONS, "mysql": MY_REGEX},
+    "regex unknown option": REGEX_OPTIONS,
+    "aggregate column sorted": AGG_SORT,
+    "unwind object without preserve": STAGES,
 }
 
 
@@ -580,3 +660,12 @@ CORPUS = with_xfail(CORPUS)
 @pytest.mark.parametrize("c", CORPUS)
 def test_read_matches_the_reference(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
+
+
+@pytest.mark.xfail(strict=True, reason="a count row does not come back through restore_rows")
+def test_count_row_restores_to_the_count(engine):
+    reg = make_registry(MODELS)
+    load(engine, MODELS, DOCS)
+    (stmt,) = reg.dialect_translate(engine.backend, count("authors", {"age": {"$gte": 30}}))["stmts"]
+    restored = reg.restore_rows(stmt["rowShape"], engine.execute(stmt))
+    assert restored in (4, [4])
