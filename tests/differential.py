@@ -447,9 +447,6 @@ def run_case(request, c, engine_name, models, docs):
     documents: reads leave it as it is)."""
     from engines import shared_engine
 
-    reason = xfail_reason(c, engine_name)
-    if reason:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
     models = c.models or models
     docs = c.docs if c.docs is not None else docs
 
@@ -459,5 +456,9 @@ def run_case(request, c, engine_name, models, docs):
             c.after_load(eng)
         return db
 
+    # A missing server fails (or skips) the case before any xfail mark could absorb it.
     engine, db = shared_engine(engine_name, (id(models), id(docs), id(c.after_load)), fill)
+    reason = xfail_reason(c, engine_name)
+    if reason:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
     check(c, engine, db, make_registry(models, c.rbac), models)

@@ -662,8 +662,10 @@ def test_read_matches_the_reference(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
 
 
-@pytest.mark.xfail(strict=True, reason="a count row does not come back through restore_rows")
-def test_count_row_restores_to_the_count(engine):
+def test_count_row_restores_to_the_count(request, engine):
+    # Marked here, after the engine is open: a missing server must fail under CI, not xfail.
+    request.applymarker(pytest.mark.xfail(strict=True,
+                                          reason="a count row does not come back through restore_rows"))
     reg = make_registry(MODELS)
     load(engine, MODELS, DOCS)
     (stmt,) = reg.dialect_translate(engine.backend, count("authors", {"age": {"$gte": 30}}))["stmts"]
