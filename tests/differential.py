@@ -32,9 +32,8 @@ true for 1 and 1 for true): the ids of the documents MongoDB selects.
 What the comparison treats as equal (each a difference that does not change what a host holds):
 - 5 and 5.0: a number column hands back its own numeric type; booleans stay apart from numbers.
 - related documents inside a relation array come in no fixed order (unless the case says
-  `nested_order=True`); a "one" relation with no related document is null or absent; a field of a
-  related document holding null is null or absent (restoration reads only the root row's present
-  list).
+  `nested_order=True`).
+Plans are compared as their caller gets them, after prepare_query and strip_query.
 - mongomock leaves a `$project` key "a.b" flat where MongoDB nests it: the reference's top-level
   dotted keys are nested before comparing."""
 
@@ -257,7 +256,7 @@ class Shape:
     def __init__(self, models):
         self.relations = {}
         for d in models:
-            self.relations[d["name"]] = {k: (r.get("model"), r.get("type", "many"))
+            self.relations[d["name"]] = {k: r.get("model")
                                          for k, r in (d.get("relations") or {}).items()}
 
     def model_of(self, models, collection):
@@ -267,26 +266,21 @@ class Shape:
         return None
 
 
-def normal_doc(doc, model, shape, nested, nested_order):
+def normal_doc(doc, model, shape, nested_order):
     if not isinstance(doc, dict):
         return canon(doc)
     rels = shape.relations.get(model, {})
     out = {}
     for key, value in doc.items():
         if key in rels:
-            target, kind = rels[key]
-            if value is None or value == []:
-                if kind == "one" or value is None:
-                    continue
+            target = rels[key]
             if isinstance(value, list):
-                items = [normal_doc(v, target, shape, True, nested_order) for v in value]
+                items = [normal_doc(v, target, shape, nested_order) for v in value]
                 if not nested_order:
                     items.sort(key=key_of)
                 out[key] = items
             else:
-                out[key] = normal_doc(value, target, shape, True, nested_order)
-            continue
-        if nested and value is None:
+                out[key] = normal_doc(value, target, shape, nested_order)
             continue
         out[key] = canon(value)
     return out
@@ -427,14 +421,14 @@ def check(c, engine, db, reg, models):
             assert actual == [], f"reference finds none, {engine.name} {show(actual)}{where}"
             return
         assert actual, f"reference finds {show(expected)}, {engine.name} none{where}"
-        pool = [normal_doc(d, model, shape, False, c.nested_order)
+        pool = [normal_doc(d, model, shape, c.nested_order)
                 for d in mongo_command(db, {**cmd, "kind": "find"})]
-        got = normal_doc(actual[0], model, shape, False, c.nested_order)
+        got = normal_doc(actual[0], model, shape, c.nested_order)
         assert key_of(got) in set(map(key_of, pool)), \
             f"findOne: {engine.name} gave {show(got)}, not one of {show(pool)}{where}"
         return
-    exp = [normal_doc(d, model, shape, False, c.nested_order) for d in expected]
-    act = [normal_doc(d, model, shape, False, c.nested_order) for d in actual]
+    exp = [normal_doc(d, model, shape, c.nested_order) for d in expected]
+    act = [normal_doc(d, model, shape, c.nested_order) for d in actual]
     keys = sort_spec(cmd, plan)
     assert same_docs(exp, act, keys), (
         f"{'ordered by ' + str(keys) if keys else 'as a multiset'}\n"

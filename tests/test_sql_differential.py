@@ -530,6 +530,7 @@ SORT_VALUES = "sort values other than 1 and -1 are misread"
 DEEP = "nested AND/OR overflow the parser"
 PRESENT_ONLY = "$exists reads only __present, not the column"
 AGG_SORT = "sorting by an aggregate column names a column that does not exist"
+RELATED_NULL = "a null field of a related document comes back absent"
 
 PG_MY = ("postgresql", "mysql")
 
@@ -640,6 +641,8 @@ XFAIL = {
     "regex unknown option": REGEX_OPTIONS,
     "aggregate column sorted": AGG_SORT,
     "unwind object without preserve": STAGES,
+    "one relation": RELATED_NULL,
+    "one relation reverse": RELATED_NULL,
 }
 
 
