@@ -452,7 +452,8 @@ STAGES = [
         "books", {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
         {"$group": {"_id": "$n", "authors": {"$sum": 1}}}, {"$sort": {"_id": 1}})),
     case("unwind without preserve", lambda reg: without_preserve(
-        reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None))),
+        reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None)),
+         expect="refused"),
     case("exclusion project", aggregate("authors", BY_ID, {"$project": {"meta": 0, "tags": 0}})),
     case("unwind object without preserve", lambda reg: without_preserve(
         reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None),
@@ -622,7 +623,6 @@ XFAIL = {
     "match after limit": STAGES,
     "sort then limit then group": STAGES,
     "two groups": STAGES,
-    "unwind without preserve": STAGES,
     "exclusion project": STAGES,
     "skip float": SKIP_LIMIT,
     "limit fraction": SKIP_LIMIT,
