@@ -115,11 +115,8 @@ def test_autoincrement_id_is_never_generated(reg):
 
 @pytest.mark.parametrize("ctx, condition, expected", [
     (EDITOR, C, C),
-    (EDITOR, None, None),
     (WRITER, C, {"$and": [C, {"createdBy": "u1"}]}),
-    (WRITER, None, {"createdBy": "u1"}),  # the owner condition alone
     (CLERK, C, {"$and": [C, {"status": "draft"}]}),
-    (CLERK, None, {"status": "draft"}),
 ])
 def test_filter_carries_the_update_restriction(reg, ctx, condition, expected):
     assert reg.plan_upsert("Post", condition, {}, ctx=ctx)["command"]["filter"] == expected

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/remove.hpp"
 #include "permission/fields.hpp"
 #include "rbac/decide.hpp"
 #include "schema/registry.hpp"
@@ -73,6 +74,12 @@ Json filter_rename(const schema::registry::Registry& registry, const schema::Sch
         out[source] = std::move(target);
     }
     return out;
+}
+
+bool is_upsert_option(const Json& options) {
+    if (!options.is_object()) return false;
+    auto it = options.find("upsert");
+    return it != options.end() && types::is_truthy(*it);
 }
 
 }  // namespace
@@ -156,6 +163,15 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
+    const bool upserting = is_upsert_option(options);
+    // One document named by nothing is every document: an update would change whichever the
+    // database finds first, an upsert could not tell an existing document from a new one.
+    if (is_blank_condition(condition)) {
+        return fail(std::string(upserting ? write::kUpsertNeedsKey : write::kBulkWriteDenied));
+    }
+    if (has_relation_keys(schema, condition)) {
+        return fail(write::relation_predicate_refused("plan_update"));
+    }
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
                                          probe, write::WriteAction::Update);
@@ -167,12 +183,9 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     }
 
     // An upsert through the caller's options may create a document: that takes the insert right.
-    if (options.is_object()) {
-        if (auto it = options.find("upsert"); it != options.end() && types::is_truthy(*it)) {
-            if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert);
-                !st) {
-                return fail(st.error());
-            }
+    if (upserting) {
+        if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
+            return fail(st.error());
         }
     }
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/remove.hpp"
 #include "command/update.hpp"
 #include "command/write_gate.hpp"
 #include "permission/evaluate.hpp"
@@ -121,6 +122,12 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
+    // A blank condition matches any document, so the upsert would overwrite whichever one the
+    // database finds first.
+    if (is_blank_condition(condition)) return fail(std::string(write::kUpsertNeedsKey));
+    if (has_relation_keys(schema, condition)) {
+        return fail(write::relation_predicate_refused("plan_upsert"));
+    }
     if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(write::kWriteDenied));
     }

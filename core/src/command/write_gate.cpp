@@ -53,6 +53,12 @@ WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema:
 
 }  // namespace
 
+std::string relation_predicate_refused(std::string_view method) {
+    return std::string(method) +
+           " 的条件含关系谓词：单文档写入不支持按关联记录筛选（请先查出目标文档的 _id，再按 _id "
+           "写入）";
+}
+
 Status context_gate(const schema::registry::Registry& registry,
                     const std::optional<permission::Context>& ctx) {
     if (ctx) return {};

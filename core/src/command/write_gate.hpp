@@ -25,6 +25,11 @@ namespace quillet::command::write {
 inline constexpr std::string_view kWriteDenied = "ERR_PERMISSION:无写入权限";
 inline constexpr std::string_view kRemoveDenied = "ERR_PERMISSION:无删除权限";
 inline constexpr std::string_view kBulkWriteDenied = "ERR_PERMISSION:无批量写入权限";
+inline constexpr std::string_view kUpsertNeedsKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
+
+// A single-document write cannot run the pre-command of a relation predicate: it must name its
+// document by the document's own fields. `method` is the plan's name, as the caller called it.
+std::string relation_predicate_refused(std::string_view method);
 
 using rbac::WriteAction;
 

@@ -1,0 +1,98 @@
+"""Writes that never reach past the request or the caller's rights: relation predicates nested in
+a condition, conditions that name nothing, insert grants with a condition, `_id` and `createdBy`
+kept out of the caller's hands, and nested mutations linking their children as reads find them.
+Each write is run on mongomock where the fault showed as a changed database."""
+
+import pytest
+
+from write_support import (
+    BULK_DENIED, CLERK, EDITOR, INTERNAL, REL_IDS, WRITER, fill, new_db, refusal, reg, run,
+    run_with_pre,
+)
+
+UPSERT_NEEDS_KEY = "upsert 需要唯一键条件（_id 或 unique 索引字段）"
+IDS = {"_id": {"$in": REL_IDS}}
+
+
+def rel_pred_refused(method):
+    return (f"{method} 的条件含关系谓词：单文档写入不支持按关联记录筛选"
+            "（请先查出目标文档的 _id，再按 _id 写入）")
+
+
+def blog_db():
+    db = new_db()
+    db.posts.insert_many([{"_id": "p1", "title": "a", "status": "draft"},
+                          {"_id": "p2", "title": "none", "status": "draft"},
+                          {"_id": "p3", "title": "c", "status": "draft"}])
+    db.Comment.insert_many([{"_id": "c1", "postId": "p1"}, {"_id": "c3", "postId": "p3"}])
+    return db
+
+
+# ---- relation predicates nested in a write condition ----------------------------------------
+
+NESTED = [
+    {"$or": [{"comments": {"$exists": False}}, {"title": "none"}]},
+    {"$and": [{"title": {"$ne": "zzz"}}, {"$or": [{"comments": {"$exists": False}}]}]},
+    {"$nor": [{"comments": {"$exists": True}}]},
+]
+
+
+@pytest.mark.parametrize("condition", NESTED)
+def test_remove_by_nested_relation_predicate_takes_the_pre_command(reg, condition):
+    out = reg.plan_remove("Post", condition, ctx=EDITOR)
+    delete = out["deleteCommand"]
+    assert delete["filter"] == IDS and delete["preCommand"]["kind"] == "aggregate"
+    assert out["findCommand"]["filter"] == IDS
+    db = blog_db()
+    assert run_with_pre(db, delete) == 1
+    assert sorted(d["_id"] for d in db.posts.find()) == ["p1", "p3"]
+
+
+@pytest.mark.parametrize("condition", NESTED)
+def test_update_many_by_nested_relation_predicate_takes_the_pre_command(reg, condition):
+    cmd = reg.plan_update_many("Post", condition, {"title": "t"}, ctx=CLERK)["command"]
+    assert cmd["filter"] == IDS
+    db = blog_db()
+    db.posts.update_one({"_id": "p2"}, {"$set": {"status": "published"}})
+    db.posts.insert_one({"_id": "p4", "title": "d", "status": "draft"})
+    # The clerk's draft restriction rides on the pre-command: p2 is published, so only p4 moves.
+    assert run_with_pre(db, cmd) == 1
+    assert [d["_id"] for d in db.posts.find({"title": "t"})] == ["p4"]
+
+
+@pytest.mark.parametrize("condition", [{"comments": {"$exists": True}}, *NESTED])
+def test_single_document_writes_refuse_relation_predicates(reg, condition):
+    assert refusal(reg.plan_update, "Post", condition, {"title": "t"},
+                   ctx=EDITOR) == rel_pred_refused("plan_update")
+    assert refusal(reg.plan_upsert, "Post", condition, {"title": "t"},
+                   ctx=EDITOR) == rel_pred_refused("plan_upsert")
+
+
+# ---- blank conditions -------------------------------------------------------------------------
+
+BLANK = [None, {}, {"$and": [{}]}, {"$or": [{}]}, {"$and": [{}, {"$or": [{}]}]},
+         {"$or": [{}, {"title": "a"}]}]  # one blank member already matches every document
+
+
+@pytest.mark.parametrize("condition", BLANK)
+def test_blank_conditions_are_refused_by_every_write_by_condition(reg, condition):
+    data = {"title": "t"}
+    assert refusal(reg.plan_remove, "Post", condition, ctx=EDITOR) == BULK_DENIED
+    assert refusal(reg.plan_update_many, "Post", condition, data, ctx=EDITOR) == BULK_DENIED
+    assert refusal(reg.plan_update, "Post", condition, data, ctx=EDITOR) == BULK_DENIED
+    assert refusal(reg.plan_update, "Post", condition, data, ctx=EDITOR,
+                   options={"upsert": True}) == UPSERT_NEEDS_KEY
+    assert refusal(reg.plan_upsert, "Post", condition, data, ctx=EDITOR) == UPSERT_NEEDS_KEY
+    assert refusal(reg.plan_upsert, "Post", condition, data) == UPSERT_NEEDS_KEY
+
+
+@pytest.mark.parametrize("condition", [
+    {"$and": [{}, {"title": "a"}]}, {"$or": [{"title": "a"}, {"title": "b"}]},
+    {"$nor": [{}]},  # matches nothing rather than everything
+])
+def test_conditions_that_name_something_pass(reg, condition):
+    out = reg.plan_remove("Post", condition, ctx=EDITOR)
+    assert out["deleteCommand"]["filter"] == condition
+    assert reg.plan_update("Post", condition, {"title": "t"}, ctx=EDITOR)["command"]["filter"] \
+        == condition
+
