@@ -96,3 +96,44 @@ def test_conditions_that_name_something_pass(reg, condition):
     assert reg.plan_update("Post", condition, {"title": "t"}, ctx=EDITOR)["command"]["filter"] \
         == condition
 
+
+
+# ---- `_id` stays out of every update operator but `$setOnInsert` ------------------------------
+
+ID_CHANGES = [
+    ({"$set": {"_id": "p9", "title": "t"}}, {"$set": {"title": "t"}}),
+    ({"$set": {"_id.x": 1, "title": "t"}}, {"$set": {"title": "t"}}),
+    ({"$unset": {"_id": "", "status": ""}}, {"$unset": {"status": ""}}),
+    ({"$inc": {"_id": 1, "views": 1}}, {"$inc": {"views": 1}}),
+    ({"$rename": {"title": "_id", "status": "slug"}}, {"$rename": {"status": "slug"}}),
+    ({"$rename": {"_id": "slug"}, "$set": {"title": "t"}}, {"$rename": {}, "$set": {"title": "t"}}),
+]
+
+
+@pytest.mark.parametrize("ctx", [EDITOR, None, INTERNAL])
+@pytest.mark.parametrize("data, kept", ID_CHANGES)
+def test_updates_never_touch_the_id(reg, ctx, data, kept):
+    planned = reg.plan_update("Post", {"_id": "p1"}, data, ctx=ctx, now=5)["command"]
+    expected = {**kept, "$set": {**kept.get("$set", {}), "updatedAt": 5}}
+    assert planned["update"] == expected
+    many = reg.plan_update_many("Post", {"title": "a"}, data, ctx=ctx, now=5)["command"]
+    assert many["update"] == expected
+    # On the database the document keeps its id (mongomock refused the command before).
+    db = blog_db()
+    run(db, planned)
+    assert db.posts.find_one({"_id": "p1"}) is not None
+
+
+def test_field_form_update_never_sets_an_id_path(reg):
+    cmd = reg.plan_update("Post", {"_id": "p1"}, {"_id.x": 1, "title": "t"}, now=5)["command"]
+    assert cmd["update"] == {"$set": {"title": "t", "updatedAt": 5}}
+
+
+def test_set_on_insert_may_still_name_the_id(reg):
+    data = {"$setOnInsert": {"_id": "p9"}, "$set": {"title": "t"}}
+    cmd = reg.plan_update("Post", {"slug": "s"}, data, ctx=EDITOR, options={"upsert": True},
+                          now=5)["command"]
+    assert cmd["update"]["$setOnInsert"]["_id"] == "p9"
+    db = blog_db()
+    run(db, cmd)
+    assert db.posts.find_one({"_id": "p9"})["title"] == "t"

@@ -67,13 +67,36 @@ Json filter_rename(const schema::registry::Registry& registry, const schema::Sch
     for (auto& [source, target] : kept.items()) {
         if (target.is_string()) {
             const auto& name = target.get_ref<const std::string&>();
-            if (name != "_id" && !writable->contains(std::string(permission::path_root(name)))) {
+            if (!writable->contains(std::string(permission::path_root(name)))) {
                 continue;
             }
         }
         out[source] = std::move(target);
     }
     return out;
+}
+
+bool names_id(std::string_view path) { return permission::path_root(path) == "_id"; }
+
+// An update never moves a document to another id (on SQL that is a primary-key rewrite): no
+// operator touches `_id`, and a `$rename` neither moves it away nor onto it. Only `$setOnInsert`
+// may name it, for the document an upsert creates.
+void drop_id_changes(Json& update) {
+    for (auto& [key, operand] : update.items()) {
+        if (key.empty() || key.front() != '$' || key == "$setOnInsert" || !operand.is_object()) {
+            continue;
+        }
+        Json kept = Json::object();
+        for (auto& [path, value] : operand.items()) {
+            if (names_id(path)) continue;
+            if (key == "$rename" && value.is_string() &&
+                names_id(value.get_ref<const std::string&>())) {
+                continue;
+            }
+            kept[path] = std::move(value);
+        }
+        operand = std::move(kept);
+    }
 }
 
 bool is_upsert_option(const Json& options) {
@@ -112,8 +135,12 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
                     const std::optional<permission::Context>& ctx, const Json& data) {
     Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
     Json set = object_of(remove_undefined(writable));
-    set.erase("_id");  // an update never moves a document to another id
-    return set;
+    // An update never moves a document to another id, nor writes inside it.
+    Json kept = Json::object();
+    for (auto& [key, value] : set.items()) {
+        if (!names_id(key)) kept[key] = std::move(value);
+    }
+    return kept;
 }
 
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -135,6 +162,7 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
             }
         }
     }
+    drop_id_changes(update);
     if (schema.timestamps) {
         Json set = Json::object();
         if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = *it;
