@@ -5,6 +5,8 @@ Each write is run on mongomock where the fault showed as a changed database."""
 
 import pytest
 
+import quillet_py
+
 from write_support import (
     BULK_DENIED, CLERK, EDITOR, INTERNAL, REL_IDS, WRITER, fill, new_db, refusal, reg, run,
     run_with_pre,
@@ -137,3 +139,65 @@ def test_set_on_insert_may_still_name_the_id(reg):
     db = blog_db()
     run(db, cmd)
     assert db.posts.find_one({"_id": "p9"})["title"] == "t"
+
+
+# ---- RBAC insert grants with a condition ------------------------------------------------------
+
+TENANT_A = {"role": "tenant_a", "userId": "ua"}
+INSERT_DOC_DENIED = "ERR_PERMISSION:RBAC:角色对 [Doc] 的 [insert] 限于本人/条件内文档"
+
+
+@pytest.fixture
+def tenants():
+    reg = quillet_py.Registry()
+    reg.register({"name": "Doc", "collection": "docs", "idPrefix": "doc",
+                  "fields": {"tenant": "string", "title": "string"},
+                  "relations": {"notes": {"model": "Note", "foreignField": "docId"}},
+                  "indexes": [{"keys": {"title": 1}, "options": {"unique": True}}]})
+    reg.register({"name": "Note", "idPrefix": "note", "fields": {"docId": "string"}})
+    reg.set_rbac({"mode": "overlay", "grants": [
+        {"role": "tenant_a", "model": "Doc", "actions": ["read", "insert", "update", "remove"],
+         "condition": {"tenant": "a"}},
+        {"role": "tenant_a", "model": "Note", "actions": ["insert"]},
+    ]})
+    return reg
+
+
+def test_insert_outside_the_grant_condition_is_refused(tenants):
+    assert refusal(tenants.plan_insert, "Doc", {"tenant": "b"}, new_id="d1",
+                   ctx=TENANT_A) == INSERT_DOC_DENIED
+    assert refusal(tenants.plan_insert, "Doc", {"title": "x"}, new_id="d1",
+                   ctx=TENANT_A) == INSERT_DOC_DENIED  # a row of no tenant is none of a's
+    assert refusal(tenants.plan_insert_many, "Doc", [{"tenant": "a"}, {"tenant": "b"}],
+                   new_ids=["d1", "d2"], ctx=TENANT_A) == INSERT_DOC_DENIED
+    assert refusal(tenants.plan_mutation, "Doc", {"tenant": "b", "notes": [{}]},
+                   new_ids=["d1", "n1"], ctx=TENANT_A) == INSERT_DOC_DENIED
+    db = new_db()
+    run(db, tenants.plan_insert("Doc", {"tenant": "a"}, new_id="d1", ctx=TENANT_A)["command"])
+    out = tenants.plan_insert_many("Doc", [{"tenant": "a"}], new_ids=["d2"], ctx=TENANT_A)
+    run(db, out["command"])
+    assert [d["tenant"] for d in db.docs.find()] == ["a", "a"]
+
+
+def test_upsert_insert_side_follows_the_grant_condition(tenants):
+    # Updates are confined to tenant a by the row condition; the insert side must be too.
+    assert refusal(tenants.plan_upsert, "Doc", {"title": "x"}, {"tenant": "b"},
+                   ctx=TENANT_A) == INSERT_DOC_DENIED
+    assert refusal(tenants.plan_update, "Doc", {"title": "x"}, {"tenant": "b"},
+                   ctx=TENANT_A, options={"upsert": True}, probe_found=True,
+                   probe_doc={"_id": "d0", "tenant": "a"}) == INSERT_DOC_DENIED
+    assert refusal(tenants.plan_mutation, "Doc", {"title": "x", "tenant": "b"},
+                   new_ids=["d1"], ctx=TENANT_A) == INSERT_DOC_DENIED
+    # The filter's equalities count too, those the row condition adds under "$and" included:
+    # the database gives them to the document it creates.
+    cmd = tenants.plan_upsert("Doc", {"title": "x"}, {}, new_id="d1", ctx=TENANT_A)["command"]
+    assert cmd["filter"] == {"$and": [{"title": "x"}, {"tenant": "a"}]}
+    db = new_db()
+    cmd = tenants.plan_upsert("Doc", {"title": "x"}, {"tenant": "a"}, new_id="d1",
+                              ctx=TENANT_A)["command"]
+    run(db, cmd)
+    assert db.docs.find_one({"_id": "d1"})["tenant"] == "a"
+    step = tenants.plan_mutation("Doc", {"title": "y", "tenant": "a"}, new_ids=["d2"],
+                                 ctx=TENANT_A)["steps"][0]
+    run(db, step["command"])
+    assert db.docs.count_documents({"tenant": "a"}) == 2

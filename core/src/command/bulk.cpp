@@ -43,6 +43,9 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
         }
         auto insert = write::build_insert_doc(registry, schema, ctx, doc, now, id);
         if (!insert) return fail(insert.error());
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx, *insert); !st) {
+            return fail(st.error());
+        }
         built.push_back(std::move(*insert));
     }
     Json returns = Json::array();

@@ -76,6 +76,7 @@ Result<Json> plan_insert(std::string_view model, const schema::registry::Registr
     if (auto st = ensure_insert_right(registry, **schema, ctx); !st) return fail(st.error());
     auto doc = build_insert_doc(registry, **schema, ctx, data, now, host_id);
     if (!doc) return fail(doc.error());
+    if (auto st = ensure_insert_doc(registry, **schema, ctx, *doc); !st) return fail(st.error());
     // Defaults and computed values are what the host reads back, never what it writes.
     auto returns = computes::defaults::apply_defaults_and_computes(*doc, **schema, fns);
     if (!returns) return fail(returns.error());

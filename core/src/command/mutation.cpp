@@ -83,6 +83,11 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     auto filter = write::restrict_update(
         registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
+    if (auto st = write::ensure_insert_doc(registry, target, ctx,
+                                           write::upsert_insert_doc(*filter, update));
+        !st) {
+        return st;
+    }
     plan.steps.push_back(
         step_of(cmd::cmd_find_one_and_update(target, *filter, update, upsert_options()), target));
     return {};
@@ -166,6 +171,11 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);
         if (!filter) return fail(filter.error());
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx,
+                                               write::upsert_insert_doc(*filter, update));
+            !st) {
+            return st;
+        }
         plan.steps.push_back(step_of(
             cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
     } else {
@@ -173,6 +183,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         if (!id) return fail(id.error());
         auto doc = write::build_insert_doc(registry, schema, ctx, record, now, *id);
         if (!doc) return fail(doc.error());
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx, *doc); !st) return st;
         plan.steps.push_back(step_of(cmd::cmd_insert_one(schema, *doc), schema));
     }
 

@@ -231,6 +231,13 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     // (a SQL UPDATE changes every row the filter matches).
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
+    if (upserting) {
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx,
+                                               write::upsert_insert_doc(*filter, update));
+            !st) {
+            return fail(st.error());
+        }
+    }
 
     Json out = Json::object();
     out["command"] =

@@ -51,7 +51,65 @@ WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema:
     return WriteCheck::allowed();
 }
 
+bool condition_holds(const Json& condition, const Json& doc) {
+    if (!doc.is_object()) return false;
+    for (const auto& [key, want] : condition.items()) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !rbac::strict_equal(*it, want)) return false;
+    }
+    return true;
+}
+
+bool plain_key(const std::string& key) {
+    return !key.empty() && key.front() != '$' && key.find('.') == std::string::npos;
+}
+
+void collect_equalities(const Json& filter, Json& out, std::size_t depth) {
+    if (!filter.is_object() || depth >= kMaxDepth) return;
+    for (const auto& [key, value] : filter.items()) {
+        if (key == "$and" && value.is_array()) {
+            for (const Json& member : value) collect_equalities(member, out, depth + 2);
+            continue;
+        }
+        if (!plain_key(key)) continue;
+        if (value.is_object() && !value.empty() && value.begin().key().starts_with('$')) {
+            // An operator condition: only `$eq` names the value a new document receives.
+            if (value.size() == 1 && value.contains("$eq")) out[key] = value["$eq"];
+            continue;
+        }
+        out[key] = value;
+    }
+}
+
 }  // namespace
+
+Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const std::optional<permission::Context>& ctx, const Json& doc) {
+    if (!rbac::decide_for(registry, schema.name, ctx)) return {};
+    const auto grants = rbac::applicable_grants(*registry.rbac, *ctx, schema.name, "insert");
+    if (grants.empty()) return {};  // the action check refuses a caller without any
+    for (const rbac::Grant* grant : grants) {
+        if (!grant->condition || condition_holds(*grant->condition, doc)) return {};
+    }
+    return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [insert] 限于本人/条件内文档");
+}
+
+Json upsert_insert_doc(const Json& filter, const Json& update) {
+    Json doc = Json::object();
+    collect_equalities(filter, doc, 0);
+    if (!update.is_object()) return doc;
+    for (const char* op : {"$set", "$setOnInsert"}) {
+        auto it = update.find(op);
+        if (it == update.end() || !it->is_object()) continue;
+        for (const auto& [key, value] : it->items()) {
+            if (plain_key(key)) doc[key] = value;
+        }
+    }
+    if (auto it = update.find("$unset"); it != update.end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) doc.erase(key);
+    }
+    return doc;
+}
 
 std::string relation_predicate_refused(std::string_view method) {
     return std::string(method) +

@@ -92,6 +92,18 @@ bool is_creator_only(const schema::registry::Registry& registry, const schema::S
 Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx);
 
+// An RBAC insert grant with a `condition` limits what the caller may create: the new document must
+// hold every value of the condition of one applicable insert grant (a grant without a condition
+// admits any document; `ownerOnly` asks nothing more, the caller being the new document's
+// creator). Refused with the RBAC document message for "insert".
+Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const std::optional<permission::Context>& ctx, const Json& doc);
+
+// The top-level values of the document an upsert creates when its filter matches nothing: the
+// plain equalities of the filter (also inside `$and`), then "$set" and "$setOnInsert" over them,
+// without the fields "$unset" removes. Dotted paths are left out.
+Json upsert_insert_doc(const Json& filter, const Json& update);
+
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only
 // caller without a userId is refused with `denial`. Null stands for "no filter".
