@@ -201,3 +201,64 @@ def test_upsert_insert_side_follows_the_grant_condition(tenants):
                                  ctx=TENANT_A)["steps"][0]
     run(db, step["command"])
     assert db.docs.count_documents({"tenant": "a"}) == 2
+
+
+# ---- nested mutations link children as reads find them ----------------------------------------
+
+SCRIBE = {"role": "scribe", "userId": "us"}
+
+
+@pytest.fixture
+def library():
+    reg = quillet_py.Registry()
+    reg.register({"name": "Book", "collection": "books", "idPrefix": "book",
+                  "timestamps": False, "fields": {"title": "string", "code": "string"},
+                  "relations": {
+                      "pages": {"model": "Page", "foreignField": "bookId"},
+                      "blurb": {"model": "Blurb", "type": "one", "foreignField": "bookId"},
+                      # Reads join Page.bookCode on Book.code, not on Book._id.
+                      "coded": {"model": "Page", "localField": "code", "foreignField": "bookCode"},
+                  }})
+    reg.register({"name": "Page", "collection": "pages", "idPrefix": "pg", "timestamps": False,
+                  "fields": {"text": "string", "bookId": "string", "bookCode": "string"}})
+    reg.register({"name": "Blurb", "collection": "blurbs", "idPrefix": "bl",
+                  "timestamps": False, "fields": {"text": "string", "bookId": "string"}})
+    # Scribes write texts only: the foreign keys are not theirs to write.
+    reg.set_rbac({"mode": "overlay", "grants": [
+        {"role": "scribe", "model": "Book", "actions": ["read", "insert", "update"]},
+        {"role": "scribe", "model": "Page", "actions": ["read", "insert", "update"],
+         "writeFields": ["text"]},
+        {"role": "scribe", "model": "Blurb", "actions": ["read", "insert", "update"],
+         "writeFields": ["text"]},
+    ]})
+    return reg
+
+
+def run_steps(db, steps):
+    ids = []
+    for step in steps:
+        cmd = step["command"]
+        for n, written in enumerate(ids):
+            cmd = fill(cmd, f"{{{{step.{n}._id}}}}", written)
+        result = run(db, cmd)
+        ids.append(result if isinstance(result, str) else result["_id"])
+
+
+def test_restricted_callers_children_keep_their_link(library):
+    data = {"title": "t", "pages": [{"text": "p1", "bookId": "elsewhere"}],
+            "blurb": {"text": "b", "bookId": "elsewhere"}}
+    out = library.plan_mutation("Book", data, new_ids=["b1", "bl1", "pg1"], ctx=SCRIBE)
+    book, blurb, page = (s["command"] for s in out["steps"])  # children in key order
+    assert page["doc"]["bookId"] == "{{step.0._id}}"
+    assert blurb["filter"] == {"bookId": "{{step.0._id}}"}
+    assert blurb["update"]["$set"]["bookId"] == "{{step.0._id}}"
+    db = new_db()
+    run_steps(db, out["steps"])
+    assert db.pages.find_one({"_id": "pg1"})["bookId"] == "b1"
+    assert db.blurbs.find_one({"_id": "bl1"})["bookId"] == "b1"
+
+
+def test_relation_joined_on_another_local_field_cannot_be_written_nested(library):
+    message = refusal(library.plan_mutation, "Book", {"code": "c", "coded": [{"text": "x"}]},
+                      new_ids=["b1", "pg1"])
+    assert message.startswith('关系 "coded" 的 localField 是 "code"（不是 _id）')
