@@ -262,3 +262,21 @@ def test_relation_joined_on_another_local_field_cannot_be_written_nested(library
     message = refusal(library.plan_mutation, "Book", {"code": "c", "coded": [{"text": "x"}]},
                       new_ids=["b1", "pg1"])
     assert message.startswith('关系 "coded" 的 localField 是 "code"（不是 _id）')
+
+
+# ---- the creator probe of a remove by relation predicate --------------------------------------
+
+def test_creator_probe_of_a_relation_predicate_remove_uses_the_pre_command_ids(reg):
+    db = new_db()
+    db.posts.insert_many([{"_id": "p1", "createdBy": "u1"}, {"_id": "p2", "createdBy": "u2"},
+                          {"_id": "p3", "createdBy": "u1"}])
+    db.Comment.insert_many([{"_id": "c1", "postId": "p1"}, {"_id": "c2", "postId": "p2"}])
+    condition = {"$or": [{"comments": {"$exists": True}}, {"title": "none"}]}
+    probe = reg.plan_remove("Post", condition, ctx=WRITER)["needsProbe"]
+    assert probe["filter"] == IDS and probe["preCommand"]["kind"] == "aggregate"
+    found = run_with_pre(db, probe)
+    assert found is not None
+    out = reg.plan_remove("Post", condition, ctx=WRITER, probe_found=True, probe_doc=found)
+    run_with_pre(db, out["deleteCommand"])
+    # Only the writer's own post with a comment goes; the other user's stays.
+    assert sorted(d["_id"] for d in db.posts.find()) == ["p2", "p3"]

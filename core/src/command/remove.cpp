@@ -80,6 +80,14 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
                                          probe, write::WriteAction::Remove);
     if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
     if (check.kind == write::WriteCheck::NeedsProbe) {
+        // The database knows no relation key: the probe finds its document among the ids of the
+        // pre-command, as the remove itself does.
+        if (has_relation_keys(schema, condition)) {
+            auto rel = plan_rel_pred_mutation(schema, registry, ctx, condition);
+            if (!rel) return fail(rel.error());
+            check.probe["filter"] = std::move(rel->filter);
+            check.probe["preCommand"] = std::move(rel->pre_command);
+        }
         Json out = Json::object();
         out["needsProbe"] = std::move(check.probe);
         return out;

@@ -52,7 +52,8 @@ Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
 namespace quillet::command::mutate::single {
 
 // {"archiveCollection", "findCommand", "deleteCommand"} confined to what the caller may remove,
-// or the probe request {"needsProbe": findOne}.
+// or the probe request {"needsProbe": findOne}. With relation keys the findOne filters on the
+// id list and carries the "preCommand" that finds the ids, as "deleteCommand" does.
 Result<Json> plan_remove(std::string_view model, const schema::registry::Registry& registry,
                          const std::optional<permission::Context>& ctx, const Json& condition,
                          const write::ProbeState& probe);
