@@ -280,3 +280,56 @@ def test_creator_probe_of_a_relation_predicate_remove_uses_the_pre_command_ids(r
     run_with_pre(db, out["deleteCommand"])
     # Only the writer's own post with a comment goes; the other user's stays.
     assert sorted(d["_id"] for d in db.posts.find()) == ["p2", "p3"]
+
+
+# ---- `createdBy` is the planner's stamp -------------------------------------------------------
+
+CREATOR_CHANGES = [
+    {"createdBy": "u1", "name": "n"},
+    {"$set": {"createdBy": "u1", "name": "n"}},
+    {"$unset": {"createdBy": ""}, "$set": {"name": "n"}},
+    {"$rename": {"name": "createdBy"}, "$set": {"plan": "p"}},
+    {"$rename": {"createdBy": "plan"}, "$set": {"name": "n"}},
+    {"$setOnInsert": {"createdBy": "u1"}, "$set": {"name": "n"}},
+]
+
+
+@pytest.mark.parametrize("ctx", [EDITOR, None])
+@pytest.mark.parametrize("data", CREATOR_CHANGES)
+def test_updates_never_change_the_creator(reg, ctx, data):
+    """An editor may write every declared field of an account, but never claim one as its own."""
+    db = new_db()
+    db.Account.insert_one({"_id": "a1", "name": "x", "createdBy": "u2"})
+    for cmd in (
+        reg.plan_update("Account", {"_id": "a1"}, data, ctx=ctx)["command"],
+        reg.plan_update_many("Account", {"_id": "a1"}, data, ctx=ctx)["command"],
+    ):
+        run(db, cmd)
+        assert db.Account.find_one({"_id": "a1"})["createdBy"] == "u2"
+
+
+def test_the_internal_context_may_repair_a_creator(reg):
+    cmd = reg.plan_update("Account", {"_id": "a1"}, {"createdBy": "u3"}, ctx=INTERNAL)["command"]
+    assert cmd["update"]["$set"]["createdBy"] == "u3"
+
+
+@pytest.mark.parametrize("ctx, stamped", [(EDITOR, "u1"), (None, None)])
+def test_inserts_and_upserts_stamp_the_creator_from_the_caller(reg, ctx, stamped):
+    data = {"email": "e@x", "createdBy": "u7"}
+    doc = reg.plan_insert("Account", data, new_id="a1", ctx=ctx)["command"]["doc"]
+    assert doc.get("createdBy") == stamped
+    upsert = reg.plan_upsert("Account", {"email": "e@x"}, data, ctx=ctx)["command"]["update"]
+    assert "createdBy" not in upsert["$set"]
+    assert upsert.get("$setOnInsert", {}).get("createdBy") == stamped
+    step = reg.plan_mutation("Account", data, new_ids=["a1"], ctx=ctx)["steps"][0]["command"]
+    assert "createdBy" not in step["update"]["$set"]
+    assert step["update"].get("$setOnInsert", {}).get("createdBy") == stamped
+
+
+def test_upserting_update_stamps_the_creator_of_the_new_document(reg):
+    cmd = reg.plan_update("Account", {"email": "e@x"}, {"$set": {"name": "n", "createdBy": "u7"}},
+                          ctx=EDITOR, options={"upsert": True})["command"]
+    assert cmd["update"]["$setOnInsert"] == {"createdBy": "u1"}
+    db = new_db()
+    run(db, cmd)
+    assert db.Account.find_one({"email": "e@x"})["createdBy"] == "u1"

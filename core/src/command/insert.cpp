@@ -46,7 +46,7 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
                               const std::optional<permission::Context>& ctx, const Json& data,
                               std::int64_t now, std::string_view host_id) {
     Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
-    Json doc = writable.is_object() ? std::move(writable) : Json::object();
+    Json doc = writable.is_object() ? without_creator(ctx, std::move(writable)) : Json::object();
 
     if (!truthy_member(doc, "_id") && !schema.id_is_autoincrement()) {
         if (schema.id_prefix.empty()) {

@@ -84,7 +84,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     }
     if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
-    Json record = mutate::object_of(value);
+    Json record = write::without_creator(ctx, mutate::object_of(value));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
     // The link is the planner's, not the caller's: set after the writable filter, over any value.
     record[relation.foreign_field] = placeholder;
@@ -168,6 +168,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         children.emplace(key, &value);
     }
+    record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
     // The link to the parent is the planner's, whatever the caller may write or wrote there.
     if (link) record[link->field] = link->placeholder;

@@ -99,6 +99,36 @@ void drop_id_changes(Json& update) {
     }
 }
 
+// The same for `createdBy`, `$setOnInsert` included: a document's creator is the planner's stamp.
+void drop_creator_changes(Json& update) {
+    for (auto& [key, operand] : update.items()) {
+        if (key.empty() || key.front() != '$' || !operand.is_object()) continue;
+        Json kept = Json::object();
+        for (auto& [path, value] : operand.items()) {
+            if (permission::path_root(path) == "createdBy") continue;
+            if (key == "$rename" && value.is_string() &&
+                permission::path_root(value.get_ref<const std::string&>()) == "createdBy") {
+                continue;
+            }
+            kept[path] = std::move(value);
+        }
+        operand = std::move(kept);
+    }
+}
+
+// The document an upserting update creates is the caller's, as any insert is. The field then
+// leaves "$set": the database refuses one field under both operators.
+void stamp_creator_on_insert(const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx, Json& update) {
+    if (!write::has_creator_permission(schema) || !ctx || !ctx->user_id) return;
+    Json& on_insert = update["$setOnInsert"];
+    if (!on_insert.is_object()) on_insert = Json::object();
+    on_insert["createdBy"] = *ctx->user_id;
+    if (auto it = update.find("$set"); it != update.end() && it->is_object()) {
+        it->erase("createdBy");
+    }
+}
+
 bool is_upsert_option(const Json& options) {
     if (!options.is_object()) return false;
     auto it = options.find("upsert");
@@ -134,7 +164,7 @@ bool has_trim_str(const Json& value) {
 Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const std::optional<permission::Context>& ctx, const Json& data) {
     Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
-    Json set = object_of(remove_undefined(writable));
+    Json set = object_of(remove_undefined(write::without_creator(ctx, std::move(writable))));
     // An update never moves a document to another id, nor writes inside it.
     Json kept = Json::object();
     for (auto& [key, value] : set.items()) {
@@ -163,6 +193,7 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
         }
     }
     drop_id_changes(update);
+    if (!write::may_write_creator(ctx)) drop_creator_changes(update);
     if (schema.timestamps) {
         Json set = Json::object();
         if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = *it;
@@ -232,6 +263,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
     if (upserting) {
+        stamp_creator_on_insert(schema, ctx, update);
         if (auto st = write::ensure_insert_doc(registry, schema, ctx,
                                                write::upsert_insert_doc(*filter, update));
             !st) {

@@ -141,8 +141,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
 
-    const Json writable =
-        ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
+    const Json writable = write::without_creator(
+        ctx, ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data);
 
     std::string_view return_document = "after";
     if (options.is_object()) {

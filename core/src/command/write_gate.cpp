@@ -2,6 +2,7 @@
 
 #include "command/cmd.hpp"
 #include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
 #include "permission/owner.hpp"
 #include "rbac/row.hpp"
 #include "schema/registry.hpp"
@@ -175,6 +176,22 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
     }
     if (!rbac_restricted) return WriteCheck::allowed();
     return rbac_on_doc(registry, schema, ctx, action, probe.doc);
+}
+
+bool may_write_creator(const std::optional<permission::Context>& ctx) {
+    return ctx && ctx->internal;
+}
+
+Json without_creator(const std::optional<permission::Context>& ctx, Json data) {
+    if (may_write_creator(ctx) || !data.is_object()) return data;
+    for (auto it = data.begin(); it != data.end();) {
+        if (permission::path_root(it.key()) == "createdBy") {
+            it = data.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return data;
 }
 
 bool has_creator_permission(const schema::Schema& schema) {

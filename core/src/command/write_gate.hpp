@@ -79,6 +79,12 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
                             const std::optional<permission::Context>& ctx, const Json& condition,
                             std::string_view denial, const ProbeState& probe, WriteAction action);
 
+// `createdBy` is the planner's stamp, never the caller's: only the internal context (the host's
+// own migrations and repairs) may write it. For everyone else, without a context too, the entries
+// of `data` whose root is `createdBy` go (an object's top level; anything else is left as it is).
+bool may_write_creator(const std::optional<permission::Context>& ctx);
+Json without_creator(const std::optional<permission::Context>& ctx, Json data);
+
 // Whether the model's read or write rule names "creator" at all: such models stamp `createdBy`.
 bool has_creator_permission(const schema::Schema& schema);
 
