@@ -333,3 +333,91 @@ def test_upserting_update_stamps_the_creator_of_the_new_document(reg):
     db = new_db()
     run(db, cmd)
     assert db.Account.find_one({"email": "e@x"})["createdBy"] == "u1"
+
+
+# ---- fields writable only by a document's creator ---------------------------------------------
+
+E1 = {"role": "editor", "userId": "e1"}
+THEIRS = {"_id": "k2", "createdBy": "u2"}
+OWN_CARD = {"_id": "k1", "createdBy": "e1"}
+
+
+@pytest.fixture
+def cards():
+    reg = quillet_py.Registry()
+    reg.register({"name": "Card", "collection": "cards", "idPrefix": "k", "timestamps": False,
+                  "read": ["editor", "creator"], "write": ["editor"],
+                  "fields": {"title": "string", "code": "string",
+                             "pin": {"type": "string", "read": ["creator"],
+                                     "write": ["creator"]}},
+                  "indexes": [{"keys": {"code": 1}, "options": {"unique": True}}]})
+    return reg
+
+
+def cards_db():
+    db = new_db()
+    db.cards.insert_many([{**OWN_CARD, "pin": "0"}, {**THEIRS, "pin": "0"}])
+    return db
+
+
+def test_update_of_a_creator_field_asks_whose_document_it_is(cards):
+    data = {"title": "t", "pin": "9"}
+    probe = cards.plan_update("Card", {"_id": "k2"}, data, ctx=E1)["needsProbe"]
+    assert probe["filter"] == {"_id": "k2"} and probe["projection"]["createdBy"] == 1
+    db = cards_db()
+    found = run(db, probe)
+    cmd = cards.plan_update("Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
+                            probe_doc=found)["command"]
+    assert cmd["update"] == {"$set": {"title": "t"}} and cmd["filter"] == {"_id": "k2"}
+    run(db, cmd)
+    assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
+    # On its own document the field is written, and the write reaches only its documents.
+    cmd = cards.plan_update("Card", {"_id": "k1"}, data, ctx=E1, probe_found=True,
+                            probe_doc=run(db, {**probe, "filter": {"_id": "k1"}}))["command"]
+    assert cmd["filter"] == {"$and": [{"_id": "k1"}, {"createdBy": "e1"}]}
+    run(db, cmd)
+    assert db.cards.find_one({"_id": "k1"})["pin"] == "9"
+
+
+@pytest.mark.parametrize("data", [{"$set": {"pin": "9"}}, {"$rename": {"title": "pin"}},
+                                  {"$unset": {"pin": ""}}, {"$rename": {"pin": "title"}}])
+def test_creator_field_of_another_users_document_is_not_written(cards, data):
+    out = cards.plan_update("Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
+                            probe_doc=THEIRS)
+    db = cards_db()
+    run(db, out["command"])
+    assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
+
+
+def test_field_form_update_of_only_a_foreign_creator_field_has_nothing_to_do(cards):
+    assert refusal(cards.plan_update, "Card", {"_id": "k2"}, {"pin": "9"}, ctx=E1,
+                   probe_found=False) == "没有提供要更新的字段"
+
+
+def test_bulk_update_never_writes_a_creator_field(cards):
+    cmd = cards.plan_update_many("Card", {"title": {"$exists": False}}, {"pin": "9", "title": "t"},
+                                 ctx=E1)["command"]
+    assert cmd["update"] == {"$set": {"title": "t"}}
+    db = cards_db()
+    run(db, cmd)
+    assert [d["pin"] for d in db.cards.find()] == ["0", "0"]
+
+
+def test_inserts_and_upserts_write_a_creator_field_only_on_the_new_document(cards):
+    assert cards.plan_insert("Card", {"pin": "9"}, new_id="k3", ctx=E1)["command"]["doc"]["pin"] \
+        == "9"
+    anonymous = {"role": "editor"}  # no userId: the new document is nobody's
+    assert "pin" not in cards.plan_insert("Card", {"pin": "9"}, new_id="k3",
+                                          ctx=anonymous)["command"]["doc"]
+    update = cards.plan_upsert("Card", {"code": "c"}, {"pin": "9", "title": "t"}, new_id="k3",
+                               ctx=E1)["command"]["update"]
+    assert update == {"$set": {"title": "t"},
+                      "$setOnInsert": {"_id": "k3", "createdBy": "e1", "pin": "9"}}
+    step = cards.plan_mutation("Card", {"code": "c", "pin": "9"}, new_ids=["k3"],
+                               ctx=E1)["steps"][0]["command"]
+    assert step["update"]["$setOnInsert"]["pin"] == "9" and "pin" not in step["update"]["$set"]
+    # An existing document of another user keeps its value when the upsert updates it.
+    db = cards_db()
+    db.cards.update_one({"_id": "k2"}, {"$set": {"code": "c"}})
+    run(db, cards.plan_upsert("Card", {"code": "c"}, {"pin": "9"}, ctx=E1)["command"])
+    assert db.cards.find_one({"_id": "k2"})["pin"] == "0"

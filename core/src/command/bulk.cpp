@@ -88,6 +88,12 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
         update = {{"$set", std::move(set)}};
     }
 
+    // No probe tells whose documents a bulk update reaches: fields writable only by a document's
+    // creator stay out of it, unless the filter already holds only the caller's documents.
+    if (!write::is_creator_only(registry, schema, ctx)) {
+        write::strip_update_fields(update, write::creator_gated_fields(registry, schema, ctx));
+    }
+
     if (has_relation_keys(schema, condition)) {
         auto rel = plan_rel_pred_mutation(schema, registry, ctx, *filter);
         if (!rel) return fail(rel.error());

@@ -3,6 +3,8 @@
 #include "command/cmd.hpp"
 #include "command/write_gate.hpp"
 #include "computes/defaults.hpp"
+#include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
 #include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -58,6 +60,18 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
     }
     if (has_creator_permission(schema) && !truthy_member(doc, "createdBy") && ctx && ctx->user_id) {
         doc["createdBy"] = *ctx->user_id;
+    }
+    // A field writable only by a document's creator is written on a document the caller creates,
+    // which takes its id as `createdBy` on models that stamp one: elsewhere the field goes.
+    if (ctx && !permission::created_by(*ctx, doc)) {
+        const NameSet gated = creator_gated_fields(registry, schema, ctx);
+        for (auto it = doc.begin(); !gated.empty() && it != doc.end();) {
+            if (gated.contains(std::string(permission::path_root(it.key())))) {
+                it = doc.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     if (schema.timestamps) {
         if (!truthy_member(doc, "createdAt")) doc["createdAt"] = json_int(now);

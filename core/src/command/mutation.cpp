@@ -91,6 +91,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     auto id = take_id(target, record, cursor);
     if (!id) return fail(id.error());
     Json update = mutate::upsert::upsert_one_update(target, record, *id, now);
+    write::gate_upsert_update(registry, target, ctx, update);
     auto filter = write::restrict_update(
         registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
@@ -183,6 +184,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
         Json update = mutate::upsert::build_upsert_update(schema, record, *id, now, ctx);
+        write::gate_upsert_update(registry, schema, ctx, update);
         auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);
         if (!filter) return fail(filter.error());

@@ -5,7 +5,9 @@
 
 #include "command/cmd.hpp"
 #include "command/remove.hpp"
+#include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
+#include "permission/owner.hpp"
 #include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -248,20 +250,40 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         }
     }
 
-    Json update;
-    if (has_raw_operators(data)) {
-        update = build_raw_update(registry, schema, ctx, data, now);
-    } else {
-        Json set = build_set_data(registry, schema, ctx, data);
+    const bool field_form = !has_raw_operators(data);
+    Json update = field_form ? Json{{"$set", build_set_data(registry, schema, ctx, data)}}
+                             : build_raw_update(registry, schema, ctx, data, now);
+
+    // A field writable only by a document's creator: the probe tells whether the caller created
+    // the document the condition names. A creator-only caller was probed and confined already.
+    bool own_document = false;
+    const NameSet gated = write::is_creator_only(registry, schema, ctx)
+                              ? NameSet{}
+                              : write::creator_gated_fields(registry, schema, ctx);
+    if (write::update_touches(update, gated)) {
+        if (probe.kind == write::ProbeState::NotProbed && types::is_truthy(condition)) {
+            Json out = Json::object();
+            out["needsProbe"] = write::probe_command(registry, schema, ctx, condition,
+                                                     write::WriteAction::Update);
+            return out;
+        }
+        own_document =
+            probe.kind == write::ProbeState::Found && permission::created_by(*ctx, probe.doc);
+        if (!own_document) write::strip_update_fields(update, gated);
+    }
+    if (field_form) {
+        Json& set = update["$set"];
         if (set.empty()) return fail("没有提供要更新的字段");
         if (schema.timestamps) set["updatedAt"] = json_int(now);
-        update = {{"$set", std::move(set)}};
     }
 
     // The probe judged one document; the write must not reach others the caller may not touch
     // (a SQL UPDATE changes every row the filter matches).
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
+    if (own_document) {
+        filter = Json{{"$and", Json::array({std::move(*filter), permission::owner_condition(*ctx)})}};
+    }
     if (upserting) {
         stamp_creator_on_insert(schema, ctx, update);
         if (auto st = write::ensure_insert_doc(registry, schema, ctx,

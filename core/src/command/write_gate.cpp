@@ -178,6 +178,85 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
     return rbac_on_doc(registry, schema, ctx, action, probe.doc);
 }
 
+NameSet creator_gated_fields(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx) {
+    NameSet out;
+    if (!ctx || ctx->internal) return out;
+    const auto& rules = registry.role_rules;
+    for (const auto& [name, def] : schema.fields) {
+        if (!def.write || !permission::lists_creator(def.write)) continue;
+        if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Fail})) continue;
+        if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Pass})) out.insert(name);
+    }
+    return out;
+}
+
+namespace {
+
+bool gated(const NameSet& fields, std::string_view path) {
+    return fields.contains(std::string(permission::path_root(path)));
+}
+
+bool gated_entry(const NameSet& fields, std::string_view op, const std::string& path,
+                 const Json& value) {
+    if (gated(fields, path)) return true;
+    return op == "$rename" && value.is_string() &&
+           gated(fields, value.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool update_touches(const Json& update, const NameSet& fields) {
+    if (fields.empty() || !update.is_object()) return false;
+    for (const auto& [key, operand] : update.items()) {
+        if (key == "$setOnInsert" || !operand.is_object()) continue;
+        for (const auto& [path, value] : operand.items()) {
+            if (gated_entry(fields, key, path, value)) return true;
+        }
+    }
+    return false;
+}
+
+Json strip_update_fields(Json& update, const NameSet& fields) {
+    Json removed = Json::object();
+    if (fields.empty() || !update.is_object()) return removed;
+    for (auto& [key, operand] : update.items()) {
+        if (key == "$setOnInsert" || !operand.is_object()) continue;
+        Json kept = Json::object();
+        for (auto& [path, value] : operand.items()) {
+            if (!gated_entry(fields, key, path, value)) {
+                kept[path] = std::move(value);
+            } else if (key == "$set") {
+                removed[path] = std::move(value);
+            }
+        }
+        operand = std::move(kept);
+    }
+    return removed;
+}
+
+void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const std::optional<permission::Context>& ctx, Json& update) {
+    if (is_creator_only(registry, schema, ctx)) return;  // its filter holds its own documents
+    const NameSet fields = creator_gated_fields(registry, schema, ctx);
+    if (!update_touches(update, fields)) return;
+    Json moved = strip_update_fields(update, fields);
+    auto on_insert = update.find("$setOnInsert");
+    if (on_insert == update.end() || !on_insert->is_object() ||
+        !permission::created_by(*ctx, *on_insert)) {
+        return;
+    }
+    for (auto& [path, value] : moved.items()) (*on_insert)[path] = std::move(value);
+}
+
+Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& condition,
+                   WriteAction action) {
+    return cmd::cmd_find_one(schema, condition,
+                             probe_projection(registry, schema, ctx, rbac::action_text(action)));
+}
+
 bool may_write_creator(const std::optional<permission::Context>& ctx) {
     return ctx && ctx->internal;
 }

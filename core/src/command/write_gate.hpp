@@ -85,6 +85,33 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
 bool may_write_creator(const std::optional<permission::Context>& ctx);
 Json without_creator(const std::optional<permission::Context>& ctx, Json data);
 
+// The fields the caller may write only through the "creator" entry of their own write rule: on
+// documents it created and on no other. None without a context or for the internal context.
+NameSet creator_gated_fields(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx);
+
+// Whether an update names one of `fields` (by path root) in any operator but "$setOnInsert",
+// `$rename` targets included.
+bool update_touches(const Json& update, const NameSet& fields);
+
+// Removes `fields` from every operator of `update` but "$setOnInsert" (`$rename` entries whose
+// source or target is one of them included) and gives the "$set" entries it removed.
+Json strip_update_fields(Json& update, const NameSet& fields);
+
+// Of an upsert update: the gated fields of "$set" move under "$setOnInsert" when the document it
+// creates is stamped with the caller as its creator (a new document is the caller's own), and go
+// otherwise. A creator-only caller, whose filter already holds only its own documents, keeps
+// them where they are.
+void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const std::optional<permission::Context>& ctx, Json& update);
+
+// The probe of the write check: a findOne on `condition` fetching `_id`, `createdBy` and the
+// fields the caller's RBAC restrictions for `action` test.
+Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& condition,
+                   WriteAction action);
+
 // Whether the model's read or write rule names "creator" at all: such models stamp `createdBy`.
 bool has_creator_permission(const schema::Schema& schema);
 
