@@ -282,7 +282,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
     if (own_document) {
-        filter = Json{{"$and", Json::array({std::move(*filter), permission::owner_condition(*ctx)})}};
+        Json owner = permission::owner_condition(*ctx);
+        filter = Json{{"$and", Json::array({std::move(*filter), std::move(owner)})}};
     }
     if (upserting) {
         stamp_creator_on_insert(schema, ctx, update);
