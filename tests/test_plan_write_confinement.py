@@ -3,6 +3,8 @@ a condition, conditions that name nothing, insert grants with a condition, `_id`
 kept out of the caller's hands, and nested mutations linking their children as reads find them.
 Each write is run on mongomock where the fault showed as a changed database."""
 
+import copy
+
 import pytest
 
 import quillet_py
@@ -421,3 +423,38 @@ def test_inserts_and_upserts_write_a_creator_field_only_on_the_new_document(card
     db.cards.update_one({"_id": "k2"}, {"$set": {"code": "c"}})
     run(db, cards.plan_upsert("Card", {"code": "c"}, {"pin": "9"}, ctx=E1)["command"])
     assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
+
+
+def test_creator_probe_of_a_relation_predicate_remove_runs_on_sqlite(reg):
+    from sql_support import Table, connect, run_read, translate
+    from write_support import MODELS
+
+    conn = connect()
+    post = copy.deepcopy(next(m for m in MODELS if m["name"] == "Post"))
+    post["fields"]["createdBy"] = "string"
+    Table(conn, post).insert({"_id": "p1", "createdBy": "u1"}, {"_id": "p2", "createdBy": "u2"},
+                             {"_id": "p3", "createdBy": "u1"})
+    Table(conn, next(m for m in MODELS if m["name"] == "Comment")).insert(
+        {"_id": "c1", "postId": "p1"}, {"_id": "c2", "postId": "p2"})
+
+    def with_ids(cmd):
+        cmd = dict(cmd)
+        ids = [d["_id"] for d in run_read(reg, conn, cmd.pop("preCommand"))]
+        return fill(cmd, REL_IDS, ids)
+
+    condition = {"comments": {"$exists": True}}
+    probe = reg.plan_remove("Post", condition, ctx=WRITER)["needsProbe"]
+    found = run_read(reg, conn, with_ids(probe))[0]
+    out = reg.plan_remove("Post", condition, ctx=WRITER, probe_found=True, probe_doc=found)
+    for stmt in translate(reg, "sqlite", with_ids(out["deleteCommand"]))["stmts"]:
+        conn.execute(stmt["text"], stmt["params"])
+    assert [r[0] for r in conn.execute('SELECT "_id" FROM "posts" ORDER BY 1')] == ["p2", "p3"]
+
+
+def test_update_of_the_creator_translates_to_no_assignment_on_sqlite(reg):
+    from sql_support import translate
+
+    cmd = reg.plan_update("Account", {"_id": "a1"}, {"createdBy": "u1", "name": "n"},
+                          ctx=EDITOR)["command"]
+    texts = " ".join(s["text"] for s in translate(reg, "sqlite", cmd)["stmts"])
+    assert '"name"' in texts and '"createdBy" =' not in texts
