@@ -458,3 +458,14 @@ def test_update_of_the_creator_translates_to_no_assignment_on_sqlite(reg):
                           ctx=EDITOR)["command"]
     texts = " ".join(s["text"] for s in translate(reg, "sqlite", cmd)["stmts"])
     assert '"name"' in texts and '"createdBy" =' not in texts
+
+
+def test_upserting_update_writes_a_creator_field_only_on_the_document_it_creates(cards):
+    out = cards.plan_update("Card", {"code": "c"}, {"$set": {"pin": "9", "title": "t"}}, ctx=E1,
+                            options={"upsert": True}, probe_found=False)
+    assert out["command"]["update"] == {"$set": {"title": "t"},
+                                        "$setOnInsert": {"createdBy": "e1", "pin": "9"}}
+    anonymous = {"role": "editor"}
+    out = cards.plan_update("Card", {"code": "c"}, {"$setOnInsert": {"pin": "9"}}, ctx=anonymous,
+                            options={"upsert": True})
+    assert out["command"]["update"] == {"$setOnInsert": {}}

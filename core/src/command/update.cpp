@@ -257,6 +257,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     // A field writable only by a document's creator: the probe tells whether the caller created
     // the document the condition names. A creator-only caller was probed and confined already.
     bool own_document = false;
+    Json held_for_insert = Json::object();  // gated "$set" values a new document may still take
     const NameSet gated = write::is_creator_only(registry, schema, ctx)
                               ? NameSet{}
                               : write::creator_gated_fields(registry, schema, ctx);
@@ -269,7 +270,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         }
         own_document =
             probe.kind == write::ProbeState::Found && permission::created_by(*ctx, probe.doc);
-        if (!own_document) write::strip_update_fields(update, gated);
+        if (!own_document) held_for_insert = write::strip_update_fields(update, gated);
     }
     if (field_form) {
         Json& set = update["$set"];
@@ -287,6 +288,16 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     }
     if (upserting) {
         stamp_creator_on_insert(schema, ctx, update);
+        // The document an upsert creates is the caller's own only when stamped so.
+        if (auto it = update.find("$setOnInsert"); it != update.end() && it->is_object()) {
+            if (ctx && permission::created_by(*ctx, *it)) {
+                for (auto& [path, value] : held_for_insert.items()) (*it)[path] = std::move(value);
+            } else {
+                Json only = {{"$set", std::move(*it)}};
+                write::strip_update_fields(only, gated);
+                *it = std::move(only["$set"]);
+            }
+        }
         if (auto st = write::ensure_insert_doc(registry, schema, ctx,
                                                write::upsert_insert_doc(*filter, update));
             !st) {
