@@ -358,7 +358,8 @@ def cards():
 
 def cards_db():
     db = new_db()
-    db.cards.insert_many([{**OWN_CARD, "pin": "0"}, {**THEIRS, "pin": "0"}])
+    db.cards.insert_many([{**OWN_CARD, "pin": "0", "title": "a"},
+                          {**THEIRS, "pin": "0", "title": "b"}])
     return db
 
 
