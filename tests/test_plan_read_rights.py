@@ -238,3 +238,14 @@ def test_a_plain_read_refuses_a_relation_on_another_source(reg, gql, ctx):
     # The federated planner serves it, each source its own unit.
     plan = reg.plan_federated(gql, {}, ctx)
     assert [s["source"] for s in plan["sources"]] == ["default", "archive"]
+
+
+@pytest.mark.parametrize("plan", [
+    lambda reg, ctx: reg.plan_count("Emp", {"salary": {"$gt": 150}}, ctx),
+    lambda reg, ctx: reg.plan_federated("Emp(condition: $c) { name }",
+                                        {"c": {"salary": {"$gt": 150}}}, ctx),
+])
+def test_counts_and_federated_reads_check_the_names_too(reg, plan):
+    with pytest.raises(RuntimeError, match="^ERR_PERMISSION:"):
+        plan(reg, USER)
+    plan(reg, HR)

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "command/read_rights.hpp"
 #include "pipeline/parse.hpp"
 #include "types.hpp"
 
@@ -125,6 +126,9 @@ Result<Json> plan_count(std::string_view model, const schema::registry::Registry
     if (auto st = query::ensure_readable(registry, schema, ctx); !st) return fail(st.error());
     if (filter) {
         if (auto st = check_shape(registry, schema, *filter, kCountPredicates); !st) {
+            return fail(st.error());
+        }
+        if (auto st = query::check_condition_names(registry, schema, ctx, *filter); !st) {
             return fail(st.error());
         }
     }
