@@ -156,3 +156,55 @@ def test_a_column_over_a_creator_relation_is_refused_unless_the_rows_are_ones_ow
     boxes = run_both(reg, mongo, sqlite, "Box(sort: $s) { name mineCount }", {"s": {"_id": 1}},
                      USER)
     assert [(d["_id"], d["mineCount"]) for d in boxes] == [("d1", 2)]
+
+
+CONDITIONS = [
+    ({"pin": 2}, [], ["c2"]),
+    ({"$or": [{"pin": 2}, {"title": "d"}]}, ["c4"], ["c2", "c4"]),
+    # Under a negation the joined test is false on other callers' cards whatever their pins: all
+    # of them pass, so nothing about their pins shows.
+    ({"$nor": [{"pin": {"$gte": 2}}]}, ["c1", "c2", "c3"], ["c1"]),
+    ({"points": {"$gt": 15}, "title": {"$ne": "x"}}, ["c4"], ["c2", "c3", "c4"]),
+]
+
+
+@pytest.mark.parametrize("condition, as_user, as_boss", CONDITIONS)
+def test_conditions_on_creator_fields_hold_on_the_callers_own_rows(reg, mongo, sqlite, condition,
+                                                                   as_user, as_boss):
+    gql = "Card(condition: $c, sort: $s, skip: $k) { title }"
+    params = {"c": condition, "s": {"_id": 1}, "k": 0}
+    for ctx, expected in ((USER, as_user), (BOSS, as_boss)):
+        assert [d["_id"] for d in run_both(reg, mongo, sqlite, gql, params, ctx)] == expected
+    # The host's parameters are left as written.
+    assert params["c"] == condition
+
+
+def test_every_other_road_of_a_condition_holds_on_own_rows_too(reg, mongo):
+    expr = {"$expr": {"$gt": ["$points", 15]}}
+    plan = reg.plan_query("Card(condition: $c) { title }", {"c": expr}, USER)
+    assert [d["_id"] for d in mongo.cards.find(plan["commands"][0]["filter"])] == ["c4"]
+    # Selected relations, pass-through stages and counts.
+    plan = reg.plan_query("Deck(sort: $s) { name cards(condition: $c) { title } }",
+                          {"s": {"_id": 1}, "c": {"pin": {"$gte": 2}}}, USER)
+    (cmd,) = plan["commands"]
+    docs = run_pipeline(mongo, cmd["collection"], cmd["pipeline"])
+    assert [[c["_id"] for c in d["cards"]] for d in docs] == [[], ["c4"]]
+    plan = reg.plan_query("Card(pipeline: $p) { title }", {"p": [{"$match": {"pin": 2}}]}, USER)
+    (cmd,) = plan["commands"]
+    assert run_pipeline(mongo, cmd["collection"], cmd["pipeline"]) == []
+    count = reg.plan_count("Card", {"pin": 2}, USER)
+    assert mongo.cards.count_documents(count["filter"]) == 0
+    listed = reg.plan_query_with_count("Card(condition: $c) { title }", {"c": {"pin": 2}}, USER)
+    assert mongo.cards.count_documents(listed["countCommand"]["filter"]) == 0
+    assert mongo.cards.count_documents(reg.plan_count("Card", {"pin": 2}, BOSS)["filter"]) == 1
+
+
+@pytest.mark.parametrize("gql, params", [
+    ("Card(sort: $s) { title }", {"s": {"pin": 1}}),
+    ("Deck { cards(sort: $s) { title } }", {"s": {"points": -1}}),
+    ("Card(pipeline: $p) { title }", {"p": [{"$sort": {"pin": 1}}]}),
+])
+def test_sorting_by_a_creator_field_is_refused(reg, gql, params):
+    with pytest.raises(RuntimeError, match='^ERR_PERMISSION:排序键 "(pin|points)" 仅在本人创建'):
+        reg.plan_query(gql, params, USER)
+    reg.plan_query(gql, params, BOSS)

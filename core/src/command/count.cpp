@@ -74,6 +74,7 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
     // Read before the list plan merges the restrictions into the same entry.
     const Json* condition = pipeline::ast::param_value(ast.params, "condition", working);
     Json base = condition && types::is_truthy(*condition) ? *condition : Json::object();
+    base = query::own_condition(registry, schema, ctx, base);
     auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
     Json count_condition = restricted ? std::move(*restricted) : Json::object();
     if (types::has_relation_predicate(schema, count_condition)) return fail(kListPredicates);
@@ -133,6 +134,7 @@ Result<Json> plan_count(std::string_view model, const schema::registry::Registry
         }
     }
     Json base = filter && !filter->is_null() ? *filter : Json::object();
+    base = query::own_condition(registry, schema, ctx, base);
     auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
     return cmd::cmd_count_documents(schema, restricted ? *restricted : Json::object());
 }

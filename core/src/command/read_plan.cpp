@@ -217,6 +217,9 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
     if (auto st = check_caller_names(ast, params, schema, registry, ctx); !st) {
         return fail(st.error());
     }
+    if (auto st = own_rows_for_creator_fields(ast, params, schema, registry, ctx); !st) {
+        return fail(st.error());
+    }
     // A pass-through gets its restriction as a stage of its own in build_plan, before the host's
     // stages; merged into the condition it would replace the host's first `$match`.
     if (ctx && !has_pipeline(ast, params)) merge_row_limits(ast, params, registry, schema, ctx);

@@ -5,6 +5,7 @@
 
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
+#include "permission/owner.hpp"
 #include "pipeline/projection.hpp"
 #include "rbac/decide.hpp"
 #include "types.hpp"
@@ -231,7 +232,215 @@ bool shown_field(const Registry& registry, const Schema& schema, const std::opti
            !permission::is_field_creator_only(registry.role_rules, schema, ctx, name);
 }
 
+// ---- "creator" fields in conditions and sorts ----------------------------------------------------
+
+std::string creator_sort_refused(std::string_view key) {
+    return "ERR_PERMISSION:排序键 \"" + std::string(key) +
+           "\" 仅在本人创建的文档上可读，无法逐文档判定其顺序（请改用其他排序键）";
+}
+
+bool creator_only(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx, std::string_view path) {
+    return permission::is_field_creator_only(registry.role_rules, schema, ctx, path);
+}
+
+bool expr_names_creator_only(const Registry& registry, const Schema& schema,
+                             const std::optional<Context>& ctx, const Json& value,
+                             std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    if (value.is_string()) {
+        std::string_view s = value.get_ref<const std::string&>();
+        if (!s.starts_with('$')) return false;
+        if (!s.starts_with("$$")) return creator_only(registry, schema, ctx, s.substr(1));
+        for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
+            if (s.starts_with(root)) return creator_only(registry, schema, ctx, s.substr(root.size()));
+        }
+        return false;
+    }
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) {
+            if (expr_names_creator_only(registry, schema, ctx, item, depth + 1)) return true;
+        }
+    }
+    return false;
+}
+
+bool json_schema_names_creator_only(const Registry& registry, const Schema& schema,
+                                    const std::optional<Context>& ctx, const Json& value,
+                                    std::size_t depth) {
+    if (!value.is_object() || depth >= kMaxDepth) return false;
+    for (const auto& [key, item] : value.items()) {
+        if (key == "properties" && item.is_object()) {
+            for (const auto& [name, sub] : item.items()) {
+                if (creator_only(registry, schema, ctx, name)) return true;
+            }
+        } else if (key == "required" && item.is_array()) {
+            for (const Json& name : item) {
+                if (name.is_string() &&
+                    creator_only(registry, schema, ctx, name.get_ref<const std::string&>())) {
+                    return true;
+                }
+            }
+        } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
+            for (const Json& sub : item) {
+                if (json_schema_names_creator_only(registry, schema, ctx, sub, depth + 1)) {
+                    return true;
+                }
+            }
+        } else if (key == "not" &&
+                   json_schema_names_creator_only(registry, schema, ctx, item, depth + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether one entry of a condition object tests a creator-only field itself (logic groups and
+// `$not` are walked instead).
+bool entry_names_creator_only(const Registry& registry, const Schema& schema,
+                              const std::optional<Context>& ctx, const std::string& key,
+                              const Json& value) {
+    if (key == "$expr") return expr_names_creator_only(registry, schema, ctx, value, 0);
+    if (key == "$jsonSchema") return json_schema_names_creator_only(registry, schema, ctx, value, 0);
+    if (key.starts_with('$') || schema.relation(key)) return false;
+    return creator_only(registry, schema, ctx, key);
+}
+
+// The condition with every entry that tests a creator-only field joined to `owner`. An object is
+// the conjunction of its entries, so such an entry leaves it for an `$and` beside the rest; under
+// a negation the joined entry is false on other callers' documents whatever their values, so no
+// combination reveals them. Sets `changed` when anything moved.
+Json own_entries(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
+                 const Json& condition, const Json& owner, bool& changed, std::size_t depth) {
+    if (!condition.is_object() || depth >= kMaxDepth) return condition;
+    Json rest = Json::object();
+    Json joined = Json::array();
+    for (const auto& [key, value] : condition.items()) {
+        if (is_logic_group(key) && value.is_array()) {
+            Json items = Json::array();
+            for (const Json& item : value) {
+                items.push_back(own_entries(registry, schema, ctx, item, owner, changed, depth + 1));
+            }
+            rest[key] = std::move(items);
+        } else if (key == "$not" && value.is_object()) {
+            rest[key] = own_entries(registry, schema, ctx, value, owner, changed, depth + 1);
+        } else if (entry_names_creator_only(registry, schema, ctx, key, value)) {
+            joined.push_back(Json{{key, value}});
+        } else {
+            rest[key] = value;
+        }
+    }
+    if (joined.empty()) return rest;
+    changed = true;
+    joined.push_back(owner);
+    Json both = Json{{"$and", std::move(joined)}};
+    if (rest.empty()) return both;
+    return Json{{"$and", Json::array({std::move(rest), std::move(both)})}};
+}
+
+Status refuse_creator_sort(const Registry& registry, const Schema& schema,
+                           const std::optional<Context>& ctx, const Json& sort) {
+    if (!sort.is_object()) return {};
+    for (const auto& [key, value] : sort.items()) {
+        if (creator_only(registry, schema, ctx, key)) return fail(creator_sort_refused(key));
+    }
+    return {};
+}
+
+// Every row the caller reads of the model is its own: the owner condition applies to it.
+bool rows_are_own(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx) {
+    return permission::should_inject_owner_condition(registry.role_rules, schema, ctx);
+}
+
+// Puts `value` under a fresh synthetic entry and points the parameter `key` at it.
+void set_synthetic(pipeline::ast::Params& ast_params, const std::string& key, Json& params,
+                   std::size_t& counter, Json value) {
+    const std::string name = "__core_creator_" + std::to_string(counter++) + "__";
+    ast_params[key] = "@" + name;
+    params[name] = std::move(value);
+}
+
+Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, const Schema& schema,
+                           const Registry& registry, const std::optional<Context>& ctx,
+                           std::size_t& counter) {
+    if (rows_are_own(registry, schema, ctx)) return {};
+    // A group query sorts its groups, whose rows are limited by the group planner itself.
+    const bool grouped = pipeline::ast::param_value(ast_params, "group", params) != nullptr;
+    if (const Json* s = pipeline::ast::param_value(ast_params, "sort", params); s && !grouped) {
+        if (auto st = refuse_creator_sort(registry, schema, ctx, *s); !st) return st;
+    }
+    const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
+    if (!c) return {};
+    bool changed = false;
+    Json owned =
+        own_entries(registry, schema, ctx, *c, permission::owner_condition(*ctx), changed, 0);
+    if (changed) set_synthetic(ast_params, "condition", params, counter, std::move(owned));
+    return {};
+}
+
+Status own_relations(pipeline::ast::Relations& relations, Json& params, const Schema& schema,
+                     const Registry& registry, const std::optional<Context>& ctx,
+                     std::size_t& counter, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def) continue;
+        const Schema* target = registry.find(def->target);
+        if (!target) continue;
+        if (auto st = own_condition_param(rel.params, params, *target, registry, ctx, counter);
+            !st) {
+            return st;
+        }
+        if (auto st =
+                own_relations(rel.relations, params, *target, registry, ctx, counter, depth + 1);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
 }  // namespace
+
+Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const Schema& schema,
+                                   const Registry& registry, const std::optional<Context>& ctx) {
+    if (!ctx || ctx->internal) return {};
+    std::size_t counter = 0;
+    if (auto st = own_condition_param(ast.params, params, schema, registry, ctx, counter); !st) {
+        return st;
+    }
+    const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
+    if (p && p->is_array() && !rows_are_own(registry, schema, ctx)) {
+        const Json owner = permission::owner_condition(*ctx);
+        bool changed = false;
+        Json stages = Json::array();
+        for (const Json& stage : *p) {
+            if (stage.is_object() && stage.size() == 1 && stage.contains("$match")) {
+                stages.push_back(Json{{"$match", own_entries(registry, schema, ctx,
+                                                             stage.at("$match"), owner, changed,
+                                                             0)}});
+                continue;
+            }
+            if (stage.is_object() && stage.contains("$sort")) {
+                if (auto st = refuse_creator_sort(registry, schema, ctx, stage.at("$sort")); !st) {
+                    return st;
+                }
+            }
+            stages.push_back(stage);
+        }
+        if (changed) set_synthetic(ast.params, "pipeline", params, counter, std::move(stages));
+    }
+    return own_relations(ast.relations, params, schema, registry, ctx, counter, 0);
+}
+
+Json own_condition(const Registry& registry, const Schema& schema,
+                   const std::optional<Context>& ctx, const Json& condition) {
+    if (!ctx || ctx->internal || rows_are_own(registry, schema, ctx)) return condition;
+    bool changed = false;
+    return own_entries(registry, schema, ctx, condition, permission::owner_condition(*ctx), changed,
+                       0);
+}
 
 Status check_condition_names(const Registry& registry, const Schema& schema,
                              const std::optional<Context>& ctx, const Json& condition) {

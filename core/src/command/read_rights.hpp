@@ -40,6 +40,22 @@ Status check_condition_names(const schema::registry::Registry& registry,
 Status check_sort_names(const schema::registry::Registry& registry, const schema::Schema& schema,
                         const std::optional<permission::Context>& ctx, const Json& sort);
 
+// Fields a caller reads only through a "creator" entry are visible on the documents it created
+// alone. A condition that tests one (at the root, in a relation selection or in a pass-through
+// `$match`) is made to hold only on the caller's own documents: each entry naming such a field
+// joins the owner condition. The rewritten conditions go to synthetic parameters, so the host's
+// entries stay as written. A sort by such a field would order other callers' documents by values
+// hidden from this one, and is refused, unless every row the caller reads is its own anyway.
+Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params,
+                                   const schema::Schema& schema,
+                                   const schema::registry::Registry& registry,
+                                   const std::optional<permission::Context>& ctx);
+
+// One condition of `schema` treated the same way (counts use it); unchanged without a context,
+// for an internal caller, or when every row the caller reads is its own.
+Json own_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& condition);
+
 // Whether a pass-through pipeline is limited for this caller: a context that is not internal.
 bool limits_passthrough(const std::optional<permission::Context>& ctx);
 
