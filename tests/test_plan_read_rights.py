@@ -249,3 +249,9 @@ def test_counts_and_federated_reads_check_the_names_too(reg, plan):
     with pytest.raises(RuntimeError, match="^ERR_PERMISSION:"):
         plan(reg, USER)
     plan(reg, HR)
+
+
+def test_a_federated_condition_on_a_creator_field_holds_on_own_rows(reg):
+    plan = reg.plan_federated("Emp(condition: $c) { name }", {"c": {"pin": 2}}, USER)
+    assert plan["sources"][0]["commands"][0]["filter"] == {"$and": [{"pin": 2},
+                                                                    {"createdBy": "u1"}]}

@@ -86,6 +86,10 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     if (auto named = command::query::check_caller_names(ast, work, root, registry, ctx); !named) {
         return fail(std::move(named.error()));
     }
+    if (auto own = command::query::own_rows_for_creator_fields(ast, work, root, registry, ctx);
+        !own) {
+        return fail(std::move(own.error()));
+    }
     if (ctx) merge_root_restrictions(ast, work, registry, root, ctx);
 
     // Only the relation dependencies: the plain fields an asynchronous column needs are the root
