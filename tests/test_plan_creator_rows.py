@@ -23,7 +23,9 @@ MODELS = [
     {"name": "Card", "collection": "cards", "timestamps": False,
      "fields": {"title": "string", "deckId": "string", "createdBy": "string",
                 "pin": {"type": "int", "read": ["boss", "creator"]},
-                "points": {"type": "int", "read": ["boss", "creator"]}}},
+                "points": {"type": "int", "read": ["boss", "creator"]}},
+     "relations": {"deck": {"model": "Deck", "type": "one", "localField": "deckId",
+                            "foreignField": "_id", "read": ["boss", "creator"]}}},
     # Every row the caller reads here is its own already.
     {"name": "Box", "collection": "boxes", "timestamps": False, "read": ["boss", "creator"],
      "fields": {"name": "string", "createdBy": "string"},
@@ -77,12 +79,24 @@ def sqlite():
     return conn
 
 
+def expand_dots(doc):
+    """A `$project` key "a.b" builds {"a": {"b": …}} on MongoDB; mongomock keeps the flat key."""
+    out = {}
+    for key, value in doc.items():
+        *heads, last = key.split(".")
+        at = out
+        for h in heads:
+            at = at.setdefault(h, {})
+        at[last] = value
+    return out
+
+
 def run_both(reg, mongo, sqlite, gql, params, ctx):
     """The plan's rows on mongomock and on SQLite; they must agree."""
     plan = reg.plan_query(gql, params, ctx)
     assert plan["mode"] == "aggregate", plan
     (cmd,) = plan["commands"]
-    on_mongo = run_pipeline(mongo, cmd["collection"], cmd["pipeline"])
+    on_mongo = [expand_dots(d) for d in run_pipeline(mongo, cmd["collection"], cmd["pipeline"])]
     (stmt,) = reg.dialect_translate("sqlite", cmd)["stmts"]
     cur = sqlite.execute(stmt["text"], [json.dumps(p) if isinstance(p, (list, dict)) else p
                                         for p in stmt["params"]])
@@ -100,6 +114,10 @@ GROUPS = [
     ({"by": ["pin"], "agg": {"n": {"$count": "*"}}}, "pin n",
      [{"pin": 1, "n": 1}, {"pin": 4, "n": 1}],
      [{"pin": p, "n": 1} for p in (1, 2, 3, 4)]),
+    # A key across a relation seen only on one's own cards.
+    ({"by": ["deck.name"], "agg": {"n": {"$count": "*"}}}, "deck.name n",
+     [{"deck": {"name": "one"}, "n": 1}, {"deck": {"name": "two"}, "n": 1}],
+     [{"deck": {"name": "one"}, "n": 2}, {"deck": {"name": "two"}, "n": 2}]),
     ({"by": ["deckId"], "agg": {"n": {"$count": "*"}}}, "deckId n",
      [{"deckId": "d1", "n": 2}, {"deckId": "d2", "n": 2}],
      [{"deckId": "d1", "n": 2}, {"deckId": "d2", "n": 2}]),

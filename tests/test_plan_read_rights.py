@@ -95,6 +95,13 @@ def test_naming_a_field_the_caller_cannot_read_is_refused(reg, gql, params):
         reg.plan_query(gql, params, ctx)
 
 
+def test_a_group_sorts_by_an_alias_that_bears_a_hidden_fields_name(reg):
+    plan = reg.plan_query("Emp(group: $g, sort: $s) { dept salary }",
+                          {"g": {"by": ["dept"], "agg": {"salary": {"$count": "*"}}},
+                           "s": {"salary": -1}}, USER)
+    assert {"$sort": {"salary": -1}} in plan["commands"][0]["pipeline"]
+
+
 @pytest.mark.parametrize("entry", ["plan_query_one", "plan_query_with_count"])
 def test_every_read_entry_checks_the_names(reg, entry):
     with pytest.raises(RuntimeError, match="^ERR_PERMISSION:"):

@@ -463,7 +463,10 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, con
     if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
         if (auto st = check_condition_names(registry, schema, ctx, *c); !st) return st;
     }
-    if (const Json* s = pipeline::ast::param_value(ast.params, "sort", params)) {
+    // A group query sorts by its keys and aliases, which the group planner checks itself; an
+    // alias may bear the name of a field without reading it.
+    const bool grouped = pipeline::ast::param_value(ast.params, "group", params) != nullptr;
+    if (const Json* s = pipeline::ast::param_value(ast.params, "sort", params); s && !grouped) {
         if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
     }
     if (const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
