@@ -232,7 +232,7 @@ bool shown_field(const Registry& registry, const Schema& schema, const std::opti
            !permission::is_field_creator_only(registry.role_rules, schema, ctx, name);
 }
 
-// ---- "creator" fields in conditions and sorts ----------------------------------------------------
+// ---- "creator" fields in conditions and sorts ---------------------------------------------------
 
 std::string creator_sort_refused(std::string_view key) {
     return "ERR_PERMISSION:排序键 \"" + std::string(key) +
@@ -253,7 +253,9 @@ bool expr_names_creator_only(const Registry& registry, const Schema& schema,
         if (!s.starts_with('$')) return false;
         if (!s.starts_with("$$")) return creator_only(registry, schema, ctx, s.substr(1));
         for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
-            if (s.starts_with(root)) return creator_only(registry, schema, ctx, s.substr(root.size()));
+            if (s.starts_with(root)) {
+                return creator_only(registry, schema, ctx, s.substr(root.size()));
+            }
         }
         return false;
     }
@@ -301,7 +303,9 @@ bool entry_names_creator_only(const Registry& registry, const Schema& schema,
                               const std::optional<Context>& ctx, const std::string& key,
                               const Json& value) {
     if (key == "$expr") return expr_names_creator_only(registry, schema, ctx, value, 0);
-    if (key == "$jsonSchema") return json_schema_names_creator_only(registry, schema, ctx, value, 0);
+    if (key == "$jsonSchema") {
+        return json_schema_names_creator_only(registry, schema, ctx, value, 0);
+    }
     if (key.starts_with('$') || schema.relation(key)) return false;
     return creator_only(registry, schema, ctx, key);
 }
@@ -319,7 +323,8 @@ Json own_entries(const Registry& registry, const Schema& schema, const std::opti
         if (is_logic_group(key) && value.is_array()) {
             Json items = Json::array();
             for (const Json& item : value) {
-                items.push_back(own_entries(registry, schema, ctx, item, owner, changed, depth + 1));
+                items.push_back(
+                    own_entries(registry, schema, ctx, item, owner, changed, depth + 1));
             }
             rest[key] = std::move(items);
         } else if (key == "$not" && value.is_object()) {
