@@ -17,7 +17,9 @@ PHASE1_IDS = "{{phase1.ids}}"
 
 READS = [
     # RBAC limits staff to published posts: its row condition joins the caller's.
-    ("staff", "Post(condition: $cond) { title status price }", {"cond": {"price": {"$gte": 10}}}),
+    # A condition may only name fields the caller reads: staff filters by title, not price.
+    ("staff", "Post(condition: $cond) { title status price }",
+     {"cond": {"title": {"$ne": "Pricing"}}}),
     # A relation (injected for the asynchronous badge) plus paging: page the ids first.
     ("admin", "User(sort: $sort, limit: $limit) { name email badge }",
      {"sort": {"name": -1}, "limit": 2}),

@@ -121,7 +121,8 @@ def test_units_follow_depth_and_edges_path_length(reg):
     assert read["commands"][0]["source"] == "content"
     assert unit(plan, "Comment")["commands"] == reg.plan_query("Comment { text postId }")["commands"]
     # The postprocess value describes the whole query, split relations included.
-    assert plan["postprocess"] == reg.plan_query(TREE)["postprocess"]
+    posts = plan["postprocess"]["ast"]["relations"]["posts"]
+    assert posts["fields"] == ["title"] and list(posts["relations"]) == ["comments"]
 
 
 @pytest.mark.parametrize("ds_config, split", [

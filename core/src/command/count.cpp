@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "command/read_rights.hpp"
 #include "pipeline/parse.hpp"
 #include "types.hpp"
 
@@ -73,6 +74,7 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
     // Read before the list plan merges the restrictions into the same entry.
     const Json* condition = pipeline::ast::param_value(ast.params, "condition", working);
     Json base = condition && types::is_truthy(*condition) ? *condition : Json::object();
+    base = query::own_condition(registry, schema, ctx, base);
     auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
     Json count_condition = restricted ? std::move(*restricted) : Json::object();
     if (types::has_relation_predicate(schema, count_condition)) return fail(kListPredicates);
@@ -127,8 +129,12 @@ Result<Json> plan_count(std::string_view model, const schema::registry::Registry
         if (auto st = check_shape(registry, schema, *filter, kCountPredicates); !st) {
             return fail(st.error());
         }
+        if (auto st = query::check_condition_names(registry, schema, ctx, *filter); !st) {
+            return fail(st.error());
+        }
     }
     Json base = filter && !filter->is_null() ? *filter : Json::object();
+    base = query::own_condition(registry, schema, ctx, base);
     auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
     return cmd::cmd_count_documents(schema, restricted ? *restricted : Json::object());
 }

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "command/read_plan.hpp"
+#include "command/read_rights.hpp"
 #include "computes/inject.hpp"
 #include "datasource.hpp"
 #include "pipeline/ast.hpp"
@@ -81,6 +82,13 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     const schema::Schema& root = **root_r;
     if (auto readable = command::query::ensure_readable(registry, root, ctx); !readable) {
         return fail(std::move(readable.error()));
+    }
+    if (auto named = command::query::check_caller_names(ast, work, root, registry, ctx); !named) {
+        return fail(std::move(named.error()));
+    }
+    if (auto own = command::query::own_rows_for_creator_fields(ast, work, root, registry, ctx);
+        !own) {
+        return fail(std::move(own.error()));
     }
     if (ctx) merge_root_restrictions(ast, work, registry, root, ctx);
 
