@@ -159,7 +159,7 @@ def test_write_statements_report_no_compromise_and_write_flags(reg):
     [
         (
             "mysql",
-            ("DELETE FROM `users` AS t WHERE (t.`age` > ? AND t.`name` IN (?, ?))", [3, "a", "b"]),
+            ("DELETE t FROM `users` AS t WHERE (t.`age` > ? AND t.`name` IN (?, ?))", [3, "a", "b"]),
         ),
         (
             "pg",
@@ -180,7 +180,7 @@ def test_delete_texts(reg, backend, expected):
 
 
 def test_delete_without_filter_and_into_the_commands_namespace(reg):
-    assert texts(reg, "mysql", cmd("deleteMany", filter=None)) == [("DELETE FROM `users` AS t", [])]
+    assert texts(reg, "mysql", cmd("deleteMany", filter=None)) == [("DELETE t FROM `users` AS t", [])]
     assert texts(reg, "pg", cmd("deleteMany", namespace="tenant_a")) == [
         ('DELETE FROM "tenant_a"."users" AS t', [])
     ]
@@ -324,25 +324,44 @@ def test_insert_many_unites_columns_and_binds_row_by_row(reg, db):
     ]
 
 
+ALL_USER_COLUMNS = ["active", "age", "meta", "name", "tags", "visits", "__present"]
+
+
 @pytest.mark.parametrize(
-    "backend, suffix",
+    "backend, quote, assign",
     [
-        (
-            "mysql",
-            " ON DUPLICATE KEY UPDATE `age` = VALUES(`age`), `__present` = VALUES(`__present`)",
-        ),
-        (
-            "pg",
-            ' ON CONFLICT ("_id") DO UPDATE SET "age" = EXCLUDED."age", "__present" = EXCLUDED."__present"',
-        ),
+        ("mysql", "`{}`", "{0} = VALUES({0})"),
+        ("pg", '"{}"', "{0} = EXCLUDED.{0}"),
+        ("sqlite", '"{}"', "{0} = EXCLUDED.{0}"),
     ],
 )
-def test_insert_many_replace_by_id_texts(reg, backend, suffix):
+def test_insert_many_replace_by_id_texts(reg, backend, quote, assign):
     ((text, _),) = texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById=True))
-    assert text.endswith(")" + suffix)
+    # Every column but the id is replaced, also those no document writes.
+    sets = ", ".join(assign.format(quote.format(c)) for c in ALL_USER_COLUMNS)
+    head = " ON DUPLICATE KEY UPDATE " if backend == "mysql" else f" ON CONFLICT ({quote.format('_id')}) DO UPDATE SET "
+    assert text.endswith(")" + head + sets)
     # Only the boolean true turns it on.
     ((plain, _),) = texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById="true"))
-    assert plain == text[: -len(suffix)]
+    assert plain == text[: -len(head + sets)]
+
+
+def test_replace_by_id_never_rewrites_a_row_of_another_unique_key(reg, db):
+    # MySQL fires ON DUPLICATE KEY on any unique key: the update only touches the row of the id.
+    ((text, _),) = texts(
+        reg, "mysql", cmd("insertMany", collection="accounts", docs=[{"_id": "a", "email": "e"}], upsertById=True)
+    )
+    assert text.endswith(
+        "ON DUPLICATE KEY UPDATE `createdAt` = IF(`_id` <=> VALUES(`_id`), VALUES(`createdAt`), `createdAt`), "
+        "`email` = IF(`_id` <=> VALUES(`_id`), VALUES(`email`), `email`), "
+        "`name` = IF(`_id` <=> VALUES(`_id`), VALUES(`name`), `name`), "
+        "`__present` = IF(`_id` <=> VALUES(`_id`), VALUES(`__present`), `__present`)"
+    )
+    # SQLite refuses the collision instead of deleting the other row as INSERT OR REPLACE would.
+    run(db, reg, cmd("insertMany", collection="accounts", docs=[{"_id": "a", "email": "e"}]))
+    with pytest.raises(sqlite3.IntegrityError):
+        run(db, reg, cmd("insertMany", collection="accounts", docs=[{"_id": "b", "email": "e"}], upsertById=True))
+    assert [r["_id"] for r in table(db, "accounts")] == ["a"]
 
 
 def test_insert_many_replace_by_id_runs_on_sqlite(reg, db):
@@ -351,7 +370,7 @@ def test_insert_many_replace_by_id_runs_on_sqlite(reg, db):
         "insertMany", docs=[{"_id": "a", "age": 2}, {"_id": "b", "age": 3}], upsertById=True
     )
     assert texts(reg, "sqlite", command)[0][0].startswith(
-        'INSERT OR REPLACE INTO "users" ("_id", "age", "__present")'
+        'INSERT INTO "users" ("_id", "age", "__present")'
     )
     run(db, reg, command)
     assert [(r["_id"], r["age"], r["name"], r["__present"]) for r in table(db)] == [

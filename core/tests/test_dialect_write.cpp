@@ -192,15 +192,27 @@ TEST(DialectWriteAssignments, Refusals) {
     }
 }
 
-TEST(DialectWriteInsert, ConflictOverridePerBackend) {
+TEST(DialectWriteInsert, ConflictOverrideReplacesTheWholeRow) {
+    Registry reg;
+    ASSERT_TRUE(reg.register_schema(J(R"({"name": "T", "collection": "t", "timestamps": false,
+        "fields": {"n": "number", "m": "string"}})")));
+    ASSERT_TRUE(reg.register_schema(J(R"({"name": "U", "collection": "u", "timestamps": false,
+        "fields": {"n": "number"}, "indexes": [{"keys": {"n": 1}, "options": {"unique": true}}]})")));
+    const Schema t = (*reg.get("T"))->clone();
     const std::string text = R"(INSERT INTO "t" ("_id", "n", "__present") VALUES ($1, $2, $3))";
-    const std::vector<std::string> cols{"_id", "n", "__present"};
-    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Postgres, text, cols),
-              text + R"( ON CONFLICT ("_id") DO UPDATE SET "n" = EXCLUDED."n", "__present" = )"
-                     R"(EXCLUDED."__present")");
-    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Sqlite, text, cols),
-              R"(INSERT OR REPLACE INTO "t" ("_id", "n", "__present") VALUES ($1, $2, $3))");
-    EXPECT_EQ(dw::insert::with_conflict_override(Backend::MySql, "INSERT INTO x", cols),
-              "INSERT INTO x ON DUPLICATE KEY UPDATE `n` = VALUES(`n`), `__present` = "
-              "VALUES(`__present`)");
+    // "m" is written by no document and still replaced: no stale column survives.
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Postgres, t, text),
+              text + R"( ON CONFLICT ("_id") DO UPDATE SET "m" = EXCLUDED."m", "n" = EXCLUDED."n", )"
+                     R"("__present" = EXCLUDED."__present")");
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Sqlite, t, text),
+              text + R"( ON CONFLICT ("_id") DO UPDATE SET "m" = EXCLUDED."m", "n" = EXCLUDED."n", )"
+                     R"("__present" = EXCLUDED."__present")");
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::MySql, t, "INSERT INTO x"),
+              "INSERT INTO x ON DUPLICATE KEY UPDATE `m` = VALUES(`m`), `n` = VALUES(`n`), "
+              "`__present` = VALUES(`__present`)");
+    // Another unique key may fire the MySQL update: it only ever rewrites the row of the same id.
+    EXPECT_EQ(dw::insert::with_conflict_override(Backend::MySql, (*reg.get("U"))->clone(),
+                                                 "INSERT INTO x"),
+              "INSERT INTO x ON DUPLICATE KEY UPDATE `n` = IF(`_id` <=> VALUES(`_id`), VALUES(`n`), "
+              "`n`), `__present` = IF(`_id` <=> VALUES(`_id`), VALUES(`__present`), `__present`)");
 }

@@ -64,27 +64,29 @@ std::string quote_join(Backend backend, const std::vector<std::string>& names) {
     return out;
 }
 
-std::string with_conflict_override(Backend backend, const std::string& text,
-                                   const std::vector<std::string>& cols) {
-    std::vector<std::string> overridden;
-    for (const auto& c : cols)
-        if (c != "_id") overridden.push_back(c);
+std::string with_conflict_override(Backend backend, const schema::Schema& schema,
+                                   const std::string& text) {
+    // Every column but "_id" is replaced, the ones no document of the statement writes included:
+    // a replaced document keeps none of the old row's fields.
+    std::vector<std::string> overridden = returning_cols(schema);
+    overridden.erase(overridden.begin());
+    // MySQL fires the update on whichever unique key collides; another unique key than "_id"
+    // must leave the other row as it is.
+    const bool guard = backend == Backend::MySql && !unique_keys(schema).empty();
+    const std::string id = backend.quote_ident("_id");
     std::string sets;
     for (std::size_t i = 0; i < overridden.size(); ++i) {
         if (i) sets += ", ";
         const std::string q = backend.quote_ident(overridden[i]);
-        sets += backend == Backend::MySql ? q + " = VALUES(" + q + ")" : q + " = EXCLUDED." + q;
+        if (backend != Backend::MySql)
+            sets += q + " = EXCLUDED." + q;
+        else if (guard)
+            sets += q + " = IF(" + id + " <=> VALUES(" + id + "), VALUES(" + q + "), " + q + ")";
+        else
+            sets += q + " = VALUES(" + q + ")";
     }
-    switch (backend.kind) {
-        case Backend::MySql:
-            return text + " ON DUPLICATE KEY UPDATE " + sets;
-        case Backend::Postgres:
-            return text + " ON CONFLICT (" + backend.quote_ident("_id") + ") DO UPDATE SET " + sets;
-        case Backend::Sqlite:
-            break;
-    }
-    static constexpr std::string_view kInsertInto = "INSERT INTO ";
-    return "INSERT OR REPLACE INTO " + text.substr(kInsertInto.size());
+    if (backend == Backend::MySql) return text + " ON DUPLICATE KEY UPDATE " + sets;
+    return text + " ON CONFLICT (" + id + ") DO UPDATE SET " + sets;
 }
 
 SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc) {
@@ -141,7 +143,7 @@ Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
     SqlStmt stmt;
     stmt.text = "INSERT INTO " + tname(backend, schema) + " (" + quote_join(backend, cols) +
                 ") VALUES " + rows;
-    if (upsert_by_id) stmt.text = with_conflict_override(backend, stmt.text, cols);
+    if (upsert_by_id) stmt.text = with_conflict_override(backend, schema, stmt.text);
     stmt.params = binder.take();
     stmt.is_write = true;
     return stmt;

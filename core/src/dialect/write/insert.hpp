@@ -32,9 +32,12 @@ std::vector<std::string> writable_cols(const schema::Schema& schema, const Json&
 std::vector<std::string> writable_cols_union(const schema::Schema& schema,
                                              const std::vector<Json>& docs);
 
-// The insert text with the replace-by-"_id" clause of the backend.
-std::string with_conflict_override(Backend backend, const std::string& text,
-                                   const std::vector<std::string>& cols);
+// The insert text with the replace-by-"_id" clause of the backend: every returned column but
+// "_id" takes the inserted row's value, so the row is replaced whole. A collision on another
+// unique key never rewrites that other row (an error on PostgreSQL and SQLite; on MySQL the
+// update is guarded by "_id").
+std::string with_conflict_override(Backend backend, const schema::Schema& schema,
+                                   const std::string& text);
 
 // Every name quoted, joined with ", ".
 std::string quote_join(Backend backend, const std::vector<std::string>& names);

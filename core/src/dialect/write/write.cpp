@@ -6,6 +6,7 @@
 #include "dialect/column.hpp"
 #include "dialect/write/insert.hpp"
 #include "dialect/write/update.hpp"
+#include "types.hpp"
 
 namespace quillet::dialect::write {
 
@@ -32,7 +33,10 @@ Result<SqlStmt> translate_delete(Backend backend, const schema::Schema& schema,
     auto where = where_part(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    stmt.text = "DELETE FROM " + tname(backend, schema) + " AS t" + *where;
+    // MariaDB takes no alias in the single-table form; the multi-table form is common to MySQL
+    // and MariaDB.
+    const std::string head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+    stmt.text = head + tname(backend, schema) + " AS t" + *where;
     stmt.params = binder.take();
     stmt.is_write = true;
     return stmt;
@@ -121,6 +125,25 @@ std::string present_list(const std::vector<std::string>& sorted_keys) {
 std::string reserved_present_key() {
     return "字段名 __present 是 SQL "
            "表记录文档键集合的保留列，不能作为文档字段写入（拒绝覆盖键集合）";
+}
+
+std::vector<std::vector<std::string>> unique_keys(const schema::Schema& schema) {
+    std::vector<std::vector<std::string>> out;
+    if (!schema.indexes.is_array()) return out;
+    for (const Json& index : schema.indexes) {
+        if (!index.is_object()) continue;
+        auto options = index.find("options");
+        if (options == index.end() || !options->is_object()) continue;
+        auto unique = options->find("unique");
+        if (unique == options->end() || !types::is_truthy(*unique)) continue;
+        auto keys = index.find("keys");
+        if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
+        std::vector<std::string> fields;
+        for (const auto& [key, direction] : keys->items()) fields.push_back(key);
+        if (fields == std::vector<std::string>{"_id"}) continue;
+        out.push_back(std::move(fields));
+    }
+    return out;
 }
 
 bool recorded_key(const schema::Schema& schema, std::string_view key) {
