@@ -64,29 +64,24 @@ std::string quote_join(Backend backend, const std::vector<std::string>& names) {
     return out;
 }
 
-std::string with_conflict_override(Backend backend, const schema::Schema& schema,
-                                   const std::string& text) {
-    // Every column but "_id" is replaced, the ones no document of the statement writes included:
-    // a replaced document keeps none of the old row's fields.
-    std::vector<std::string> overridden = returning_cols(schema);
-    overridden.erase(overridden.begin());
-    // MySQL fires the update on whichever unique key collides; another unique key than "_id"
-    // must leave the other row as it is.
-    const bool guard = backend == Backend::MySql && !unique_keys(schema).empty();
-    const std::string id = backend.quote_ident("_id");
-    std::string sets;
-    for (std::size_t i = 0; i < overridden.size(); ++i) {
-        if (i) sets += ", ";
-        const std::string q = backend.quote_ident(overridden[i]);
-        if (backend != Backend::MySql)
-            sets += q + " = EXCLUDED." + q;
-        else if (guard)
-            sets += q + " = IF(" + id + " <=> VALUES(" + id + "), VALUES(" + q + "), " + q + ")";
-        else
-            sets += q + " = VALUES(" + q + ")";
+Result<SqlStmt> delete_by_ids(Backend backend, const schema::Schema& schema,
+                              const std::vector<Json>& docs) {
+    Json ids = Json::array();
+    for (const Json& doc : docs)
+        if (holds_non_null(doc, "_id")) ids.push_back(doc.at("_id"));
+    Binder binder(backend);
+    const std::string head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+    std::string marks;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) marks += ", ";
+        marks += binder.bind(ids[i]);
     }
-    if (backend == Backend::MySql) return text + " ON DUPLICATE KEY UPDATE " + sets;
-    return text + " ON CONFLICT (" + id + ") DO UPDATE SET " + sets;
+    SqlStmt stmt;
+    stmt.text = head + tname(backend, schema) + " AS t WHERE t." + backend.quote_ident("_id") +
+                " IN (" + marks + ")";
+    stmt.params = binder.take();
+    stmt.is_write = true;
+    return stmt;
 }
 
 SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc) {
@@ -120,7 +115,7 @@ SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& 
 }
 
 Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
-                                  const std::vector<Json>& docs, bool upsert_by_id) {
+                                  const std::vector<Json>& docs) {
     std::vector<std::string> cols = writable_cols_union(schema, docs);
     const bool any_id = std::any_of(docs.begin(), docs.end(),
                                     [](const Json& d) { return holds_non_null(d, "_id"); });
@@ -143,7 +138,6 @@ Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
     SqlStmt stmt;
     stmt.text = "INSERT INTO " + tname(backend, schema) + " (" + quote_join(backend, cols) +
                 ") VALUES " + rows;
-    if (upsert_by_id) stmt.text = with_conflict_override(backend, schema, stmt.text);
     stmt.params = binder.take();
     stmt.is_write = true;
     return stmt;

@@ -1,5 +1,6 @@
 #include "dialect/write/write.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
@@ -191,8 +192,21 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
             if (writes_present_column(schema, doc)) return fail(reserved_present_key());
         const Json upsert = value_at(cmd, "upsertById");
         const bool upsert_by_id = upsert.is_boolean() && upsert.get<bool>();
-        return one(insert::build_insert_many(backend, schema, docs.get<std::vector<Json>>(),
-                                             upsert_by_id));
+        const auto list = docs.get<std::vector<Json>>();
+        auto insert = insert::build_insert_many(backend, schema, list);
+        if (!insert) return fail(std::move(insert.error()));
+        std::vector<SqlStmt> out;
+        // A replace by id removes the old rows first, then inserts the documents whole.
+        const bool any_id = std::any_of(list.begin(), list.end(), [](const Json& d) {
+            return d.is_object() && d.contains("_id") && !d.at("_id").is_null();
+        });
+        if (upsert_by_id && any_id) {
+            auto removal = insert::delete_by_ids(backend, schema, list);
+            if (!removal) return fail(std::move(removal.error()));
+            out.push_back(std::move(*removal));
+        }
+        out.push_back(std::move(*insert));
+        return out;
     }
     if (kind == "updateMany")
         return one(update::translate_update_many(backend, schema, value_at(cmd, "filter"),
