@@ -65,6 +65,17 @@ CASES = [
                  marks=pytest.mark.xfail(reason="a null condition matches only a stored null, "
                                                 "not a missing field, in today's filter translation")),
     ("delete all", command("deleteMany", filter={}), {}),
+    # Empty conditions: never read as "no condition" by a write.
+    *[pytest.param(n, command("deleteMany", filter=f), r, id=n,
+                   marks=pytest.mark.xfail(reason="empty conditions are refused once the filter "
+                                                  "translation refuses them", strict=False))
+      for n, f, r in [
+          ("delete with an empty field condition", {"name": {}}, {"*": ""}),
+          ("delete with an empty or", {"$or": []}, {"*": ""}),
+          ("delete with an empty and", {"$and": []}, {"*": ""}),
+          ("delete with an empty nor branch", {"$nor": [{}]}, {}),
+          ("delete with an empty or branch", {"$or": [{}, {"qty": 0}]}, {}),
+      ]],
     ("insert one with null and object",
      command("insertOne", doc={"_id": "e", "name": None, "meta": {"z": [1, {"q": True}]}}), {}),
     ("insert many", command("insertMany", docs=[{"_id": "e", "qty": 1}, {"_id": "f", "tags": []}]),
