@@ -111,6 +111,27 @@ CASES = [
      upsert({"email": "b@x"}, {"$set": {"name": "Bob"}, "$setOnInsert": {"_id": "u7"}}), {}),
     ("upsert by email colliding on another id",
      upsert({"email": "new@x"}, {"$set": {"name": "X"}, "$setOnInsert": {"_id": "u1"}}), {}),
+    # The planner's upsert of a nested mutation: the id or any unique key locates the row.
+    ("upsert by id or email, the id's row",
+     upsert({"$or": [{"_id": "u1"}, {"email": "a@x"}]},
+            {"$set": {"email": "a@x", "name": "Ann2"}, "$setOnInsert": {"_id": "u1"}}), {}),
+    ("upsert by id or email, a new row",
+     upsert({"$or": [{"_id": "u8"}, {"email": "new@x"}]},
+            {"$set": {"email": "new@x", "name": "New"}, "$setOnInsert": {"_id": "u8"}}), {}),
+    pytest.param(
+        "upsert by id or email, the email's row",
+        upsert({"$or": [{"_id": "u8"}, {"email": "b@x"}]},
+               {"$set": {"email": "b@x", "name": "Bee"}, "$setOnInsert": {"_id": "u8"}}), {},
+        id="upsert by id or email, the email's row",
+        marks=pytest.mark.xfail(reason="PostgreSQL and SQLite take the first branch as conflict "
+                                       "target: the new row collides on email and is refused "
+                                       "(MySQL decides by every unique key)", strict=False)),
+    ("upsert before, existing row",
+     fou({"_id": "u1"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
+         returnDocument="before"), {}),
+    ("upsert before, new row",
+     fou({"_id": "u5"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
+         returnDocument="before"), {}),
     ("upsert filter beyond the key names no row",
      upsert({"_id": "u1", "name": "Other"}, {"$set": {"n": 5}}),
      {"mysql": "MySQL 的 upsert 条件只能是"}),

@@ -710,6 +710,25 @@ def test_mysql_upserts_whose_filter_holds_more_than_one_unique_key_are_refused(r
     assert refused(reg, upsert(filter), "mysql") == MYSQL_BEYOND_KEY
 
 
+def test_mysql_upsert_by_an_or_of_unique_keys_the_new_row_carries(reg):
+    # ON DUPLICATE KEY fires on whichever of the keys collides: the "$or" the planner writes.
+    filter = {"$or": [{"_id": "a1"}, {"email": "e@x"}]}
+    update = {"$set": {"email": "e@x", "name": "n"}, "$setOnInsert": {"_id": "a1"}}
+    (write, back) = texts(reg, "mysql", upsert(filter, update))
+    assert write[0].endswith(
+        "ON DUPLICATE KEY UPDATE `email` = ?, `name` = ?, "
+        "`__present` = CONCAT(CONCAT(COALESCE(`__present`, ','), ',email,'), ',name,')"
+    )
+    assert back[0].endswith("WHERE (t.`_id` = ? OR t.`email` = ?)")
+    # A branch value the new row does not carry could not collide: refused.
+    assert refused(reg, upsert(filter, {"$set": {"name": "n"}}), "mysql") == (
+        MYSQL_BEYOND_KEY
+    )
+    assert refused(reg, upsert(filter, dict(update, **{"$set": {"email": "o@x"}})), "mysql") == (
+        "upsert 不能改写用于定位行的唯一键字段 email（插入与冲突更新会按不同的值定位行），拒绝翻译"
+    )
+
+
 def test_upsert_guards_the_conflict_update_with_the_whole_filter(reg, db):
     command = upsert({"_id": "a1", "name": "Ann"}, {"$set": {"createdAt": 5}})
     ((text, params),) = texts(reg, "pg", command)

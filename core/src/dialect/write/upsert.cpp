@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -76,6 +77,35 @@ std::vector<std::string> conflict_key(const schema::Schema& schema,
     std::vector<std::string> all;
     for (const auto& [c, v] : conditions) all.push_back(c);
     return all;
+}
+
+// The branch's field names, sorted, when it is an object of plain equalities; else nothing.
+std::vector<std::string> branch_key(const Json& branch) {
+    std::vector<std::string> out;
+    if (!branch.is_object()) return out;
+    for (const auto& [k, v] : branch.items()) {
+        if (k.empty() || k[0] == '$' || v.is_object() || v.is_array() || v.is_null()) return {};
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The branches of a filter that is only an "$or" of unique-key equalities ("_id" or all fields of
+// one unique index each).
+std::optional<std::vector<Json>> key_alternatives(const schema::Schema& schema,
+                                                  const Json& filter) {
+    auto o = filter.find("$or");
+    if (filter.size() != 1 || o == filter.end() || !o->is_array() || o->empty())
+        return std::nullopt;
+    const auto unique = unique_keys(schema);
+    for (const Json& branch : *o) {
+        const auto names = branch_key(branch);
+        const bool is_unique = names == std::vector<std::string>{"_id"} ||
+                               (!names.empty() &&
+                                std::find(unique.begin(), unique.end(), names) != unique.end());
+        if (!is_unique) return std::nullopt;
+    }
+    return o->get<std::vector<Json>>();
 }
 
 // True when the filter is exactly the equality of the key's fields (nothing else to test).
@@ -154,8 +184,21 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (key.empty()) return fail(mysql_filter_beyond_key());
     // A row the conflict names but the rest of the filter does not is left alone: the update is
     // guarded by the whole filter.
-    const bool guarded = !filter_is_key(filter, key);
-    if (mysql && guarded) return fail(mysql_filter_beyond_key());
+    bool guarded = !filter_is_key(filter, key);
+    // MySQL: an "$or" whose every branch is the equality of one unique key is what ON DUPLICATE
+    // KEY decides by itself, provided the new row carries every branch's values (checked below).
+    const auto alternatives = mysql && guarded ? key_alternatives(schema, filter) : std::nullopt;
+    if (mysql && guarded && !alternatives) return fail(mysql_filter_beyond_key());
+    if (alternatives) guarded = false;
+    // The values of the fields that locate the row.
+    std::vector<std::pair<std::string, Json>> locating;
+    if (alternatives) {
+        for (const Json& branch : *alternatives)
+            for (const auto& [k, v] : branch.items()) locating.emplace_back(k, v);
+    } else {
+        for (const auto& [c, v] : conditions)
+            if (std::find(key.begin(), key.end(), c) != key.end()) locating.emplace_back(c, v);
+    }
 
     // The key's fields keep their values: the insert and the conflict look for the same row.
     for (const char* op : {"$set", "$inc", "$unset"}) {
@@ -163,11 +206,9 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         if (!data) continue;
         for (const auto& [field, value] : data->items()) {
             const std::string head = field.substr(0, field.find('.'));
-            if (std::find(key.begin(), key.end(), head) == key.end()) continue;
-            const auto cond = std::find_if(conditions.begin(), conditions.end(),
-                                           [&](const auto& p) { return p.first == head; });
-            if (std::string_view(op) != "$set" || field != head || cond->second != value)
-                return fail(key_rewritten(head));
+            for (const auto& [k, v] : locating)
+                if (k == head && (std::string_view(op) != "$set" || field != head || v != value))
+                    return fail(key_rewritten(head));
         }
     }
 
@@ -237,6 +278,27 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     bool other_key = key != std::vector<std::string>{"_id"} &&
                      std::find(row.cols.begin(), row.cols.end(), "_id") != row.cols.end();
     for (const auto& other : unique_keys(schema)) other_key = other_key || other != key;
+    if (alternatives) {
+        // Every branch's values are in the new row, and no other unique key can collide.
+        const auto carried = [&](const std::string& c, const Json* value) {
+            auto it = std::find(row.cols.begin(), row.cols.end(), c);
+            if (it == row.cols.end()) return false;
+            // The insert values were bound first, in column order.
+            return !value || binder.params()[static_cast<std::size_t>(it - row.cols.begin())] == *value;
+        };
+        for (const auto& [k, v] : locating)
+            if (!carried(k, &v)) return fail(mysql_filter_beyond_key());
+        std::vector<std::vector<std::string>> keys = unique_keys(schema);
+        keys.push_back({"_id"});
+        for (const auto& other : keys) {
+            const bool among = std::any_of(alternatives->begin(), alternatives->end(),
+                                           [&](const Json& b) { return branch_key(b) == other; });
+            const bool full = std::all_of(other.begin(), other.end(),
+                                          [&](const std::string& c) { return carried(c, nullptr); });
+            if (full && !among) return fail(mysql_filter_beyond_key());
+        }
+        other_key = false;
+    }
     if (mysql && other_key) {
         std::vector<std::string> same;
         for (const auto& k : key) {
