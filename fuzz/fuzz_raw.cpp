@@ -69,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::report_fault("raw compilation is not deterministic");
         }
         if (!stmt) continue;
-        const bool expected_write = is_write ? *is_write : dialect::raw::infer_is_write(backend, text);
+        const bool expected_write =
+            is_write ? *is_write : dialect::raw::infer_is_write(backend, text);
         if (stmt->is_write != expected_write)
             fuzz::report_fault("write flag not as given/inferred");
         if (params.is_object()) {

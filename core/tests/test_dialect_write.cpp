@@ -169,7 +169,8 @@ TEST(DialectWriteAssignments, NullSetWritesNullAndKeepsTheKey) {
                                               std::nullopt);
     ASSERT_TRUE(sets) << sets.error();
     EXPECT_EQ(*sets, (std::vector<std::string>{
-                         R"("age" = NULL)", R"("__present" = COALESCE("__present", ',') || ',age,')"}));
+                         R"("age" = NULL)",
+                         R"("__present" = COALESCE("__present", ',') || ',age,')"}));
     EXPECT_EQ(b.size(), 0u);
 }
 

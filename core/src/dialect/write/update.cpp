@@ -184,8 +184,9 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
             add_once(unset_keys, c.field);
         } else if (c.op == "$set") {
             // A null value is written too: MongoDB keeps the key, holding null.
-            out.emplace_back(col, c.value.is_null() ? std::string("NULL")
-                                                    : binder.bind(bind_value(schema, c.field, c.value)));
+            out.emplace_back(col, c.value.is_null()
+                                      ? std::string("NULL")
+                                      : binder.bind(bind_value(schema, c.field, c.value)));
             add_once(set_keys, c.field);
         } else if (c.op == "$inc") {
             out.emplace_back(col, "COALESCE(" + read + ", 0) + " + binder.bind(c.value));

@@ -284,7 +284,8 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
             auto it = std::find(row.cols.begin(), row.cols.end(), c);
             if (it == row.cols.end()) return false;
             // The insert values were bound first, in column order.
-            return !value || binder.params()[static_cast<std::size_t>(it - row.cols.begin())] == *value;
+            const auto at = static_cast<std::size_t>(it - row.cols.begin());
+            return !value || binder.params()[at] == *value;
         };
         for (const auto& [k, v] : locating)
             if (!carried(k, &v)) return fail(mysql_filter_beyond_key());
@@ -293,8 +294,9 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         for (const auto& other : keys) {
             const bool among = std::any_of(alternatives->begin(), alternatives->end(),
                                            [&](const Json& b) { return branch_key(b) == other; });
-            const bool full = std::all_of(other.begin(), other.end(),
-                                          [&](const std::string& c) { return carried(c, nullptr); });
+            const bool full = std::all_of(other.begin(), other.end(), [&](const std::string& c) {
+                return carried(c, nullptr);
+            });
             if (full && !among) return fail(mysql_filter_beyond_key());
         }
         other_key = false;
