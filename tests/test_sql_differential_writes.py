@@ -126,6 +126,12 @@ CASES = [
         marks=pytest.mark.xfail(reason="PostgreSQL and SQLite take the first branch as conflict "
                                        "target: the new row collides on email and is refused "
                                        "(MySQL decides by every unique key)", strict=False)),
+    ("upsert dotted set, existing row",
+     fou({"_id": "a"}, {"$set": {"meta.k": [3]}, "$inc": {"qty": 1}}, upsert=True,
+         returnDocument="after"), {}),
+    ("upsert dotted set, new row",
+     fou({"_id": "n"}, {"$set": {"meta.k": "v", "meta.j": None}, "$setOnInsert": {"name": "new"}},
+         upsert=True, returnDocument="after"), {}),
     ("upsert before, existing row",
      fou({"_id": "u1"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
          returnDocument="before"), {}),

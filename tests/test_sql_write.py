@@ -821,6 +821,16 @@ def test_upsert_keeps_the_key_it_locates_the_row_by(reg):
             'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "a.b"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
         ),
         ({"_id": 1}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
+        (
+            {"_id": 1},
+            {"$set": {"name": "n"}, "$setOnInsert": {"name.x": 1}},
+            'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "name.x"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
+        ),
+        (
+            {"_id": 1},
+            {"$set": {"name": "n"}, "$setOnInsert": {"name": "m"}},
+            'upsert 插入的文档对字段 "name" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列',
+        ),
         ({"_id": 1, "__present": ","}, UPSERT_UPDATE, RESERVED),
     ],
 )

@@ -138,12 +138,7 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
                 const std::string head = field.substr(0, dot);
                 const std::string key = field.substr(dot + 1);
                 if (op == "$inc") return fail(inc_on_path(field));
-                const bool object_field = field_is_json(schema, head) &&
-                                          schema.field(head)->type == "object";
-                const bool plain_key =
-                    !key.empty() && key.find_first_of(".\"\\") == std::string::npos &&
-                    key.find_first_not_of("0123456789") != std::string::npos;
-                if (!object_field || !plain_key) return fail(dotted_path(field));
+                if (auto refusal = dotted_refusal(schema, field)) return fail(std::move(*refusal));
                 if (whole.contains(head) || !dotted_keys.insert(field).second)
                     return fail(conflicting_write(field));
                 Change& c = path_change(head);
@@ -167,6 +162,20 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
 }
 
 }  // namespace
+
+std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view head = name.substr(0, dot);
+    const std::string_view key = name.substr(dot + 1);
+    const bool object_field = field_is_json(schema, head) && schema.field(head)->type == "object";
+    // One key below the object, not a number: a deeper path may need objects that do not exist
+    // yet, and a number may name an array element.
+    const bool plain_key = !key.empty() && key.find_first_of(".\"\\") == std::string_view::npos &&
+                           key.find_first_not_of("0123456789") != std::string_view::npos;
+    if (object_field && plain_key) return std::nullopt;
+    return dotted_path(name);
+}
 
 Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
     Binder& binder, const schema::Schema& schema, const Json& update,

@@ -31,6 +31,10 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
     Binder& binder, const schema::Schema& schema, const Json& update,
     std::optional<std::string_view> row_alias);
 
+// The refusal of a dotted name the update cannot write: anything but one non-numeric key below an
+// "object" field. None for a writable dotted name and for a name without a dot.
+std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::string_view name);
+
 // True when the options ask for the document as it was before the write: "returnDocument"
 // "before", or (without "returnDocument") a falsy "returnNew".
 bool returns_before(const Json& options);

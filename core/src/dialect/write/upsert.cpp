@@ -227,9 +227,8 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
                 if (field.find('.') != std::string::npos || field_is_json(schema, field))
                     continue;  // refused with its message by the conflict update below
                 if (!value.is_number()) continue;
-            } else if (field.find('.') != std::string::npos) {
-                const std::string head = field.substr(0, field.find('.'));
-                if (!field_is_json(schema, head)) continue;  // refused below
+            } else if (auto refusal = update::dotted_refusal(schema, field)) {
+                return fail(std::move(*refusal));
             }
             if (auto st = add_field(row, schema, field, value, false); !st)
                 return fail(std::move(st.error()));
