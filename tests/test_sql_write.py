@@ -887,6 +887,13 @@ def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg,
     assert table(db, "notes")[0]["title"] == "theirs"
     mine = reg.plan_upsert("Note", {"_id": "n2"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"})
     assert run(db, reg, mine["command"]) == [{"_id": "n2", "createdBy": "u1", "title": "t"}]
+    # The planner's alternatives beside the owner condition: keyed by the first one, guarded.
+    nested = upsert({"$and": [{"$or": [{"_id": "n1"}, {"title": "zz"}]}, {"createdBy": "u1"}]},
+                    {"$set": {"title": "x"}})
+    nested["collection"] = "notes"
+    ((text, _),) = texts(reg, "sqlite", nested)
+    assert 'ON CONFLICT ("_id") DO UPDATE SET' in text and '"notes"."createdBy" = ?' in text
+    assert run(db, reg, nested) == []
 
 
 def test_a_declared_present_field_never_becomes_a_second_present_column(reg):

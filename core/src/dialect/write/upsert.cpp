@@ -24,25 +24,33 @@ const Json* object_at(const Json& obj, const char* key) {
 
 // The object the unique-key conditions are read from: the first branch of a non-empty "$or" (the
 // planner lists the `_id` or unique-index alternatives there), else the filter itself. The
-// branches of a top-level "$and" join it: every row the filter names meets them.
+// branches of a top-level "$and" join it: every row the filter names meets them; an "$or" among
+// them (the planner's alternatives beside an owner condition) gives its first branch.
 Json condition_source(const Json& filter) {
     auto o = filter.find("$or");
     if (o != filter.end() && o->is_array() && !o->empty())
         return o->front().is_object() ? o->front() : Json::object();
     Json source = Json::object();
+    Json first_branch = Json::object();
     std::vector<const Json*> pending{&filter};
     while (!pending.empty()) {
         const Json* next = pending.back();
         pending.pop_back();
         for (const auto& [key, value] : next->items()) {
             if (key == "$and" && value.is_array()) {
-                for (const Json& branch : value)
-                    if (branch.is_object()) pending.push_back(&branch);
+                // Pushed last to first, so the branches are read in their order.
+                for (auto it = value.rbegin(); it != value.rend(); ++it)
+                    if (it->is_object()) pending.push_back(&*it);
+            } else if (key == "$or" && value.is_array() && !value.empty() &&
+                       value.front().is_object() && first_branch.empty()) {
+                first_branch = value.front();
             } else if (!source.contains(key)) {
                 source[key] = value;
             }
         }
     }
+    for (const auto& [key, value] : first_branch.items())
+        if (!source.contains(key)) source[key] = value;
     return source;
 }
 
