@@ -828,6 +828,11 @@ def test_upsert_keeps_the_key_it_locates_the_row_by(reg):
         ),
         (
             {"_id": 1},
+            {"$set": {"name": "n"}, "$inc": {"createdAt": None}},
+            'SQL 后端 $inc 需要数值增量（字段 "createdAt"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译',
+        ),
+        (
+            {"_id": 1},
             {"$set": {"name": "n"}, "$setOnInsert": {"name": "m"}},
             'upsert 插入的文档对字段 "name" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列',
         ),
