@@ -1,0 +1,105 @@
+"""docs/host-guide.md runs: its ```python blocks are executed in order, as one program, against
+mongomock standing in for a MongoDB server (with the `$lookup … let` stages mongomock lacks run by
+the pipeline tests' runner), so that no snippet of the guide can drift from the module."""
+
+import pathlib
+import re
+import sys
+import types
+
+import mongomock
+import pytest
+from mongomock.collection import ReturnDocument
+
+from pipeline_support import run_pipeline
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+GUIDE = ROOT / "docs" / "host-guide.md"
+EXAMPLES = ROOT / "examples"
+
+BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
+
+
+def python_blocks():
+    """(first line number, code) of every ```python block of the guide, in order."""
+    text = GUIDE.read_text(encoding="utf-8")
+    return [(text.count("\n", 0, m.start()) + 2, m.group(1)) for m in BLOCK.finditer(text)]
+
+
+BLOCKS = python_blocks()
+
+
+class Collection:
+    """A mongomock collection whose aggregate also runs `$lookup` with `let`."""
+
+    def __init__(self, db, name):
+        self._db, self._name = db, name
+
+    def aggregate(self, pipeline):
+        return iter(run_pipeline(self._db, self._name, pipeline))
+
+    def __getattr__(self, attr):
+        return getattr(self._db[self._name], attr)
+
+
+class Database:
+    def __init__(self):
+        self._db = mongomock.MongoClient().db
+
+    def __getitem__(self, name):
+        return Collection(self._db, name)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return self[name]
+
+
+@pytest.fixture(scope="module")
+def program(monkeypatch_module):
+    """The namespace the guide's blocks share: `db` given, as the guide says."""
+    fake = types.ModuleType("pymongo")
+    fake.ReturnDocument = ReturnDocument
+    fake.MongoClient = mongomock.MongoClient
+    monkeypatch_module.setitem(sys.modules, "pymongo", fake)
+    monkeypatch_module.syspath_prepend(str(EXAMPLES))
+    return {"__name__": "host_guide", "db": Database()}
+
+
+@pytest.fixture(scope="module")
+def monkeypatch_module():
+    with pytest.MonkeyPatch.context() as mp:
+        yield mp
+
+
+def test_the_guide_has_its_blocks():
+    assert len(BLOCKS) >= 10
+
+
+@pytest.mark.parametrize(("line", "code"), BLOCKS, ids=[f"line{n}" for n, _ in BLOCKS])
+def test_block_runs(program, line, code):
+    if program.get("__failed__"):
+        pytest.skip(f"an earlier block failed (line {program['__failed__']})")
+    try:
+        # Padded so that a traceback names the guide's own line numbers.
+        exec(compile("\n" * (line - 1) + code, str(GUIDE), "exec"), program)
+    except BaseException:
+        program["__failed__"] = line
+        raise
+
+
+def test_the_guides_runner_serves_every_read_kind(program):
+    """`run` on the kinds the guide's own blocks do not reach."""
+    if program.get("__failed__") or "run" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    reg, run, admin = program["reg"], program["run"], program["admin"]
+    (find,) = reg.plan_query("User(condition: $c) { name }", {"c": {"name": "Eve"}}, admin)["commands"]
+    assert find["kind"] == "find"
+    assert [d["name"] for d in run(find)] == ["Eve"]
+    assert run(reg.plan_count("Post", {"status": "published"}, admin)) == 2
+    assert run(reg.plan_exists("Post", {"title": "Hello"})) == {"_id": "p1"}
+
+
+def test_the_readme_links_the_guide():
+    readme = (ROOT / "README.md").read_text(encoding="utf-8")
+    assert "(docs/host-guide.md)" in readme
