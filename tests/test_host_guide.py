@@ -103,3 +103,48 @@ def test_the_guides_runner_serves_every_read_kind(program):
 def test_the_readme_links_the_guide():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert "(docs/host-guide.md)" in readme
+
+
+@pytest.mark.parametrize("engine_name", ["postgresql", "mysql"])
+def test_the_guides_driver_advice_holds_on_the_servers(program, engine):
+    """psycopg's RawCursor takes the `$n` statements as they are; PyMySQL takes them through the
+    guide's `pymysql_text`."""
+    if program.get("__failed__") or "pymysql_text" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    import quillet_py
+    from engines import plain
+
+    reg = quillet_py.Registry()
+    reg.register(program["INVOICE"])
+    for statement in program["create_table_statements"](program["INVOICE"], engine.backend):
+        engine._run(statement)
+
+    def run_stmt(stmt):
+        engine._enter()
+        if engine.name == "postgresql":
+            import psycopg
+
+            cur = psycopg.RawCursor(engine.conn)
+            cur.execute(stmt["text"], stmt["params"])
+        else:
+            cur = engine.conn.cursor()
+            cur.execute(program["pymysql_text"](stmt["text"]), stmt["params"])
+        names = [d[0] for d in cur.description or ()]
+        rows = [dict(zip(names, (plain(v) for v in row))) for row in cur.fetchall()] if names else []
+        cur.close()
+        return rows
+
+    system = quillet_py.system_context()
+    plan = reg.plan_insert_many("Invoice", [{"number": "A-1", "amount": 120.5, "lines": [1]},
+                                            {"number": "100%", "amount": 3}],
+                                0, ["inv-1", "inv-2"], system)
+    for stmt in reg.dialect_translate(engine.backend, plan["command"])["stmts"]:
+        run_stmt(stmt)
+    plan = reg.plan_query("Invoice(condition: $c) { number amount lines }",
+                          {"c": {"number": {"$regex": "%$"}}}, system)
+    docs = []
+    for stmt in reg.dialect_translate(engine.backend, plan["commands"][0])["stmts"]:
+        rows = run_stmt(stmt)
+        if stmt["rowShape"] is not None:
+            docs = reg.restore_rows(stmt["rowShape"], rows)
+    assert docs == [{"_id": "inv-2", "number": "100%", "amount": 3}]
