@@ -93,7 +93,8 @@ def test_the_guides_runner_serves_every_read_kind(program):
     if program.get("__failed__") or "run" not in program:
         pytest.skip("the guide's blocks did not all run")
     reg, run, admin = program["reg"], program["run"], program["admin"]
-    (find,) = reg.plan_query("User(condition: $c) { name }", {"c": {"name": "Eve"}}, admin)["commands"]
+    plan = reg.plan_query("User(condition: $c) { name }", {"c": {"name": "Eve"}}, admin)
+    (find,) = plan["commands"]
     assert find["kind"] == "find"
     assert [d["name"] for d in run(find)] == ["Eve"]
     assert run(reg.plan_count("Post", {"status": "published"}, admin)) == 2
@@ -130,7 +131,7 @@ def test_the_guides_driver_advice_holds_on_the_servers(program, engine):
             cur = engine.conn.cursor()
             cur.execute(program["pymysql_text"](stmt["text"]), stmt["params"])
         names = [d[0] for d in cur.description or ()]
-        rows = [dict(zip(names, (plain(v) for v in row))) for row in cur.fetchall()] if names else []
+        rows = [dict(zip(names, map(plain, row))) for row in cur.fetchall()] if names else []
         cur.close()
         return rows
 

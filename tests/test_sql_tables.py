@@ -65,7 +65,8 @@ def test_layout_of_one_model():
     # Only the unique indexes, on the model alone; the twin adds deletedAt.
     assert stmts[1:3] == ["CREATE UNIQUE INDEX `ux_customers_0` ON `customers` (`email`)",
                           "CREATE UNIQUE INDEX `ux_customers_1` ON `customers` (`name`, `visits`)"]
-    assert stmts[3].startswith("CREATE TABLE `customers_deleted` (") and "`deletedAt` DOUBLE" in stmts[3]
+    assert stmts[3].startswith("CREATE TABLE `customers_deleted` (")
+    assert "`deletedAt` DOUBLE" in stmts[3]
     assert len(stmts) == 4
     mysql8 = sql_tables.create_table_statements(CUSTOMER, "mysql", collation="utf8mb4_0900_bin")
     assert "utf8mb4_nopad_bin" not in " ".join(mysql8)
