@@ -101,6 +101,22 @@ def test_the_guides_runner_serves_every_read_kind(program):
     assert run(reg.plan_exists("Post", {"title": "Hello"})) == {"_id": "p1"}
 
 
+# A value of the right shape for each argument a ```gql block may name.
+GQL_VALUES = {"condition": {"status": "published"}, "sort": {"title": 1}, "skip": 0, "limit": 1}
+
+
+def test_the_gql_examples_plan(program):
+    if program.get("__failed__") or "admin" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    text = GUIDE.read_text(encoding="utf-8")
+    queries = re.findall(r"^```gql\n(.*?)^```$", text, re.S | re.M)
+    assert queries
+    for gql in queries:
+        params = {ref: GQL_VALUES[arg] for arg, ref in re.findall(r"(\w+): \$(\w+)", gql)}
+        plan = program["reg"].plan_query(gql.strip(), params, program["admin"])
+        assert plan["commands"]
+
+
 def test_the_readme_links_the_guide():
     readme = (ROOT / "README.md").read_text(encoding="utf-8")
     assert "(docs/host-guide.md)" in readme
