@@ -109,9 +109,11 @@ def test_units_follow_depth_and_edges_path_length(reg):
         ("Author", "people"), ("Post", "content"), ("Comment", "talk")]
     assert plan["join"]["edges"] == [
         {"parent": "Author", "rel": "posts", "local": "_id", "foreign": "authorId",
-         "cardinality": "many", "path": [], "key": "2"},
+         "cardinality": "many", "path": [], "key": "2",
+         "stripLocal": False, "stripForeign": True},
         {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
-         "cardinality": "many", "path": ["posts"], "key": "1"},
+         "cardinality": "many", "path": ["posts"], "key": "1",
+         "stripLocal": False, "stripForeign": True},
     ]
     # Each unit is the plain read of its own model, with the foreign join key added to its
     # selection.
@@ -305,16 +307,15 @@ def test_merge_nests_every_unit_under_its_parents(reg, sources):
         reg, sources,
         "Author(sort: $s) { name badge { label } posts(sort: $ps) { title comments { text } } }",
         {"s": {"name": 1}, "ps": {"score": -1}})
+    # The join keys the query did not select are fetched for the join, then taken out.
     assert merged == [
         {"_id": "a1", "name": "Ann", "badge": {"_id": "b1", "label": "gold"}, "posts": [
-            {"_id": "p2", "title": "two", "authorId": "a1",
-             "comments": [{"_id": "c1", "text": "hi", "postId": "p2"},
-                          {"_id": "c2", "text": "yo", "postId": "p2"}]},
-            {"_id": "p1", "title": "one", "authorId": "a1", "comments": []}]},
+            {"_id": "p2", "title": "two",
+             "comments": [{"_id": "c1", "text": "hi"}, {"_id": "c2", "text": "yo"}]},
+            {"_id": "p1", "title": "one", "comments": []}]},
         # An unmatched "one" lookup is unwound away, as on a plain read.
         {"_id": "a2", "name": "Bo", "posts": [
-            {"_id": "p3", "title": "three", "authorId": "a2",
-             "comments": [{"_id": "c3", "text": "ok", "postId": "p3"}]}]},
+            {"_id": "p3", "title": "three", "comments": [{"_id": "c3", "text": "ok"}]}]},
         {"_id": "a3", "name": "Cy", "posts": []},
     ]
 
@@ -326,6 +327,57 @@ def test_merge_attaches_one_relations_and_keeps_whole_documents(reg, sources):
     assert by_id["p1"] == {"_id": "p1", "title": "one", "authorId": "a1", "score": 1,
                            "author": {"_id": "a1", "name": "Ann"}}
     assert by_id["p3"]["author"] == {"_id": "a2", "name": "Bo"}
+
+
+# Join keys the caller may not read: Member.teamId and Task.ownerId are readable to "hr" only.
+HIDDEN_KEY_MODELS = [
+    {"name": "Team", "datasource": "people", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"members": {"model": "Member", "foreignField": "teamId"}}},
+    {"name": "Member", "datasource": "content", "timestamps": False,
+     "fields": {"name": "string", "teamId": {"type": "string", "read": ["hr"]},
+                "deskId": {"type": "string", "read": ["hr"]}},
+     "relations": {"desk": {"model": "Desk", "type": "one", "localField": "deskId",
+                            "foreignField": "_id"}}},
+    {"name": "Desk", "datasource": "talk", "timestamps": False, "fields": {"spot": "string"}},
+]
+HIDDEN_KEY_DATA = {
+    "people": {"Team": [{"_id": "t1", "name": "red"}]},
+    "content": {"Member": [{"_id": "m1", "name": "Ann", "teamId": "t1", "deskId": "d1"},
+                           {"_id": "m2", "name": "Bo", "teamId": "t1", "deskId": "d2"}]},
+    "talk": {"Desk": [{"_id": "d1", "spot": "north"}, {"_id": "d2", "spot": "south"}]},
+}
+
+
+def hidden_key_sources():
+    dbs = {}
+    for source, collections in HIDDEN_KEY_DATA.items():
+        dbs[source] = new_db()
+        for name, docs in collections.items():
+            dbs[source][name].insert_many(copy.deepcopy(docs))
+    return dbs
+
+
+@pytest.mark.parametrize("ctx, gql, member", [
+    # The caller may not read the keys: fetched for the join, never shown, selected or not.
+    ({"role": "staff"}, "Team { name members { name desk { spot } } }", {"name": "Ann"}),
+    ({"role": "staff"}, "Team { name members { name teamId deskId desk { spot } } }",
+     {"name": "Ann"}),
+    # A caller who may read them sees them only where it selected them.
+    ({"role": "hr"}, "Team { name members { name desk { spot } } }", {"name": "Ann"}),
+    ({"role": "hr"}, "Team { name members { name teamId deskId desk { spot } } }",
+     {"name": "Ann", "teamId": "t1", "deskId": "d1"}),
+])
+def test_join_keys_are_fetched_whoever_reads_and_shown_only_when_readable_and_selected(
+        ctx, gql, member):
+    reg = registry_of(HIDDEN_KEY_MODELS)
+    plan = reg.plan_federated(gql, None, ctx)
+    projections = [json.dumps(s["commands"]) for s in plan["sources"] if s["model"] == "Member"]
+    assert '"teamId": 1' in projections[0] and '"deskId": 1' in projections[0]
+    merged = run_federated(reg, hidden_key_sources(), gql, None, ctx)
+    (team,) = merged
+    first = team["members"][0]
+    assert first == {"_id": "m1", **member, "desk": {"_id": "d1", "spot": "north"}}
+    assert team["members"][1]["desk"]["spot"] == "south"
 
 
 # A unit is planned as a plain read, which adds the plain-field dependencies of asynchronous

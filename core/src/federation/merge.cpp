@@ -122,6 +122,14 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
     auto edges = join->find("edges");
     if (edges == join->end() || !edges->is_array()) return out;
 
+    // Join keys the caller may not see come out only after every edge has joined: a unit's rows
+    // hold their own foreign key and the local keys of the rows below them side by side.
+    std::vector<std::pair<std::vector<std::string>, std::string>> strips;
+    auto flag = [](const Json& e, std::string_view key) {
+        auto it = e.find(key);
+        return it != e.end() && it->is_boolean() && it->get<bool>();
+    };
+
     for (const Json& edge : *edges) {
         // A non-object edge has no rel or cardinality and is refused as such.
         static const Json kNoEdge = Json::object();
@@ -135,6 +143,12 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
         auto unit = index.find(key);
         if (unit == index.end()) return fail("join 边引用了不存在的取数单元 key: " + key);
         const auto path = path_of(e);
+        if (flag(e, "stripLocal") && !local.empty() && local != "_id") strips.emplace_back(path, local);
+        if (flag(e, "stripForeign") && !foreign.empty() && foreign != "_id") {
+            auto rows_path = path;
+            rows_path.push_back(rel);
+            strips.emplace_back(std::move(rows_path), foreign);
+        }
 
         // The unit's own rows, not the merged output: a unit's result joins as fetched.
         std::unordered_map<std::string, std::vector<const Json*>> rows_by_key;
@@ -182,6 +196,13 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
             Json many = Json::array();
             for (const Json* row : rows) many.push_back(*row);
             parent[rel] = std::move(many);
+        }
+    }
+    for (const auto& [path, key] : strips) {
+        std::vector<std::reference_wrapper<Json>> docs;
+        collect_at_path(out, path, docs);
+        for (Json& doc : docs) {
+            if (doc.is_object()) doc.erase(key);
         }
     }
     return out;

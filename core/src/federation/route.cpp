@@ -21,6 +21,8 @@ Json EdgeSpec::to_value() const {
     out["cardinality"] = cardinality;
     out["path"] = path;
     out["key"] = key;
+    out["stripLocal"] = strip_local;
+    out["stripForeign"] = strip_foreign;
     return out;
 }
 
@@ -74,6 +76,11 @@ bool deps_narrow_empty_selection(const schema::Schema& schema) {
     return !computes::inject::collect_field_deps(probe, schema).empty();
 }
 
+bool selects(const std::vector<std::string>& fields, std::string_view name) {
+    return fields.empty() || name == "_id" ||
+           std::find(fields.begin(), fields.end(), name) != fields.end();
+}
+
 void add_join_key(std::vector<std::string>& fields, std::string_view name) {
     if (name.empty() || name == "_id") return;
     if (std::find(fields.begin(), fields.end(), name) != fields.end()) return;
@@ -106,6 +113,8 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
     auto owner_r = registry.get(model);
     if (!owner_r) return fail(owner_r.error());
     const schema::Schema& owner = **owner_r;
+    // The caller's selection, before the relations below add their join keys to it.
+    const std::vector<std::string> selected = fields;
 
     std::size_t i = 0;
     while (i < relations.size()) {
@@ -125,6 +134,7 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         // The subtree first, so a split below is recorded whether or not this relation stays.
         std::vector<std::string> sub_path = path;
         sub_path.push_back(rel_name);
+        const bool foreign_selected = selects(relations[i].second.fields, rel->foreign_field);
         {
             auto& sel = relations[i].second;
             auto sub = walk(target.name, config, sel.fields, sel.relations, sub_path, params,
@@ -179,6 +189,8 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         edge.cardinality = rel->kind;
         edge.path = path;
         edge.key = unit.key;
+        edge.local_selected = selects(selected, rel->local_field);
+        edge.foreign_selected = foreign_selected;
 
         units.push_back(std::move(unit));
         edges.push_back(std::move(edge));

@@ -52,8 +52,16 @@ struct EdgeSpec {
     std::string cardinality;        // "one" or "many"
     std::vector<std::string> path;  // relation names from the root rows to the parent rows
     std::string key;                // the unit that fetches the related rows
+    // Whether the caller's own selection holds the join key (an empty selection holds every
+    // field); a key routing had to add is not the caller's to see.
+    bool local_selected = true;
+    bool foreign_selected = true;
+    // Set by the planner: the merge removes the key from the merged output.
+    bool strip_local = false;
+    bool strip_foreign = false;
 
-    // {"cardinality", "foreign", "key", "local", "parent", "path", "rel"}
+    // {"cardinality", "foreign", "key", "local", "parent", "path", "rel", "stripForeign",
+    //  "stripLocal"}
     Json to_value() const;
 };
 
