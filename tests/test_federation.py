@@ -225,6 +225,46 @@ def test_cross_source_paging_and_sort_are_reported(reg):
     assert {"$limit": 10} in stages
 
 
+def cross_predicate(owner_rel):
+    return (f"^联邦查询不支持跨源关系谓词 {owner_rel}"
+            "（无法跨源下推：请先在该关系所在的源查出 id，再按 id 过滤）$")
+
+
+CHAIN = [
+    {"name": "X", "datasource": "s1", "timestamps": False, "fields": {"v": "int"},
+     "relations": {"ys": {"model": "Y", "foreignField": "xId"}}},
+    {"name": "Y", "datasource": "s1", "timestamps": False, "fields": {"xId": "string"},
+     "relations": {"zs": {"model": "Z", "foreignField": "yId"}}},
+    {"name": "Z", "datasource": "s2", "timestamps": False, "fields": {"yId": "string", "v": "int"}},
+]
+
+
+@pytest.mark.parametrize("models, gql, cond, owner_rel", [
+    # On the root, whether or not the relation is selected.
+    (MODELS, "Author(condition: $c) { name }", {"posts": {"$count": {"$gt": 1}}}, "Author.posts"),
+    (MODELS, "Author(condition: $c) { name posts { title } }",
+     {"$or": [{"name": "x"}, {"$not": {"posts": {"title": "t"}}}]}, "Author.posts"),
+    # On a relation served by another unit.
+    (MODELS, "Author { name posts(condition: $c) { title } }",
+     {"comments": {"$exists": True}}, "Post.comments"),
+    # Through a "relation.field" key of a predicate on a relation that stays.
+    (CHAIN, "X(condition: $c) { v }", {"ys": {"$filter": {"zs.v": 1}, "$exists": True}}, "Y.zs"),
+])
+def test_relation_predicates_across_sources_are_refused(models, gql, cond, owner_rel):
+    reg = registry_of(models)
+    with pytest.raises(RuntimeError, match=cross_predicate(owner_rel)):
+        reg.plan_federated(gql, {"c": cond})
+
+
+def test_relation_predicates_on_the_same_source_are_planned(reg, sources):
+    plan = reg.plan_federated("Author(condition: $c) { name posts { title } }",
+                              {"c": {"badge": {"$exists": True}}})
+    assert "__rp" in json.dumps(plan["sources"][0]["commands"])
+    merged = run_federated(reg, sources, "Author(condition: $c) { name }",
+                           {"c": {"badge": {"label": "gold"}}})
+    assert [d["name"] for d in merged] == ["Ann"]
+
+
 @pytest.mark.parametrize("gql, ds_config, message", [
     ("Author { name", None, "^ERR_GQL_PARSE:"),
     # The configuration is read before the query is parsed.

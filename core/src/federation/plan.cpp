@@ -156,6 +156,10 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, root);
     }
 
+    if (auto st = route::check_relation_predicates(ast, *config, work, registry); !st) {
+        return fail(std::move(st.error()));
+    }
+
     std::vector<UnitSpec> units;
     std::vector<EdgeSpec> edges;
     std::vector<Json> degraded;

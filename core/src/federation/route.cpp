@@ -199,6 +199,117 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
     return {};
 }
 
+namespace {
+
+Status refuse_cross_source_predicate(const schema::Schema& owner, std::string_view rel) {
+    return fail("联邦查询不支持跨源关系谓词 " + owner.name + "." + std::string(rel) +
+                "（无法跨源下推：请先在该关系所在的源查出 id，再按 id 过滤）");
+}
+
+Status check_predicate_target(const schema::Schema& owner, std::string_view rel_name,
+                              const datasource::DataSourceConfig& config,
+                              const schema::registry::Registry& registry,
+                              const schema::Schema*& target_out) {
+    const schema::RelationDef* rel = owner.relation(rel_name);
+    target_out = nullptr;
+    if (!rel || rel->target.empty()) return {};
+    auto target = registry.get(rel->target);
+    // The predicate planner reports an unregistered target in its own words.
+    if (!target) return {};
+    if (!stays_with_parent(config, owner, **target)) {
+        return refuse_cross_source_predicate(owner, rel_name);
+    }
+    target_out = *target;
+    return {};
+}
+
+// Walked with work lists: conditions come from the caller and are checked for depth only later,
+// by the planners.
+Status check_condition_predicates(const schema::Schema& model, const Json& condition,
+                                  const datasource::DataSourceConfig& config,
+                                  const schema::registry::Registry& registry) {
+    std::vector<const Json*> todo{&condition};
+    while (!todo.empty()) {
+        const Json* node = todo.back();
+        todo.pop_back();
+        if (!node->is_object()) continue;
+        for (const auto& [key, value] : node->items()) {
+            if (key == "$and" || key == "$or" || key == "$nor") {
+                if (value.is_array()) {
+                    for (const Json& item : value) todo.push_back(&item);
+                }
+                continue;
+            }
+            if (key == "$not") {
+                todo.push_back(&value);
+                continue;
+            }
+            const schema::Schema* target = nullptr;
+            if (auto st = check_predicate_target(model, key, config, registry, target); !st) {
+                return st;
+            }
+            if (!target) continue;
+            // "relation.field" keys inside the predicate reach one relation of the target further.
+            std::vector<const Json*> inner{&value};
+            while (!inner.empty()) {
+                const Json* v = inner.back();
+                inner.pop_back();
+                if (v->is_array()) {
+                    for (const Json& item : *v) inner.push_back(&item);
+                    continue;
+                }
+                if (!v->is_object()) continue;
+                for (const auto& [inner_key, inner_value] : v->items()) {
+                    inner.push_back(&inner_value);
+                    const auto dot = inner_key.find('.');
+                    if (dot == std::string::npos || inner_key.starts_with('$')) continue;
+                    const schema::Schema* further = nullptr;
+                    if (auto st = check_predicate_target(*target, inner_key.substr(0, dot), config,
+                                                         registry, further);
+                        !st) {
+                        return st;
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
+
+Status check_node_predicates(const schema::Schema& model, const pipeline::ast::Params& node_params,
+                             const pipeline::ast::Relations& relations,
+                             const datasource::DataSourceConfig& config, const Json& params,
+                             const schema::registry::Registry& registry) {
+    if (const Json* condition = pipeline::ast::param_value(node_params, "condition", params)) {
+        if (auto st = check_condition_predicates(model, *condition, config, registry); !st) {
+            return st;
+        }
+    }
+    for (const auto& [name, sel] : relations) {
+        const schema::RelationDef* rel = model.relation(name);
+        if (!rel || rel->target.empty()) continue;
+        auto target = registry.get(rel->target);
+        if (!target) continue;  // routing reports it
+        if (auto st =
+                check_node_predicates(**target, sel.params, sel.relations, config, params, registry);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// The recursion follows the parsed selection, whose nesting the parser bounds.
+Status check_relation_predicates(const pipeline::ast::Ast& root,
+                                 const datasource::DataSourceConfig& config, const Json& params,
+                                 const schema::registry::Registry& registry) {
+    auto model = registry.get(root.model);
+    if (!model) return fail(model.error());
+    return check_node_predicates(**model, root.params, root.relations, config, params, registry);
+}
+
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
                               const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded) {
     NameSet split;

@@ -88,6 +88,14 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name);
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
                               const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded);
 
+// Before routing: a relation predicate in any node's condition (the root's, or a selected
+// relation's) is answered by a lookup in that node's own database, so it may only name relations
+// whose rows live there too; one that names a relation of another location (directly, or through
+// a "relation.field" key inside the predicate) is refused.
+Status check_relation_predicates(const pipeline::ast::Ast& root,
+                                 const datasource::DataSourceConfig& config, const Json& params,
+                                 const schema::registry::Registry& registry);
+
 // A degraded note of the federation layer.
 Json degraded_note(std::string_view code, std::string message, std::string_view hint);
 
