@@ -109,10 +109,10 @@ def test_units_follow_depth_and_edges_path_length(reg):
         ("Author", "people"), ("Post", "content"), ("Comment", "talk")]
     assert plan["join"]["edges"] == [
         {"parent": "Author", "rel": "posts", "local": "_id", "foreign": "authorId",
-         "cardinality": "many", "path": [], "key": "2",
+         "cardinality": "many", "path": [], "key": "2", "limit": None,
          "stripLocal": False, "stripForeign": True},
         {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
-         "cardinality": "many", "path": ["posts"], "key": "1",
+         "cardinality": "many", "path": ["posts"], "key": "1", "limit": None,
          "stripLocal": False, "stripForeign": True},
     ]
     # Each unit is the plain read of its own model, with the foreign join key added to its
@@ -367,6 +367,57 @@ def test_merge_attaches_one_relations_and_keeps_whole_documents(reg, sources):
     assert by_id["p1"] == {"_id": "p1", "title": "one", "authorId": "a1", "score": 1,
                            "author": {"_id": "a1", "name": "Ann"}}
     assert by_id["p3"]["author"] == {"_id": "a2", "name": "Bo"}
+
+
+def top_limits(entry):
+    return [st["$limit"] for c in entry["commands"] for st in c["pipeline"] if "$limit" in st]
+
+
+UNIT_CAP_NOTE = ("crossSourceUnitCap",
+                 "跨源关系 Author.posts 的取数单元最多取 10000 行，超出部分的关联行会被截断")
+
+
+@pytest.mark.parametrize("gql, params, per_parent, per_author", [
+    # The relation's limit caps each author's posts, not all posts of all authors together.
+    ("Author(sort: $s) { name posts(sort: $ps, limit: $n) { title } }",
+     {"s": {"name": 1}, "ps": {"score": -1}, "n": 1}, 1, [["two"], ["three"], []]),
+    # A limit above the text2query cap comes down to it, per parent.
+    ("Author(sort: $s) { name posts(limit: $n) { title } }",
+     {"s": {"name": 1}, "n": 5000}, 1000, [["one", "two"], ["three"], []]),
+    # Without a limit the unit is not cut at the 1000 rows of a root read.
+    ("Author(sort: $s) { name posts { title } }", {"s": {"name": 1}}, None,
+     [["one", "two"], ["three"], []]),
+])
+def test_text2query_caps_related_rows_per_parent(sources, gql, params, per_parent, per_author):
+    t2q = make_registry("text2query")
+    plan = t2q.plan_federated(gql, params, STAFF)
+    (posts_edge,) = [e for e in plan["join"]["edges"] if e["rel"] == "posts"]
+    assert posts_edge["limit"] == per_parent
+    assert top_limits(unit(plan, "Post")) == [10000]
+    notes = [(d["code"], d["message"]) for d in plan["degraded"]]
+    assert UNIT_CAP_NOTE in notes
+    assert not any("$limit" in message for _, message in notes)
+    results = [run_unit(t2q, sources[e["source"]], e) for e in plan["sources"]]
+    merged = t2q.merge_federated(plan, results)
+    assert [sorted(p["title"] for p in a["posts"]) for a in merged] == per_author
+
+
+def test_standard_keeps_the_relation_limit_on_the_whole_fetch(reg):
+    plan = reg.plan_federated("Author { name posts(limit: $n) { title } }", {"n": 2})
+    assert plan["join"]["edges"][0]["limit"] is None
+    assert top_limits(unit(plan, "Post")) == [2]
+    assert UNIT_CAP_NOTE not in [(d["code"], d["message"]) for d in plan["degraded"]]
+
+
+@pytest.mark.parametrize("limit, expected", [
+    (1, [[1], [], [1]]), (0, [[], [], []]), (5, [[1, 2], [], [1, 2]]),
+    (-1, [[1, 2], [], [1, 2]]), (None, [[1, 2], [], [1, 2]]), ("2", [[1, 2], [], [1, 2]]),
+])
+def test_merge_attaches_at_most_the_edge_limit_per_parent(reg, limit, expected):
+    parents = [{"_id": 1, "l": "a"}, {"_id": 2, "l": "b"}, {"_id": 3, "l": "a"}]
+    rows = [{"f": "a", "n": 1}, {"f": "a", "n": 2}]
+    merged = reg.merge_federated(fed_plan({**edge(), "limit": limit}), [parents, rows])
+    assert [[r["n"] for r in p["r"]] for p in merged] == expected
 
 
 # Join keys the caller may not read: Member.teamId and Task.ownerId are readable to "hr" only.

@@ -97,6 +97,26 @@ std::vector<std::string> unit_join_keys(const std::vector<EdgeSpec>& edges, cons
     return keys;
 }
 
+// Under text2query a unit's read is cut like every root read; one unit serves every parent, so the
+// cut is the merge's row cap instead of a page, and a note says that rows past it are lost.
+void cap_unit_fetch(std::vector<Json>& commands, std::uint64_t max_rows) {
+    for (auto& command : commands) {
+        auto pipeline = command.find("pipeline");
+        if (pipeline == command.end() || !pipeline->is_array()) continue;
+        for (auto& stage : *pipeline) {
+            if (auto limit = stage.find("$limit"); limit != stage.end()) *limit = max_rows;
+        }
+    }
+}
+
+Json unit_cap_note(const EdgeSpec& edge, std::uint64_t max_rows) {
+    return route::degraded_note(
+        "crossSourceUnitCap",
+        "跨源关系 " + edge.parent + "." + edge.rel + " 的取数单元最多取 " +
+            std::to_string(max_rows) + " 行，超出部分的关联行会被截断",
+        "收紧根查询的条件或分页，使该关系的关联行总数不超过上限");
+}
+
 Json unit_entry(std::string key, const Loc& loc, std::string model,
                 command::query::QueryPlan&& plan) {
     Json entry = Json::object();
@@ -208,6 +228,10 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
                                 [&](const EdgeSpec& e) { return e.key == unit.key; });
         project_join_keys(unit_plan->commands,
                           unit_join_keys(edges, own == edges.end() ? nullptr : &*own));
+        if (registry.profile.is_text2query()) {
+            cap_unit_fetch(unit_plan->commands, max_rows);
+            if (own != edges.end()) degraded.push_back(unit_cap_note(*own, max_rows));
+        }
         sources.push_back(
             unit_entry(unit.key, Loc{unit.datasource, unit.ns}, unit.model, std::move(*unit_plan)));
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "computes/inject.hpp"
+#include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::federation::plan {
@@ -23,6 +24,7 @@ Json EdgeSpec::to_value() const {
     out["key"] = key;
     out["stripLocal"] = strip_local;
     out["stripForeign"] = strip_foreign;
+    out["limit"] = per_parent_limit ? Json(*per_parent_limit) : Json(nullptr);
     return out;
 }
 
@@ -56,9 +58,10 @@ bool stays_with_parent(const datasource::DataSourceConfig& config, const schema:
 // paging parameter that is actually set.
 void note_child_paging(const schema::Schema& owner, std::string_view rel,
                        const pipeline::ast::Params& params, const Json& values,
-                       std::vector<Json>& degraded) {
+                       std::vector<Json>& degraded, bool limit_per_parent) {
     if (params.empty()) return;
     for (std::string_view key : {"sort", "skip", "limit"}) {
+        if (limit_per_parent && key == "limit") continue;
         if (!pipeline::ast::param_value(params, key, values)) continue;
         degraded.push_back(degraded_note(
             "crossSourceChildPaging",
@@ -171,7 +174,19 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
             }
         }
 
-        note_child_paging(owner, rel_name, query.params, params, degraded);
+        // Under text2query a relation's limit is a cap per parent, as in a lookup: the merge
+        // applies it, and the unit's fetch is bounded by the planner instead.
+        const bool per_parent = registry.profile.is_text2query();
+        note_child_paging(owner, rel_name, query.params, params, degraded, per_parent);
+        std::optional<std::int64_t> per_parent_limit;
+        if (per_parent) {
+            const Json* given = pipeline::ast::param_value(query.params, "limit", params);
+            auto capped = pipeline::util::clamp_t2q_limit(registry, given);
+            if (capped && capped->is_number_integer()) {
+                per_parent_limit = capped->get<std::int64_t>();
+            }
+            query.params.erase("limit");
+        }
 
         UnitSpec unit;
         unit.key = std::to_string(units.size() + 1);
@@ -191,6 +206,7 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         edge.key = unit.key;
         edge.local_selected = selects(selected, rel->local_field);
         edge.foreign_selected = foreign_selected;
+        edge.per_parent_limit = per_parent_limit;
 
         units.push_back(std::move(unit));
         edges.push_back(std::move(edge));

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -59,9 +60,12 @@ struct EdgeSpec {
     // Set by the planner: the merge removes the key from the merged output.
     bool strip_local = false;
     bool strip_foreign = false;
+    // Under text2query: the most rows the merge attaches to one parent (the relation's own limit,
+    // capped as a relation lookup caps it), since the unit's fetch serves every parent at once.
+    std::optional<std::int64_t> per_parent_limit;
 
-    // {"cardinality", "foreign", "key", "local", "parent", "path", "rel", "stripForeign",
-    //  "stripLocal"}
+    // {"cardinality", "foreign", "key", "limit" (null for none), "local", "parent", "path",
+    //  "rel", "stripForeign", "stripLocal"}
     Json to_value() const;
 };
 
