@@ -256,6 +256,26 @@ def test_relation_predicates_across_sources_are_refused(models, gql, cond, owner
         reg.plan_federated(gql, {"c": cond})
 
 
+AGG_MODELS = [
+    {"name": "A", "datasource": "s1", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"bs": {"model": "B", "foreignField": "aId"},
+                   "cs": {"model": "C", "foreignField": "aId"}},
+     "computes": {"nb": {"agg": {"$count": "bs"}}, "nc": {"agg": {"$count": "cs"}}}},
+    {"name": "B", "datasource": "s2", "timestamps": False, "fields": {"aId": "string"}},
+    {"name": "C", "datasource": "s1", "timestamps": False, "fields": {"aId": "string"}},
+]
+
+
+def test_aggregate_columns_over_another_source_are_refused():
+    reg = registry_of(AGG_MODELS)
+    with pytest.raises(RuntimeError, match="^联邦查询不支持跨源聚合计算列 A.nb（关系 bs 的数据在其他"
+                                           "数据源，无法跨源下推）$"):
+        reg.plan_federated("A { name nb }")
+    # Over a relation on the same source the column is computed in the root's pipeline.
+    (root,) = reg.plan_federated("A { name nc }")["sources"]
+    assert '"as": "_nc"' in json.dumps(root["commands"])
+
+
 def test_relation_predicates_on_the_same_source_are_planned(reg, sources):
     plan = reg.plan_federated("Author(condition: $c) { name posts { title } }",
                               {"c": {"badge": {"$exists": True}}})

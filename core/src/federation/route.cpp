@@ -292,7 +292,32 @@ Status check_condition_predicates(const schema::Schema& model, const Json& condi
     return {};
 }
 
+// A selected aggregate column is computed by a lookup in the node's own database too.
+Status check_aggregate_columns(const schema::Schema& model, const std::vector<std::string>& fields,
+                               const datasource::DataSourceConfig& config,
+                               const schema::registry::Registry& registry) {
+    for (const auto& name : fields) {
+        const schema::ComputeDef* compute = model.compute(name);
+        if (!compute || compute->fn || compute->async_fn || !compute->agg ||
+            !compute->agg->is_object()) {
+            continue;
+        }
+        for (const auto& [op, path] : compute->agg->items()) {
+            if (!path.is_string()) continue;
+            const std::string& text = path.get_ref<const std::string&>();
+            const std::string rel = text.substr(0, text.find('.'));
+            const schema::Schema* target = nullptr;
+            if (!check_predicate_target(model, rel, config, registry, target)) {
+                return fail("联邦查询不支持跨源聚合计算列 " + model.name + "." + name + "（关系 " +
+                            rel + " 的数据在其他数据源，无法跨源下推）");
+            }
+        }
+    }
+    return {};
+}
+
 Status check_node_predicates(const schema::Schema& model, const pipeline::ast::Params& node_params,
+                             const std::vector<std::string>& fields,
                              const pipeline::ast::Relations& relations,
                              const datasource::DataSourceConfig& config, const Json& params,
                              const schema::registry::Registry& registry) {
@@ -301,13 +326,14 @@ Status check_node_predicates(const schema::Schema& model, const pipeline::ast::P
             return st;
         }
     }
+    if (auto st = check_aggregate_columns(model, fields, config, registry); !st) return st;
     for (const auto& [name, sel] : relations) {
         const schema::RelationDef* rel = model.relation(name);
         if (!rel || rel->target.empty()) continue;
         auto target = registry.get(rel->target);
         if (!target) continue;  // routing reports it
-        if (auto st =
-                check_node_predicates(**target, sel.params, sel.relations, config, params, registry);
+        if (auto st = check_node_predicates(**target, sel.params, sel.fields, sel.relations, config,
+                                            params, registry);
             !st) {
             return st;
         }
@@ -323,7 +349,8 @@ Status check_relation_predicates(const pipeline::ast::Ast& root,
                                  const schema::registry::Registry& registry) {
     auto model = registry.get(root.model);
     if (!model) return fail(model.error());
-    return check_node_predicates(**model, root.params, root.relations, config, params, registry);
+    return check_node_predicates(**model, root.params, root.fields, root.relations, config, params,
+                                 registry);
 }
 
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,

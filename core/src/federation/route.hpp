@@ -95,7 +95,8 @@ void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params
 // Before routing: a relation predicate in any node's condition (the root's, or a selected
 // relation's) is answered by a lookup in that node's own database, so it may only name relations
 // whose rows live there too; one that names a relation of another location (directly, or through
-// a "relation.field" key inside the predicate) is refused.
+// a "relation.field" key inside the predicate) is refused, and so is a selected aggregate column
+// over such a relation.
 Status check_relation_predicates(const pipeline::ast::Ast& root,
                                  const datasource::DataSourceConfig& config, const Json& params,
                                  const schema::registry::Registry& registry);
