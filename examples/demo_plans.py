@@ -48,7 +48,8 @@ def run_read_plan(reg: quillet_py.Registry, plan: Any, run_command: Any, trace: 
     return restored
 
 
-def finish_read(reg: quillet_py.Registry, postprocess: Any, docs: Any, ctx: Any, trace: Any = None) -> Any:
+def finish_read(reg: quillet_py.Registry, postprocess: Any, docs: Any, ctx: Any,
+                trace: Any = None) -> Any:
     """prepare_query, the host's asynchronous columns, strip_query: what the caller gets."""
     prepared = reg.prepare_query(postprocess, docs, ctx)
     items = prepared["items"]

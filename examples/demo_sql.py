@@ -112,8 +112,9 @@ def ledger_for(reg: quillet_py.Registry) -> Any:
     create_tables(conn, sql_models())
     ledger = Ledger(reg, conn)
     admin = CALLERS["admin"]
-    customers: list[dict[str, Any]] = [{"name": "Acme", "email": "ops@acme.test", "tags": ["b2b", "eu"]},
-                 {"name": "Zed", "email": "zed@zed.test"}]
+    customers: list[dict[str, Any]] = [
+        {"name": "Acme", "email": "ops@acme.test", "tags": ["b2b", "eu"]},
+        {"name": "Zed", "email": "zed@zed.test"}]
     plan = reg.plan_insert_many("Customer", customers, NOW, ["cus-1", "cus-2"], admin)
     ledger.run(plan["command"])
     invoices = [{"number": "A-1", "customerId": "cus-1", "userId": "u-ann", "amount": 120},

@@ -22,7 +22,9 @@ struct Override {
     Json ns;
 };
 
-bool is_command(const Json& v) { return v.is_object() && v.contains("kind") && v.contains("collection"); }
+bool is_command(const Json& v) {
+    return v.is_object() && v.contains("kind") && v.contains("collection");
+}
 
 void reference_command(Json& v, const Override& o) {
     if (!is_command(v)) return;

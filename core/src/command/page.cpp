@@ -54,7 +54,8 @@ Page resolve_page(const pipeline::ast::Ast& ast, const Json& params, bool text2q
     double size = limit ? cmd::to_number(limit) : kDefaultPageSize;
     if (text2query) size = std::min(size, kMaxPageSizeT2q);
     if (skip && limit && types::is_truthy(*limit)) {
-        const double page = std::floor(cmd::to_number(skip) / (text2query ? size : cmd::to_number(limit)));
+        const double divisor = text2query ? size : cmd::to_number(limit);
+        const double page = std::floor(cmd::to_number(skip) / divisor);
         // A negative skip or limit would page backwards; NaN (0 / 0) means no page at all.
         out.page = page > 0 ? page : 0;
     }

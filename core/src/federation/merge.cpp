@@ -156,7 +156,9 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
         auto attach_count = [&](std::size_t rows) {
             return per_parent ? std::min(rows, *per_parent) : rows;
         };
-        if (flag(e, "stripLocal") && !local.empty() && local != "_id") strips.emplace_back(path, local);
+        if (flag(e, "stripLocal") && !local.empty() && local != "_id") {
+            strips.emplace_back(path, local);
+        }
         if (flag(e, "stripForeign") && !foreign.empty() && foreign != "_id") {
             auto rows_path = path;
             rows_path.push_back(rel);

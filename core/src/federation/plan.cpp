@@ -68,7 +68,8 @@ void project_join_keys(std::vector<Json>& commands, const std::vector<std::strin
     Json* projection = nullptr;
     if (auto it = last.find("projection"); it != last.end()) {
         projection = &*it;
-    } else if (auto pl = last.find("pipeline"); pl != last.end() && pl->is_array() && !pl->empty()) {
+    } else if (auto pl = last.find("pipeline");
+               pl != last.end() && pl->is_array() && !pl->empty()) {
         if (auto st = pl->back().find("$project"); st != pl->back().end()) projection = &*st;
     }
     if (!projection || !projection->is_object()) return;
