@@ -48,6 +48,8 @@ Json CountQueryPlan::to_value() const {
 }
 
 bool has_more(const query::Page& page, double total) {
+    // An empty page never continues: a host looping on hasMore would otherwise never stop.
+    if (!(page.page_size > 0)) return false;
     return total > (page.page + 1) * page.page_size;
 }
 
@@ -62,12 +64,12 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
     const schema::Schema& schema = **found;
 
     Json working = params.is_object() ? params : Json::object();
-    const query::Page page = query::resolve_page(ast, working);
+    const query::Page page = query::resolve_page(ast, working, registry.profile.is_text2query());
     // The page replaces whatever skip and limit the caller wrote: a skip off the page grid moves
     // down to it, a limit above the cap comes down to it.
     const bool by_page = working.contains("page") || working.contains("pageSize");
     set_paging_param(ast, working, "skip", query::kPageSkipParamRef, query::kPageSkipParam,
-                     query::whole_number(page.page * page.page_size), by_page);
+                     query::whole_number(query::page_skip(page)), by_page);
     set_paging_param(ast, working, "limit", query::kPageLimitParamRef, query::kPageLimitParam,
                      query::whole_number(page.page_size), by_page);
 
