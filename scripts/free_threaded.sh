@@ -34,7 +34,7 @@ if [ ! -x "$venv/bin/python" ]; then
     "$venv/bin/python" -m pip install -q pytest
 fi
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${QUILLET_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B "$build" -G Ninja -DQUILLET_BUILD_TESTS=OFF -DQUILLET_BUILD_PY=ON \
     -DPython_EXECUTABLE="$venv/bin/python" -DPython_FIND_ABI="ANY;ANY;ANY;ON" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/bootstrap.sh"
 cd "$ROOT"
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${QUILLET_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 build="$ROOT/build/asan"
 reports="$build/reports"
 
