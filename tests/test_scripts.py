@@ -2,6 +2,7 @@
 
 import pathlib
 import re
+import subprocess
 
 import pytest
 
@@ -28,3 +29,41 @@ def test_no_pipe_into_an_early_exiting_reader_under_pipefail(script):
         if not line.lstrip().startswith("#") and EARLY_EXIT.search(line)
     ]
     assert not offending
+
+
+SYSTEM_FT = any(pathlib.Path(d, "python3.13t").exists() for d in ("/usr/bin", "/bin", "/usr/local/bin"))
+needs_no_system_ft = pytest.mark.skipif(SYSTEM_FT, reason="this machine has its own python3.13t")
+
+
+def stub_python(path, free_threaded):
+    """An executable that answers the interpreter check the way a (non-)free-threaded 3.13 does."""
+    path.parent.mkdir(parents=True)
+    path.write_text(f"#!/bin/sh\nexit {0 if free_threaded else 1}\n")
+    path.chmod(0o755)
+    return path
+
+
+@needs_no_system_ft
+@pytest.mark.parametrize(
+    "version, free_threaded, found",
+    [("3.13.1t", True, True), ("3.13t-dev", True, True), ("3.13.1t", False, False)],
+)
+def test_free_threaded_run_finds_pyenvs_builds(tmp_path, version, free_threaded, found):
+    stub = stub_python(tmp_path / ".pyenv" / "versions" / version / "bin" / "python3.13t",
+                       free_threaded)
+    env = {"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "free_threaded.sh"), "--find"],
+                         capture_output=True, text=True, env=env)
+    if found:
+        assert (out.returncode, out.stdout.strip()) == (0, str(stub))
+    else:
+        assert (out.returncode, out.stdout) == (1, "")
+
+
+@needs_no_system_ft
+def test_free_threaded_run_says_plainly_when_it_cannot_run(tmp_path):
+    env = {"HOME": str(tmp_path), "PATH": "/usr/bin:/bin"}
+    out = subprocess.run(["bash", str(ROOT / "scripts" / "free_threaded.sh")],
+                         capture_output=True, text=True, env=env)
+    assert out.returncode == 0
+    assert out.stdout.startswith("free-threaded: NOT RUN: no free-threaded CPython 3.13")
