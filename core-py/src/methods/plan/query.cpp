@@ -26,12 +26,14 @@ PyObject* build_pipeline(Call& call) {
     std::optional<permission::Context> ctx;
     if (!call.ctx(2, ctx)) return nullptr;
 
+    // Parsed before the token list is built: a token as a JSON value costs hundreds of bytes, and
+    // text that does not parse (or is too long to) must not cost that.
+    auto ast = pipeline::parse::parse_gql(gql);
+    if (!ast) return raise(ast.error());
     Json tokens = Json::array();
     for (const auto& token : pipeline::token::tokenize(gql)) {
         tokens.push_back(pipeline::token::token_to_value(token));
     }
-    auto ast = pipeline::parse::parse_gql(gql);
-    if (!ast) return raise(ast.error());
     // The selection as written: building flattens object fields in place.
     Json ast_value = ast->to_value();
 
