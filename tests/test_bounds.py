@@ -83,3 +83,21 @@ def test_text_that_does_not_parse_costs_no_token_list():
     assert out.returncode == 0, out.stderr
     growth_kib = int(out.stdout)
     assert growth_kib < 150 * 1024
+
+
+# ---- numbers beyond every range ----------------------------------------------------------------
+
+
+@pytest.mark.parametrize("total", [10**400, -(10**400)])
+def test_total_beyond_a_double_is_the_usual_type_error(reg, total):
+    with pytest.raises(TypeError) as err:
+        reg.plan_query_with_count("Item { name }", None, None, total)
+    assert str(err.value) == INT_RANGE
+    with pytest.raises(TypeError) as err:
+        reg.filter_writable_data("Item", None, {"n": total})
+    assert str(err.value) == INT_RANGE
+
+
+def test_total_accepts_ints_floats_and_bools(reg):
+    for total in (0, 25, 2**70, 7.5, True):
+        assert "hasMore" in reg.plan_query_with_count("Item { name }", None, None, total)

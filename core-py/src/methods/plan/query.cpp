@@ -4,6 +4,7 @@
 #include "command/page.hpp"
 #include "command/read_plan.hpp"
 #include "command/sort_restore.hpp"
+#include "convert.hpp"
 #include "frame.hpp"
 #include "methods/plan/route.hpp"
 #include "pipeline/ast.hpp"
@@ -121,9 +122,11 @@ bool number_arg(Call& call, std::size_t i, const char* method, const char* name,
         return true;
     }
     if (PyLong_Check(o)) {
-        const double v = PyLong_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) return false;
-        out = v;
+        // Read as every other int argument is, so one beyond a double's range is the same
+        // TypeError everywhere.
+        Json v;
+        if (!convert::py_to_json(o, v)) return false;
+        out = v.is_boolean() ? static_cast<double>(v.get<bool>()) : v.get<double>();
         return true;
     }
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or float, not %s", method, name,
