@@ -85,6 +85,104 @@ def test_text_that_does_not_parse_costs_no_token_list():
     assert growth_kib < 150 * 1024
 
 
+# ---- nesting and the C stack -------------------------------------------------------------------
+
+
+def postprocess(reg, gql):
+    """The post-processing record of a read plan for `gql`."""
+    return {"ast": reg.inject_depends(gql)["ast"], "inject": None}
+
+
+def nested(depth, kinds):
+    value = "leaf"
+    for i in range(depth):
+        kind = kinds[i % len(kinds)]
+        if kind == "dict":
+            value = {"k": value, "other": i}
+        elif kind == "wide":
+            value = {f"k{j:03d}": (value if j == 7 else j) for j in range(80)}
+        elif kind == "tuple":
+            value = (value,)
+        else:
+            value = [value, i]
+    return value
+
+
+def strip_tuples(value):
+    if isinstance(value, (list, tuple)):
+        return [strip_tuples(v) for v in value]
+    if isinstance(value, dict):
+        return {k: strip_tuples(v) for k, v in value.items()}
+    return value
+
+
+def in_small_thread(fn, stack=256 * 1024):
+    """Runs fn in a thread with `stack` bytes of stack; its result, or the exception it raised."""
+    out = {}
+
+    def run():
+        try:
+            out["value"] = fn()
+        except BaseException as e:  # noqa: BLE001 - handed back to the test
+            out["error"] = e
+
+    old = threading.stack_size(stack)
+    try:
+        t = threading.Thread(target=run)
+        t.start()
+        t.join()
+    finally:
+        threading.stack_size(old)
+    if "error" in out:
+        raise out["error"]
+    return out["value"]
+
+
+# Each path with the depth at which it places the value.
+PATHS = {
+    # Python → JSON → Python, plain and through the core's handling of a document.
+    "filter_writable_data": (0, lambda r, v: r.filter_writable_data("Item", None, v)),
+    "apply_write_defaults": (1, lambda r, v: r.apply_write_defaults("Item", {"meta": v})["meta"]),
+    # The direct copy of documents handed to callbacks and returned to the host.
+    "prepare_query": (2, lambda r, v: r.prepare_query(
+        postprocess(r, "Item { total meta }"), [{"meta": v}], None
+    )["items"][0]["meta"]),
+}
+SHAPES = [["dict"], ["list"], ["tuple"], ["wide"], ["dict", "list", "wide", "tuple"]]
+
+
+@pytest.mark.parametrize("kinds", SHAPES, ids=lambda k: "-".join(k))
+@pytest.mark.parametrize("path", PATHS, ids=str)
+def test_deepest_admitted_value_converts_in_a_256_kib_thread(reg, path, kinds):
+    at, call = PATHS[path]
+    value = nested(DEEPEST - at, kinds)
+    assert in_small_thread(lambda: call(reg, value)) == strip_tuples(value)
+    with pytest.raises(RecursionError, match=TOO_DEEP):
+        in_small_thread(lambda: call(reg, nested(DEEPEST - at + 1, kinds)))
+
+
+def test_deep_callback_documents_and_results_in_a_256_kib_thread(reg):
+    # Each sync callback gets the document as Python values and hands back its own.
+    seen = []
+
+    def total(doc):
+        seen.append(doc["meta"])
+        return nested(DEEPEST - 1, ["dict", "list"])
+
+    reg.set_fn("total", total)
+    meta = nested(DEEPEST - 1, ["list", "wide"])
+    out = in_small_thread(lambda: reg.apply_write_defaults("Item", {"meta": meta}))
+    assert seen == [strip_tuples(meta)]
+    assert out["total"] == nested(DEEPEST - 1, ["dict", "list"])
+
+
+def test_deep_query_parameters_in_a_256_kib_thread(reg):
+    condition = nested(DEEPEST - 2, ["dict"])
+    params = {"condition": {"meta": condition}}
+    plan = in_small_thread(lambda: reg.plan_query("Item(condition: @condition) { name }", params))
+    assert plan
+
+
 # ---- numbers beyond every range ----------------------------------------------------------------
 
 
