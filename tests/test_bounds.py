@@ -199,3 +199,65 @@ def test_total_beyond_a_double_is_the_usual_type_error(reg, total):
 def test_total_accepts_ints_floats_and_bools(reg):
     for total in (0, 25, 2**70, 7.5, True):
         assert "hasMore" in reg.plan_query_with_count("Item { name }", None, None, total)
+
+
+# ---- callbacks that ask the host to stop -------------------------------------------------------
+
+
+class Abort(BaseException):
+    pass
+
+
+STOPS = [KeyboardInterrupt, SystemExit, GeneratorExit, Abort]
+CALLBACK_PATHS = {
+    "apply_write_defaults": lambda r: r.apply_write_defaults("Item", {"n": 1}),
+    "process_node": lambda r: r.process_node("Item { total }", {"_id": 1, "n": 1}),
+    "prepare_query": lambda r: r.prepare_query(
+        postprocess(r, "Item { total }"), [{"_id": i} for i in range(3)]
+    ),
+    "prepare_query, general way": lambda r: r.prepare_query(
+        postprocess(r, "Item { total }"), tuple({"_id": i} for i in range(3))
+    ),
+    "plan_insert": lambda r: r.plan_insert("Item", {"_id": "i1", "n": 1}, 0, ""),
+}
+
+
+@pytest.mark.parametrize("stop", STOPS, ids=lambda e: e.__name__)
+@pytest.mark.parametrize("path", CALLBACK_PATHS, ids=str)
+def test_stop_requests_from_callbacks_propagate_unchanged(reg, path, stop):
+    raised = stop("stop here")
+    calls = []
+
+    def total(doc):
+        calls.append(doc)
+        raise raised
+
+    reg.set_fn("total", total)
+    with pytest.raises(stop) as err:
+        CALLBACK_PATHS[path](reg)
+    assert err.value is raised
+    assert len(calls) == 1  # nothing ran after the stop
+    # The call ended cleanly: the registry is free for the next one.
+    reg.set_fn("total", lambda d: 5)
+    assert reg.apply_write_defaults("Item", {"n": 1})["total"] == 5
+
+
+def test_ordinary_exceptions_still_become_runtime_error(reg):
+    def total(doc):
+        raise LookupError("no such price")
+
+    reg.set_fn("total", total)
+    for path in CALLBACK_PATHS.values():
+        with pytest.raises(RuntimeError) as err:
+            path(reg)
+        assert err.type is RuntimeError and str(err.value) == "LookupError: no such price"
+
+
+def test_stop_request_from_a_result_key_propagates(reg):
+    class Key:
+        def __str__(self):
+            raise KeyboardInterrupt
+
+    reg.set_fn("total", lambda d: {Key(): 1})
+    with pytest.raises(KeyboardInterrupt):
+        reg.apply_write_defaults("Item", {"n": 1})
