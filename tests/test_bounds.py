@@ -1,6 +1,7 @@
 """Bounds on what one call may cost and how it ends: the size of GQL text, the C stack that
 nested values need, numbers beyond every range, and host callbacks that ask the host to stop."""
 
+import os
 import subprocess
 import sys
 import textwrap
@@ -116,7 +117,13 @@ def strip_tuples(value):
     return value
 
 
-def in_small_thread(fn, stack=256 * 1024):
+# The budget holds for the module as it ships. Under the sanitizers every frame carries red zones
+# several times its own size; that run checks memory errors, so it gets a stack to match.
+SANITIZED = "libasan" in os.environ.get("LD_PRELOAD", "")
+SMALL_STACK = (8 if SANITIZED else 1) * 256 * 1024
+
+
+def in_small_thread(fn, stack=SMALL_STACK):
     """Runs fn in a thread with `stack` bytes of stack; its result, or the exception it raised."""
     out = {}
 
