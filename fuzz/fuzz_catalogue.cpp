@@ -155,7 +155,8 @@ void check_definitions(const Json& rows, const Json& defs) {
                 fuzz::member(rel, "model") ==
                     it.key().substr(0, it.key().size() - std::string_view("_deleted").size()) +
                         "Deleted";
-            if (it.key().starts_with("__rev_") || (fuzz::member(rel, "model") != it.key() && !to_twin) ||
+            const bool named_model = fuzz::member(rel, "model") == it.key() || to_twin;
+            if (it.key().starts_with("__rev_") || !named_model ||
                 fuzz::member(rel, "type") != "one" ||
                 !fuzz::member(rel, "localField").is_string() ||
                 fuzz::member(rel, "localField") == "" ||
