@@ -190,6 +190,41 @@ def test_deep_query_parameters_in_a_256_kib_thread(reg):
     assert plan
 
 
+def translate_all(reg, command):
+    return [reg.dialect_translate(b, command) for b in ("sqlite", "postgres", "mysql")]
+
+
+# Entry points whose core walks the value too: copying, filtering, wrapping it into commands,
+# translating it to SQL, merging it. Each gets a value nested 248 deep, so that the commands built
+# around it (which some of these take back in) stay inside the limit.
+CORE_WALKS = {
+    "plan_insert": lambda r, v: r.plan_insert("Item", {"_id": "i1", "meta": v}),
+    "plan_update": lambda r, v: r.plan_update("Item", {"meta": v}, {"$set": {"meta": v}}),
+    "plan_update_many": lambda r, v: r.plan_update_many("Item", {"meta": v}, {"$set": {"n": 1}}),
+    "plan_upsert": lambda r, v: r.plan_upsert("Item", {"_id": "a"}, {"$set": {"meta": v}}),
+    "plan_remove": lambda r, v: r.plan_remove("Item", {"meta": v}),
+    "plan_count": lambda r, v: r.plan_count("Item", {"meta": v}),
+    "plan_archive_docs": lambda r, v: r.plan_archive_docs("Item", [{"_id": "a", "meta": v}]),
+    "merge_owner_condition": lambda r, v: r.merge_owner_condition(
+        "Item", {"userId": "u"}, {"meta": v}),
+    "plan_federated": lambda r, v: r.plan_federated(
+        "Item(condition: @c) { name }", {"c": {"meta": v}}),
+    "translate find": lambda r, v: translate_all(r, r.plan_query(
+        "Item(condition: @c) { name }", {"c": {"meta": {"k": v}}})["commands"][0]),
+    "translate update": lambda r, v: translate_all(
+        r, r.plan_update("Item", {"_id": "a"}, {"$set": {"meta": v}})["command"]),
+    "merge_federated": lambda r, v: r.merge_federated(
+        r.plan_federated("Item { name }"), [[{"_id": 1, "meta": v}]]),
+    "restore_sort_order": lambda r, v: r.restore_sort_order([{"_id": 1, "m": v}], [1], {"m": v}),
+}
+
+
+@pytest.mark.parametrize("path", CORE_WALKS, ids=str)
+def test_core_walks_of_a_deep_value_fit_a_256_kib_thread(reg, path):
+    value = nested(DEEPEST - 8, ["dict", "list"])
+    assert in_small_thread(lambda: CORE_WALKS[path](reg, value)) is not None
+
+
 # ---- numbers beyond every range ----------------------------------------------------------------
 
 
