@@ -536,7 +536,6 @@ KEYS = "JSON-path keys are not quoted"
 ALIASES = "column aliases beyond 63 bytes collide"
 DEEP = "nested AND/OR overflow the parser"
 PRESENT_ONLY = "$exists reads only __present, not the column"
-AGG_SORT = "sorting by an aggregate column names a column that does not exist"
 RELATED_NULL = "a null field of a related document comes back absent"
 
 PG_MY = ("postgresql", "mysql")
@@ -621,7 +620,6 @@ XFAIL = {
     "regex x": REGEX_OPTIONS,
     "regex im": {"sqlite": REGEX_OPTIONS, "postgresql": REGEX_OPTIONS, "mysql": MY_REGEX},
     "regex unknown option": REGEX_OPTIONS,
-    "aggregate column sorted": AGG_SORT,
     "one relation": RELATED_NULL,
     "one relation reverse": RELATED_NULL,
 }

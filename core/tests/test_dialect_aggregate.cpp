@@ -345,7 +345,8 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               R"("orders_0_status", t.__present AS __present FROM "customers" t LEFT JOIN )"
               R"((SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."customerId" )"
               R"(ORDER BY c."amount" DESC) AS "__rn" FROM "orders" c WHERE c."status" = ?) w )"
-              R"(WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."customerId" = t."_id")");
+              R"(WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."customerId" = t."_id" )"
+              R"(ORDER BY r0."amount" DESC)");
     EXPECT_EQ(stmt->params, (std::vector<Json>{"paid"}));
     const RowCol& id = stmt->row_shape->columns[2];
     EXPECT_EQ(id.path, (std::vector<std::string>{"orders", "_id"}));
@@ -363,14 +364,26 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               std::string::npos)
         << limit_only->text;
 
-    // A sort without paging leaves a plain join; the sort is rendered nowhere.
-    auto sorted_only = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "orders",
-        "from": "orders", "pipeline": [{"$sort": {"amount": -1}}]}}, {"$project": {"age": 1}}])",
+    // A sort without paging leaves a plain join; the related documents of each parent come in
+    // the sort's order, after the root's own.
+    auto sorted_only = agg(Backend::Postgres, r, "Customer", R"([{"$sort": {"age": 1}},
+        {"$lookup": {"as": "orders", "from": "orders", "pipeline": [{"$sort": {"amount": -1}}]}},
+        {"$lookup": {"as": "profile", "from": "Profile", "pipeline": [{"$sort": {"x.y": 1.0}}]}},
+        {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
+        {"$project": {"age": 1}}])",
                            out);
     ASSERT_TRUE(sorted_only) << sorted_only.error();
     EXPECT_TRUE(sorted_only->text.ends_with(
-        R"(FROM "customers" t LEFT JOIN "orders" r0 ON r0."customerId" = t."_id")"))
+        R"(FROM "customers" t LEFT JOIN "orders" r0 ON r0."customerId" = t."_id" )"
+        R"(LEFT JOIN "crm"."Profile" r1 ON r1."customerId" = t."_id" )"
+        R"(ORDER BY t."age" ASC NULLS FIRST, r0."amount" DESC NULLS LAST)"))
         << sorted_only->text;
+    EXPECT_EQ(out.warnings.back(),
+              "$lookup 关系 profile 的子 $sort 字段 x.y 无法映射到有效列，关联文档未排序");
+    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "pipeline": [{"$sort": {"amount": 0}}]}}])"),
+              "$lookup 关系 orders 的子 $sort 字段 amount 的方向 0 非法（仅支持 1 / -1）："
+              "拒绝静默忽略排序");
 
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
         "pipeline": [{"$sort": {"lines": 1}}, {"$limit": 5}]}}])"),
@@ -737,6 +750,26 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
                      again);
     ASSERT_TRUE(later) << later.error();
     EXPECT_TRUE(later->text.ends_with(R"( ORDER BY t."_id" ASC, r0."bio" DESC)")) << later->text;
+}
+
+TEST(DialectAggregate, SortOnAComputedColumn) {
+    const Registry r = shop();
+    Out out;
+    // After its lookup the column has a value to order by.
+    auto after = agg(Backend::Sqlite, r, "Customer", R"([
+        {"$lookup": {"as": "_orderCount", "from": "orders"}},
+        {"$addFields": {"orderCount": 1}}, {"$sort": {"orderCount": -1}}])",
+                     out);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(after->text.ends_with(R"( ORDER BY COALESCE(a0."v", 0) DESC)")) << after->text;
+    // Before it every document lacks the column alike: the key orders nothing.
+    auto before = agg(Backend::Sqlite, r, "Customer", R"([
+        {"$sort": {"orderCount": -1, "spent": 1, "name": 1}},
+        {"$lookup": {"as": "_orderCount", "from": "orders"}}, {"$addFields": {"orderCount": 1}}])",
+                      out);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_TRUE(before->text.ends_with(R"( ORDER BY t."name" ASC)")) << before->text;
+    EXPECT_TRUE(out.warnings.empty());
 }
 
 TEST(DialectAggregate, PostgresSortsNullsAsTheDocumentStore) {

@@ -142,6 +142,17 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
                                                    path->path);
             }
         }
+    } else if (schema.compute(key)) {
+        // An aggregate computed column whose lookup came earlier orders by its value; any other
+        // computed column holds no value yet at this stage, the same (missing) one in every
+        // document, so its key orders nothing and has no column to name.
+        for (std::size_t k = 0; k < r.computes.size(); ++k) {
+            if (r.computes[k].name != key) continue;
+            const std::string v = "a" + std::to_string(k) + "." + backend.quote_ident("v");
+            expr = r.computes[k].op == "$count" ? "COALESCE(" + v + ", 0)" : v;
+            break;
+        }
+        if (!expr) return {};
     } else if (!schema.relation(key)) {
         const ColumnRef ref = field_column_ref(schema, key);
         if (const auto* plain = ref.plain()) expr = "t." + backend.quote_ident(plain->column);
@@ -497,7 +508,9 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     SqlStmt stmt;
     stmt.text = "SELECT " + join_texts(parts.items, ", ") + " FROM " + parts.from;
     if (!where.empty()) stmt.text += " WHERE " + join_texts(where, " AND ");
-    if (!r.order.empty()) stmt.text += " ORDER BY " + join_texts(r.order, ", ");
+    std::vector<std::string> order = std::move(r.order);
+    order.insert(order.end(), parts.order.begin(), parts.order.end());
+    if (!order.empty()) stmt.text += " ORDER BY " + join_texts(order, ", ");
     stmt.text += paging.text;
     stmt.params = std::move(parts.params);
     stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());

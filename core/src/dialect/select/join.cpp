@@ -289,6 +289,35 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         col.is_bool = field_is_bool(t, field);
         parts.columns.push_back(std::move(col));
     };
+    // The rows come back in the statement's order, and restoration keeps the order in which a
+    // related document first appears: ordering by the relation's sort keys after the root's
+    // orders the related documents of each parent.
+    if (join.sort) {
+        if (auto st = check_sort_object(*join.sort); !st) {
+            return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+        }
+        for (const auto& [key, direction] : join.sort->items()) {
+            auto desc = sort_descending(key, direction);
+            if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
+            const ColumnRef ref = field_column_ref(t, key);
+            std::optional<std::string> expr;
+            // As for the root's keys: a dotted key reads inside a JSON column or nothing.
+            const bool dotted = key.find('.') != std::string::npos;
+            if (const auto* plain = ref.plain(); plain && !dotted) {
+                expr = alias + "." + backend.quote_ident(plain->column);
+            } else if (const auto* path = ref.json_path()) {
+                expr = backend.json_extract_scalar(alias + "." + backend.quote_ident(path->column),
+                                                   path->path);
+            }
+            if (!expr) {
+                warnings.push_back("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
+                                   " 无法映射到有效列，关联文档未排序");
+                continue;
+            }
+            parts.order.push_back(*expr + order_direction(backend, *desc));
+        }
+    }
+
     // Every table has an `_id` column, declared or not. Without it restoration cannot tell one
     // related document from another and a parent row repeated by a sibling or nested join would
     // yield the same related document again.

@@ -56,6 +56,8 @@ struct SelectParts {
     std::vector<RowCol> columns;
     std::vector<Json> params;  // join and computed-column condition parameters, in text order
     AliasSet aliases;          // the column aliases handed out so far
+    // ORDER BY items that order each parent's related documents, after the root's own order.
+    std::vector<std::string> order;
 };
 
 // A stage value read as an integer: a JSON integer within the signed 64-bit range or a float with
