@@ -381,6 +381,17 @@ REGEX = [
 
 # ---- more reads through plans -----------------------------------------------------------------------
 
+# Books with and without pages: where NULL sorts among related documents. (Without an explicit
+# null: a null field of a related document still comes back absent.)
+NULL_PAGES = {
+    "Author": [{"_id": "a1", "name": "A"}, {"_id": "a2", "name": "B"}],
+    "Book": [{"_id": "b1", "authorId": "a1", "title": "x"},
+             {"_id": "b2", "authorId": "a1", "title": "y", "pages": 5},
+             {"_id": "b3", "authorId": "a1", "title": "z", "pages": 7},
+             {"_id": "b4", "authorId": "a2", "title": "w", "pages": 3},
+             {"_id": "b5", "authorId": "a2", "title": "v"}],
+}
+
 PLANS = [
     case("find mode", "Bio { text authorId }"),
     case("relation predicate two phase",
@@ -388,6 +399,16 @@ PLANS = [
          params={"c": {"books": {"$count": {"$gte": 1}}}, "s": {"name": 1}, "l": 2}),
     case("relation paged", "Author(sort: $s) { name books(sort: $bs, limit: $l) { title } }",
          params={"s": {"_id": 1}, "bs": {"pages": 1}, "l": 1}, nested_order=True),
+    case("relation paged with nulls ascending",
+         "Author(sort: $s) { name books(sort: $bs, limit: $l) { title pages } }",
+         params={"s": {"_id": 1}, "bs": {"pages": 1}, "l": 3}, nested_order=True,
+         docs=NULL_PAGES),
+    case("relation paged with nulls descending",
+         "Author(sort: $s) { name books(sort: $bs, limit: $l) { title pages } }",
+         params={"s": {"_id": 1}, "bs": {"pages": -1}, "l": 3}, nested_order=True,
+         docs=NULL_PAGES),
+    case("relation sorted with nulls", "Author(sort: $s) { name books(sort: $bs) { title pages } }",
+         params={"s": {"_id": 1}, "bs": {"pages": -1}}, nested_order=True, docs=NULL_PAGES),
     case("nested one of many", "Book(sort: $s) { title author { name bio { text } } }",
          params={"s": {"_id": 1}}),
     case("aggregate column sorted", "Author(sort: $s) { name bookCount }",
@@ -533,7 +554,6 @@ REGEX_OPTIONS = "regex options are ignored"
 DEGENERATE = "empty conditions read as no condition"
 MARKER = "the never-matching marker becomes a column reference"
 KEYS = "JSON-path keys are not quoted"
-ALIASES = "column aliases beyond 63 bytes collide"
 DEEP = "nested AND/OR overflow the parser"
 PRESENT_ONLY = "$exists reads only __present, not the column"
 RELATED_NULL = "a null field of a related document comes back absent"
