@@ -779,7 +779,8 @@ TEST(DialectAggregate, PostgresSortsNullsAsTheDocumentStore) {
         {"$project": {"name": 1}}])",
                     out);
     ASSERT_TRUE(root) << root.error();
-    EXPECT_TRUE(root->text.ends_with(R"(ORDER BY t."age" DESC NULLS LAST, t."name" ASC NULLS FIRST)"))
+    EXPECT_TRUE(
+        root->text.ends_with(R"(ORDER BY t."age" DESC NULLS LAST, t."name" ASC NULLS FIRST)"))
         << root->text;
     auto window = agg(Backend::Postgres, r, "Customer", R"([{"$lookup": {"as": "orders",
         "from": "orders", "pipeline": [{"$sort": {"amount": -1}}, {"$limit": 2}]}},
