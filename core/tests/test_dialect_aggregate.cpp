@@ -847,6 +847,10 @@ TEST(DialectAggregate, PagingStagesApplyInTheirOrder) {
                      R"([{"$skip": 2}, {"$limit": 5}, {"$skip": 10}, {"$limit": 3}])", out);
     ASSERT_TRUE(chain) << chain.error();
     EXPECT_EQ(chain->params, (std::vector<Json>{0, 12}));
+    // Skipping nothing pages nothing: a condition may still follow.
+    auto zero = agg(Backend::Sqlite, r, "Item", R"([{"$skip": 0}, {"$match": {"qty": 1}}])", out);
+    ASSERT_TRUE(zero) << zero.error();
+    EXPECT_TRUE(zero->text.ends_with(R"(WHERE t."qty" = ?)")) << zero->text;
     auto limits = agg(Backend::Sqlite, r, "Item", R"([{"$limit": 4}, {"$limit": 9}])", out);
     ASSERT_TRUE(limits) << limits.error();
     EXPECT_EQ(limits->params, (std::vector<Json>{4}));

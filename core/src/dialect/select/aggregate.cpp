@@ -254,12 +254,13 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
         } else if (has("$skip")) {
             auto n = read_count("$skip", stage["$skip"]);
             if (!n) return std::unexpected(n.error());
+            // Skipping nothing is no page: what follows still sees every document.
             if (after) {
                 apply_skip(*n, r.post_skip, r.post_limit);
-                r.post_paged = true;
+                r.post_paged = r.post_paged || *n > 0;
             } else {
                 apply_skip(*n, r.skip, r.limit);
-                r.paged = true;
+                r.paged = r.paged || *n > 0;
             }
         } else if (has("$limit")) {
             auto n = read_count("$limit", stage["$limit"]);
