@@ -156,7 +156,8 @@ PyObject* resolve_page(Call& call) {
     if (!call.object(1, params)) return nullptr;
     auto ast = pipeline::parse::parse_gql(gql);
     if (!ast) return raise(ast.error());
-    return json(command::query::resolve_page(*ast, params).to_value());
+    return json(command::query::resolve_page(*ast, params, call.core().profile.is_text2query())
+                    .to_value());
 }
 
 PyObject* plan_count(Call& call) {
