@@ -206,14 +206,14 @@ def test_predicate_statement_texts_for_mysql_and_postgres(reg):
                              "agg": {"t": {"$sum": "amount"}}, "having": {"t": {"$gt": 2}}}})
     my = reg.dialect_translate("mysql", cmd)["stmts"][0]
     assert my["text"] == (
-        "SELECT t.`_id`, t.`_id`, t.`name`, t.__present AS __present FROM `customers` t WHERE "
+        "SELECT t.`_id`, t.`name`, t.__present AS __present FROM `customers` t WHERE "
         "(EXISTS (SELECT 1 FROM `orders` c WHERE c.`customerId` = t.`_id` AND c.`status` = ? "
         "AND EXISTS (SELECT 1 FROM `products` n0 WHERE n0.`_id` = c.`productId` AND "
         "n0.`name` = ?) GROUP BY c.`customerId` HAVING SUM(c.`amount`) > ?) AND t.`name` <> ?)")
     assert my["params"] == ["paid", "pen", 2, "z"]
     pg = reg.dialect_translate("postgres", cmd)["stmts"][0]
     assert pg["text"] == (
-        'SELECT t."_id", t."_id", t."name", t.__present AS __present FROM "customers" t WHERE '
+        'SELECT t."_id", t."name", t.__present AS __present FROM "customers" t WHERE '
         '(EXISTS (SELECT 1 FROM "orders" c WHERE c."customerId" = t."_id" AND c."status" = $1 '
         'AND EXISTS (SELECT 1 FROM "products" n0 WHERE n0."_id" = c."productId" AND '
         'n0."name" = $2) GROUP BY c."customerId" HAVING SUM(c."amount") > $3) AND t."name" <> $4)')
@@ -349,7 +349,7 @@ def test_group_statement_texts_for_mysql_and_postgres(reg):
         'SELECT "g_customer"."name" AS "b0", COUNT(*) AS "a1" FROM "orders" t LEFT JOIN '
         '"customers" "g_customer" ON "g_customer"."_id" = t."customerId" WHERE t."status" = $1 '
         'GROUP BY "g_customer"."name" HAVING AVG(CAST(t."amount" AS DOUBLE PRECISION)) > '
-        'CAST($2 AS double precision) ORDER BY COUNT(*) DESC OFFSET $3')
+        'CAST($2 AS double precision) ORDER BY COUNT(*) DESC NULLS LAST OFFSET $3')
     assert pg["rowShape"]["columns"][0]["path"] == ["customer", "name"]
 
 

@@ -381,6 +381,17 @@ REGEX = [
 
 # ---- more reads through plans -----------------------------------------------------------------------
 
+# Books with and without pages: where NULL sorts among related documents. (Without an explicit
+# null: a null field of a related document still comes back absent.)
+NULL_PAGES = {
+    "Author": [{"_id": "a1", "name": "A"}, {"_id": "a2", "name": "B"}],
+    "Book": [{"_id": "b1", "authorId": "a1", "title": "x"},
+             {"_id": "b2", "authorId": "a1", "title": "y", "pages": 5},
+             {"_id": "b3", "authorId": "a1", "title": "z", "pages": 7},
+             {"_id": "b4", "authorId": "a2", "title": "w", "pages": 3},
+             {"_id": "b5", "authorId": "a2", "title": "v"}],
+}
+
 PLANS = [
     case("find mode", "Bio { text authorId }"),
     case("relation predicate two phase",
@@ -388,6 +399,16 @@ PLANS = [
          params={"c": {"books": {"$count": {"$gte": 1}}}, "s": {"name": 1}, "l": 2}),
     case("relation paged", "Author(sort: $s) { name books(sort: $bs, limit: $l) { title } }",
          params={"s": {"_id": 1}, "bs": {"pages": 1}, "l": 1}, nested_order=True),
+    case("relation paged with nulls ascending",
+         "Author(sort: $s) { name books(sort: $bs, limit: $l) { title pages } }",
+         params={"s": {"_id": 1}, "bs": {"pages": 1}, "l": 3}, nested_order=True,
+         docs=NULL_PAGES),
+    case("relation paged with nulls descending",
+         "Author(sort: $s) { name books(sort: $bs, limit: $l) { title pages } }",
+         params={"s": {"_id": 1}, "bs": {"pages": -1}, "l": 3}, nested_order=True,
+         docs=NULL_PAGES),
+    case("relation sorted with nulls", "Author(sort: $s) { name books(sort: $bs) { title pages } }",
+         params={"s": {"_id": 1}, "bs": {"pages": -1}}, nested_order=True, docs=NULL_PAGES),
     case("nested one of many", "Book(sort: $s) { title author { name bio { text } } }",
          params={"s": {"_id": 1}}),
     case("aggregate column sorted", "Author(sort: $s) { name bookCount }",
@@ -444,20 +465,23 @@ def without_preserve(plan, as_object=False):
 STAGES = [
     case("limit before skip", aggregate("authors", BY_ID, {"$limit": 4}, {"$skip": 1})),
     case("match after limit", aggregate("authors", BY_ID, {"$limit": 3},
-                                         {"$match": {"age": {"$gte": 40}}})),
+                                         {"$match": {"age": {"$gte": 40}}}), expect="refused"),
     case("sort then limit then group", aggregate(
         "books", {"$sort": {"pages": -1, "_id": 1}}, {"$limit": 3},
-        {"$group": {"_id": "$status", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}})),
+        {"$group": {"_id": "$status", "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}),
+         expect="refused"),
     case("two groups", aggregate(
         "books", {"$group": {"_id": "$authorId", "n": {"$sum": 1}}},
-        {"$group": {"_id": "$n", "authors": {"$sum": 1}}}, {"$sort": {"_id": 1}})),
+        {"$group": {"_id": "$n", "authors": {"$sum": 1}}}, {"$sort": {"_id": 1}}),
+         expect="refused"),
     case("unwind without preserve", lambda reg: without_preserve(
         reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None)),
          expect="refused"),
-    case("exclusion project", aggregate("authors", BY_ID, {"$project": {"meta": 0, "tags": 0}})),
+    case("exclusion project", aggregate("authors", BY_ID, {"$project": {"meta": 0, "tags": 0}}),
+         expect="refused"),
     case("unwind object without preserve", lambda reg: without_preserve(
         reg.plan_query("Book(sort: $s) { title author { name } }", {"s": {"_id": 1}}, None),
-        as_object=True)),
+        as_object=True), expect="refused"),
     case("skip float", aggregate("authors", BY_ID, {"$skip": 2.0})),
     case("limit fraction", aggregate("authors", BY_ID, {"$limit": 1.5}), expect="refused"),
     case("sort minus one float", aggregate("authors", {"$sort": {"age": -1.0}})),
@@ -465,6 +489,15 @@ STAGES = [
     case("sort zero", aggregate("authors", {"$sort": {"age": 0}}), expect="refused"),
     case("sort text", aggregate("authors", {"$sort": {"age": "asc"}}), expect="refused"),
     case("sort not an object", aggregate("authors", {"$sort": [["age", 1]]}), expect="refused"),
+    case("pages of pages", aggregate("authors", BY_ID, {"$skip": 1}, {"$limit": 4}, {"$skip": 1},
+                                     {"$limit": 2})),
+    case("later sort replaces", aggregate("authors", {"$sort": {"name": 1}}, {"$sort": {"_id": -1}})),
+    case("two havings", aggregate(
+        "books", {"$group": {"_id": "$authorId", "n": {"$sum": 1}}}, {"$match": {"n": {"$gte": 1}}},
+        {"$sort": {"_id": 1}}, {"$match": {"n": {"$lte": 1}}},
+        {"$project": {"_id": 0, "authorId": "$_id", "n": 1}})),
+    case("group null key ascending", "Author(group: $g, sort: $s) { age n }",
+         params={"g": {"by": ["age"], "agg": {"n": N}}, "s": {"age": 1}}),
 ]
 
 # ---- read rules: the never-matching marker and group joins ------------------------------------------
@@ -518,19 +551,11 @@ ARRAY_PARAM = "an array value on a dotted path is bound as a list"
 MY_JSON = "MariaDB rejects CAST(? AS JSON)"
 MY_REGEX = "MariaDB has no REGEXP_LIKE"
 REGEX_OPTIONS = "regex options are ignored"
-PG_NULLS = "PostgreSQL sorts NULLs at the other end"
 DEGENERATE = "empty conditions read as no condition"
 MARKER = "the never-matching marker becomes a column reference"
-STAGES = "pipeline stages are not applied in their order"
-SKIP_LIMIT = "$skip/$limit 2.0 dropped, 1.5 taken"
-GROUP_RULES = "group joins drop the related model's read rules"
 KEYS = "JSON-path keys are not quoted"
-ALIASES = "column aliases beyond 63 bytes collide"
-LIMIT_ONE = "findOne and exists carry no LIMIT 1"
-SORT_VALUES = "sort values other than 1 and -1 are misread"
 DEEP = "nested AND/OR overflow the parser"
 PRESENT_ONLY = "$exists reads only __present, not the column"
-AGG_SORT = "sorting by an aggregate column names a column that does not exist"
 RELATED_NULL = "a null field of a related document comes back absent"
 
 PG_MY = ("postgresql", "mysql")
@@ -586,22 +611,11 @@ XFAIL = {
     "project dotted number": DOT_SELECT,
     "project dotted bool": DOT_SELECT,
     "project dotted array": DOT_SELECT,
-    "sort int asc with nulls": {"postgresql": PG_NULLS},
-    "sort int desc with nulls": {"postgresql": PG_NULLS},
-    "sort float": {"postgresql": PG_NULLS},
-    "sort bool": {"postgresql": PG_NULLS},
-    "sort string": {"postgresql": PG_NULLS},
-    "sort two keys": {"postgresql": PG_NULLS},
-    "sort float one": {"postgresql": PG_NULLS},
-    "skip": {"postgresql": PG_NULLS},
     "sort dotted number": on(PG_MY, DOT_SORT),
-    "sort dotted string": on(PG_MY, DOT_SORT),
-    "aggregate limit float": SKIP_LIMIT,
+    "sort dotted string": {"mysql": DOT_SORT},
     "count null": NULLS,
     "count ne": NULLS,
     "plan count": {"mysql": MY_JSON},
-    "exists yes": LIMIT_ONE,
-    "find one": LIMIT_ONE,
     "empty field condition": DEGENERATE,
     "empty and": DEGENERATE,
     "empty or": DEGENERATE,
@@ -618,20 +632,7 @@ XFAIL = {
     "json key sp ace": {"postgresql": PG_DOT},
     "json key it's": {"postgresql": PG_DOT},
     "json key projected": KEYS,
-    "long aliases": {"postgresql": ALIASES, "mysql": DOT_SELECT},
-    "limit before skip": STAGES,
-    "match after limit": STAGES,
-    "sort then limit then group": STAGES,
-    "two groups": STAGES,
-    "exclusion project": STAGES,
-    "skip float": SKIP_LIMIT,
-    "limit fraction": SKIP_LIMIT,
-    "sort minus one float": SORT_VALUES,
-    "sort two": SORT_VALUES,
-    "sort zero": SORT_VALUES,
-    "sort text": SORT_VALUES,
-    "sort not an object": SORT_VALUES,
-    "group join keeps read rules": GROUP_RULES,
+    "long aliases": on(PG_MY, DOT_SELECT),
     "exists on rows without present keys": PRESENT_ONLY,
     "missing on rows without present keys": PRESENT_ONLY,
     "regex m": REGEX_OPTIONS,
@@ -639,8 +640,6 @@ XFAIL = {
     "regex x": REGEX_OPTIONS,
     "regex im": {"sqlite": REGEX_OPTIONS, "postgresql": REGEX_OPTIONS, "mysql": MY_REGEX},
     "regex unknown option": REGEX_OPTIONS,
-    "aggregate column sorted": AGG_SORT,
-    "unwind object without preserve": STAGES,
     "one relation": RELATED_NULL,
     "one relation reverse": RELATED_NULL,
 }
@@ -666,11 +665,8 @@ def test_read_matches_the_reference(request, engine_name, c):
 
 
 def test_count_row_restores_to_the_count(request, engine):
-    # Marked here, after the engine is open: a missing server must fail under CI, not xfail.
-    request.applymarker(pytest.mark.xfail(strict=True,
-                                          reason="a count row does not come back through restore_rows"))
     reg = make_registry(MODELS)
     load(engine, MODELS, DOCS)
     (stmt,) = reg.dialect_translate(engine.backend, count("authors", {"age": {"$gte": 30}}))["stmts"]
     restored = reg.restore_rows(stmt["rowShape"], engine.execute(stmt))
-    assert restored in (4, [4])
+    assert restored == [{"count": 4}]

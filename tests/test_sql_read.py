@@ -134,13 +134,22 @@ def test_projected_object_path_reads_inside_the_json_column(reg, backend, item):
     assert shape_of(stmt)[1] == ("profile_city", ["profile", "city"], False, False)
 
 
-def test_find_one_is_the_same_statement_without_limit(reg):
+def test_find_one_reads_one_row(reg):
     f = {"age": {"$gte": 18}}
     one = only_stmt(reg, "postgres", command("findOne", "User", filter=f, projection={"_id": 1}))
-    assert one == only_stmt(reg, "postgres", find("User", f, {"_id": 1}))
-    assert one["text"] == ('SELECT t."_id", t.__present AS __present FROM "User" t '
-                           'WHERE t."age" >= $1')
-    assert one["params"] == [18]
+    many = only_stmt(reg, "postgres", find("User", f, {"_id": 1}))
+    assert many["text"] == ('SELECT t."_id", t.__present AS __present FROM "User" t '
+                            'WHERE t."age" >= $1')
+    # The existence probe is a findOne of `_id`: one row answers it.
+    assert one["text"] == many["text"] + " LIMIT 1"
+    assert one["params"] == many["params"] == [18]
+    assert one["rowShape"] == many["rowShape"]
+
+
+def test_find_one_runs_on_sqlite(reg, db):
+    out = run_read(reg, db, command("findOne", "User", filter={"age": {"$gt": 0}},
+                                    projection={"_id": 1}))
+    assert len(out) == 1 and set(out[0]) == {"_id"}
 
 
 @pytest.mark.parametrize(
@@ -168,15 +177,18 @@ def test_filter_placeholders_follow_the_backend(reg, backend, text):
 )
 def test_count_without_condition(reg, backend, table, f):
     stmt = only_stmt(reg, backend, command("countDocuments", "User", filter=f))
-    assert stmt["text"] == f"SELECT COUNT(*) FROM {table} t"
+    count_alias = table[0] + "count" + table[0]
+    assert stmt["text"] == f"SELECT COUNT(*) AS {count_alias} FROM {table} t"
     assert stmt["params"] == []
-    assert stmt["rowShape"] == {"columns": [], "present": ""}
+    assert stmt["rowShape"] == {"present": "", "columns": [{
+        "alias": "count", "path": ["count"], "always": True, "isArray": False, "one": False,
+        "ones": [], "subShape": None, "bool": False, "json": False}]}
     assert stmt["isWrite"] is False and stmt["returning"] == []
 
 
 def test_count_with_condition_on_postgres(reg):
     stmt = only_stmt(reg, "postgres", count("User", {"age": {"$in": [1, 2]}}))
-    assert stmt["text"] == 'SELECT COUNT(*) FROM "User" t WHERE t."age" IN ($1, $2)'
+    assert stmt["text"] == 'SELECT COUNT(*) AS "count" FROM "User" t WHERE t."age" IN ($1, $2)'
     assert stmt["params"] == [1, 2]
 
 
@@ -188,6 +200,8 @@ def test_count_with_condition_on_postgres(reg):
 def test_count_runs_on_sqlite(reg, db, f, expected):
     stmt = only_stmt(reg, "sqlite", count("User", f))
     assert db.execute(stmt["text"], stmt["params"]).fetchone()[0] == expected
+    # Restored, the one row is the count.
+    assert run_read(reg, db, count("User", f)) == [{"count": expected}]
 
 
 # --- namespace ------------------------------------------------------------------------------

@@ -246,9 +246,9 @@ TEST(DialectGroup, HavingAndSortNamesResolveToKeyExpressions) {
         {"$match": {"_id": "x"}}, {"$match": null}, {"$sort": {"_id": -1}}])",
                    out);
     ASSERT_TRUE(one) << one.error();
-    // A later $match replaces the having; null means none.
+    // A null $match after the group filters nothing.
     EXPECT_EQ(one->text, R"(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t )"
-                         R"(GROUP BY t."status" ORDER BY t."status" DESC)");
+                         R"(GROUP BY t."status" HAVING t."status" = ? ORDER BY t."status" DESC)");
     auto two = agg(Backend::Sqlite, r, "Order", R"([
         {"$group": {"_id": {"m": "$amount", "y": "$status"}, "n": {"$sum": 1}}},
         {"$match": {"_id.y": "x"}}, {"$sort": {"_id.m": 1}}, {"$limit": 3}])",
@@ -299,7 +299,7 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
     EXPECT_EQ(joins[3].relation, "orders");  // by the target's collection
     EXPECT_EQ(joins[3].path, (std::vector<std::string>{"orders"}));
     EXPECT_EQ(joins[0].relation, "orders");
-    EXPECT_EQ(joins[0].skip, 3);
+    EXPECT_EQ(joins[0].skip, 2);  // the first page stage, a whole-number float counting
     EXPECT_FALSE(joins[0].condition);
     EXPECT_EQ(joins[1].relation, "items");
     EXPECT_EQ(joins[1].parent, 0u);
@@ -345,7 +345,8 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               R"("orders_0_status", t.__present AS __present FROM "customers" t LEFT JOIN )"
               R"((SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."customerId" )"
               R"(ORDER BY c."amount" DESC) AS "__rn" FROM "orders" c WHERE c."status" = ?) w )"
-              R"(WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."customerId" = t."_id")");
+              R"(WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."customerId" = t."_id" )"
+              R"(ORDER BY r0."amount" DESC)");
     EXPECT_EQ(stmt->params, (std::vector<Json>{"paid"}));
     const RowCol& id = stmt->row_shape->columns[2];
     EXPECT_EQ(id.path, (std::vector<std::string>{"orders", "_id"}));
@@ -363,14 +364,26 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               std::string::npos)
         << limit_only->text;
 
-    // A sort without paging leaves a plain join; the sort is rendered nowhere.
-    auto sorted_only = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "orders",
-        "from": "orders", "pipeline": [{"$sort": {"amount": -1}}]}}, {"$project": {"age": 1}}])",
+    // A sort without paging leaves a plain join; the related documents of each parent come in
+    // the sort's order, after the root's own.
+    auto sorted_only = agg(Backend::Postgres, r, "Customer", R"([{"$sort": {"age": 1}},
+        {"$lookup": {"as": "orders", "from": "orders", "pipeline": [{"$sort": {"amount": -1}}]}},
+        {"$lookup": {"as": "profile", "from": "Profile", "pipeline": [{"$sort": {"x.y": 1.0}}]}},
+        {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
+        {"$project": {"age": 1}}])",
                            out);
     ASSERT_TRUE(sorted_only) << sorted_only.error();
     EXPECT_TRUE(sorted_only->text.ends_with(
-        R"(FROM "customers" t LEFT JOIN "orders" r0 ON r0."customerId" = t."_id")"))
+        R"(FROM "customers" t LEFT JOIN "orders" r0 ON r0."customerId" = t."_id" )"
+        R"(LEFT JOIN "crm"."Profile" r1 ON r1."customerId" = t."_id" )"
+        R"(ORDER BY t."age" ASC NULLS FIRST, r0."amount" DESC NULLS LAST)"))
         << sorted_only->text;
+    EXPECT_EQ(out.warnings.back(),
+              "$lookup 关系 profile 的子 $sort 字段 x.y 无法映射到有效列，关联文档未排序");
+    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "pipeline": [{"$sort": {"amount": 0}}]}}])"),
+              "$lookup 关系 orders 的子 $sort 字段 amount 的方向 0 非法（仅支持 1 / -1）："
+              "拒绝静默忽略排序");
 
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
         "pipeline": [{"$sort": {"lines": 1}}, {"$limit": 5}]}}])"),
@@ -712,15 +725,13 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
     Out out;
     auto stmt = agg(Backend::Sqlite, r, "Customer", R"([
         {"$sort": {"name": 1, "age": -1, "tags": 1, "orders": 1, "meta.city": -1,
-                   "profile.bio": 1, "vip": -1.0}},
-        {"$lookup": {"as": "profile", "from": "Profile"}},
-        {"$sort": {"profile.bio": -2, "_id": "desc"}},
+                   "profile.bio": 1, "vip": -1.0, "_id": 1.0}},
         {"$project": {"name": 1}}])",
                     out);
     ASSERT_TRUE(stmt) << stmt.error();
     EXPECT_TRUE(stmt->text.ends_with(
-        R"( ORDER BY t."age" DESC, json_extract(t."meta", '$.city') DESC, t."name" ASC, )"
-        R"(t."vip" ASC, t."_id" ASC, r0."bio" DESC)"))
+        R"( ORDER BY t."_id" ASC, t."age" DESC, json_extract(t."meta", '$.city') DESC, )"
+        R"(t."name" ASC, t."vip" DESC)"))
         << stmt->text;
     const char* tail =
         " 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";
@@ -730,25 +741,122 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
     ASSERT_EQ(out.unsupported.size(), 3u);
     EXPECT_EQ(out.unsupported[0], j(R"({"code": "sortField", "field": "orders",
         "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"})"));
+
+    // A later $sort orders everything again; a relation key maps once its lookup came.
+    Out again;
+    auto later = agg(Backend::Sqlite, r, "Customer", R"([{"$sort": {"name": 1}},
+        {"$lookup": {"as": "profile", "from": "Profile"}},
+        {"$sort": {"profile.bio": -1, "_id": 1}}, {"$project": {"name": 1}}])",
+                     again);
+    ASSERT_TRUE(later) << later.error();
+    EXPECT_TRUE(later->text.ends_with(R"( ORDER BY t."_id" ASC, r0."bio" DESC)")) << later->text;
 }
 
-TEST(DialectAggregate, PagingReadsOnlyIntegers) {
+TEST(DialectAggregate, SortOnAComputedColumn) {
     const Registry r = shop();
     Out out;
-    auto none = agg(Backend::Sqlite, r, "Item",
-                    R"([{"$skip": 5.0}, {"$limit": 10.5}, {"$project": {"sku": 1}}])", out);
-    ASSERT_TRUE(none) << none.error();
-    EXPECT_EQ(none->text, R"(SELECT t."_id", t."sku", t.__present AS __present FROM "items" t)");
+    // After its lookup the column has a value to order by.
+    auto after = agg(Backend::Sqlite, r, "Customer", R"([
+        {"$lookup": {"as": "_orderCount", "from": "orders"}},
+        {"$addFields": {"orderCount": 1}}, {"$sort": {"orderCount": -1}}])",
+                     out);
+    ASSERT_TRUE(after) << after.error();
+    EXPECT_TRUE(after->text.ends_with(R"( ORDER BY COALESCE(a0."v", 0) DESC)")) << after->text;
+    // Before it every document lacks the column alike: the key orders nothing.
+    auto before = agg(Backend::Sqlite, r, "Customer", R"([
+        {"$sort": {"orderCount": -1, "spent": 1, "name": 1}},
+        {"$lookup": {"as": "_orderCount", "from": "orders"}}, {"$addFields": {"orderCount": 1}}])",
+                      out);
+    ASSERT_TRUE(before) << before.error();
+    EXPECT_TRUE(before->text.ends_with(R"( ORDER BY t."name" ASC)")) << before->text;
+    EXPECT_TRUE(out.warnings.empty());
+}
+
+TEST(DialectAggregate, PostgresSortsNullsAsTheDocumentStore) {
+    const Registry r = shop();
+    Out out;
+    auto root = agg(Backend::Postgres, r, "Customer", R"([{"$sort": {"age": -1, "name": 1}},
+        {"$project": {"name": 1}}])",
+                    out);
+    ASSERT_TRUE(root) << root.error();
+    EXPECT_TRUE(
+        root->text.ends_with(R"(ORDER BY t."age" DESC NULLS LAST, t."name" ASC NULLS FIRST)"))
+        << root->text;
+    auto window = agg(Backend::Postgres, r, "Customer", R"([{"$lookup": {"as": "orders",
+        "from": "orders", "pipeline": [{"$sort": {"amount": -1}}, {"$limit": 2}]}},
+        {"$project": {"name": 1}}])",
+                      out);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_NE(window->text.find(R"(ORDER BY c."amount" DESC NULLS LAST) AS "__rn")"),
+              std::string::npos)
+        << window->text;
+    auto group = agg(Backend::Postgres, r, "Order", R"([{"$group": {"_id": "$status",
+        "n": {"$sum": 1}}}, {"$sort": {"_id": 1}}])",
+                     out);
+    ASSERT_TRUE(group) << group.error();
+    EXPECT_TRUE(group->text.ends_with(R"(ORDER BY t."status" ASC NULLS FIRST)")) << group->text;
+    // The other backends already put NULL first ascending.
+    auto mysql = agg(Backend::MySql, r, "Customer", R"([{"$sort": {"age": -1}}])", out);
+    ASSERT_TRUE(mysql) << mysql.error();
+    EXPECT_TRUE(mysql->text.ends_with("ORDER BY t.`age` DESC")) << mysql->text;
+}
+
+TEST(DialectAggregate, SortDirectionsOtherThanOneAreRefused) {
+    const Registry r = shop();
+    for (const char* direction : {"0", "2", "-2", "0.5", "\"desc\"", "true", "null",
+                                  "{\"$meta\": \"textScore\"}"}) {
+        const std::string value = direction;
+        for (const std::string& pipeline :
+             {"[{\"$sort\": {\"name\": " + value + "}}]",
+              R"([{"$group": {"_id": "$status", "n": {"$sum": 1}}}, {"$sort": {"n": )" + value +
+                  "}}]"}) {
+            const std::string key = pipeline.find("$group") == std::string::npos ? "name" : "n";
+            EXPECT_EQ(agg_error(r, "Order", pipeline.c_str()),
+                      "$sort 字段 " + key + " 的方向 " + compact(Json::parse(value)) +
+                          " 非法（仅支持 1 / -1）：拒绝静默忽略排序")
+                << pipeline;
+        }
+    }
+    EXPECT_EQ(agg_error(r, "Order", R"([{"$sort": [["amount", 1]]}])"),
+              "$sort 阶段必须是对象，收到 [[\"amount\",1]]");
+    EXPECT_EQ(agg_error(r, "Order", R"([{"$sort": "amount"}])"),
+              "$sort 阶段必须是对象，收到 \"amount\"");
+    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "pipeline": [{"$sort": {"amount": "asc"}}, {"$limit": 2}]}}])"),
+              "$lookup 关系 orders 的子 $sort 字段 amount 的方向 \"asc\" 非法（仅支持 1 / -1）："
+              "拒绝静默忽略排序");
+}
+
+TEST(DialectAggregate, PagingStagesApplyInTheirOrder) {
+    const Registry r = shop();
+    Out out;
+    // Whole-number floats count as integers.
+    auto floats = agg(Backend::Sqlite, r, "Item",
+                      R"([{"$skip": 5.0}, {"$limit": 10.0}, {"$project": {"sku": 1}}])", out);
+    ASSERT_TRUE(floats) << floats.error();
+    EXPECT_TRUE(floats->text.ends_with(R"(FROM "items" t LIMIT ? OFFSET ?)")) << floats->text;
+    EXPECT_EQ(floats->params, (std::vector<Json>{10, 5}));
+    // A page taken from a page: $limit 10 then $skip 3 reads rows 4 to 10.
     auto both = agg(Backend::Postgres, r, "Item", R"([{"$match": {"qty": 1}}, {"$limit": 10},
-        {"$skip": 20}, {"$project": {"sku": 1}}])",
+        {"$skip": 3}, {"$project": {"sku": 1}}])",
                     out);
     ASSERT_TRUE(both) << both.error();
     EXPECT_TRUE(both->text.ends_with(R"(WHERE t."qty" = $1 LIMIT $2 OFFSET $3)")) << both->text;
-    EXPECT_EQ(both->params, (std::vector<Json>{1, 10, 20}));
-    // Every $match before a $group joins the one WHERE; an empty one adds nothing. A negative
-    // skip writes no OFFSET.
+    EXPECT_EQ(both->params, (std::vector<Json>{1, 7, 3}));
+    auto chain = agg(Backend::Sqlite, r, "Item",
+                     R"([{"$skip": 2}, {"$limit": 5}, {"$skip": 10}, {"$limit": 3}])", out);
+    ASSERT_TRUE(chain) << chain.error();
+    EXPECT_EQ(chain->params, (std::vector<Json>{0, 12}));
+    // Skipping nothing pages nothing: a condition may still follow.
+    auto zero = agg(Backend::Sqlite, r, "Item", R"([{"$skip": 0}, {"$match": {"qty": 1}}])", out);
+    ASSERT_TRUE(zero) << zero.error();
+    EXPECT_TRUE(zero->text.ends_with(R"(WHERE t."qty" = ?)")) << zero->text;
+    auto limits = agg(Backend::Sqlite, r, "Item", R"([{"$limit": 4}, {"$limit": 9}])", out);
+    ASSERT_TRUE(limits) << limits.error();
+    EXPECT_EQ(limits->params, (std::vector<Json>{4}));
+    // Every $match before a $group joins the one WHERE; an empty one adds nothing.
     auto matches = agg(Backend::Sqlite, r, "Item", R"([{"$match": {"qty": 1}}, {"$match": {}},
-        {"$match": {"sku": "A"}}, {"$skip": -3}, {"$project": {"sku": 1}}])",
+        {"$match": {"sku": "A"}}, {"$project": {"sku": 1}}])",
                        out);
     ASSERT_TRUE(matches) << matches.error();
     EXPECT_TRUE(matches->text.ends_with(R"(FROM "items" t WHERE t."qty" = ? AND t."sku" = ?)"))
@@ -765,6 +873,85 @@ TEST(DialectAggregate, PagingReadsOnlyIntegers) {
                                           {"$skip": 1}])"),
               "SQL 后端无法在含多值关系 orders 的 JOIN 语句上下推根级 $skip/$limit"
               "（行数按关联行而非文档计）：拒绝静默截断结果");
+    // A relation's page accepts whole-number floats as well.
+    auto window = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "orders",
+        "from": "orders", "pipeline": [{"$skip": 1.0}, {"$limit": 2.0}]}}])",
+                      out);
+    ASSERT_TRUE(window) << window.error();
+    EXPECT_NE(window->text.find(R"(w."__rn" > 1 AND w."__rn" <= 3)"), std::string::npos)
+        << window->text;
+}
+
+TEST(DialectAggregate, StagesOutOfTheirOrderAreRefused) {
+    const Registry r = shop();
+    const std::string group = R"({"$group": {"_id": "$status", "n": {"$sum": 1}}})";
+    struct Case {
+        std::string pipeline;
+        std::string message;
+    };
+    const std::string tail = "：拒绝静默改变结果集";
+    for (const Case& c : std::vector<Case>{
+             {R"([{"$skip": 1.5}])", "$skip 必须是整数，收到 1.5"},
+             {R"([{"$limit": 10.5}])", "$limit 必须是整数，收到 10.5"},
+             {R"([{"$limit": "3"}])", "$limit 必须是整数，收到 \"3\""},
+             {R"([{"$skip": null}])", "$skip 必须是整数，收到 null"},
+             {R"([{"$skip": 1e300}])", "$skip 必须是整数，收到 1e+300"},
+             {R"([{"$skip": -3}])", "$skip 不能为负数（实际 -3）：拒绝静默当作 0 处理"},
+             {R"([{"$limit": 2}, {"$match": {"qty": 1}}])",
+              "SQL 后端无法按顺序应用 $skip / $limit 之后的 $match" + tail},
+             {R"([{"$skip": 2}, {"$sort": {"qty": 1}}])",
+              "SQL 后端无法按顺序应用 $skip / $limit 之后的 $sort" + tail},
+             {R"([{"$limit": 2}, )" + group + "]",
+              "SQL 后端无法按顺序应用 $skip / $limit 之后的 $group" + tail},
+             {R"([{"$sort": {"qty": 1}}, )" + group + "]",
+              "SQL 后端不支持 $group 之前的 $sort：分组前的排序无法下推"},
+             {"[" + group + ", " + group + "]",
+              "SQL 后端不支持第二个 $group 阶段：拒绝静默丢弃先前的分组"},
+             {"[" + group + R"(, {"$limit": 2}, {"$match": {"n": 1}}])",
+              "SQL 后端无法按顺序应用 $skip / $limit 之后的 $match" + tail},
+             {"[" + group + R"(, {"$skip": 2}, {"$sort": {"n": 1}}])",
+              "SQL 后端无法按顺序应用 $skip / $limit 之后的 $sort" + tail},
+             {"[" + group + R"(, {"$project": {"n": 1}}, {"$match": {"n": 1}}])",
+              "SQL 后端无法按顺序应用 $project 之后的 $match" + tail},
+             {"[" + group + R"(, {"$lookup": {"as": "customer", "from": "customers"}}])",
+              "SQL 后端无法按顺序应用 $group 之后的 $lookup" + tail},
+             {R"([{"$project": {"qty": 0}}])",
+              "SQL 后端只支持字段包含式 $project（1 / true），字段 qty 的值为 0："
+              "拒绝静默返回全部字段"},
+             {R"([{"$project": {"_id": 0, "qty": 1}}])",
+              "SQL 后端只支持字段包含式 $project（1 / true），字段 _id 的值为 0："
+              "拒绝静默返回全部字段"},
+             {R"([{"$project": {"q": "$qty"}}])",
+              "SQL 后端只支持字段包含式 $project（1 / true），字段 q 的值为 \"$qty\"："
+              "拒绝静默返回全部字段"},
+             {"[" + group + R"(, {"$project": {"_id": 0, "n": 0}}])",
+              "SQL 后端不支持 $group 之后排除式的 $project（字段 n）：拒绝静默输出被排除的列"},
+         }) {
+        EXPECT_EQ(agg_error(r, "Order", c.pipeline.c_str()), c.message) << c.pipeline;
+    }
+    // Without preserveNullAndEmptyArrays the document store drops orders without a customer.
+    const std::string lookup = R"({"$lookup": {"as": "customer", "from": "customers"}})";
+    for (const char* unwind : {R"({"path": "$customer"})",
+                               R"({"path": "$customer", "preserveNullAndEmptyArrays": false})"}) {
+        EXPECT_EQ(agg_error(r, "Order",
+                            ("[" + lookup + R"(, {"$unwind": )" + unwind + "}]").c_str()),
+                  "SQL 后端不支持不保留空关系的 $unwind $customer（须 preserveNullAndEmptyArrays: "
+                  "true）：LEFT JOIN 会保留无关联的文档")
+            << unwind;
+    }
+}
+
+TEST(DialectAggregate, ConsecutiveHavingsHoldTogether) {
+    const Registry r = shop();
+    Out out;
+    auto stmt = agg(Backend::Sqlite, r, "Order", R"([
+        {"$group": {"_id": "$status", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 1}}},
+        {"$sort": {"n": -1}}, {"$match": {"_id": "paid"}}, {"$limit": 1.0}])",
+                    out);
+    ASSERT_TRUE(stmt) << stmt.error();
+    EXPECT_NE(stmt->text.find("HAVING (COUNT(*) > ? AND t.\"status\" = ?)"), std::string::npos)
+        << stmt->text;
+    EXPECT_EQ(stmt->params, (std::vector<Json>{1, "paid", 1}));
 }
 
 TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
@@ -826,17 +1013,39 @@ TEST(DialectAggregate, GroupPipelineIsTheGroupStatementAlone) {
     const Registry r = shop();
     Out out;
     auto stmt = agg(Backend::Sqlite, r, "Order", R"([
-        {"$sort": {"lines": 1}}, {"$limit": 4},
         {"$lookup": {"as": "customer", "from": "customers", "pipeline": []}},
         {"$unwind": {"path": "$customer", "preserveNullAndEmptyArrays": true}},
         {"$match": {"status": "paid"}},
-        {"$group": {"_id": "$status", "n": {"$sum": 1}}},
         {"$group": {"_id": "$customer.name", "n": {"$sum": 1}}}])",
                     out);
     ASSERT_TRUE(stmt) << stmt.error();
     EXPECT_EQ(stmt->text, R"(SELECT "g_customer"."name" AS "b0", COUNT(*) AS "a0" FROM "orders" t )"
                           R"(LEFT JOIN "customers" "g_customer" ON "g_customer"."_id" = )"
                           R"(t."customerId" WHERE t."status" = ? GROUP BY "g_customer"."name")");
-    EXPECT_EQ(out.unsupported.size(), 1u);
-    EXPECT_EQ(out.warnings.size(), 1u);
+}
+
+TEST(DialectAggregate, GroupKeyAcrossARelationReadsOnlyRowsTheLookupMayRead) {
+    const Registry r = shop();
+    Out out;
+    // The lookup the group query builds: the join on the let variable, then the related model's
+    // owner and row conditions.
+    auto stmt = agg(Backend::Postgres, r, "Order", R"([
+        {"$lookup": {"as": "customer", "from": "customers",
+                     "let": {"g_customer": {"$ifNull": ["$customerId", null]}},
+                     "pipeline": [{"$match": {"$and": [
+                         {"$expr": {"$eq": ["$_id", "$$g_customer"]}},
+                         {"createdBy": "u1"}, {"vip": true}]}}]}},
+        {"$unwind": {"path": "$customer", "preserveNullAndEmptyArrays": true}},
+        {"$match": {"status": "paid"}},
+        {"$group": {"_id": "$customer.name", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 0}}},
+        {"$limit": 5}])",
+                    out);
+    ASSERT_TRUE(stmt) << stmt.error();
+    EXPECT_NE(stmt->text.find(R"(LEFT JOIN "customers" "g_customer" ON "g_customer"."_id" = )"
+                              R"(t."customerId" AND )"),
+              std::string::npos)
+        << stmt->text;
+    EXPECT_NE(stmt->text.find(R"("g_customer"."vip" = $2)"), std::string::npos) << stmt->text;
+    EXPECT_NE(stmt->text.find(R"(WHERE t."status" = $3)"), std::string::npos) << stmt->text;
+    EXPECT_EQ(stmt->params, (std::vector<Json>{"u1", true, "paid", 0, 5}));
 }

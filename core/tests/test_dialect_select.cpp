@@ -151,3 +151,81 @@ TEST(DialectSelectFind, WarningsStayWithTheCaller) {
               "SELECT t.\"_id\", t.\"age\", t.\"name\", t.\"profile\", t.__present AS __present "
               "FROM \"User\" t");
 }
+
+TEST(DialectSelectFind, FindOneReadsOneRowAndCountRestoresAsTheCount) {
+    const Registry r = users();
+    std::vector<std::string> warnings;
+    std::vector<Json> unsupported;
+    auto cmd = [](const char* kind) {
+        return Json{{"kind", kind}, {"collection", "User"}, {"filter", {{"age", 3}}}};
+    };
+    auto one = sel::translate_select(Backend::Postgres, cmd("findOne"), r, warnings, unsupported);
+    auto many = sel::translate_select(Backend::Postgres, cmd("find"), r, warnings, unsupported);
+    ASSERT_TRUE(one && many);
+    EXPECT_EQ(one->front().text, many->front().text + " LIMIT 1");
+    EXPECT_EQ(one->front().params, many->front().params);
+
+    auto count =
+        sel::translate_select(Backend::MySql, cmd("countDocuments"), r, warnings, unsupported);
+    ASSERT_TRUE(count) << count.error();
+    EXPECT_EQ(count->front().text, "SELECT COUNT(*) AS `count` FROM `User` t WHERE t.`age` = ?");
+    const auto& shape = *count->front().row_shape;
+    EXPECT_FALSE(shape.present);
+    ASSERT_EQ(shape.columns.size(), 1u);
+    EXPECT_EQ(shape.columns[0].alias, "count");
+    EXPECT_EQ(shape.columns[0].path, (std::vector<std::string>{"count"}));
+    EXPECT_TRUE(shape.columns[0].always);
+}
+
+TEST(DialectSelectAlias, ShortAndUniqueAndStable) {
+    sel::AliasSet a;
+    a.reserve("__present");
+    EXPECT_EQ(a.take("name"), "name");
+    const std::string again = a.take("name");
+    EXPECT_NE(again, "name");
+    EXPECT_NE(a.take("__present"), "__present");
+    const std::string long_name(100, 'x');
+    const std::string cut = a.take(long_name);
+    EXPECT_EQ(cut.size(), sel::kMaxAlias);
+    EXPECT_TRUE(cut.starts_with(std::string(54, 'x') + "_"));
+    EXPECT_NE(a.take(long_name), cut);  // the same wanted text twice: two aliases
+
+    // The hash depends on the wanted text alone: another statement gets the same aliases.
+    sel::AliasSet b;
+    b.reserve("__present");
+    b.take("name");
+    EXPECT_EQ(b.take("name"), again);
+    EXPECT_EQ(b.take(long_name), cut);
+
+    // A cut never ends inside a character: "é" is two bytes.
+    std::string accents;
+    for (int i = 0; i < 40; ++i) accents += "é";
+    const std::string short_accents = sel::AliasSet().take(accents);
+    EXPECT_LE(short_accents.size(), sel::kMaxAlias);
+    EXPECT_TRUE(short_accents.starts_with(std::string(accents, 0, 54)));
+    EXPECT_EQ(short_accents[54], '_');
+}
+
+TEST(DialectSelectValues, SortDirectionsAndPageCounts) {
+    for (const char* text : {"1", "1.0"}) {
+        EXPECT_EQ(sel::sort_descending("k", Json::parse(text)), false);
+    }
+    for (const char* text : {"-1", "-1.0"}) {
+        EXPECT_EQ(sel::sort_descending("k", Json::parse(text)), true);
+    }
+    for (const char* text : {"0", "2", "-2", "0.5", "true", "null", "\"asc\"", "[1]", "{}"}) {
+        auto d = sel::sort_descending("k", Json::parse(text));
+        ASSERT_FALSE(d) << text;
+        EXPECT_EQ(d.error(), "$sort 字段 k 的方向 " + compact(Json::parse(text)) +
+                                 " 非法（仅支持 1 / -1）：拒绝静默忽略排序");
+    }
+    EXPECT_EQ(sel::stage_count("$skip", Json::parse("3")), 3);
+    EXPECT_EQ(sel::stage_count("$skip", Json::parse("3.0")), 3);
+    EXPECT_EQ(sel::stage_count("$skip", Json::parse("-2.0")), -2);
+    EXPECT_EQ(sel::stage_count("$skip", Json::parse("-0.0")), 0);
+    for (const char* text : {"3.5", "1e19", "18446744073709551615", "\"3\"", "true", "null"}) {
+        auto n = sel::stage_count("$limit", Json::parse(text));
+        ASSERT_FALSE(n) << text;
+        EXPECT_EQ(n.error(), "$limit 必须是整数，收到 " + compact(Json::parse(text)));
+    }
+}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <limits>
 #include <utility>
 
 #include "dialect/column.hpp"
@@ -17,11 +18,6 @@ using schema::Schema;
 using schema::registry::Registry;
 
 std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
-
-bool descending(const Json& direction) {
-    return direction.is_number_integer() && !direction.is_number_unsigned() &&
-           direction.get<std::int64_t>() < 0;
-}
 
 // Everything read from the stages; nothing outlives one translation.
 struct Reading {
@@ -39,13 +35,90 @@ struct Reading {
     std::optional<std::int64_t> limit;
     std::int64_t post_skip = 0;
     std::optional<std::int64_t> post_limit;
+    // Stages seen so far that decide what may still follow.
+    bool sorted = false;         // a `$sort` before any `$group`
+    bool paged = false;          // a `$skip` or `$limit` before any `$group`
+    bool post_paged = false;     // a `$skip` or `$limit` after the `$group`
+    bool post_projected = false; // a `$project` after the `$group`
 };
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+    std::int64_t out = 0;
+    if (__builtin_add_overflow(a, b, &out)) return std::numeric_limits<std::int64_t>::max();
+    return out;
+}
+
+// Consecutive pages compose: skipping s of a page of l leaves l - s; a limit within a page keeps
+// the smaller one. So `$limit` 5 then `$skip` 2 reads rows 3 to 5, as the stages say.
+void apply_skip(std::int64_t s, std::int64_t& skip, std::optional<std::int64_t>& limit) {
+    skip = saturating_add(skip, s);
+    if (limit) *limit = std::max<std::int64_t>(*limit - s, 0);
+}
+
+void apply_limit(std::int64_t n, std::optional<std::int64_t>& limit) {
+    limit = limit ? std::min(*limit, n) : n;
+}
+
+Result<std::int64_t> read_count(const char* stage, const Json& value) {
+    auto n = stage_count(stage, value);
+    if (!n) return n;
+    if (*n >= 0) return n;
+    if (std::string_view(stage) == "$limit") {
+        // SQLite reads a negative LIMIT as no limit at all, where the other backends and the
+        // document store refuse it: refused here, so no backend returns every row instead.
+        return fail("$limit 不能为负数（实际 " + std::to_string(*n) +
+                    "）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译");
+    }
+    return fail("$skip 不能为负数（实际 " + std::to_string(*n) + "）：拒绝静默当作 0 处理");
+}
+
+// A `$project` before any `$group` selects columns; it may only include fields (true or a
+// non-zero number). An exclusion or a computed value would come back as every column.
+Result<std::vector<std::string>> read_projection(const Json& value) {
+    if (!value.is_object()) {
+        return fail("SQL 后端只支持字段包含式 $project（1 / true），收到 " + compact(value));
+    }
+    std::vector<std::string> fields;
+    for (const auto& [key, v] : value.items()) {
+        const bool includes =
+            (v.is_boolean() && v.get<bool>()) || (v.is_number() && v.get<double>() != 0);
+        if (!includes) {
+            return fail("SQL 后端只支持字段包含式 $project（1 / true），字段 " + key +
+                        " 的值为 " + compact(v) + "：拒绝静默返回全部字段");
+        }
+        fields.push_back(key);
+    }
+    return fields;
+}
+
+// A `$project` after the `$group` names its outputs; a 0 or false on anything but `_id` would
+// exclude, which the selection by key cannot express.
+Status check_group_projection(const Json& value) {
+    if (!value.is_object()) return {};
+    for (const auto& [key, v] : value.items()) {
+        if (key == "_id") continue;
+        const bool excludes =
+            (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
+        if (excludes) {
+            return fail("SQL 后端不支持 $group 之后排除式的 $project（字段 " + key +
+                        "）：拒绝静默输出被排除的列");
+        }
+    }
+    return {};
+}
+
+Status out_of_order(std::string_view stage, std::string_view after) {
+    return fail("SQL 后端无法按顺序应用 " + std::string(after) + " 之后的 " + std::string(stage) +
+                "：拒绝静默改变结果集");
+}
 
 // One `$sort` key before any `$group`: the ORDER BY item, or a warning and an unsupported entry
 // that leave the order to the host.
-void push_sort_key(Backend backend, const Schema& schema, const Registry& registry,
-                   const std::string& key, const Json& direction, Reading& r,
-                   std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+Status push_sort_key(Backend backend, const Schema& schema, const Registry& registry,
+                     const std::string& key, const Json& direction, Reading& r,
+                     std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+    auto desc = sort_descending(key, direction);
+    if (!desc) return std::unexpected(desc.error());
     std::optional<std::string> expr;
     const std::size_t dot = key.find('.');
     if (dot != std::string::npos) {
@@ -69,13 +142,24 @@ void push_sort_key(Backend backend, const Schema& schema, const Registry& regist
                                                    path->path);
             }
         }
+    } else if (schema.compute(key)) {
+        // An aggregate computed column whose lookup came earlier orders by its value; any other
+        // computed column holds no value yet at this stage, the same (missing) one in every
+        // document, so its key orders nothing and has no column to name.
+        for (std::size_t k = 0; k < r.computes.size(); ++k) {
+            if (r.computes[k].name != key) continue;
+            const std::string v = "a" + std::to_string(k) + "." + backend.quote_ident("v");
+            expr = r.computes[k].op == "$count" ? "COALESCE(" + v + ", 0)" : v;
+            break;
+        }
+        if (!expr) return {};
     } else if (!schema.relation(key)) {
         const ColumnRef ref = field_column_ref(schema, key);
         if (const auto* plain = ref.plain()) expr = "t." + backend.quote_ident(plain->column);
     }
     if (expr) {
-        r.order.push_back(*expr + (descending(direction) ? " DESC" : " ASC"));
-        return;
+        r.order.push_back(*expr + order_direction(backend, *desc));
+        return {};
     }
     warnings.push_back(
         "$sort 字段 " + key +
@@ -83,6 +167,7 @@ void push_sort_key(Backend backend, const Schema& schema, const Registry& regist
     unsupported.push_back(Json{{"code", "sortField"},
                                {"field", key},
                                {"reason", "$sort 字段无法映射到有效列，需 Host 侧兜底排序"}});
+    return {};
 }
 
 Status read_stages(Backend backend, const Schema& schema, const std::vector<Json>& stages,
@@ -92,15 +177,35 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
         const bool after = r.group.has_value();
         auto has = [&](const char* key) { return stage.is_object() && stage.contains(key); };
         if (has("$group")) {
+            if (after) return fail("SQL 后端不支持第二个 $group 阶段：拒绝静默丢弃先前的分组");
+            // The rows a group sees would be the page, not the matching documents.
+            if (r.paged) return out_of_order("$group", "$skip / $limit");
+            if (r.sorted) {
+                return fail("SQL 后端不支持 $group 之前的 $sort：分组前的排序无法下推");
+            }
             auto spec = group_agg::parse_group(stage["$group"]);
             if (!spec) return std::unexpected(spec.error());
             r.group = std::move(*spec);
         } else if (has("$match")) {
             if (after) {
-                r.having = stage["$match"];
+                // A null condition filters nothing.
+                if (stage["$match"].is_null()) continue;
+                if (r.post_paged) return out_of_order("$match", "$skip / $limit");
+                if (r.post_projected) return out_of_order("$match", "$project");
+                // Filters on the same groups hold together.
+                if (r.having) {
+                    r.having = Json{{"$and", Json::array({std::move(*r.having), stage["$match"]})}};
+                } else {
+                    r.having = stage["$match"];
+                }
             } else {
+                if (r.paged) return out_of_order("$match", "$skip / $limit");
                 r.pre_conditions.push_back(stage["$match"]);
             }
+        } else if (after && (has("$lookup") || has("$unwind") || has("$addFields"))) {
+            const std::string name =
+                has("$lookup") ? "$lookup" : has("$unwind") ? "$unwind" : "$addFields";
+            return out_of_order(name, "$group");
         } else if (has("$lookup")) {
             const Json& v = stage["$lookup"];
             auto as_it = v.is_object() ? v.find("as") : v.end();
@@ -126,31 +231,60 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             }
         } else if (has("$sort")) {
             const Json& sort = stage["$sort"];
-            if (!sort.is_object()) continue;
+            if (auto st = check_sort_object(sort); !st) return st;
+            if (after ? r.post_paged : r.paged) return out_of_order("$sort", "$skip / $limit");
+            // A later sort orders the whole stream again: it replaces the earlier keys.
+            if (after) {
+                r.group_sort.clear();
+            } else {
+                r.order.clear();
+                r.sorted = true;
+            }
             for (const auto& [key, direction] : sort.items()) {
                 if (after) {
-                    r.group_sort.emplace_back(key, stage_int(direction).value_or(1));
-                } else {
-                    push_sort_key(backend, schema, registry, key, direction, r, warnings,
-                                  unsupported);
+                    auto desc = sort_descending(key, direction);
+                    if (!desc) return std::unexpected(desc.error());
+                    r.group_sort.emplace_back(key, *desc ? -1 : 1);
+                } else if (auto st = push_sort_key(backend, schema, registry, key, direction, r,
+                                                   warnings, unsupported);
+                           !st) {
+                    return st;
                 }
             }
         } else if (has("$skip")) {
-            (after ? r.post_skip : r.skip) = stage_int(stage["$skip"]).value_or(0);
-        } else if (has("$limit")) {
-            const std::optional<std::int64_t> limit = stage_int(stage["$limit"]);
-            // SQLite reads a negative LIMIT as no limit at all, where the other backends and the
-            // document store refuse it: refused here, so no backend returns every row instead.
-            if (limit && *limit < 0) {
-                return std::unexpected("$limit 不能为负数（实际 " + std::to_string(*limit) +
-                                       "）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译");
+            auto n = read_count("$skip", stage["$skip"]);
+            if (!n) return std::unexpected(n.error());
+            // Skipping nothing is no page: what follows still sees every document.
+            if (after) {
+                apply_skip(*n, r.post_skip, r.post_limit);
+                r.post_paged = r.post_paged || *n > 0;
+            } else {
+                apply_skip(*n, r.skip, r.limit);
+                r.paged = r.paged || *n > 0;
             }
-            (after ? r.post_limit : r.limit) = limit;
+        } else if (has("$limit")) {
+            auto n = read_count("$limit", stage["$limit"]);
+            if (!n) return std::unexpected(n.error());
+            if (after) {
+                apply_limit(*n, r.post_limit);
+                r.post_paged = true;
+            } else {
+                apply_limit(*n, r.limit);
+                r.paged = true;
+            }
         } else if (has("$project")) {
             if (after) {
+                if (auto st = check_group_projection(stage["$project"]); !st) return st;
                 r.group_projection = stage["$project"];
+                r.post_projected = true;
             } else {
-                r.fields = projection_fields(schema, &stage["$project"]);
+                auto fields = read_projection(stage["$project"]);
+                if (!fields) return std::unexpected(fields.error());
+                if (fields->empty()) {
+                    r.fields = projection_fields(schema, nullptr);
+                } else {
+                    r.fields = std::move(*fields);
+                }
             }
         } else if (has("$facet") || has("$replaceRoot")) {
             // After a keyless `$group` these only guarantee MongoDB's one row, which the
@@ -173,6 +307,13 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             if (!ok) {
                 return fail("SQL 后端不支持的 $unwind 路径 " + path +
                             "（非 one 关系 $lookup 产物）");
+            }
+            // Without it the document store drops the documents that have no related one; the
+            // LEFT JOIN keeps them.
+            auto keep = v.find("preserveNullAndEmptyArrays");
+            if (keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
+                return fail("SQL 后端不支持不保留空关系的 $unwind " + path +
+                            "（须 preserveNullAndEmptyArrays: true）：LEFT JOIN 会保留无关联的文档");
             }
         } else if (has("$addFields")) {
             const Json& v = stage["$addFields"];
@@ -242,9 +383,18 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
             return fail("SQL 后端暂不支持含关系聚合谓词 " + r.preds.front().relation +
                         " 的 $group 查询：拒绝静默返回错误分组");
         }
+        // A key across a relation reads the related row the lookup would find: the conditions
+        // of its sub-pipeline (owner and row rights of the related model) go with the join.
+        std::vector<std::pair<std::string, Json>> relation_conditions;
+        for (const auto& join : r.joins) {
+            if (!join.parent && join.condition) {
+                relation_conditions.emplace_back(join.relation, *join.condition);
+            }
+        }
         auto stmt = group_agg::translate_group(
             backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
-            r.post_skip, r.post_limit, r.group_projection, counter, warnings);
+            r.post_skip, r.post_limit, r.group_projection, counter, warnings,
+            relation_conditions);
         if (!stmt) return std::unexpected(stmt.error());
         return std::vector<SqlStmt>{std::move(*stmt)};
     }
@@ -272,7 +422,8 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     // Computed columns have no column of their own, also those whose lookup is missing (a caller
     // who may not read one still finds its name in the projection).
     std::erase_if(fields, [&](const std::string& f) {
-        if (schema.relation(f) || schema.compute(f)) return true;
+        // `_id` always leads, once.
+        if (f == "_id" || schema.relation(f) || schema.compute(f)) return true;
         for (const auto& agg : r.computes) {
             if (agg.name == f) return true;
         }
@@ -280,23 +431,32 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     });
 
     SelectParts parts;
+    // A declared `__present` field is the present list itself; no reservation for it.
+    parts.aliases.reserve("_id");
     parts.items.push_back("t." + backend.quote_ident("_id"));
     parts.columns.push_back(RowCol::scalar("_id", {"_id"}));
+    // A column keeps its own name as row key unless that name is taken or too long.
+    auto column_item = [&](const std::string& column) {
+        std::string alias = parts.aliases.take(column);
+        std::string item = "t." + backend.quote_ident(column);
+        if (alias != column) item += " AS " + backend.quote_ident(alias);
+        parts.items.push_back(std::move(item));
+        return alias;
+    };
     for (const auto& f : fields) {
         const ColumnRef ref = field_column_ref(schema, f);
         if (const auto* plain = ref.plain()) {
-            parts.items.push_back("t." + backend.quote_ident(plain->column));
-            RowCol col = RowCol::scalar(plain->column, {f});
+            RowCol col = RowCol::scalar(column_item(plain->column), {f});
             col.is_bool = field_is_bool(schema, f);
             parts.columns.push_back(std::move(col));
         } else if (const auto* whole = ref.json_column()) {
-            parts.items.push_back("t." + backend.quote_ident(whole->column));
-            RowCol col = RowCol::scalar(whole->column, {f});
+            RowCol col = RowCol::scalar(column_item(whole->column), {f});
             col.is_json = true;
             parts.columns.push_back(std::move(col));
         } else if (const auto* path = ref.json_path()) {
-            std::string alias = f;
-            std::replace(alias.begin(), alias.end(), '.', '_');
+            std::string wanted = f;
+            std::replace(wanted.begin(), wanted.end(), '.', '_');
+            std::string alias = parts.aliases.take(wanted);
             parts.items.push_back(
                 backend.json_extract_scalar("t." + backend.quote_ident(path->column), path->path) +
                 " AS " + backend.quote_ident(alias));
@@ -349,7 +509,9 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     SqlStmt stmt;
     stmt.text = "SELECT " + join_texts(parts.items, ", ") + " FROM " + parts.from;
     if (!where.empty()) stmt.text += " WHERE " + join_texts(where, " AND ");
-    if (!r.order.empty()) stmt.text += " ORDER BY " + join_texts(r.order, ", ");
+    std::vector<std::string> order = std::move(r.order);
+    order.insert(order.end(), parts.order.begin(), parts.order.end());
+    if (!order.empty()) stmt.text += " ORDER BY " + join_texts(order, ", ");
     stmt.text += paging.text;
     stmt.params = std::move(parts.params);
     stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());

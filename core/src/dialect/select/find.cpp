@@ -41,7 +41,8 @@ std::vector<std::string> split_points(const std::string& text) {
 
 Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schema& schema,
                                             const Json& filter, const Json* projection,
-                                            std::vector<std::string>& warnings) {
+                                            std::vector<std::string>& warnings,
+                                            bool first_only) {
     std::size_t counter = 0;
     const filter::Ctx ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
     auto where = ctx.root(filter);
@@ -56,22 +57,30 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
     std::vector<std::string> items;
     RowShape shape;
     shape.present = "__present";
+    AliasSet aliases;
+    aliases.reserve("__present");
+    // A column keeps its own name as row key unless that name is taken or too long.
+    auto column_item = [&](const std::string& column) {
+        std::string alias = aliases.take(column);
+        std::string item = "t." + backend.quote_ident(column);
+        if (alias != column) item += " AS " + backend.quote_ident(alias);
+        items.push_back(std::move(item));
+        return alias;
+    };
     for (const std::string& f : fields) {
         // Computed columns have no column of their own: the host computes them afterwards.
         if (schema.compute(f)) continue;
         const ColumnRef ref = field_column_ref(schema, f);
         if (const auto* plain = ref.plain()) {
-            items.push_back("t." + backend.quote_ident(plain->column));
-            RowCol col = RowCol::scalar(plain->column, {f});
+            RowCol col = RowCol::scalar(column_item(plain->column), {f});
             col.is_bool = field_is_bool(schema, f);
             shape.columns.push_back(std::move(col));
         } else if (const auto* whole = ref.json_column()) {
-            items.push_back("t." + backend.quote_ident(whole->column));
-            RowCol col = RowCol::scalar(whole->column, {f});
+            RowCol col = RowCol::scalar(column_item(whole->column), {f});
             col.is_json = true;
             shape.columns.push_back(std::move(col));
         } else if (const auto* path = ref.json_path()) {
-            std::string alias = replace_points(f);
+            std::string alias = aliases.take(replace_points(f));
             items.push_back(
                 backend.json_extract_scalar("t." + backend.quote_ident(path->column), path->path) +
                 " AS " + backend.quote_ident(alias));
@@ -88,7 +97,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
     SqlStmt stmt;
     stmt.text = "SELECT " + list + " FROM " +
                 backend.qualified_table(schema.ns, schema.collection) + " t" +
-                (where->sql.empty() ? "" : " WHERE " + where->sql);
+                (where->sql.empty() ? "" : " WHERE " + where->sql) + (first_only ? " LIMIT 1" : "");
     stmt.params = std::move(where->params);
     stmt.row_shape = std::move(shape);
     return std::vector<SqlStmt>{std::move(stmt)};

@@ -150,7 +150,9 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                                 const std::vector<std::pair<std::string, std::int64_t>>& sort,
                                 std::int64_t skip, std::optional<std::int64_t> limit,
                                 const std::optional<Json>& projection, std::size_t& counter,
-                                std::vector<std::string>& warnings) {
+                                std::vector<std::string>& warnings,
+                                const std::vector<std::pair<std::string, Json>>&
+                                    relation_conditions) {
     // Keys: a key crossing a "one" relation reads the related row through one join per relation.
     std::vector<std::pair<std::string, std::string>> keys;
     // A key across a relation is a boolean of the related model: the grouped schema does not
@@ -158,6 +160,8 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     std::vector<bool> key_bool;
     std::vector<std::string> joined;
     std::string joins;
+    // The join conditions come first in the text, so they bind the first placeholders.
+    std::vector<Json> params;
     for (const auto& key : group.keys) {
         const std::size_t dot = key.field.find('.');
         const schema::RelationDef* rel =
@@ -182,6 +186,16 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                          backend.qualified_table((*target)->ns, (*target)->collection) + " " +
                          alias + " ON " + alias + "." + backend.quote_ident(rel->foreign_field) +
                          " = t." + backend.quote_ident(rel->local_field);
+                for (const auto& [name, condition] : relation_conditions) {
+                    if (name != head) continue;
+                    const filter::Ctx ctx{alias, col_fn(**target), counter, nullptr, &warnings,
+                                          backend};
+                    auto clause = ctx.root(condition);
+                    if (!clause) return std::unexpected(clause.error());
+                    if (clause->sql.empty()) continue;
+                    joins += " AND " + clause->sql;
+                    params.insert(params.end(), clause->params.begin(), clause->params.end());
+                }
             }
             keys.emplace_back(key.out, alias + "." + backend.quote_ident(*column));
             key_bool.push_back(
@@ -259,7 +273,6 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     }
     if (items.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
 
-    std::vector<Json> params;
     std::vector<std::string> where;
     const filter::Ctx where_ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
     for (const auto& cond : pre_conditions) {
@@ -292,7 +305,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     for (const auto& [key, direction] : sort) {
         auto expr = resolve_name(key, keys, accs);
         if (!expr) return fail("$sort 键 \"" + key + "\" 不在 $group 的 by 键 / agg 别名域内");
-        order.push_back(*expr + (direction < 0 ? " DESC" : " ASC"));
+        order.push_back(*expr + order_direction(backend, direction < 0));
     }
 
     auto paging = limit_offset_sql(backend, limit, skip, counter);

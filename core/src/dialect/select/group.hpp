@@ -63,6 +63,9 @@ Result<std::string> agg_expr(std::string_view alias, std::string_view field,
 
 // The statement of a group query. `sort` holds the post-group `$sort` keys with their directions
 // (negative = descending); `projection` is the post-group `$project`, which decides the output.
+// `relation_conditions` names, per relation, the condition the related row must meet to be joined
+// for a key across that relation (the lookup's own condition with the related model's owner and
+// row rights); a related row that fails it groups as a missing one.
 Result<SqlStmt> translate_group(Backend backend, const schema::Schema& schema,
                                 const schema::registry::Registry& registry, const GroupSpec& group,
                                 const std::vector<Json>& pre_conditions,
@@ -70,6 +73,8 @@ Result<SqlStmt> translate_group(Backend backend, const schema::Schema& schema,
                                 const std::vector<std::pair<std::string, std::int64_t>>& sort,
                                 std::int64_t skip, std::optional<std::int64_t> limit,
                                 const std::optional<Json>& projection, std::size_t& counter,
-                                std::vector<std::string>& warnings);
+                                std::vector<std::string>& warnings,
+                                const std::vector<std::pair<std::string, Json>>&
+                                    relation_conditions = {});
 
 }  // namespace quillet::dialect::select::group_agg

@@ -27,11 +27,6 @@ const Json& member_or_null(const Json& object, const char* key) {
     return it == object.end() ? kNull : *it;
 }
 
-bool descending(const Json& direction) {
-    return direction.is_number_integer() && !direction.is_number_unsigned() &&
-           direction.get<std::int64_t>() < 0;
-}
-
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out)) {
@@ -56,15 +51,9 @@ Result<std::string> condition_sql(const std::optional<Json>& condition, const st
 }  // namespace
 
 std::optional<std::int64_t> stage_int(const Json& value) {
-    if (value.is_number_unsigned()) {
-        const auto u = value.get<std::uint64_t>();
-        if (u > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-            return std::nullopt;
-        }
-        return static_cast<std::int64_t>(u);
-    }
-    if (value.is_number_integer()) return value.get<std::int64_t>();
-    return std::nullopt;
+    auto n = stage_count("", value);
+    if (!n) return std::nullopt;
+    return *n;
 }
 
 namespace lookup_join {
@@ -157,11 +146,16 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     for (const auto& stage : sub) {
         if (!stage.is_object()) continue;
         if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = *it;
-        if (auto it = stage.find("$skip"); it != stage.end() && !join->skip) {
-            join->skip = stage_int(*it);
-        }
-        if (auto it = stage.find("$limit"); it != stage.end() && !join->limit) {
-            join->limit = stage_int(*it);
+        // A page that is not a whole number would leave the relation unpaged.
+        for (const char* key : {"$skip", "$limit"}) {
+            auto it = stage.find(key);
+            auto& slot = key[1] == 's' ? join->skip : join->limit;
+            if (it == stage.end() || slot) continue;
+            auto n = stage_count(key, *it);
+            if (!n) {
+                return fail("$lookup 关系 " + as + " 的子 " + n.error());
+            }
+            slot = *n;
         }
     }
     const std::size_t index = joins.size();
@@ -240,18 +234,25 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     std::string on_extra = cond->empty() ? "" : " AND " + *cond;
     if (windowed) {
         std::vector<std::string> order;
-        if (join.sort && join.sort->is_object()) {
+        if (join.sort) {
+            if (auto st = check_sort_object(*join.sort); !st) {
+                return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+            }
             for (const auto& [key, direction] : join.sort->items()) {
                 auto column = scalar_column(t, key);
                 if (!column) {
                     return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
                                 " 无法映射到本层标量列，窗口函数下推不支持");
                 }
+                auto desc = sort_descending(key, direction);
+                if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
                 order.push_back("c." + backend.quote_ident(*column) +
-                                (descending(direction) ? " DESC" : " ASC"));
+                                order_direction(backend, *desc));
             }
         }
-        if (order.empty()) order.push_back("c." + backend.quote_ident("_id") + " ASC");
+        if (order.empty()) {
+            order.push_back("c." + backend.quote_ident("_id") + order_direction(backend, false));
+        }
         std::string window = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." +
                              backend.quote_ident(join.foreign_field) + " ORDER BY " +
                              join_texts(order, ", ") + ") AS " + backend.quote_ident("__rn") +
@@ -276,7 +277,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
                   backend.quote_ident(join.local_field) + on_extra;
 
     auto add_column = [&](const std::string& field) {
-        const std::string col_alias = join.as + "_" + std::to_string(index) + "_" + field;
+        const std::string col_alias =
+            parts.aliases.take(join.as + "_" + std::to_string(index) + "_" + field);
         parts.items.push_back(alias + "." + backend.quote_ident(field) + " AS " +
                               backend.quote_ident(col_alias));
         RowCol col = RowCol::scalar(col_alias, join.path);
@@ -287,6 +289,35 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         col.is_bool = field_is_bool(t, field);
         parts.columns.push_back(std::move(col));
     };
+    // The rows come back in the statement's order, and restoration keeps the order in which a
+    // related document first appears: ordering by the relation's sort keys after the root's
+    // orders the related documents of each parent.
+    if (join.sort) {
+        if (auto st = check_sort_object(*join.sort); !st) {
+            return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+        }
+        for (const auto& [key, direction] : join.sort->items()) {
+            auto desc = sort_descending(key, direction);
+            if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
+            const ColumnRef ref = field_column_ref(t, key);
+            std::optional<std::string> expr;
+            // As for the root's keys: a dotted key reads inside a JSON column or nothing.
+            const bool dotted = key.find('.') != std::string::npos;
+            if (const auto* plain = ref.plain(); plain && !dotted) {
+                expr = alias + "." + backend.quote_ident(plain->column);
+            } else if (const auto* path = ref.json_path()) {
+                expr = backend.json_extract_scalar(alias + "." + backend.quote_ident(path->column),
+                                                   path->path);
+            }
+            if (!expr) {
+                warnings.push_back("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
+                                   " 无法映射到有效列，关联文档未排序");
+                continue;
+            }
+            parts.order.push_back(*expr + order_direction(backend, *desc));
+        }
+    }
+
     // Every table has an `_id` column, declared or not. Without it restoration cannot tell one
     // related document from another and a parent row repeated by a sibling or nested join would
     // yield the same related document again.
@@ -350,9 +381,10 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
                   backend.quote_ident("fk") + " = t." + backend.quote_ident(agg.local_field);
 
     const std::string v = alias + "." + backend.quote_ident("v");
+    const std::string col_alias = parts.aliases.take(agg.name);
     parts.items.push_back((agg.op == "$count" ? "COALESCE(" + v + ", 0)" : v) + " AS " +
-                          backend.quote_ident(agg.name));
-    RowCol col = RowCol::scalar(agg.name, {agg.name});
+                          backend.quote_ident(col_alias));
+    RowCol col = RowCol::scalar(col_alias, {agg.name});
     col.always = true;
     parts.columns.push_back(std::move(col));
     return {};

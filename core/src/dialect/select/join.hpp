@@ -14,6 +14,7 @@
 #include "common.hpp"
 #include "dialect/backend.hpp"
 #include "dialect/ir.hpp"
+#include "dialect/select/select.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
 
@@ -54,10 +55,13 @@ struct SelectParts {
     std::vector<std::string> items;
     std::vector<RowCol> columns;
     std::vector<Json> params;  // join and computed-column condition parameters, in text order
+    AliasSet aliases;          // the column aliases handed out so far
+    // ORDER BY items that order each parent's related documents, after the root's own order.
+    std::vector<std::string> order;
 };
 
-// A stage value read as an integer: a JSON integer within the signed 64-bit range; nothing for
-// larger integers, floats (5.0 included) and non-numbers.
+// A stage value read as an integer: a JSON integer within the signed 64-bit range or a float with
+// an integral value (5.0); nothing for larger numbers, other floats and non-numbers.
 std::optional<std::int64_t> stage_int(const Json& value);
 
 namespace lookup_join {

@@ -1,5 +1,7 @@
 #include "dialect/select/select.hpp"
 
+#include <cmath>
+#include <cstdio>
 #include <limits>
 #include <string_view>
 
@@ -39,6 +41,8 @@ std::optional<std::int64_t> signed_int(const Json& v) {
     return std::nullopt;
 }
 
+constexpr const char* kCountAlias = "count";
+
 bool is_int(const Json& v, std::int64_t n) {
     auto i = signed_int(v);
     return i && *i == n;
@@ -52,10 +56,14 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const schema::Sche
     auto where = ctx.root(filter);
     if (!where) return fail(where.error());
     SqlStmt stmt;
-    stmt.text = "SELECT COUNT(*) FROM " + backend.qualified_table(schema.ns, schema.collection) +
-                " t" + (where->sql.empty() ? "" : " WHERE " + where->sql);
+    stmt.text = "SELECT COUNT(*) AS " + backend.quote_ident(kCountAlias) + " FROM " +
+                backend.qualified_table(schema.ns, schema.collection) + " t" +
+                (where->sql.empty() ? "" : " WHERE " + where->sql);
     stmt.params = std::move(where->params);
-    stmt.row_shape = RowShape{};
+    // Restored, the one row is the document {"count": n}.
+    RowCol col = RowCol::scalar(kCountAlias, {kCountAlias});
+    col.always = true;
+    stmt.row_shape = RowShape{{std::move(col)}, std::nullopt};
     return std::vector<SqlStmt>{std::move(stmt)};
 }
 
@@ -92,7 +100,8 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
     if (kind == "find" || kind == "findOne") {
         const Json* f = member(cmd, "filter");
         const Json filter = f ? *f : Json::object();
-        return find::translate_find(backend, *schema, filter, member(cmd, "projection"), warnings);
+        return find::translate_find(backend, *schema, filter, member(cmd, "projection"), warnings,
+                                    kind == "findOne");
     }
     if (kind == "countDocuments") {
         const Json* f = member(cmd, "filter");
@@ -163,6 +172,73 @@ filter::ColumnResolver col_fn(const schema::Schema& schema) {
     const schema::Schema* s = &schema;
     return
         [s](std::string_view key) -> std::optional<ColumnRef> { return field_column_ref(*s, key); };
+}
+
+std::string order_direction(Backend backend, bool descending) {
+    if (backend == Backend::Postgres) return descending ? " DESC NULLS LAST" : " ASC NULLS FIRST";
+    return descending ? " DESC" : " ASC";
+}
+
+Status check_sort_object(const Json& sort) {
+    if (sort.is_object()) return {};
+    return fail("$sort 阶段必须是对象，收到 " + compact(sort));
+}
+
+Result<bool> sort_descending(std::string_view key, const Json& direction) {
+    if (direction.is_number()) {
+        const double d = direction.get<double>();
+        if (d == 1) return false;
+        if (d == -1) return true;
+    }
+    return fail("$sort 字段 " + std::string(key) + " 的方向 " + compact(direction) +
+                " 非法（仅支持 1 / -1）：拒绝静默忽略排序");
+}
+
+Result<std::int64_t> stage_count(std::string_view stage, const Json& value) {
+    if (auto i = signed_int(value)) return *i;
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        // 2^63 is the first double past the signed range; every double below it converts.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0) {
+            return static_cast<std::int64_t>(d);
+        }
+    }
+    return fail(std::string(stage) + " 必须是整数，收到 " + compact(value));
+}
+
+namespace {
+
+std::uint32_t fnv1a(std::string_view text, std::uint32_t salt) {
+    std::uint32_t h = 2166136261u ^ salt;
+    for (unsigned char c : text) {
+        h ^= c;
+        h *= 16777619u;
+    }
+    return h;
+}
+
+// The longest prefix of at most `limit` bytes that does not end inside a UTF-8 character.
+std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
+    if (text.size() <= limit) return text;
+    std::size_t end = limit;
+    while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+    return text.substr(0, end);
+}
+
+}  // namespace
+
+std::string AliasSet::take(std::string_view wanted) {
+    if (wanted.size() <= kMaxAlias && used_.insert(std::string(wanted)).second) {
+        return std::string(wanted);
+    }
+    const std::string_view head = utf8_prefix(wanted, kMaxAlias - 9);
+    for (std::uint32_t salt = 0;; ++salt) {
+        char tail[10];
+        std::snprintf(tail, sizeof tail, "_%08x", fnv1a(wanted, salt));
+        std::string alias = std::string(head) + tail;
+        if (used_.insert(alias).second) return alias;
+    }
 }
 
 }  // namespace quillet::dialect::select

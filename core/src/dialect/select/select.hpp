@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "common.hpp"
@@ -51,5 +52,39 @@ std::optional<std::string> count_field_pattern(const Json& value);
 // Every field name to field_column_ref over `schema`; never answers nothing. Borrows the schema,
 // which must outlive the resolver.
 filter::ColumnResolver col_fn(const schema::Schema& schema);
+
+// The direction part of an ORDER BY item, with its leading blank. NULL (a missing or null field)
+// sorts before every value ascending and after every value descending, as the document store
+// orders them: MySQL and SQLite do so by themselves, PostgreSQL is told.
+std::string order_direction(Backend backend, bool descending);
+
+// A `$sort` value must be an object; "$sort 阶段必须是对象，收到 {}" otherwise.
+Status check_sort_object(const Json& sort);
+
+// The direction of one sort key: 1 or 1.0 ascends, -1 or -1.0 descends; every other value is
+// refused rather than read as some direction.
+Result<bool> sort_descending(std::string_view key, const Json& direction);
+
+// A `$skip` or `$limit` value: an integer, or a float with an integral value (1.0). Anything else
+// is refused: "{stage} 必须是整数，收到 {}".
+Result<std::int64_t> stage_count(std::string_view stage, const Json& value);
+
+// The longest column alias every backend returns unchanged: PostgreSQL cuts identifiers at 63
+// bytes, and a cut alias is no longer the key its row shape names.
+inline constexpr std::size_t kMaxAlias = 63;
+
+// The column aliases of one statement, each unique and at most kMaxAlias bytes. A wanted alias
+// that fits and is free is kept; any other becomes its first bytes (whole UTF-8 characters),
+// "_" and eight hexadecimal digits of a hash of the whole wanted text, which depends only on that
+// text (and, for a clash, on how many clashes came before it in the statement).
+class AliasSet {
+  public:
+    // Marks a name as used without allocating it (a fixed column such as `__present`).
+    void reserve(std::string name) { used_.insert(std::move(name)); }
+    std::string take(std::string_view wanted);
+
+  private:
+    NameSet used_;
+};
 
 }  // namespace quillet::dialect::select
