@@ -328,6 +328,11 @@ def postprocess_value() -> dict:
 
 # The model each read shape queries on each SQL source; its `parent` and `items` live on the
 # same source, so every selected relation becomes a join.
+# Query shapes whose tree crosses data sources (an Order lives on "shop", its owner and tags on
+# the default source; a Course reaches Invoices on "shop" three levels down): a plain read refuses
+# them, so they are planned through plan_federated.
+CROSS_SOURCE_QUERIES = {"one_level", "three_levels"}
+
 SQL_MODELS = {"postgres": "Order", "mysql": "Supplier", "sqlite": "Reading"}
 
 # Read shapes for a SQL model (`{m}`), each (text, parameters): one find; a paged list; a list

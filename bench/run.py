@@ -312,10 +312,15 @@ def case_plan(rep: Report) -> None:
     for shape, (gql, params) in fixtures.QUERIES.items():
         for caller in callers:
             ctx = fixtures.CALLERS[caller]
+            if shape in fixtures.CROSS_SOURCE_QUERIES:
+                against_json(rep, f"plan_federated: {shape}, {caller}",
+                             lambda: reg.plan_federated(gql, params, ctx, fixtures.DS_CONFIG),
+                             f"{len(gql)} chars")
+                continue
             against_json(rep, f"plan_query: {shape}, {caller}",
                          lambda: reg.plan_query(gql, params, ctx), f"{len(gql)} chars")
     editor = fixtures.CALLERS["editor"]
-    for shape in ("flat", "one_level"):
+    for shape in ("flat", "two_levels"):
         gql, params = fixtures.QUERIES[shape]
         paged = {**params, "page": 2, "pageSize": 20}
         against_json(rep, f"plan_query_with_count: {shape}, editor, page 2",
@@ -562,6 +567,7 @@ def merge_floor(plan: dict, results: list[list[dict]]) -> list[dict]:
             raise ValueError(f"unit {i} returned {len(res)} rows, over {cap}")
     unit = {s["key"]: i for i, s in enumerate(plan["sources"])}
     out = [_copy(d) for d in results[0]] if results else []
+    strips: list[tuple[list[str], str]] = []
     for edge in plan["join"]["edges"]:
         rel, local, foreign = edge["rel"], edge["local"], edge["foreign"]
         by_key: dict[str, list] = {}
@@ -584,6 +590,8 @@ def merge_floor(plan: dict, results: list[list[dict]]) -> list[dict]:
                     below.append(v)
             parents = below
         one = edge["cardinality"] == "one"
+        limit = edge.get("limit")
+        limit = limit if type(limit) is int and limit >= 0 else None
         for p in parents:
             if type(p) is not dict:
                 continue
@@ -591,8 +599,31 @@ def merge_floor(plan: dict, results: list[list[dict]]) -> list[dict]:
             if one:
                 p[rel] = _copy(hits[0]) if hits else None
             else:
-                p[rel] = [_copy(r) for r in hits]
+                p[rel] = [_copy(r) for r in hits[:limit]]
+        # Join keys the caller did not select come out after every edge has joined.
+        if edge.get("stripLocal") is True and local and local != "_id":
+            strips.append((edge["path"], local))
+        if edge.get("stripForeign") is True and foreign and foreign != "_id":
+            strips.append((edge["path"] + [rel], foreign))
+    for path, key in strips:
+        for doc in _at_path(out, path):
+            if type(doc) is dict:
+                doc.pop(key, None)
     return out
+
+
+def _at_path(docs: list, path: list[str]) -> list:
+    """The values reached from `docs` along `path`, lists flattened on the way."""
+    level = list(docs)
+    for name in path:
+        below = []
+        for d in level:
+            if type(d) is not dict or name not in d:
+                continue
+            v = d[name]
+            below.extend(v if type(v) is list else [v])
+        level = below
+    return level
 
 
 def case_fed(rep: Report) -> None:
