@@ -41,3 +41,39 @@ def test_a_comment_names_no_document(reg, condition):
 def test_a_comment_beside_a_condition_is_kept(reg):
     condition = {"$comment": "x", "title": "a"}
     assert reg.plan_remove("Post", condition, ctx=EDITOR)["deleteCommand"]["filter"] == condition
+
+
+# ---- an upsert never creates a document of another user ---------------------------------------
+
+FOREIGN = [{"email": "e@x", "createdBy": "u2"},
+           {"$and": [{"email": "e@x"}, {"createdBy": {"$eq": "u2"}}]},
+           {"$or": [{"email": "e@x", "createdBy": "u2"}]},
+           {"email": "e@x", "createdBy.id": "u2"}]
+
+
+@pytest.mark.parametrize("ctx", [None, {"role": "editor"}, EDITOR])
+@pytest.mark.parametrize("condition", FOREIGN)
+def test_upsert_filter_naming_another_creator_is_refused(reg, ctx, condition):
+    # The database gives the new document the filter's equalities (SQL reads them even over a
+    # $setOnInsert stamp): without this refusal u2 would own an account it never created.
+    assert refusal(reg.plan_upsert, "Account", condition, {"name": "n"}, new_id="a9",
+                   ctx=ctx) == FOREIGN_CREATOR
+    assert refusal(reg.plan_update, "Account", condition, {"name": "n"},
+                   options={"upsert": True}, ctx=ctx) == FOREIGN_CREATOR
+
+
+def test_upsert_filter_on_the_callers_own_creator_or_by_the_host_passes(reg):
+    own = {"email": "e@x", "createdBy": "u1"}
+    cmd = reg.plan_upsert("Account", own, {"name": "n"}, new_id="a9", ctx=EDITOR)["command"]
+    db = new_db()
+    run(db, cmd)
+    assert db.Account.find_one({"_id": "a9"})["createdBy"] == "u1"
+    assert reg.plan_upsert("Account", {"email": "e@x", "createdBy": "u2"}, {"name": "n"},
+                           new_id="a9", ctx=INTERNAL)["command"]["filter"]["createdBy"] == "u2"
+    # A plain update names whose document it changes, and creates none.
+    assert reg.plan_update("Account", {"email": "e@x", "createdBy": "u2"}, {"name": "n"},
+                           ctx=EDITOR)["command"]["filter"]["createdBy"] == "u2"
+    # Other operators give the new document nothing.
+    cmd = reg.plan_upsert("Account", {"email": "e@x", "createdBy": {"$ne": "u2"}}, {"name": "n"},
+                          new_id="a9", ctx=EDITOR)["command"]
+    assert cmd["update"]["$setOnInsert"]["createdBy"] == "u1"

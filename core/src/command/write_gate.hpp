@@ -137,6 +137,14 @@ Status ensure_insert_doc(const schema::registry::Registry& registry, const schem
 // without the fields "$unset" removes. Dotted paths are left out.
 Json upsert_insert_doc(const Json& filter, const Json& update);
 
+// The insert side of an upsert: its filter may not give the new document another user as its
+// creator (only the internal context may), and the document it creates must satisfy the insert
+// grants (ensure_insert_doc of upsert_insert_doc).
+Status ensure_upsert_insert(const schema::registry::Registry& registry,
+                            const schema::Schema& schema,
+                            const std::optional<permission::Context>& ctx, const Json& filter,
+                            const Json& update);
+
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only
 // caller without a userId is refused with `denial`. Null stands for "no filter".
