@@ -77,3 +77,46 @@ def test_upsert_filter_on_the_callers_own_creator_or_by_the_host_passes(reg):
     cmd = reg.plan_upsert("Account", {"email": "e@x", "createdBy": {"$ne": "u2"}}, {"name": "n"},
                           new_id="a9", ctx=EDITOR)["command"]
     assert cmd["update"]["$setOnInsert"]["createdBy"] == "u1"
+
+
+# ---- the insert side of an upsert under a conditioned insert grant ----------------------------
+
+FILER = {"role": "filer", "userId": "uf"}
+FILER_DENIED = "ERR_PERMISSION:RBAC:角色对 [Doc] 的 [insert] 限于本人/条件内文档"
+
+
+@pytest.fixture
+def filing():
+    reg = quillet_py.Registry()
+    reg.register({"name": "Doc", "collection": "docs", "idPrefix": "doc", "timestamps": False,
+                  "fields": {"tenant": "string", "title": "string", "old": "string",
+                             "level": "int"},
+                  "indexes": [{"keys": {"title": 1}, "options": {"unique": True}}]})
+    # Updates anywhere, inserts only into tenant a.
+    reg.set_rbac({"mode": "overlay", "grants": [
+        {"role": "filer", "model": "Doc", "actions": ["read", "update"]},
+        {"role": "filer", "model": "Doc", "actions": ["insert"], "condition": {"tenant": "a"}},
+    ]})
+    return reg
+
+
+@pytest.mark.parametrize("data", [{"$rename": {"title": "tenant"}},
+                                  {"$rename": {"tenant": "old"}, "$set": {"title": "t"}},
+                                  {"$max": {"tenant": "b"}}, {"$min": {"tenant": "0"}}])
+def test_upsert_operators_that_change_the_condition_field_are_refused(filing, data):
+    # The filter seeds tenant "a"; the operator then writes another value (or none) there.
+    assert refusal(filing.plan_update, "Doc", {"title": "b", "tenant": "a"}, data,
+                   options={"upsert": True}, ctx=FILER) == FILER_DENIED
+
+
+def test_upsert_operators_on_other_fields_keep_the_seeded_condition(filing):
+    data = {"$inc": {"level": 1}, "$set": {"old": "x"}}
+    cmd = filing.plan_update("Doc", {"title": "b", "tenant": "a"}, data,
+                             options={"upsert": True}, ctx=FILER)["command"]
+    db = new_db()
+    run(db, cmd)
+    assert db.docs.find_one({"title": "b"})["tenant"] == "a"
+    moved = filing.plan_update("Doc", {"title": "c", "old": "a"}, {"$rename": {"old": "tenant"}},
+                               options={"upsert": True}, ctx=FILER)["command"]
+    run(db, moved)
+    assert db.docs.find_one({"title": "c"})["tenant"] == "a"

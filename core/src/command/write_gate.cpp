@@ -106,8 +106,26 @@ Json upsert_insert_doc(const Json& filter, const Json& update) {
             if (plain_key(key)) doc[key] = value;
         }
     }
-    if (auto it = update.find("$unset"); it != update.end() && it->is_object()) {
-        for (const auto& [key, value] : it->items()) doc.erase(key);
+    // Every other operator leaves a value the plan cannot know ($inc of a seeded number, a
+    // $rename onto a field): the field counts as absent, so a condition on it is not taken as met.
+    // A `$rename` moves what is known of its source.
+    for (const auto& [op, operand] : update.items()) {
+        if (op == "$set" || op == "$setOnInsert" || !operand.is_object()) continue;
+        for (const auto& [path, value] : operand.items()) {
+            const std::string root(permission::path_root(path));
+            if (op == "$rename" && value.is_string()) {
+                const auto& target = value.get_ref<const std::string&>();
+                auto source = doc.find(path);
+                if (plain_key(path) && plain_key(target) && source != doc.end()) {
+                    Json moved = std::move(*source);
+                    doc.erase(path);
+                    doc[target] = std::move(moved);
+                    continue;
+                }
+                doc.erase(std::string(permission::path_root(target)));
+            }
+            doc.erase(root);
+        }
     }
     return doc;
 }

@@ -134,7 +134,8 @@ Status ensure_insert_doc(const schema::registry::Registry& registry, const schem
 
 // The top-level values of the document an upsert creates when its filter matches nothing: the
 // plain equalities of the filter (also inside `$and`), then "$set" and "$setOnInsert" over them,
-// without the fields "$unset" removes. Dotted paths are left out.
+// without the fields "$unset" removes or another operator changes to a value not known here (a
+// `$rename` moves a known value). Dotted paths are left out.
 Json upsert_insert_doc(const Json& filter, const Json& update);
 
 // The insert side of an upsert: its filter may not give the new document another user as its
