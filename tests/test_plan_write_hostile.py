@@ -120,3 +120,28 @@ def test_upsert_operators_on_other_fields_keep_the_seeded_condition(filing):
                                options={"upsert": True}, ctx=FILER)["command"]
     run(db, moved)
     assert db.docs.find_one({"title": "c"})["tenant"] == "a"
+
+
+# ---- the archive twin of a model without time stamps on SQL -----------------------------------
+
+def test_archive_twin_of_a_model_without_stamps_reads_back_on_sqlite():
+    import pathlib
+    import sys
+
+    from sql_support import connect, run_read, translate
+
+    sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+    import sql_tables
+
+    note = {"name": "Note", "idPrefix": "n", "timestamps": False, "fields": {"text": "string"}}
+    reg = quillet_py.Registry()
+    reg.register(note)
+    conn = connect()
+    for stmt in sql_tables.create_table_statements(note, "sqlite"):
+        conn.execute(stmt)
+    archive = reg.plan_archive_docs("Note", [{"_id": "n1", "text": "x"}], now=7)["command"]
+    for stmt in translate(reg, "sqlite", archive)["stmts"]:
+        conn.execute(stmt["text"], stmt["params"])
+    # The twin declares the stamps the model never writes, so a read may name those columns.
+    find = reg.plan_query("NoteDeleted { _id text deletedAt createdAt }")["commands"][0]
+    assert run_read(reg, conn, find) == [{"_id": "n1", "text": "x", "deletedAt": 7}]
