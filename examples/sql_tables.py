@@ -163,9 +163,10 @@ def create_table_statements(
         if isinstance(twin.get("_id"), dict):
             # Archived documents keep the ids they had: the twin never assigns its own.
             twin["_id"] = {k: v for k, v in twin["_id"].items() if k != "strategy"}
-        if definition.get("timestamps", True) is not False:
-            for stamp in ("createdAt", "updatedAt"):
-                twin.setdefault(stamp, "number")
+        # The registered twin declares both stamps even when the model writes none, and its
+        # reads name every declared column.
+        for stamp in ("createdAt", "updatedAt"):
+            twin.setdefault(stamp, "number")
         # No unique index on the twin: one unique value may be archived many times over (a
         # document removed, made again and removed again), and every archived copy is kept.
         out += _table(backend, definition, collection + "_deleted", twin, collation, [])

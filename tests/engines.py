@@ -208,7 +208,8 @@ def archive_twin(defn):
         fields["_id"] = {k: v for k, v in fields["_id"].items() if k != "strategy"}
     return {"name": name + "Deleted", "collection": defn.get("collection") or name,
             "_twin": True, "namespace": defn.get("namespace"), "fields": fields,
-            "timestamps": defn.get("timestamps", True), "indexes": []}
+            # The registered twin declares both stamps, whatever the model says.
+            "timestamps": True, "indexes": []}
 
 
 def is_archive(defn):

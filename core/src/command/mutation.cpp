@@ -95,9 +95,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     auto filter = write::restrict_update(
         registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
-    if (auto st = write::ensure_insert_doc(registry, target, ctx,
-                                           write::upsert_insert_doc(*filter, update));
-        !st) {
+    if (auto st = write::ensure_upsert_insert(registry, target, ctx, *filter, update); !st) {
         return st;
     }
     plan.steps.push_back(
@@ -188,9 +186,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);
         if (!filter) return fail(filter.error());
-        if (auto st = write::ensure_insert_doc(registry, schema, ctx,
-                                               write::upsert_insert_doc(*filter, update));
-            !st) {
+        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
             return st;
         }
         plan.steps.push_back(step_of(

@@ -28,6 +28,8 @@ bool blank_at(const Json& condition, std::size_t depth) {
     if (!condition.is_object() || depth >= kMaxDepth) return false;
     for (const auto& [key, value] : condition.items()) {
         if (value.is_array() && value.empty()) continue;
+        // A comment is read by nobody but the database's log: it selects nothing.
+        if (key == "$comment") continue;
         if (value.is_array() && (key == "$and" || key == "$or")) {
             const auto blank = [depth](const Json& member) { return blank_at(member, depth + 2); };
             const bool names_nothing = key == "$and"
@@ -44,8 +46,34 @@ bool blank_at(const Json& condition, std::size_t depth) {
 
 bool is_blank_condition(const Json& condition) { return blank_at(condition, 0); }
 
+namespace {
+
+// A path into a relation (`comments.text`) names no field of the document: the database would
+// read it as a missing field, which `$exists: false` finds on every document. Reads refuse such a
+// path when they rewrite the condition, so writes take the same road and meet the same refusal.
+bool has_relation_path(const schema::Schema& schema, const Json& condition, std::size_t depth) {
+    if (!condition.is_object() || depth >= kMaxDepth) return false;
+    for (const auto& [key, value] : condition.items()) {
+        if (key == "$and" || key == "$or" || key == "$nor") {
+            if (!value.is_array()) continue;
+            for (const Json& member : value) {
+                if (has_relation_path(schema, member, depth + 2)) return true;
+            }
+            continue;
+        }
+        const auto dot = key.find('.');
+        if (dot != std::string::npos && schema.relation(key.substr(0, dot)) != nullptr) {
+            return true;
+        }
+    }
+    return false;
+}
+
+}  // namespace
+
 bool has_relation_keys(const schema::Schema& schema, const Json& condition) {
-    return types::has_relation_predicate(schema, condition);
+    return types::has_relation_predicate(schema, condition) ||
+           has_relation_path(schema, condition, 0);
 }
 
 Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,

@@ -298,9 +298,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                 *it = std::move(only["$set"]);
             }
         }
-        if (auto st = write::ensure_insert_doc(registry, schema, ctx,
-                                               write::upsert_insert_doc(*filter, update));
-            !st) {
+        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
             return fail(st.error());
         }
     }

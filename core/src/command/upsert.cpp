@@ -160,9 +160,7 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     }
     Json update = upsert_body(schema, writable, new_id, now, {!condition_names_id, &ctx});
     write::gate_upsert_update(registry, schema, ctx, update);
-    if (auto st = write::ensure_insert_doc(registry, schema, ctx,
-                                           write::upsert_insert_doc(*filter, update));
-        !st) {
+    if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
         return fail(st.error());
     }
     Json upsert_options = {{"returnDocument", std::string(return_document)}, {"upsert", true}};

@@ -106,10 +106,73 @@ Json upsert_insert_doc(const Json& filter, const Json& update) {
             if (plain_key(key)) doc[key] = value;
         }
     }
-    if (auto it = update.find("$unset"); it != update.end() && it->is_object()) {
-        for (const auto& [key, value] : it->items()) doc.erase(key);
+    // Every other operator leaves a value the plan cannot know ($inc of a seeded number, a
+    // $rename onto a field): the field counts as absent, so a condition on it is not taken as met.
+    // A `$rename` moves what is known of its source.
+    for (const auto& [op, operand] : update.items()) {
+        if (op == "$set" || op == "$setOnInsert" || !operand.is_object()) continue;
+        for (const auto& [path, value] : operand.items()) {
+            const std::string root(permission::path_root(path));
+            if (op == "$rename" && value.is_string()) {
+                const auto& target = value.get_ref<const std::string&>();
+                auto source = doc.find(path);
+                if (plain_key(path) && plain_key(target) && source != doc.end()) {
+                    Json moved = std::move(*source);
+                    doc.erase(path);
+                    doc[target] = std::move(moved);
+                    continue;
+                }
+                doc.erase(std::string(permission::path_root(target)));
+            }
+            doc.erase(root);
+        }
     }
     return doc;
+}
+
+namespace {
+
+// Whether `filter` gives a new document a `createdBy` other than the caller's own: a plain
+// equality or `$eq` on a `createdBy` path, at the top, inside `$and`, or in a branch of `$or`
+// (a database may read a branch as the key of the row it inserts).
+bool seeds_foreign_creator(const Json& filter, const std::optional<std::string>& user_id,
+                           std::size_t depth) {
+    if (!filter.is_object() || depth >= kMaxDepth) return false;
+    for (const auto& [key, value] : filter.items()) {
+        if (key == "$and" || key == "$or") {
+            if (!value.is_array()) continue;
+            for (const Json& member : value) {
+                if (seeds_foreign_creator(member, user_id, depth + 2)) return true;
+            }
+            continue;
+        }
+        if (permission::path_root(key) != "createdBy") continue;
+        const Json* seeded = &value;
+        if (value.is_object() && !value.empty() && value.begin().key().starts_with('$')) {
+            auto eq = value.find("$eq");
+            if (eq == value.end()) continue;  // other operators give the new document nothing
+            seeded = &*eq;
+        }
+        const bool own = key == "createdBy" && user_id && !user_id->empty() &&
+                         seeded->is_string() && seeded->get_ref<const std::string&>() == *user_id;
+        if (!own) return true;
+    }
+    return false;
+}
+
+}  // namespace
+
+Status ensure_upsert_insert(const schema::registry::Registry& registry,
+                            const schema::Schema& schema,
+                            const std::optional<permission::Context>& ctx, const Json& filter,
+                            const Json& update) {
+    if (!may_write_creator(ctx) &&
+        seeds_foreign_creator(filter, ctx ? ctx->user_id : std::nullopt, 0)) {
+        return fail(
+            "ERR_PERMISSION:upsert 的条件指定了他人的 createdBy：新建文档的创建者只能是调用方本人"
+            "（createdBy 由规划器写入）");
+    }
+    return ensure_insert_doc(registry, schema, ctx, upsert_insert_doc(filter, update));
 }
 
 std::string relation_predicate_refused(std::string_view method) {

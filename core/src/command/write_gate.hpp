@@ -134,8 +134,17 @@ Status ensure_insert_doc(const schema::registry::Registry& registry, const schem
 
 // The top-level values of the document an upsert creates when its filter matches nothing: the
 // plain equalities of the filter (also inside `$and`), then "$set" and "$setOnInsert" over them,
-// without the fields "$unset" removes. Dotted paths are left out.
+// without the fields "$unset" removes or another operator changes to a value not known here (a
+// `$rename` moves a known value). Dotted paths are left out.
 Json upsert_insert_doc(const Json& filter, const Json& update);
+
+// The insert side of an upsert: its filter may not give the new document another user as its
+// creator (only the internal context may), and the document it creates must satisfy the insert
+// grants (ensure_insert_doc of upsert_insert_doc).
+Status ensure_upsert_insert(const schema::registry::Registry& registry,
+                            const schema::Schema& schema,
+                            const std::optional<permission::Context>& ctx, const Json& filter,
+                            const Json& update);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only
