@@ -129,3 +129,29 @@ def test_a_federated_pass_through_keeps_the_hosts_first_match(reg):
     params = {"p": [{"$match": {"label": "b"}}]}
     (source,) = reg.plan_federated(gql, params, CLERK)["sources"]
     assert run_plan(db, reg, {"mode": source["mode"], "commands": source["commands"]}) == []
+
+
+# ---- lookups a plain read would run in the wrong database ---------------------------------
+
+def far_counting_models():
+    models = copy.deepcopy(rights.MODELS)
+    models[0]["computes"] = {"farCount": {"agg": {"$count": "remote"}}}
+    return models
+
+
+@pytest.mark.parametrize("gql, params", [
+    # "No related row" would hold on every employee: the lookup finds nothing in this database.
+    ("Emp(condition: $c) { name }", {"c": {"remote": {"$count": {"$eq": 0}}}}),
+    ("Emp(condition: $c) { name }", {"c": {"$or": [{"name": "x"}, {"remote": {"$count": 0}}]}}),
+    ("Emp { name farCount }", {}),
+    ("Emp { name boss { farCount } }", {}),
+])
+@pytest.mark.parametrize("ctx", [None, USER])
+def test_predicates_and_aggregate_columns_across_sources_are_refused(gql, params, ctx):
+    reg = registry_of(far_counting_models(), rights.POLICY)
+    for entry in ("plan_query", "plan_query_one", "plan_query_with_count"):
+        # A counted read refuses every predicate.
+        with pytest.raises(RuntimeError, match="无法跨数据源规划|暂不支持关系聚合谓词"):
+            getattr(reg, entry)(gql, params, ctx)
+    # Those on the root's own source still plan.
+    reg.plan_query("Emp(condition: $c) { name }", {"c": {"notes": {"$count": {"$eq": 0}}}}, ctx)
