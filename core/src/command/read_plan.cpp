@@ -127,6 +127,84 @@ Status check_same_source(const pipeline::ast::Relations& relations, const Schema
     return {};
 }
 
+std::string cross_source_lookup_message(std::string_view what, std::string_view rel,
+                                        const Schema& owner, const Schema& target) {
+    return std::string(what) + "经由关系 \"" + std::string(rel) + "\"，其目标模型 \"" +
+           target.name + "\" 位于数据源 \"" + std::string(target.source_name()) + "\"（模型 \"" +
+           owner.name + "\" 位于 \"" + std::string(owner.source_name()) +
+           "\"）：关系聚合谓词与聚合计算列无法跨数据源规划";
+}
+
+// The target of `rel` on `schema` when it lives on another source.
+const Schema* other_source_target(const Schema& schema, std::string_view rel,
+                                  const Registry& registry) {
+    const auto* def = schema.relation(rel);
+    if (!def) return nullptr;
+    const Schema* target = registry.find(def->target);
+    return target && target->source_name() != schema.source_name() ? target : nullptr;
+}
+
+// Relation predicates of a condition are looked up in the model's own database.
+Status check_predicate_sources(const Json& condition, const Schema& schema,
+                               const Registry& registry, std::size_t depth) {
+    if (!condition.is_object()) return {};
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [key, value] : condition.items()) {
+        if (key == "$and" || key == "$or" || key == "$nor") {
+            if (!value.is_array()) continue;
+            for (const Json& item : value) {
+                if (auto st = check_predicate_sources(item, schema, registry, depth + 1); !st) {
+                    return st;
+                }
+            }
+        } else if (key == "$not") {
+            if (auto st = check_predicate_sources(value, schema, registry, depth + 1); !st) {
+                return st;
+            }
+        } else if (schema.field(key)) {
+            continue;
+        } else if (const Schema* target = other_source_target(schema, key, registry)) {
+            return fail(cross_source_lookup_message("关系聚合谓词", key, schema, *target));
+        }
+    }
+    return {};
+}
+
+// So are the aggregate columns selected at every level.
+Status check_aggregate_sources(const std::vector<std::string>& fields,
+                               const pipeline::ast::Relations& relations, const Schema& schema,
+                               const Registry& registry, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [name, compute] : schema.computes) {
+        if (!compute.agg || !compute.agg->is_object() || compute.fn || compute.async_fn) continue;
+        const std::string prefix = name + ".";
+        bool selected = false;
+        for (const auto& f : fields) selected = selected || f == name || f.starts_with(prefix);
+        if (!selected) continue;
+        for (const auto& [op, path] : compute.agg->items()) {
+            if (!path.is_string()) continue;
+            const std::string& text = path.get_ref<const std::string&>();
+            const std::string rel = text.substr(0, text.find('.'));
+            if (const Schema* target = other_source_target(schema, rel, registry)) {
+                return fail(cross_source_lookup_message("计算列 \"" + name + "\" ", rel, schema,
+                                                        *target));
+            }
+        }
+    }
+    for (const auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def) continue;
+        const Schema* target = registry.find(def->target);
+        if (!target) continue;
+        if (auto st = check_aggregate_sources(rel.fields, rel.relations, *target, registry,
+                                              depth + 1);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
 Json postprocess_value(const Ast& post_ast, const computes::inject::InjectInfo& inject) {
     Json out = Json::object();
     out["ast"] = post_ast.to_value();
@@ -257,6 +335,14 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     }
     if (auto st = check_same_source(ast.relations, schema, registry, 0); !st) {
         return fail(st.error());
+    }
+    if (auto st = check_aggregate_sources(ast.fields, ast.relations, schema, registry, 0); !st) {
+        return fail(st.error());
+    }
+    if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
+        if (auto st = check_predicate_sources(*c, schema, registry, 0); !st) {
+            return fail(st.error());
+        }
     }
     const bool passthrough = has_pipeline(ast, params);
     const bool limited = passthrough && limits_passthrough(ctx);

@@ -19,6 +19,8 @@ using schema::Schema;
 using schema::registry::Registry;
 
 constexpr const char* kPermission = "ERR_PERMISSION:无访问权限";
+constexpr const char* kTextRefused =
+    "ERR_PERMISSION:条件不支持 $text（全文索引可能覆盖调用方不可读的字段）";
 
 std::string stage_refused(std::string_view stage) {
     return "ERR_PERMISSION:$pipeline 直通不支持阶段 " + std::string(stage) +
@@ -136,7 +138,12 @@ Status check_json_schema(const Registry& registry, const Schema& schema,
                 }
             }
         } else if (key == "patternProperties" || key == "dependencies" ||
-                   (key == "additionalProperties" && !item.is_boolean())) {
+                   (key == "additionalProperties" && !item.is_boolean()) ||
+                   ((key == "minProperties" || key == "maxProperties" || key == "enum" ||
+                     (key == "additionalProperties" && item == false)) &&
+                    !reads_every_field(registry, schema, ctx))) {
+            // Counting a document's members, closing it to other members or comparing it whole
+            // tests the fields the caller may not read as well.
             return fail("ERR_PERMISSION:条件的 $jsonSchema 不支持 " + key +
                         "（受限调用方只能按名称引用可读字段）");
         } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
@@ -171,11 +178,16 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
             st = check_expr(registry, schema, ctx, value, depth + 1);
         } else if (key == "$jsonSchema") {
             st = check_json_schema(registry, schema, ctx, value, depth + 1);
+        } else if (key == "$text") {
+            // The text index may cover fields the caller may not read.
+            if (!reads_every_field(registry, schema, ctx)) return fail(kTextRefused);
+            continue;
         } else if (key.starts_with('$')) {
             continue;
-        } else if (schema.relation(key)) {
+        } else if (schema.relation(key) && !schema.field(key)) {
             // A relation predicate: the predicate planner judges the relation, its filter and
-            // its aggregates on the target.
+            // its aggregates on the target. A field of the same name is what a `$match` the
+            // predicate planner never sees (pass-through, relation selections) tests.
             continue;
         } else {
             st = check_path(registry, schema, ctx, key, depth);
@@ -306,7 +318,7 @@ bool entry_names_creator_only(const Registry& registry, const Schema& schema,
     if (key == "$jsonSchema") {
         return json_schema_names_creator_only(registry, schema, ctx, value, 0);
     }
-    if (key.starts_with('$') || schema.relation(key)) return false;
+    if (key.starts_with('$') || (schema.relation(key) && !schema.field(key))) return false;
     return creator_only(registry, schema, ctx, key);
 }
 
@@ -343,19 +355,37 @@ Json own_entries(const Registry& registry, const Schema& schema, const std::opti
     return Json{{"$and", Json::array({std::move(rest), std::move(both)})}};
 }
 
-Status refuse_creator_sort(const Registry& registry, const Schema& schema,
-                           const std::optional<Context>& ctx, const Json& sort) {
-    if (!sort.is_object()) return {};
-    for (const auto& [key, value] : sort.items()) {
-        if (creator_only(registry, schema, ctx, key)) return fail(creator_sort_refused(key));
-    }
-    return {};
-}
-
 // Every row the caller reads of the model is its own: the owner condition applies to it.
 bool rows_are_own(const Registry& registry, const Schema& schema,
                   const std::optional<Context>& ctx) {
     return permission::should_inject_owner_condition(registry.role_rules, schema, ctx);
+}
+
+// Whether a sort path reaches a value the caller sees on its own documents only: a creator-only
+// field, or a path through a creator-only relation, on a model whose rows are not all its own.
+bool sort_path_creator_only(const Registry& registry, const Schema& schema,
+                            const std::optional<Context>& ctx, std::string_view path,
+                            std::size_t depth) {
+    if (depth >= kMaxDepth || rows_are_own(registry, schema, ctx)) return false;
+    const std::string_view head = permission::path_root(path);
+    if (schema.field(head)) return creator_only(registry, schema, ctx, path);
+    if (!schema.relation(head)) return false;
+    if (permission::is_relation_creator_only(registry.role_rules, schema, ctx, head)) return true;
+    const std::size_t dot = path.find('.');
+    const Schema* target = registry.find(schema.relation(head)->target);
+    if (dot == std::string_view::npos || !target) return false;
+    return sort_path_creator_only(registry, *target, ctx, path.substr(dot + 1), depth + 1);
+}
+
+Status refuse_creator_sort(const Registry& registry, const Schema& schema,
+                           const std::optional<Context>& ctx, const Json& sort) {
+    if (!sort.is_object()) return {};
+    for (const auto& [key, value] : sort.items()) {
+        if (sort_path_creator_only(registry, schema, ctx, key, 0)) {
+            return fail(creator_sort_refused(key));
+        }
+    }
+    return {};
 }
 
 // Puts `value` under a fresh synthetic entry and points the parameter `key` at it.

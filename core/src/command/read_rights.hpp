@@ -31,7 +31,9 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
                           const std::optional<permission::Context>& ctx);
 
 // Every field a condition tests (through `$and`, `$or`, `$nor`, `$not`, `$expr` and
-// `$jsonSchema`) readable on `schema`; a path across a relation is judged on the target.
+// `$jsonSchema`) readable on `schema`; a path across a relation is judged on the target. Tests of
+// the whole document (`$text`, `$jsonSchema` member counts, closing and `enum`) need every field
+// readable on every document.
 Status check_condition_names(const schema::registry::Registry& registry,
                              const schema::Schema& schema,
                              const std::optional<permission::Context>& ctx, const Json& condition);
@@ -44,8 +46,9 @@ Status check_sort_names(const schema::registry::Registry& registry, const schema
 // alone. A condition that tests one (at the root, in a relation selection or in a pass-through
 // `$match`) is made to hold only on the caller's own documents: each entry naming such a field
 // joins the owner condition. The rewritten conditions go to synthetic parameters, so the host's
-// entries stay as written. A sort by such a field would order other callers' documents by values
-// hidden from this one, and is refused, unless every row the caller reads is its own anyway.
+// entries stay as written. A sort by such a field, by such a field of related rows, or through a
+// relation the caller reads only on its own documents would order other callers' documents by
+// values hidden from this one, and is refused, unless every row the caller reads is its own anyway.
 Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params,
                                    const schema::Schema& schema,
                                    const schema::registry::Registry& registry,

@@ -162,11 +162,13 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         !own) {
         return fail(std::move(own.error()));
     }
-    if (ctx) merge_root_restrictions(ast, work, registry, root, ctx);
+    // A pass-through gets its restriction as a stage of its own in build_plan, before the host's
+    // stages; merged into the condition it would replace the host's first `$match`.
+    const bool pass_through = command::query::has_pipeline(ast, work);
+    if (ctx && !pass_through) merge_root_restrictions(ast, work, registry, root, ctx);
 
     // Only the relation dependencies: the plain fields an asynchronous column needs are the root
     // plan's own business.
-    const bool pass_through = command::query::has_pipeline(ast, work);
     computes::inject::InjectInfo inject;
     if (!pass_through) {
         auto injected = computes::inject::merge_depends_into_ast(ast.relations, root);
