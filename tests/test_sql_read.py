@@ -259,9 +259,9 @@ def test_projected_paths_come_back_nested(reg, db):
 
 
 def test_warnings_reach_the_result(reg, db):
-    out = translate(reg, "sqlite", find("User", {"name": {"$regex": "^A", "$options": "i"}}))
+    out = translate(reg, "sqlite", find("User", {"name": {"$options": "i"}}))
     assert out["warnings"] == [
-        '$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."name"）'
+        '$options 出现在没有 $regex 的条件中（字段 t."name"），该修饰符无法生效'
     ]
     assert out["unsupported"] == []
 
@@ -283,7 +283,7 @@ WILD = {"name": "Wild", "timestamps": False,
     "f,ids",
     [
         ({"a_b": {"$exists": True}}, ["w2"]),
-        ({"a_b": None}, ["w2"]),
+        ({"a_b": {"$exists": False}}, ["w1", "w3"]),
         ({"p%q": {"$exists": False}}, ["w1", "w3"]),
         ({"axb": {"$exists": True}}, ["w1"]),
     ],
