@@ -122,16 +122,20 @@ def test_projection_decides_the_select_list(reg, projection, items):
 @pytest.mark.parametrize(
     "backend,item",
     [
-        ("mysql", "JSON_UNQUOTE(JSON_EXTRACT(t.`profile`, '$.city')) AS `profile_city`"),
-        ("postgres", '(t."profile" #>> \'{city}\') AS "profile_city"'),
-        ("sqlite", 'json_extract(t."profile", \'$.city\') AS "profile_city"'),
+        ("mysql", "JSON_EXTRACT(t.`profile`, '$.city') AS `profile_city`"),
+        ("postgres", '(t."profile" #> \'{city}\')::text AS "profile_city"'),
+        ("sqlite", 'CASE json_type(t."profile", \'$.city\') WHEN \'true\' THEN \'true\' '
+                   'WHEN \'false\' THEN \'false\' WHEN \'null\' THEN \'null\' WHEN \'text\' '
+                   'THEN json_quote(json_extract(t."profile", \'$.city\')) ELSE '
+                   'json_extract(t."profile", \'$.city\') END AS "profile_city"'),
     ],
 )
 def test_projected_object_path_reads_inside_the_json_column(reg, backend, item):
+    # The value at the path comes back as JSON text, decoded with its JSON type.
     stmt = only_stmt(reg, backend, find("User", projection={"profile.city": 1}))
     q = (lambda n: f"`{n}`") if backend == "mysql" else (lambda n: f'"{n}"')
     assert select_list(stmt["text"]) == f"t.{q('_id')}, {item}, t.__present AS __present"
-    assert shape_of(stmt)[1] == ("profile_city", ["profile", "city"], False, False)
+    assert shape_of(stmt)[1] == ("profile_city", ["profile", "city"], False, True)
 
 
 def test_find_one_is_the_same_statement_without_limit(reg):

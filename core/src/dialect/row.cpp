@@ -157,9 +157,17 @@ Json build_object(const Columns& columns, const Rows& rows, std::size_t depth,
         if (!is_leaf(*col, depth)) continue;
         const Json* v = cell(head, col->alias);
         Json value = v ? *v : Json(nullptr);
-        if (col->is_json) value = decode_json(std::move(value));
+        bool always = col->always;
+        if (col->is_json) {
+            // The JSON text "null" is a key holding null; SQL NULL is a missing key.
+            const bool text = value.is_string();
+            value = decode_json(std::move(value));
+            always = always || (text && value.is_null());
+        }
+        // The present list names top-level keys: a leaf deeper inside an object is not in it.
+        const bool nested = col->path.size() > depth + 1;
         merge_path(doc, std::span<const std::string>(col->path).subspan(depth), std::move(value),
-                   present, col->always, col->is_bool);
+                   nested ? std::nullopt : present, always, col->is_bool);
     }
     std::vector<std::string_view> keys;
     for (const RowCol* col : columns) {
