@@ -510,7 +510,6 @@ CORPUS = FILTERS + DOTTED + PROJECTIONS + SORTS + RELATIONS + AGGREGATES + GROUP
 # Each entry: a case that gives another answer than the reference today, for every engine or for
 # the engines named. Remove an entry when its mend lands (strict: a passing case fails the suite).
 
-DOT_SELECT = "selected dotted paths: a missing object comes back {}"
 ELEMENT = "a value matches a whole array only, never an element that is an array"
 ARRAY_PARAM = "an array value on a dotted path is refused"
 PG_NULLS = "PostgreSQL sorts NULLs at the other end"
@@ -537,10 +536,6 @@ XFAIL = {
     "array contains nested array": ELEMENT,
     "dotted array element": ELEMENT,
     "dotted array nested": ARRAY_PARAM,
-    "project dotted string": DOT_SELECT,
-    "project dotted number": DOT_SELECT,
-    "project dotted bool": DOT_SELECT,
-    "project dotted array": DOT_SELECT,
     "sort int asc with nulls": {"postgresql": PG_NULLS},
     "sort int desc with nulls": {"postgresql": PG_NULLS},
     "sort float": {"postgresql": PG_NULLS},

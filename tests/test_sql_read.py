@@ -120,21 +120,27 @@ def test_projection_decides_the_select_list(reg, projection, items):
 
 
 @pytest.mark.parametrize(
-    "backend,item",
+    "backend,value,objects",
     [
-        ("mysql", "JSON_EXTRACT(t.`profile`, '$.city') AS `profile_city`"),
-        ("postgres", '(t."profile" #> \'{city}\')::text AS "profile_city"'),
+        ("mysql", "JSON_EXTRACT(t.`profile`, '$.city')",
+         "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`profile`, '$')) = 'OBJECT' THEN '~1' END"),
+        ("postgres", '(t."profile" #> \'{city}\')::text',
+         'CASE WHEN jsonb_typeof(t."profile" #> \'{}\') = \'object\' THEN \'~1\' END'),
         ("sqlite", 'CASE json_type(t."profile", \'$.city\') WHEN \'true\' THEN \'true\' '
                    'WHEN \'false\' THEN \'false\' WHEN \'null\' THEN \'null\' WHEN \'text\' '
                    'THEN json_quote(json_extract(t."profile", \'$.city\')) ELSE '
-                   'json_extract(t."profile", \'$.city\') END AS "profile_city"'),
+                   'json_extract(t."profile", \'$.city\') END',
+         'CASE WHEN json_type(t."profile", \'$\') = \'object\' THEN \'~1\' END'),
     ],
 )
-def test_projected_object_path_reads_inside_the_json_column(reg, backend, item):
-    # The value at the path comes back as JSON text, decoded with its JSON type.
+def test_projected_object_path_reads_inside_the_json_column(reg, backend, value, objects):
+    # The value at the path comes back as JSON text, decoded with its JSON type; a missing path
+    # says how many levels on its way hold objects ("~1": the column does), so restoration makes
+    # only those.
     stmt = only_stmt(reg, backend, find("User", projection={"profile.city": 1}))
     q = (lambda n: f"`{n}`") if backend == "mysql" else (lambda n: f'"{n}"')
-    assert select_list(stmt["text"]) == f"t.{q('_id')}, {item}, t.__present AS __present"
+    item = f"COALESCE({value}, {objects}) AS {q('profile_city')}"
+    assert stmt["text"].startswith(f"SELECT t.{q('_id')}, {item}, t.__present AS __present FROM")
     assert shape_of(stmt)[1] == ("profile_city", ["profile", "city"], False, True)
 
 

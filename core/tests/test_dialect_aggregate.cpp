@@ -694,8 +694,9 @@ TEST(DialectAggregate, EmptyPipelineSelectsEveryDeclaredField) {
                        R"([{"$project": {"vip": 1, "meta.city": 1, "__present": 1}}])", out);
     ASSERT_TRUE(boolean) << boolean.error();
     EXPECT_EQ(boolean->text,
-              "SELECT t.`_id`, t.`__present`, JSON_EXTRACT(t.`meta`, '$.city') AS "
-              "`meta_city`, t.`vip` FROM `customers` t");
+              "SELECT t.`_id`, t.`__present`, " +
+                  Backend(Backend::MySql).json_extract_json("t.`meta`", {"city"}) +
+                  " AS `meta_city`, t.`vip` FROM `customers` t");
     EXPECT_EQ(boolean->row_shape->columns[2].path, (std::vector<std::string>{"meta", "city"}));
     // A path's value arrives as JSON text, so it keeps its JSON type.
     EXPECT_TRUE(boolean->row_shape->columns[2].is_json);

@@ -85,6 +85,15 @@ TEST(DialectBackend, JsonPathSegmentsStayInsideOneLiteral) {
     EXPECT_EQ(kPg.json_extract_scalar("c", slash), "(c #>> '{\"a\\\\\"}')");
 }
 
+TEST(DialectBackend, JsonExtractJsonMarksTheObjectsOfAMissingPath) {
+    EXPECT_EQ(kPg.json_extract_json("c", {"a", "b"}),
+              "COALESCE((c #> '{a,b}')::text, CASE WHEN jsonb_typeof(c #> '{a}') = 'object' THEN "
+              "'~2' WHEN jsonb_typeof(c #> '{}') = 'object' THEN '~1' END)");
+    EXPECT_EQ(kMy.json_extract_json("c", {"a"}),
+              "COALESCE(JSON_EXTRACT(c, '$.a'), CASE WHEN JSON_TYPE(JSON_EXTRACT(c, '$')) = "
+              "'OBJECT' THEN '~1' END)");
+}
+
 TEST(DialectBackend, JsonValueEqPerBackend) {
     EXPECT_EQ(kMy.json_value_eq("t.`m`", "?", false),
               "JSON_EXTRACT(t.`m`, '$') = JSON_EXTRACT(?, '$')");

@@ -272,22 +272,37 @@ std::string Backend::json_extract_json(std::string_view column_expr,
                                        const std::vector<std::string>& path) const {
     const std::string col(column_expr);
     const std::string dollar = escape_literal(json_path_dollar(path));
+    std::string value;
     switch (kind) {
         case MySql:
-            return "JSON_EXTRACT(" + col + ", '" + dollar + "')";
+            value = "JSON_EXTRACT(" + col + ", '" + dollar + "')";
+            break;
         case Postgres:
-            return "(" + col + " #> '{" + escape_literal(pg_path_text(path)) + "}')::text";
+            value = "(" + col + " #> '{" + escape_literal(pg_path_text(path)) + "}')::text";
+            break;
         case Sqlite: {
             // json_extract hands back strings unquoted and booleans as 1 and 0: those are
             // written as JSON text here; numbers, objects and arrays come as they are.
             const std::string at = "json_extract(" + col + ", '" + dollar + "')";
-            return "CASE json_type(" + col + ", '" + dollar +
-                   "') WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN 'null' THEN 'null' "
-                   "WHEN 'text' THEN json_quote(" +
-                   at + ") ELSE " + at + " END";
+            value = "CASE json_type(" + col + ", '" + dollar +
+                    "') WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN 'null' THEN 'null' "
+                    "WHEN 'text' THEN json_quote(" +
+                    at + ") ELSE " + at + " END";
+            break;
         }
     }
-    return col;
+    // A missing path: how many of its leading levels hold objects, deepest first.
+    const std::string object = kind == MySql ? "'OBJECT'" : "'object'";
+    std::string missing = "CASE";
+    for (std::size_t k = path.size(); k-- > 0;) {
+        const std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<long>(k));
+        missing += " WHEN " +
+                   json_type_at(*this, col, escape_literal(json_path_dollar(prefix)),
+                                escape_literal(pg_path_text(prefix))) +
+                   " = " + object + " THEN '" + std::string(kJsonMissingMark) +
+                   std::to_string(k + 1) + "'";
+    }
+    return "COALESCE(" + value + ", " + missing + " END)";
 }
 
 std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,

@@ -13,6 +13,9 @@
 
 namespace quillet::dialect {
 
+// Starts the text json_extract_json gives for a missing path.
+inline constexpr std::string_view kJsonMissingMark = "~";
+
 struct Backend {
     enum Kind { MySql, Postgres, Sqlite };
     Kind kind = MySql;
@@ -53,7 +56,9 @@ struct Backend {
     std::string json_path_null(std::string_view column_expr,
                                const std::vector<std::string>& path) const;
 
-    // The JSON text of the value at `path`; NULL when the path is missing.
+    // The JSON text of the value at `path`. For a missing path, kJsonMissingMark followed by the
+    // number of leading levels (the column itself first) that hold objects, which no JSON text
+    // starts with; NULL when the column holds no object.
     std::string json_extract_json(std::string_view column_expr,
                                   const std::vector<std::string>& path) const;
 
