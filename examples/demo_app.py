@@ -5,10 +5,12 @@ Users and posts live in MongoDB (the data source "default"); customers and invoi
 SQLite database named "ledger". A user's invoices are therefore a relation across two sources,
 which only a federated read can serve."""
 
+from typing import Any
+
 import quillet_py
 from demo_memdb import MemDB
 
-MODELS = [
+MODELS: list[dict[str, Any]] = [
     {
         "name": "User",
         "collection": "users",
@@ -123,7 +125,7 @@ POSTS = [
 ]
 
 
-def badge(user):
+def badge(user: Any) -> Any:
     """The host's implementation of the asynchronous column User.badge."""
     posts = user.get("posts") or []
     published = sum(1 for p in posts if p.get("status") == "published")

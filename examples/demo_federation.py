@@ -9,6 +9,9 @@ the read finishes with prepare_query and strip_query as any other read.
 demo_host.py calls show_federation(reg, db, ledger) with the MongoDB stand-in and the ledger of
 the SQL demo."""
 
+from typing import Any
+
+import quillet_py
 from demo_app import CALLERS, DS_CONFIG, seed_db, setup
 from demo_out import compact, heading, show
 from demo_plans import finish_read, run_read_plan
@@ -22,7 +25,7 @@ PAGED = "User { name invoices(sort: $isort, limit: $n) { number } }"
 PAGED_PARAMS = {"isort": {"amount": -1}, "n": 1}
 
 
-def show_federation(reg, db, ledger, ctx=None):
+def show_federation(reg: quillet_py.Registry, db: Any, ledger: Any, ctx: Any = None) -> Any:
     ctx = ctx or CALLERS["admin"]
     heading("federated read over MongoDB and the SQLite ledger")
     plan = reg.plan_federated(GQL, PARAMS, ctx, DS_CONFIG)

@@ -8,6 +8,9 @@ Run with ./run-demo."""
 import json
 import pathlib
 import sys
+from typing import Any
+
+import quillet_py
 
 sys.path.insert(0, str(pathlib.Path(__file__).parent))
 
@@ -21,18 +24,18 @@ from demo_sql import show_sql
 from demo_writes import show_writes
 
 
-def show(label, value):
+def show(label: Any, value: Any) -> Any:
     print(f"  {label}: {json.dumps(value, ensure_ascii=False, sort_keys=True)}")
 
 
-def show_registry(reg):
+def show_registry(reg: quillet_py.Registry) -> Any:
     print("registered schemas:", reg.list())
     print("profile:", reg.profile(), "| rbac:", reg.rbac_enabled(),
           "| require_context:", reg.require_context())
     print("data sources:", {m: reg.resolve_datasource(m, DS_CONFIG) for m in ("Post", "Invoice")})
 
 
-def show_decisions(reg):
+def show_decisions(reg: quillet_py.Registry) -> Any:
     for name, ctx in CALLERS.items():
         print(f"caller {name} {ctx}:")
         show("can read Post", reg.can_read("Post", ctx))

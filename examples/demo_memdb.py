@@ -14,11 +14,12 @@ which is what makes the phase-2 order of a two-phase read differ from the reques
 
 import copy
 import operator
+from typing import Any
 
 _MISSING = object()
 
 
-def fill(value, placeholder, replacement):
+def fill(value: Any, placeholder: Any, replacement: Any) -> Any:
     """`value` with every string equal to `placeholder` replaced by a copy of `replacement`."""
     if value == placeholder:
         return copy.deepcopy(replacement)
@@ -29,7 +30,7 @@ def fill(value, placeholder, replacement):
     return value
 
 
-def _path(doc, path):
+def _path(doc: Any, path: Any) -> Any:
     for part in path.split("."):
         if not isinstance(doc, dict) or part not in doc:
             return _MISSING
@@ -37,12 +38,12 @@ def _path(doc, path):
     return doc
 
 
-def _get(doc, path):
+def _get(doc: Any, path: Any) -> Any:
     got = _path(doc, path)
     return None if got is _MISSING else got
 
 
-def _order_key(value):
+def _order_key(value: Any) -> Any:
     # MongoDB orders null before numbers before strings; the demo data needs no more than that.
     if value is None or value is _MISSING:
         return (0, 0)
@@ -56,7 +57,7 @@ def _order_key(value):
 _ORDER_OPS = {"$gt": operator.gt, "$gte": operator.ge, "$lt": operator.lt, "$lte": operator.le}
 
 
-def _compare(op, left, right):
+def _compare(op: Any, left: Any, right: Any) -> Any:
     if left is _MISSING or left is None or right is None:
         return False
     try:
@@ -65,7 +66,7 @@ def _compare(op, left, right):
         return False
 
 
-def _eval(expr, doc, env):
+def _eval(expr: Any, doc: Any, env: Any) -> Any:
     if isinstance(expr, str) and expr.startswith("$$"):
         return env.get(expr[2:])
     if isinstance(expr, str) and expr.startswith("$"):
@@ -83,7 +84,7 @@ def _eval(expr, doc, env):
     return expr
 
 
-def _field_matches(actual, want):
+def _field_matches(actual: Any, want: Any) -> Any:
     if isinstance(want, dict) and want and all(k.startswith("$") for k in want):
         for op, arg in want.items():
             if op == "$eq":
@@ -110,7 +111,7 @@ def _field_matches(actual, want):
     return actual == want
 
 
-def matches(cond, doc, env=None):
+def matches(cond: Any, doc: Any, env: Any = None) -> Any:
     """Whether `doc` satisfies the condition `cond` (variables of $expr taken from `env`)."""
     env = env or {}
     for key, want in (cond or {}).items():
@@ -129,7 +130,7 @@ def matches(cond, doc, env=None):
     return True
 
 
-def _project(doc, projection):
+def _project(doc: Any, projection: Any) -> Any:
     if not projection:
         return copy.deepcopy(doc)
     out = {}
@@ -149,7 +150,7 @@ def _project(doc, projection):
     return out
 
 
-def _equalities(cond):
+def _equalities(cond: Any) -> Any:
     """The field values a condition pins down, which an upsert copies into the new document."""
     pinned = {}
     for key, want in (cond or {}).items():
@@ -164,7 +165,7 @@ def _equalities(cond):
     return pinned
 
 
-def _apply_update(doc, update, inserting):
+def _apply_update(doc: Any, update: Any, inserting: Any) -> Any:
     for op, fields in update.items():
         if op == "$setOnInsert" and not inserting:
             continue
@@ -182,16 +183,16 @@ def _apply_update(doc, update, inserting):
 class MemDB:
     """Collections by name, each a list of documents in insertion order."""
 
-    def __init__(self, collections=None):
+    def __init__(self, collections: Any = None) -> None:
         self.collections = {name: copy.deepcopy(docs) for name, docs in (collections or {}).items()}
 
-    def coll(self, name):
+    def coll(self, name: Any) -> Any:
         return self.collections.setdefault(name, [])
 
-    def ids(self, name):
+    def ids(self, name: Any) -> Any:
         return [d["_id"] for d in self.coll(name)]
 
-    def aggregate(self, collection, stages, env=None):
+    def aggregate(self, collection: Any, stages: Any, env: Any = None) -> Any:
         rows = [copy.deepcopy(d) for d in self.coll(collection)]
         for stage in stages:
             ((op, arg),) = stage.items()
@@ -218,7 +219,7 @@ class MemDB:
                 raise NotImplementedError(f"stage {op}")
         return rows
 
-    def run(self, cmd):
+    def run(self, cmd: Any) -> Any:
         """Runs one command document; returns what a driver would: documents, a count or ids."""
         kind, docs = cmd["kind"], self.coll(cmd["collection"])
         if kind in ("find", "findOne"):
@@ -248,7 +249,7 @@ class MemDB:
         raise NotImplementedError(f"command {kind}")
 
     @staticmethod
-    def _insert(docs, new_docs, replace):
+    def _insert(docs: Any, new_docs: Any, replace: Any) -> Any:
         ids = []
         for doc in new_docs:
             doc = copy.deepcopy(doc)
@@ -263,7 +264,7 @@ class MemDB:
         return ids
 
     @staticmethod
-    def _find_one_and_update(docs, cmd):
+    def _find_one_and_update(docs: Any, cmd: Any) -> Any:
         options = cmd.get("options") or {}
         after = options.get("returnDocument") == "after"
         for doc in docs:

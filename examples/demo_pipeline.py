@@ -4,6 +4,9 @@ RBAC row conditions inside the relation lookups) and the projection of the root 
 demo_host.py calls show_pipelines(reg) with the registry of demo_app.py."""
 
 import json
+from typing import Any
+
+import quillet_py
 
 QUERY = (
     "User(condition: $cond, sort: $sort, limit: $limit) {"
@@ -29,11 +32,11 @@ CALLERS = {
 }
 
 
-def _compact(value):
+def _compact(value: Any) -> Any:
     return json.dumps(value, ensure_ascii=False, sort_keys=True)
 
 
-def show_pipelines(reg, callers=None):
+def show_pipelines(reg: quillet_py.Registry, callers: Any = None) -> Any:
     """Prints the pipeline and projection of QUERY for each caller (default: admin and staff)."""
     print("pipeline of", " ".join(QUERY.split()))
     print("  params:", _compact(PARAMS))

@@ -9,15 +9,20 @@ columns, the host computes those, and `strip_query` drops what was fetched only 
 demo_host.py calls show_read_plans(reg, db); run_read_plan and finish_read are also the read loop
 of the SQL and federation demos."""
 
+from typing import Any
+
+import quillet_py
 from demo_app import ASYNC_FNS, CALLERS, seed_db, setup
 from demo_memdb import fill
 from demo_out import compact, heading, show
 
 PHASE1_IDS = "{{phase1.ids}}"
 
-READS = [
+READS: list[tuple[str, str, dict[str, Any]]] = [
     # RBAC limits staff to published posts: its row condition joins the caller's.
-    ("staff", "Post(condition: $cond) { title status price }", {"cond": {"price": {"$gte": 10}}}),
+    # A condition may only name fields the caller reads: staff filters by title, not price.
+    ("staff", "Post(condition: $cond) { title status price }",
+     {"cond": {"title": {"$ne": "Pricing"}}}),
     # A relation (injected for the asynchronous badge) plus paging: page the ids first.
     ("admin", "User(sort: $sort, limit: $limit) { name email badge }",
      {"sort": {"name": -1}, "limit": 2}),
@@ -27,7 +32,7 @@ READS = [
 ]
 
 
-def run_read_plan(reg, plan, run_command, trace=None):
+def run_read_plan(reg: quillet_py.Registry, plan: Any, run_command: Any, trace: Any = None) -> Any:
     """The documents of a read plan; `run_command` runs one command document on the plan's source
     and returns its documents. `trace(label, value)` hears about the two-phase steps."""
     commands = plan["commands"]
@@ -45,7 +50,8 @@ def run_read_plan(reg, plan, run_command, trace=None):
     return restored
 
 
-def finish_read(reg, postprocess, docs, ctx, trace=None):
+def finish_read(reg: quillet_py.Registry, postprocess: Any, docs: Any, ctx: Any,
+                trace: Any = None) -> Any:
     """prepare_query, the host's asynchronous columns, strip_query: what the caller gets."""
     prepared = reg.prepare_query(postprocess, docs, ctx)
     items = prepared["items"]
@@ -60,7 +66,7 @@ def finish_read(reg, postprocess, docs, ctx, trace=None):
     return reg.strip_query(postprocess, items, ctx)["items"]
 
 
-def show_read_plans(reg, db, callers=None):
+def show_read_plans(reg: quillet_py.Registry, db: Any, callers: Any = None) -> Any:
     """Plans, runs and finishes each read of READS on the in-memory database `db`."""
     callers = callers or CALLERS
     heading("read plans on MongoDB (in-memory runner)")

@@ -11,13 +11,14 @@ $project by inclusion, $sort, $skip, $limit).
 """
 
 import json
+from typing import Any
 
 import quillet_py
 
 POST = "DemoPost"
 AUTHOR = "DemoAuthor"
 
-MODELS = [
+MODELS: list[dict[str, Any]] = [
     {
         "name": AUTHOR,
         "timestamps": False,
@@ -64,7 +65,7 @@ ASYNC_FNS = {"byline": lambda doc: "by " + ((doc.get("author") or {}).get("name"
 # ---- a tiny pipeline runner --------------------------------------------------------------------
 
 
-def _value(expr, doc, env):
+def _value(expr: Any, doc: Any, env: Any) -> Any:
     if isinstance(expr, str) and expr.startswith("$$"):
         return env.get(expr[2:])
     if isinstance(expr, str) and expr.startswith("$"):
@@ -76,7 +77,7 @@ def _value(expr, doc, env):
     return expr
 
 
-def _path(doc, path):
+def _path(doc: Any, path: Any) -> Any:
     for part in path.split("."):
         if not isinstance(doc, dict):
             return None
@@ -84,7 +85,7 @@ def _path(doc, path):
     return doc
 
 
-def _matches(cond, doc, env):
+def _matches(cond: Any, doc: Any, env: Any) -> Any:
     for key, want in cond.items():
         if key == "$and":
             ok = all(_matches(c, doc, env) for c in want)
@@ -99,7 +100,7 @@ def _matches(cond, doc, env):
     return True
 
 
-def run_pipeline(db, collection, stages, env=None):
+def run_pipeline(db: Any, collection: Any, stages: Any, env: Any = None) -> Any:
     rows = [dict(d) for d in db[collection]]
     for stage in stages:
         ((op, arg),) = stage.items()
@@ -128,7 +129,7 @@ def run_pipeline(db, collection, stages, env=None):
     return rows
 
 
-def _gql(ast):
+def _gql(ast: Any) -> Any:
     """The GQL text of an Ast value, so the injected query can be built like any other."""
     params = ", ".join(f"{k}: {v}" for k, v in ast.get("params", {}).items())
     inner = list(ast.get("fields", []))
@@ -140,7 +141,7 @@ def _gql(ast):
 # ---- the read loop -----------------------------------------------------------------------------
 
 
-def run_read_loop(reg):
+def run_read_loop(reg: quillet_py.Registry) -> Any:
     """Runs one read through the whole loop on `reg` and returns the documents the caller sees."""
     for model in MODELS:
         if not reg.has(model["name"]):

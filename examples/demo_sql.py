@@ -12,6 +12,9 @@ demo_host.py calls show_sql(reg), which returns the filled database for the fede
 
 import functools
 import sqlite3
+from typing import Any
+
+import quillet_py
 
 from demo_app import CALLERS, DS_CONFIG, MODELS, setup
 from demo_out import compact, heading, show
@@ -28,16 +31,16 @@ SQL_TYPES = {"string": "TEXT", "number": "NUMERIC", "boolean": "BOOLEAN", "array
              "object": "JSON"}
 
 
-def sql_models(models=MODELS, ds_config=DS_CONFIG):
+def sql_models(models: Any = MODELS, ds_config: Any = DS_CONFIG) -> Any:
     sql_kinds = ("sqlite", "mysql", "postgres")
     return [m for m in models if ds_config["sources"].get(m.get("datasource")) in sql_kinds]
 
 
-def quote(name):
+def quote(name: Any) -> Any:
     return '"' + name.replace('"', '""') + '"'
 
 
-def create_tables(conn, models):
+def create_tables(conn: Any, models: Any) -> Any:
     """One table per model and one per archive twin, laid out as the write translation stores
     documents; a unique index per unique index of the model (an upsert's conflict target)."""
     for model in models:
@@ -63,7 +66,7 @@ def create_tables(conn, models):
                              f"ON {quote(collection)} ({keys})")
 
 
-def execute(conn, stmt):
+def execute(conn: Any, stmt: Any) -> Any:
     """The rows of one statement as dicts keyed by column alias, and the rows it changed."""
     cur = conn.execute(stmt["text"], stmt["params"])
     names = [d[0] for d in cur.description or []]
@@ -71,17 +74,17 @@ def execute(conn, stmt):
     return rows, cur.rowcount
 
 
-def select(conn, text, params=()):
+def select(conn: Any, text: Any, params: Any = ()) -> Any:
     return execute(conn, {"text": text, "params": list(params)})[0]
 
 
 class Ledger:
     """The host's side of the SQL source: translate, execute, restore."""
 
-    def __init__(self, reg, conn, trace=None):
+    def __init__(self, reg: quillet_py.Registry, conn: Any, trace: Any = None) -> None:
         self.reg, self.conn, self.trace = reg, conn, trace
 
-    def run(self, cmd):
+    def run(self, cmd: Any) -> Any:
         """Runs one command document; the documents its last row-returning statement yields (a
         findOne its first document or None), else the row count of the write."""
         out = self.reg.dialect_translate(BACKEND, cmd)
@@ -102,15 +105,16 @@ class Ledger:
         return docs if docs is not None else count
 
 
-def ledger_for(reg):
+def ledger_for(reg: quillet_py.Registry) -> Any:
     """A fresh in-memory ledger database, its tables created and its first rows written through
     plan_insert_many."""
     conn = sqlite3.connect(":memory:")
     create_tables(conn, sql_models())
     ledger = Ledger(reg, conn)
     admin = CALLERS["admin"]
-    customers = [{"name": "Acme", "email": "ops@acme.test", "tags": ["b2b", "eu"]},
-                 {"name": "Zed", "email": "zed@zed.test"}]
+    customers: list[dict[str, Any]] = [
+        {"name": "Acme", "email": "ops@acme.test", "tags": ["b2b", "eu"]},
+        {"name": "Zed", "email": "zed@zed.test"}]
     plan = reg.plan_insert_many("Customer", customers, NOW, ["cus-1", "cus-2"], admin)
     ledger.run(plan["command"])
     invoices = [{"number": "A-1", "customerId": "cus-1", "userId": "u-ann", "amount": 120},
@@ -123,7 +127,7 @@ def ledger_for(reg):
     return ledger
 
 
-def show_writes(reg, ledger):
+def show_writes(reg: quillet_py.Registry, ledger: Any) -> Any:
     admin, ann = CALLERS["admin"], CALLERS["ann"]
     ids = HostIds(100)
     traced = Ledger(reg, ledger.conn, show)
@@ -161,15 +165,15 @@ def show_writes(reg, ledger):
     show("document", stored)
 
     print("plan_remove Invoice {paid: true} as admin, archived first:")
-    plan = reg.plan_remove("Invoice", {"paid": True}, admin)
-    doomed = traced.run(plan["findCommand"])
+    removal = reg.plan_remove("Invoice", {"paid": True}, admin)
+    doomed = traced.run(removal["findCommand"])
     traced.run(reg.plan_archive_docs("Invoice", doomed, NOW)["command"])
-    traced.run(plan["deleteCommand"])
+    traced.run(removal["deleteCommand"])
     archived = select(ledger.conn, 'SELECT "_id", "deletedAt" FROM "invoices_deleted"')
     show("invoices_deleted", archived)
 
 
-READS = [
+READS: list[tuple[str, str, dict[str, Any]]] = [
     # A "one" relation and paging: two phases, each translated to its own SELECT.
     ("admin", "Invoice(sort: $sort, limit: $limit) { number amount paid customer { name } }",
      {"sort": {"amount": -1}, "limit": 2}),
@@ -179,7 +183,7 @@ READS = [
 ]
 
 
-def show_reads(reg, ledger):
+def show_reads(reg: quillet_py.Registry, ledger: Any) -> Any:
     traced = Ledger(reg, ledger.conn, show)
     for who, gql, params in READS:
         ctx = CALLERS[who]
@@ -190,7 +194,7 @@ def show_reads(reg, ledger):
             show("document", doc)
 
 
-def show_raw(reg, ledger):
+def show_raw(reg: quillet_py.Registry, ledger: Any) -> Any:
     print("raw_stmt_compile (named parameters become placeholders):")
     raw = reg.raw_stmt_compile(
         BACKEND,
@@ -205,9 +209,9 @@ def show_raw(reg, ledger):
          reg.raw_stmt_compile(BACKEND, 'DELETE FROM "invoices" WHERE "_id" = ?', ["x"])["isWrite"])
 
 
-def catalogue_rows(reg, conn):
+def catalogue_rows(reg: quillet_py.Registry, conn: Any) -> Any:
     """SQLite's catalogue, read with raw statements and flattened for schema_from_rows."""
-    def query(text, params=None):
+    def query(text: Any, params: Any = None) -> Any:
         raw = reg.raw_stmt_compile(BACKEND, text, params)
         return select(conn, raw["sql"], raw["params"])
 
@@ -225,14 +229,14 @@ def catalogue_rows(reg, conn):
     return {"tables": tables, "columns": columns, "fks": fks}
 
 
-def show_catalogue_definitions(reg, ledger):
+def show_catalogue_definitions(reg: quillet_py.Registry, ledger: Any) -> Any:
     print("schema_from_rows (definitions derived from the catalogue):")
     for defn in reg.schema_from_rows(catalogue_rows(reg, ledger.conn), BACKEND):
         fields = {k: v["type"] for k, v in defn["fields"].items()}
         show(defn["name"], {"fields": fields, "relations": defn["relations"]})
 
 
-def show_sql(reg):
+def show_sql(reg: quillet_py.Registry) -> Any:
     """Runs the SQL road on a fresh ledger database and returns that database's Ledger."""
     heading(f"the SQL source ledger on {BACKEND} (in memory, through sqlite3)")
     ledger = ledger_for(reg)

@@ -11,6 +11,9 @@ their parent with "{{step.N._id}}", which the host fills in as it runs them.
 demo_host.py calls show_writes(reg, db)."""
 
 import itertools
+from typing import Any
+
+import quillet_py
 
 from demo_app import CALLERS, seed_db, setup
 from demo_memdb import fill
@@ -22,14 +25,14 @@ NOW = 1_700_000_000
 class HostIds:
     """The host's id source: the model's idPrefix and a running number."""
 
-    def __init__(self, start=1):
+    def __init__(self, start: Any = 1) -> None:
         self.counter = itertools.count(start)
 
-    def __call__(self, prefix):
+    def __call__(self, prefix: Any) -> Any:
         return f"{prefix}-{next(self.counter)}"
 
 
-def with_probe(plan_call, run, trace):
+def with_probe(plan_call: Any, run: Any, trace: Any) -> Any:
     """Calls a write planner, answering a probe request the way the protocol asks."""
     plan = plan_call()
     if "needsProbe" not in plan:
@@ -41,15 +44,15 @@ def with_probe(plan_call, run, trace):
     return plan_call(probe_found=found is not None, probe_doc=found)
 
 
-def insert(reg, db, ctx, ids, data):
+def insert(reg: quillet_py.Registry, db: Any, ctx: Any, ids: Any, data: Any) -> Any:
     plan = reg.plan_insert("Post", data, NOW, ids("post"), ctx)
     db.run(plan["command"])
     show("insertOne doc", plan["command"]["doc"])
     show("returns", plan["returns"])
 
 
-def update(reg, db, ctx, post_id, data):
-    def call(**probe):
+def update(reg: quillet_py.Registry, db: Any, ctx: Any, post_id: Any, data: Any) -> Any:
+    def call(**probe: Any) -> Any:
         return reg.plan_update("Post", {"_id": post_id}, data, None, NOW, ctx, **probe)
 
     try:
@@ -62,8 +65,8 @@ def update(reg, db, ctx, post_id, data):
     show("after (apply_write_defaults)", reg.apply_write_defaults("Post", db.run(cmd)))
 
 
-def remove(reg, db, ctx, condition):
-    def call(**probe):
+def remove(reg: quillet_py.Registry, db: Any, ctx: Any, condition: Any) -> Any:
+    def call(**probe: Any) -> Any:
         return reg.plan_remove("Post", condition, ctx, **probe)
 
     try:
@@ -80,16 +83,16 @@ def remove(reg, db, ctx, condition):
     show("deleted", db.run(plan["deleteCommand"]))
 
 
-def upsert(reg, db, ctx, ids, condition, data):
+def upsert(reg: quillet_py.Registry, db: Any, ctx: Any, ids: Any, condition: Any, data: Any) -> Any:
     plan = reg.plan_upsert("User", condition, data, None, NOW, ids("usr"), ctx)
     cmd = plan["command"]
     show("upsert", {"filter": cmd["filter"], "update": cmd["update"]})
     show("stored", db.run(cmd))
 
 
-def mutation(reg, db, ctx, new_ids, data):
+def mutation(reg: quillet_py.Registry, db: Any, ctx: Any, new_ids: Any, data: Any) -> Any:
     plan = reg.plan_mutation("User", data, NOW, new_ids, ctx)
-    written = []
+    written: list[Any] = []
     for n, step in enumerate(plan["steps"]):
         cmd = step["command"]
         body = cmd.get("doc") or {"filter": cmd["filter"], "update": cmd["update"]}
@@ -102,7 +105,7 @@ def mutation(reg, db, ctx, new_ids, data):
     show("degraded", plan["degraded"])
 
 
-def show_writes(reg, db, callers=None):
+def show_writes(reg: quillet_py.Registry, db: Any, callers: Any = None) -> Any:
     callers = callers or CALLERS
     admin, ann = callers["admin"], callers["ann"]
     ids = HostIds()

@@ -149,7 +149,14 @@ void check_definitions(const Json& rows, const Json& defs) {
         if (!relations.is_object()) fault("relations");
         for (auto it = relations.begin(); it != relations.end(); ++it) {
             const Json& rel = *it;
-            if (it.key().starts_with("__rev_") || fuzz::member(rel, "model") != it.key() ||
+            // A relation to an archive table names the twin model registered for it.
+            const bool to_twin =
+                it.key().ends_with("_deleted") &&
+                fuzz::member(rel, "model") ==
+                    it.key().substr(0, it.key().size() - std::string_view("_deleted").size()) +
+                        "Deleted";
+            const bool named_model = fuzz::member(rel, "model") == it.key() || to_twin;
+            if (it.key().starts_with("__rev_") || !named_model ||
                 fuzz::member(rel, "type") != "one" ||
                 !fuzz::member(rel, "localField").is_string() ||
                 fuzz::member(rel, "localField") == "" ||

@@ -61,7 +61,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::optional<bool> is_write;
     if (const Json& w = fuzz::member(*in, "isWrite"); w.is_boolean()) is_write = w.get<bool>();
 
-    (void)dialect::raw::infer_is_write(text);
     for (Backend backend : fuzz::sql::kBackends) {
         auto stmt = dialect::raw::compile_raw_stmt(backend, text, params, is_write);
         auto again = dialect::raw::compile_raw_stmt(backend, text, params, is_write);
@@ -70,7 +69,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
             fuzz::report_fault("raw compilation is not deterministic");
         }
         if (!stmt) continue;
-        const bool expected_write = is_write ? *is_write : dialect::raw::infer_is_write(text);
+        const bool expected_write =
+            is_write ? *is_write : dialect::raw::infer_is_write(backend, text);
         if (stmt->is_write != expected_write)
             fuzz::report_fault("write flag not as given/inferred");
         if (params.is_object()) {

@@ -1,7 +1,7 @@
 // The route override as the host applies it to a ready plan: {"plan": any value, "override": any
-// value}. The rewrite is held against a plain rendering of its rule (every object with both "kind"
-// and "collection", at any depth, takes the override's source and namespace; what the rewrite
-// wrote itself is not walked), applying it twice changes nothing more, and the paging reading of
+// value}. The rewrite is held against a plain rendering of its rule (the command documents at the
+// places plans keep them take the override's source and namespace; payloads are never touched),
+// applying it twice changes nothing more, and the paging reading of
 // every value in the input answers without undefined behaviour.
 #include <cmath>
 #include <cstddef>
@@ -22,21 +22,32 @@ struct Override {
     Json ns;
 };
 
+bool is_command(const Json& v) {
+    return v.is_object() && v.contains("kind") && v.contains("collection");
+}
+
+void reference_command(Json& v, const Override& o) {
+    if (!is_command(v)) return;
+    if (o.source) v["source"] = *o.source;
+    if (o.has_namespace) v["namespace"] = o.ns;
+    if (v.contains("preCommand")) reference_command(v["preCommand"], o);
+}
+
+// Only the plan itself when it is a command, else the places plans keep commands in.
 void reference_walk(Json& v, const Override& o) {
-    if (v.is_array()) {
-        for (auto& item : v) reference_walk(item, o);
-        return;
-    }
+    if (is_command(v)) return reference_command(v, o);
     if (!v.is_object()) return;
-    const bool command = v.contains("kind") && v.contains("collection");
-    if (command && o.source) v["source"] = *o.source;
-    if (command && o.has_namespace) v["namespace"] = o.ns;
-    for (auto it = v.begin(); it != v.end(); ++it) {
-        const std::string& key = it.key();
-        if (command && ((key == "source" && o.source) || (key == "namespace" && o.has_namespace))) {
-            continue;
+    for (const char* key :
+         {"command", "countCommand", "findCommand", "deleteCommand", "needsProbe", "preCommand"}) {
+        if (v.contains(key)) reference_command(v[key], o);
+    }
+    if (v.contains("commands") && v["commands"].is_array()) {
+        for (auto& c : v["commands"]) reference_command(c, o);
+    }
+    if (v.contains("steps") && v["steps"].is_array()) {
+        for (auto& step : v["steps"]) {
+            if (step.is_object() && step.contains("command")) reference_command(step["command"], o);
         }
-        reference_walk(*it, o);
     }
 }
 

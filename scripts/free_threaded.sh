@@ -3,28 +3,50 @@
 # in build/ft, checks that importing it leaves the interpreter without its global lock, and runs
 # the concurrency tests there, where calls from several threads really run at the same time.
 # Elsewhere it says so and succeeds.
+#
+#   scripts/free_threaded.sh           build and test, or say why not
+#   scripts/free_threaded.sh --find    print the interpreter it would use (exit 1: none)
 set -euo pipefail
-source "$(dirname "$0")/bootstrap.sh"
-cd "$ROOT"
+
+# Where such an interpreter is usually found: on PATH, pyenv's builds (named like 3.13.1t), uv's
+# managed ones and the system's.
+candidates() {
+    local root
+    echo python3.13t
+    for root in "${PYENV_ROOT:-}" "$HOME/.pyenv"; do
+        [ -n "$root" ] || continue
+        printf '%s\n' "$root"/versions/3.13*t*/bin/python3.13t
+    done
+    printf '%s\n' "$HOME"/.local/share/uv/python/cpython-3.13*freethreaded*/bin/python3.13t
+    echo /usr/local/bin/python3.13t
+    echo /usr/bin/python3.13t
+}
 
 find_python313t() {
     local cand
-    for cand in python3.13t "$(command -v pyenv >/dev/null 2>&1 && pyenv root)"/versions/3.13t*/bin/python3.13t \
-        "$HOME"/.pyenv/versions/3.13t*/bin/python3.13t /usr/local/bin/python3.13t /usr/bin/python3.13t; do
-        [ -n "$cand" ] || continue
+    while IFS= read -r cand; do
         command -v "$cand" >/dev/null 2>&1 || continue
         if "$cand" -c 'import sys, sysconfig; sys.exit(not (sys.version_info[:2] == (3, 13) and sysconfig.get_config_var("Py_GIL_DISABLED")))' >/dev/null 2>&1; then
             command -v "$cand"
             return 0
         fi
-    done
+    done < <(candidates)
     return 1
 }
 
+if [ "${1:-}" = --find ]; then
+    find_python313t
+    exit
+fi
+
 if ! PY313T="$(find_python313t)"; then
-    echo "free-threaded: skipped (no free-threaded CPython 3.13 on this machine)"
+    echo "free-threaded: NOT RUN: no free-threaded CPython 3.13 (python3.13t) on this machine;"
+    echo "free-threaded: looked on PATH, in pyenv's and uv's versions and in /usr/local/bin and /usr/bin."
+    echo "free-threaded: the concurrency tests ran with the global interpreter lock only."
     exit 0
 fi
+source "$(dirname "$0")/bootstrap.sh"
+cd "$ROOT"
 echo "free-threaded: using $PY313T"
 
 build="$ROOT/build/ft"
@@ -34,7 +56,7 @@ if [ ! -x "$venv/bin/python" ]; then
     "$venv/bin/python" -m pip install -q pytest
 fi
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${QUILLET_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 cmake -S . -B "$build" -G Ninja -DQUILLET_BUILD_TESTS=OFF -DQUILLET_BUILD_PY=ON \
     -DPython_EXECUTABLE="$venv/bin/python" -DPython_FIND_ABI="ANY;ANY;ANY;ON" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -5,7 +5,8 @@
 # A crash, a sanitizer report, a leak, a slow input or an out-of-memory fails the run; the
 # reproducer is copied to fuzz/artifacts/ and printed in base64 so a CI log alone is enough.
 #
-#   scripts/fuzz.sh [target ...]        QUILLET_FUZZ_SECONDS (default 20) per target
+#   scripts/fuzz.sh [target ...]        QUILLET_FUZZ_SECONDS (default 20) per target,
+#                                       QUILLET_JOBS (default: every core) build jobs
 set -euo pipefail
 source "$(dirname "$0")/bootstrap.sh"
 cd "$ROOT"
@@ -15,7 +16,7 @@ clangxx="clang++-$clang_version"
 ensure_apt_packages "clang-$clang_version" "libclang-rt-$clang_version-dev" \
     "libc++-$clang_version-dev" "libc++abi-$clang_version-dev"
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${QUILLET_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 build="$ROOT/build/fuzz"
 seconds="${QUILLET_FUZZ_SECONDS:-20}"
 
@@ -47,11 +48,17 @@ for name in "${targets[@]}"; do
     [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
     dict="fuzz/dict/json.dict"
     [ "$name" = gql ] && dict="fuzz/dict/gql.dict"
+    # libFuzzer starts with inputs of a few bytes and lets them grow slowly; in a short run these
+    # targets would never see a definition set, a query and a plan of realistic size together.
+    len_control=()
+    case "$name" in
+        plan | translate | federation | gql) len_control=(-len_control=0) ;;
+    esac
     log="$scratch/$name.log"
     start="$(date +%s%N)"
     rc=0
     "$exe" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
-        -max_len=8192 -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
+        -max_len=8192 "${len_control[@]}" -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
         "$corpus" >"$log" 2>&1 || rc=$?
     tenths=$((($(date +%s%N) - start) / 100000000))
     elapsed="$((tenths / 10)).$((tenths % 10))"

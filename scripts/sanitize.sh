@@ -9,7 +9,7 @@ set -euo pipefail
 source "$(dirname "$0")/bootstrap.sh"
 cd "$ROOT"
 
-jobs="$(nproc 2>/dev/null || echo 2)"
+jobs="${QUILLET_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 build="$ROOT/build/asan"
 reports="$build/reports"
 
@@ -46,7 +46,10 @@ import sys, quillet_py
 if not quillet_py.__file__.startswith('$build/'):
     sys.exit('sanitize: imported ' + quillet_py.__file__ + ', not the sanitizer build')
 "
-ldd "$build"/core-py/quillet_py*.so | grep -q libasan || { echo "sanitize: module not instrumented" >&2; exit 1; }
+# Read whole, not piped into `grep -q`: grep stops at its first match, ldd may then die of SIGPIPE,
+# and under pipefail that failure fails the check at random.
+linked="$(ldd "$build"/core-py/quillet_py*.so)"
+[[ "$linked" == *libasan* ]] || { echo "sanitize: module not instrumented" >&2; exit 1; }
 
 echo "sanitize: pytest against $build/core-py (runtimes preloaded, interpreter leaks not checked)"
 LD_PRELOAD="$asan_rt:$ubsan_rt" \

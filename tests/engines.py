@@ -14,7 +14,7 @@ Table layout, as the write translation keeps documents:
 - `__present` holds the keys the document has, as ",k1,k2," (",," for none), so a key holding
   null and a missing key stay apart;
 - every model that is not itself an archive has its archive twin `<collection>_deleted` with the
-  same columns plus `deletedAt`;
+  same columns plus `deletedAt` (and no unique index);
 - unique indexes declared in the schema become unique indexes.
 On MariaDB every text column uses the binary no-pad collation `utf8mb4_nopad_bin` (MySQL 8 would
 use `utf8mb4_0900_bin`): the default collations ignore case, accents and trailing blanks, so
@@ -199,7 +199,8 @@ def table_fields(defn):
 
 def archive_twin(defn):
     """The archive twin a non-archive model gets: `<collection>_deleted`, its fields plus
-    `deletedAt`, the same indexes."""
+    `deletedAt`, without unique indexes: one unique value may be archived many times over (a
+    document removed, made again and removed again), and each archived copy is kept."""
     name = defn["name"]
     fields = dict(defn.get("fields") or {})
     fields["deletedAt"] = "number"
@@ -207,7 +208,7 @@ def archive_twin(defn):
         fields["_id"] = {k: v for k, v in fields["_id"].items() if k != "strategy"}
     return {"name": name + "Deleted", "collection": defn.get("collection") or name,
             "_twin": True, "namespace": defn.get("namespace"), "fields": fields,
-            "timestamps": defn.get("timestamps", True), "indexes": defn.get("indexes") or []}
+            "timestamps": defn.get("timestamps", True), "indexes": []}
 
 
 def is_archive(defn):

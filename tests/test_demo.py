@@ -52,7 +52,7 @@ def test_read_plans_cover_the_three_modes_and_restore_the_page_order(capsys):
     out = output_of("demo_plans", capsys)
     assert re.findall(r"^  mode (\w+)", out, re.MULTILINE) == ["find", "two_phase", "aggregate"]
     # Staff's condition carries the RBAC row condition, and price is not fetched for it.
-    assert '"filter":{"$and":[{"price":{"$gte":10}},{"status":"published"}]}' in out
+    assert '"filter":{"$and":[{"title":{"$ne":"Pricing"}},{"status":"published"}]}' in out
     assert labelled(out, "phase-1 ids") == [["u-bo", "u-ann"]]
     assert labelled(out, "phase-2 order") == [["u-ann", "u-bo"]]
     assert labelled(out, "restore_sort_order") == [["u-bo", "u-ann"]]

@@ -109,9 +109,11 @@ def test_units_follow_depth_and_edges_path_length(reg):
         ("Author", "people"), ("Post", "content"), ("Comment", "talk")]
     assert plan["join"]["edges"] == [
         {"parent": "Author", "rel": "posts", "local": "_id", "foreign": "authorId",
-         "cardinality": "many", "path": [], "key": "2"},
+         "cardinality": "many", "path": [], "key": "2", "limit": None,
+         "stripLocal": False, "stripForeign": True},
         {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
-         "cardinality": "many", "path": ["posts"], "key": "1"},
+         "cardinality": "many", "path": ["posts"], "key": "1", "limit": None,
+         "stripLocal": False, "stripForeign": True},
     ]
     # Each unit is the plain read of its own model, with the foreign join key added to its
     # selection.
@@ -121,7 +123,8 @@ def test_units_follow_depth_and_edges_path_length(reg):
     assert read["commands"][0]["source"] == "content"
     assert unit(plan, "Comment")["commands"] == reg.plan_query("Comment { text postId }")["commands"]
     # The postprocess value describes the whole query, split relations included.
-    assert plan["postprocess"] == reg.plan_query(TREE)["postprocess"]
+    posts = plan["postprocess"]["ast"]["relations"]["posts"]
+    assert posts["fields"] == ["title"] and list(posts["relations"]) == ["comments"]
 
 
 @pytest.mark.parametrize("ds_config, split", [
@@ -223,6 +226,66 @@ def test_cross_source_paging_and_sort_are_reported(reg):
     assert {"$limit": 10} in stages
 
 
+def cross_predicate(owner_rel):
+    return (f"^联邦查询不支持跨源关系谓词 {owner_rel}"
+            "（无法跨源下推：请先在该关系所在的源查出 id，再按 id 过滤）$")
+
+
+CHAIN = [
+    {"name": "X", "datasource": "s1", "timestamps": False, "fields": {"v": "int"},
+     "relations": {"ys": {"model": "Y", "foreignField": "xId"}}},
+    {"name": "Y", "datasource": "s1", "timestamps": False, "fields": {"xId": "string"},
+     "relations": {"zs": {"model": "Z", "foreignField": "yId"}}},
+    {"name": "Z", "datasource": "s2", "timestamps": False, "fields": {"yId": "string", "v": "int"}},
+]
+
+
+@pytest.mark.parametrize("models, gql, cond, owner_rel", [
+    # On the root, whether or not the relation is selected.
+    (MODELS, "Author(condition: $c) { name }", {"posts": {"$count": {"$gt": 1}}}, "Author.posts"),
+    (MODELS, "Author(condition: $c) { name posts { title } }",
+     {"$or": [{"name": "x"}, {"$not": {"posts": {"title": "t"}}}]}, "Author.posts"),
+    # On a relation served by another unit.
+    (MODELS, "Author { name posts(condition: $c) { title } }",
+     {"comments": {"$exists": True}}, "Post.comments"),
+    # Through a "relation.field" key of a predicate on a relation that stays.
+    (CHAIN, "X(condition: $c) { v }", {"ys": {"$filter": {"zs.v": 1}, "$exists": True}}, "Y.zs"),
+])
+def test_relation_predicates_across_sources_are_refused(models, gql, cond, owner_rel):
+    reg = registry_of(models)
+    with pytest.raises(RuntimeError, match=cross_predicate(owner_rel)):
+        reg.plan_federated(gql, {"c": cond})
+
+
+AGG_MODELS = [
+    {"name": "A", "datasource": "s1", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"bs": {"model": "B", "foreignField": "aId"},
+                   "cs": {"model": "C", "foreignField": "aId"}},
+     "computes": {"nb": {"agg": {"$count": "bs"}}, "nc": {"agg": {"$count": "cs"}}}},
+    {"name": "B", "datasource": "s2", "timestamps": False, "fields": {"aId": "string"}},
+    {"name": "C", "datasource": "s1", "timestamps": False, "fields": {"aId": "string"}},
+]
+
+
+def test_aggregate_columns_over_another_source_are_refused():
+    reg = registry_of(AGG_MODELS)
+    with pytest.raises(RuntimeError, match="^联邦查询不支持跨源聚合计算列 A.nb（关系 bs 的数据在其他"
+                                           "数据源，无法跨源下推）$"):
+        reg.plan_federated("A { name nb }")
+    # Over a relation on the same source the column is computed in the root's pipeline.
+    (root,) = reg.plan_federated("A { name nc }")["sources"]
+    assert '"as": "_nc"' in json.dumps(root["commands"])
+
+
+def test_relation_predicates_on_the_same_source_are_planned(reg, sources):
+    plan = reg.plan_federated("Author(condition: $c) { name posts { title } }",
+                              {"c": {"badge": {"$exists": True}}})
+    assert "__rp" in json.dumps(plan["sources"][0]["commands"])
+    merged = run_federated(reg, sources, "Author(condition: $c) { name }",
+                           {"c": {"badge": {"label": "gold"}}})
+    assert [d["name"] for d in merged] == ["Ann"]
+
+
 @pytest.mark.parametrize("gql, ds_config, message", [
     ("Author { name", None, "^ERR_GQL_PARSE:"),
     # The configuration is read before the query is parsed.
@@ -305,16 +368,15 @@ def test_merge_nests_every_unit_under_its_parents(reg, sources):
         reg, sources,
         "Author(sort: $s) { name badge { label } posts(sort: $ps) { title comments { text } } }",
         {"s": {"name": 1}, "ps": {"score": -1}})
+    # The join keys the query did not select are fetched for the join, then taken out.
     assert merged == [
         {"_id": "a1", "name": "Ann", "badge": {"_id": "b1", "label": "gold"}, "posts": [
-            {"_id": "p2", "title": "two", "authorId": "a1",
-             "comments": [{"_id": "c1", "text": "hi", "postId": "p2"},
-                          {"_id": "c2", "text": "yo", "postId": "p2"}]},
-            {"_id": "p1", "title": "one", "authorId": "a1", "comments": []}]},
+            {"_id": "p2", "title": "two",
+             "comments": [{"_id": "c1", "text": "hi"}, {"_id": "c2", "text": "yo"}]},
+            {"_id": "p1", "title": "one", "comments": []}]},
         # An unmatched "one" lookup is unwound away, as on a plain read.
         {"_id": "a2", "name": "Bo", "posts": [
-            {"_id": "p3", "title": "three", "authorId": "a2",
-             "comments": [{"_id": "c3", "text": "ok", "postId": "p3"}]}]},
+            {"_id": "p3", "title": "three", "comments": [{"_id": "c3", "text": "ok"}]}]},
         {"_id": "a3", "name": "Cy", "posts": []},
     ]
 
@@ -326,6 +388,108 @@ def test_merge_attaches_one_relations_and_keeps_whole_documents(reg, sources):
     assert by_id["p1"] == {"_id": "p1", "title": "one", "authorId": "a1", "score": 1,
                            "author": {"_id": "a1", "name": "Ann"}}
     assert by_id["p3"]["author"] == {"_id": "a2", "name": "Bo"}
+
+
+def top_limits(entry):
+    return [st["$limit"] for c in entry["commands"] for st in c["pipeline"] if "$limit" in st]
+
+
+UNIT_CAP_NOTE = ("crossSourceUnitCap",
+                 "跨源关系 Author.posts 的取数单元最多取 10000 行，超出部分的关联行会被截断")
+
+
+@pytest.mark.parametrize("gql, params, per_parent, per_author", [
+    # The relation's limit caps each author's posts, not all posts of all authors together.
+    ("Author(sort: $s) { name posts(sort: $ps, limit: $n) { title } }",
+     {"s": {"name": 1}, "ps": {"score": -1}, "n": 1}, 1, [["two"], ["three"], []]),
+    # A limit above the text2query cap comes down to it, per parent.
+    ("Author(sort: $s) { name posts(limit: $n) { title } }",
+     {"s": {"name": 1}, "n": 5000}, 1000, [["one", "two"], ["three"], []]),
+    # Without a limit the unit is not cut at the 1000 rows of a root read.
+    ("Author(sort: $s) { name posts { title } }", {"s": {"name": 1}}, None,
+     [["one", "two"], ["three"], []]),
+])
+def test_text2query_caps_related_rows_per_parent(sources, gql, params, per_parent, per_author):
+    t2q = make_registry("text2query")
+    plan = t2q.plan_federated(gql, params, STAFF)
+    (posts_edge,) = [e for e in plan["join"]["edges"] if e["rel"] == "posts"]
+    assert posts_edge["limit"] == per_parent
+    assert top_limits(unit(plan, "Post")) == [10000]
+    notes = [(d["code"], d["message"]) for d in plan["degraded"]]
+    assert UNIT_CAP_NOTE in notes
+    assert not any("$limit" in message for _, message in notes)
+    results = [run_unit(t2q, sources[e["source"]], e) for e in plan["sources"]]
+    merged = t2q.merge_federated(plan, results)
+    assert [sorted(p["title"] for p in a["posts"]) for a in merged] == per_author
+
+
+def test_standard_keeps_the_relation_limit_on_the_whole_fetch(reg):
+    plan = reg.plan_federated("Author { name posts(limit: $n) { title } }", {"n": 2})
+    assert plan["join"]["edges"][0]["limit"] is None
+    assert top_limits(unit(plan, "Post")) == [2]
+    assert UNIT_CAP_NOTE not in [(d["code"], d["message"]) for d in plan["degraded"]]
+
+
+@pytest.mark.parametrize("limit, expected", [
+    (1, [[1], [], [1]]), (0, [[], [], []]), (5, [[1, 2], [], [1, 2]]),
+    (-1, [[1, 2], [], [1, 2]]), (None, [[1, 2], [], [1, 2]]), ("2", [[1, 2], [], [1, 2]]),
+])
+def test_merge_attaches_at_most_the_edge_limit_per_parent(reg, limit, expected):
+    parents = [{"_id": 1, "l": "a"}, {"_id": 2, "l": "b"}, {"_id": 3, "l": "a"}]
+    rows = [{"f": "a", "n": 1}, {"f": "a", "n": 2}]
+    merged = reg.merge_federated(fed_plan({**edge(), "limit": limit}), [parents, rows])
+    assert [[r["n"] for r in p["r"]] for p in merged] == expected
+
+
+# Join keys the caller may not read: Member.teamId and Task.ownerId are readable to "hr" only.
+HIDDEN_KEY_MODELS = [
+    {"name": "Team", "datasource": "people", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"members": {"model": "Member", "foreignField": "teamId"}}},
+    {"name": "Member", "datasource": "content", "timestamps": False,
+     "fields": {"name": "string", "teamId": {"type": "string", "read": ["hr"]},
+                "deskId": {"type": "string", "read": ["hr"]}},
+     "relations": {"desk": {"model": "Desk", "type": "one", "localField": "deskId",
+                            "foreignField": "_id"}}},
+    {"name": "Desk", "datasource": "talk", "timestamps": False, "fields": {"spot": "string"}},
+]
+HIDDEN_KEY_DATA = {
+    "people": {"Team": [{"_id": "t1", "name": "red"}]},
+    "content": {"Member": [{"_id": "m1", "name": "Ann", "teamId": "t1", "deskId": "d1"},
+                           {"_id": "m2", "name": "Bo", "teamId": "t1", "deskId": "d2"}]},
+    "talk": {"Desk": [{"_id": "d1", "spot": "north"}, {"_id": "d2", "spot": "south"}]},
+}
+
+
+def hidden_key_sources():
+    dbs = {}
+    for source, collections in HIDDEN_KEY_DATA.items():
+        dbs[source] = new_db()
+        for name, docs in collections.items():
+            dbs[source][name].insert_many(copy.deepcopy(docs))
+    return dbs
+
+
+@pytest.mark.parametrize("ctx, gql, member", [
+    # The caller may not read the keys: fetched for the join, never shown, selected or not.
+    ({"role": "staff"}, "Team { name members { name desk { spot } } }", {"name": "Ann"}),
+    ({"role": "staff"}, "Team { name members { name teamId deskId desk { spot } } }",
+     {"name": "Ann"}),
+    # A caller who may read them sees them only where it selected them.
+    ({"role": "hr"}, "Team { name members { name desk { spot } } }", {"name": "Ann"}),
+    ({"role": "hr"}, "Team { name members { name teamId deskId desk { spot } } }",
+     {"name": "Ann", "teamId": "t1", "deskId": "d1"}),
+])
+def test_join_keys_are_fetched_whoever_reads_and_shown_only_when_readable_and_selected(
+        ctx, gql, member):
+    reg = registry_of(HIDDEN_KEY_MODELS)
+    plan = reg.plan_federated(gql, None, ctx)
+    projections = [json.dumps(s["commands"]) for s in plan["sources"] if s["model"] == "Member"]
+    assert '"teamId": 1' in projections[0] and '"deskId": 1' in projections[0]
+    merged = run_federated(reg, hidden_key_sources(), gql, None, ctx)
+    (team,) = merged
+    first = team["members"][0]
+    assert first == {"_id": "m1", **member, "desk": {"_id": "d1", "spot": "north"}}
+    assert team["members"][1]["desk"]["spot"] == "south"
 
 
 # A unit is planned as a plain read, which adds the plain-field dependencies of asynchronous

@@ -157,10 +157,10 @@ def test_update_many_by_relation_predicate(reg):
         {"__rp0__comments.0": {"$exists": True}}, {"status": "draft"}]}}
 
 
-def test_relation_name_inside_or_takes_the_plain_path(reg):
+def test_relation_name_inside_or_takes_the_pre_command_too(reg):
     condition = {"$or": [{"comments": {"$exists": True}}, X]}
     cmd = reg.plan_update_many("Post", condition, {"title": "t"}, ctx=EDITOR)["command"]
-    assert cmd["filter"] == condition and "preCommand" not in cmd
+    assert cmd["filter"] == IDS and cmd["preCommand"]["kind"] == "aggregate"
 
 
 def test_update_many_on_a_database(reg):

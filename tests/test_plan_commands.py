@@ -3,6 +3,7 @@ planning method applies to its whole result (text2query refusal included)."""
 
 import pytest
 
+from pipeline_support import registry_of
 from plan_support import STAFF, make_registry, reg, t2q  # noqa: F401
 
 TWO_PHASE = "Book(sort: $s, limit: $l) { title author { name } }"
@@ -70,14 +71,73 @@ def test_route_override_reaches_every_command_of_a_remove_plan(reg):
     assert plan["archiveCollection"] == "authors_deleted"
 
 
-def test_objects_shaped_like_commands_inside_a_filter_are_rewritten(reg):
-    cond = {"$or": [{"kind": "k", "collection": "c"}, {"kind": "k"}]}
-    plan = reg.plan_query("Bio(condition: $c) { text }", {"c": cond},
-                          route_override={"source": "s2"})
-    (cmd,) = commands(plan)
-    first, second = cmd["filter"]["$or"]
-    assert first == {"kind": "k", "collection": "c", "source": "s2"}
-    assert second == {"kind": "k"}
+# A model whose documents hold "kind" and "collection" of their own, as many hosts' do.
+SHAPED = [{
+    "name": "Item", "collection": "items", "idPrefix": "it", "timestamps": False,
+    "fields": {"kind": "string", "collection": "string", "n": "int",
+               "meta": {"type": "object", "fields": {"kind": "string", "collection": "string"}}},
+    "relations": {"parts": {"model": "Part", "foreignField": "itemId"}},
+}, {
+    "name": "Part", "collection": "parts", "idPrefix": "pt", "timestamps": False,
+    "fields": {"kind": "string", "collection": "string", "itemId": "string"},
+}]
+LOOKS = {"kind": "k", "collection": "c"}
+ROUTE = {"source": "s2", "namespace": "n2"}
+
+
+def shaped_plans(reg):
+    cond = {"$or": [dict(LOOKS), {"meta": dict(LOOKS)}]}
+    doc = {"_id": "it1", **LOOKS, "meta": dict(LOOKS)}
+    return {
+        "query": reg.plan_query("Item(condition: $c) { kind }", {"c": cond},
+                                route_override=ROUTE),
+        "count": reg.plan_count("Item", cond, route_override=ROUTE),
+        "exists": reg.plan_exists("Item", cond, route_override=ROUTE),
+        "insert": reg.plan_insert("Item", doc, route_override=ROUTE),
+        "insert_many": reg.plan_insert_many("Item", [doc], route_override=ROUTE),
+        "update": reg.plan_update("Item", {"_id": "it1", **LOOKS}, {"meta": dict(LOOKS)},
+                                  route_override=ROUTE),
+        "update_many": reg.plan_update_many("Item", cond, {"meta": dict(LOOKS)},
+                                            route_override=ROUTE),
+        "upsert": reg.plan_upsert("Item", {"_id": "it1"}, {"meta": dict(LOOKS)}, new_id="it1",
+                                  route_override=ROUTE),
+        "remove": reg.plan_remove("Item", {"parts": {"$exists": True}, **LOOKS},
+                                  route_override=ROUTE),
+        "mutation": reg.plan_mutation("Item", {**doc, "parts": [{"_id": "pt1", **LOOKS}]},
+                                      new_ids=["x1", "x2"], route_override=ROUTE),
+        "archive": reg.plan_archive_docs("Item", [doc], route_override=ROUTE),
+    }
+
+
+def shaped_objects(value, inside_payload=False, found=None):
+    """Every object with both keys, and whether it sits in a payload (a command's filter,
+    documents, update or options, or a plan's returns/postprocess) rather than being a command."""
+    found = [] if found is None else found
+    if isinstance(value, list):
+        for item in value:
+            shaped_objects(item, inside_payload, found)
+    elif isinstance(value, dict):
+        command = "kind" in value and "collection" in value and not inside_payload
+        if "kind" in value and "collection" in value:
+            found.append((value, not command))
+        for key, item in value.items():
+            payload = inside_payload or (command and key not in ("preCommand",)) or key in (
+                "returns", "postprocess", "degraded")
+            shaped_objects(item, payload, found)
+    return found
+
+
+def test_route_override_leaves_payloads_shaped_like_commands_alone():
+    reg = registry_of(SHAPED)
+    for name, plan in shaped_plans(reg).items():
+        found = shaped_objects(plan)
+        commands_found = [obj for obj, payload in found if not payload]
+        payloads = [obj for obj, payload in found if payload]
+        assert commands_found and payloads, name
+        for cmd in commands_found:
+            assert (cmd["source"], cmd["namespace"]) == ("s2", "n2"), name
+        for obj in payloads:
+            assert "source" not in obj and "namespace" not in obj, (name, obj)
 
 
 def test_namespace_shaped_like_a_command_does_not_loop(reg):

@@ -133,8 +133,12 @@ def test_negative_now_is_written_unchanged(reg):
     ("Post", None, {}, None),
     # With a context an undeclared createdBy is not writable, so the caller's own is stamped.
     ("Post", WRITER, {"createdBy": "u7"}, "u1"),
-    # Without a context the data is taken as it is, and a truthy createdBy stays.
-    ("Post", None, {"createdBy": "u7"}, "u7"),
+    # createdBy is the planner's stamp: without a context the data's goes too, and only the
+    # internal context (the host's own repairs) may write one.
+    ("Post", None, {"createdBy": "u7"}, None),
+    ("Account", EDITOR, {"createdBy": "u7"}, "u1"),  # declared as a field, still not the caller's
+    ("Account", None, {"createdBy": "u7"}, None),
+    ("Account", INTERNAL, {"createdBy": "u7"}, "u7"),
     ("Post", WRITER, {"createdBy": ""}, "u1"),
 ])
 def test_created_by(reg, model, ctx, data, created_by):

@@ -59,6 +59,10 @@ def stage(plan, key):
     (PAGED, {"k": 45, "l": 0}, 0, 0),
     # a truthy limit that reads as 0: the page is not finite and written as 0
     (PAGED, {"k": 45, "l": "abc"}, 0, 0),
+    # a negative skip or limit never pages backwards
+    (PAGED, {"k": -45, "l": 20}, 0, 20),
+    (PAGED, {"k": 45, "l": -20}, 0, -20),
+    (PAGED, {"k": -45, "l": "abc"}, 0, 0),
 ])
 def test_resolve_page(reg, gql, params, page, size):
     assert reg.resolve_page(gql, params) == {"page": page, "pageSize": size}
@@ -78,6 +82,18 @@ def test_resolve_page_surface(reg):
     with pytest.raises(RuntimeError, match="^ERR_GQL_PARSE:"):
         reg.resolve_page("Nope(")
     assert quillet_py.Registry.resolve_page.__text_signature__ == "($self, gql, params=None)"
+
+
+@pytest.mark.parametrize("gql, params, page, size", [
+    ("Author { name }", {"pageSize": 3000}, 0, 1000),
+    ("Author { name }", {"page": 2, "pageSize": 9000}, 2, 1000),
+    # the page is counted in pages of the capped size
+    (PAGED, {"k": 3000, "l": 3000}, 3, 1000),
+    (PAGED, {"l": 1500}, 0, 1000),
+    (PAGED, {"k": 45, "l": 20}, 2, 20),
+])
+def test_resolve_page_under_text2query_caps_the_size_first(t2q, gql, params, page, size):
+    assert t2q.resolve_page(gql, params) == {"page": page, "pageSize": size}
 
 
 # ---- plan_query_with_count -------------------------------------------------------------------
@@ -115,6 +131,29 @@ def test_skip_without_limit_parameter_goes_to_zero(reg):
     plan = reg.plan_query_with_count("Author(skip: $k) { name }", {"k": 45})
     assert (stage(plan, "$skip"), stage(plan, "$limit")) == (0, None)
     assert (plan["page"], plan["pageSize"]) == (0, 50)
+
+
+def test_text2query_pages_with_the_capped_size(t2q):
+    plan = t2q.plan_query_with_count("Author { name }", {"page": 1, "pageSize": 3000}, STAFF,
+                                     total=2500)
+    assert (stage(plan, "$skip"), stage(plan, "$limit")) == (1000, 1000)
+    assert (plan["page"], plan["pageSize"], plan["hasMore"]) == (1, 1000, True)
+    plan = t2q.plan_query_with_count(PAGED, {"k": 3000, "l": 3000}, STAFF, total=5000)
+    assert (stage(plan, "$skip"), stage(plan, "$limit")) == (3000, 1000)
+    assert (plan["page"], plan["pageSize"], plan["hasMore"]) == (3, 1000, True)
+
+
+@pytest.mark.parametrize("params", [
+    {"page": 2, "pageSize": -10},
+    {"page": 3, "pageSize": 0},
+    {"k": 45, "l": -20},
+])
+@pytest.mark.parametrize("profile", ["standard", "text2query"])
+def test_a_page_size_of_zero_or_below_skips_nothing_and_has_no_more(params, profile):
+    reg = make_registry(profile)
+    plan = reg.plan_query_with_count(PAGED, params, STAFF, total=100)
+    assert stage(plan, "$skip") == 0
+    assert plan["page"] >= 0 and plan["hasMore"] is False
 
 
 @pytest.mark.parametrize("total, expected", [(21, True), (20, False), (20.5, True), (None, False)])

@@ -86,7 +86,7 @@ def test_probe_request(reg, ctx, projection):
                                   "projection": projection}}
 
 
-@pytest.mark.parametrize("condition", [None, False, 0, ""])
+@pytest.mark.parametrize("condition", [False, 0, ""])
 def test_restricted_caller_with_falsy_condition_is_denied_without_probe(reg, condition):
     assert refusal(update, reg, condition, ctx=CLERK) == WRITE_DENIED
     assert refusal(update, reg, condition, ctx=WRITER) == WRITE_DENIED
@@ -185,11 +185,9 @@ def test_upsert_option_needs_the_insert_right(reg):
     assert update(reg, A, ctx=EDITOR, options={"upsert": True})["command"]["options"]["upsert"]
 
 
-def test_update_without_condition_by_role_keeps_a_null_filter(reg):
-    cmd = update(reg, None, ctx=EDITOR)["command"]
-    assert cmd == {"kind": "findOneAndUpdate", **loc("posts"), "filter": None,
-                   "update": {"$set": {"title": "t", "updatedAt": 0}},
-                   "options": {"returnDocument": "after"}}
+@pytest.mark.parametrize("ctx", [EDITOR, CLERK, WRITER, None])
+def test_update_without_condition_is_refused_before_any_probe(reg, ctx):
+    assert refusal(update, reg, None, ctx=ctx) == BULK_DENIED
 
 
 def test_confined_update_reaches_only_the_probed_callers_documents(reg):
@@ -280,10 +278,12 @@ def test_relation_predicate_remove_keeps_the_restriction_and_its_find_without_ar
     assert out["archiveCollection"] is None and out["findCommand"]["filter"] == IDS
 
 
-def test_relation_predicate_in_an_or_takes_the_plain_path(reg):
+def test_relation_predicate_in_an_or_takes_the_pre_command_too(reg):
     condition = {"$or": [{"comments": {"$exists": True}}, A]}
-    out = reg.plan_remove("Post", condition, ctx=EDITOR)
-    assert out["deleteCommand"]["filter"] == condition and "preCommand" not in out["deleteCommand"]
+    delete = reg.plan_remove("Post", condition, ctx=EDITOR)["deleteCommand"]
+    assert delete["filter"] == IDS
+    assert delete["preCommand"]["pipeline"][-2] == {"$match": {"$or": [
+        {"__rp0__comments.0": {"$exists": True}}, A]}}
 
 
 def test_remove_road_on_a_database(reg):

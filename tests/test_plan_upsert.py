@@ -4,7 +4,8 @@ the return option, the rights and the update restriction, and the upsert on a da
 import pytest
 
 from write_support import (
-    ANON_WRITER, CLERK, EDITOR, NO_CONTEXT, PATCHER, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER, loc,
+    ANON_WRITER, CLERK, EDITOR, INTERNAL, NO_CONTEXT, PATCHER, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER,
+    loc,
     make_registry, new_db, rbac_denied, refusal, reg, run,
 )
 
@@ -80,9 +81,8 @@ def test_empty_data_still_sets_what_the_plan_adds(reg, data):
 def test_writable_filter_applies_with_a_context(reg):
     data = {"title": "t", "pinned": True, "createdBy": "u7"}
     assert update_of(reg, data, ctx=WRITER)["$set"] == {"title": "t", "updatedAt": 0}
-    # Without a context nothing is filtered and nobody is stamped: the data's createdBy stays.
-    assert update_of(reg, data)["$set"] == {"title": "t", "pinned": True, "createdBy": "u7",
-                                            "updatedAt": 0}
+    # Without a context nothing else is filtered and nobody is stamped; createdBy still goes.
+    assert update_of(reg, data)["$set"] == {"title": "t", "pinned": True, "updatedAt": 0}
 
 
 @pytest.mark.parametrize("model, ctx, created_by", [
@@ -98,9 +98,10 @@ def test_created_by_only_on_insert(reg, model, ctx, created_by):
 @pytest.mark.parametrize("ctx, set_part, insert_part", [
     # The stamped creator wins: the field never sits under both operators.
     (EDITOR, {"name": "n"}, {"_id": "", "createdBy": "u1"}),
-    # Nobody is stamped: the writable createdBy of the data is written like any field.
-    ({"role": "editor"}, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
-    (None, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
+    # Nobody is stamped, and a caller never writes the creator, declared field or not.
+    ({"role": "editor"}, {"name": "n"}, {"_id": ""}),
+    (None, {"name": "n"}, {"_id": ""}),
+    (INTERNAL, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
 ])
 def test_declared_created_by_in_the_data(reg, ctx, set_part, insert_part):
     update = update_of(reg, {"name": "n", "createdBy": "u7"}, model="Account", ctx=ctx, now=1)
@@ -115,11 +116,8 @@ def test_autoincrement_id_is_never_generated(reg):
 
 @pytest.mark.parametrize("ctx, condition, expected", [
     (EDITOR, C, C),
-    (EDITOR, None, None),
     (WRITER, C, {"$and": [C, {"createdBy": "u1"}]}),
-    (WRITER, None, {"createdBy": "u1"}),  # the owner condition alone
     (CLERK, C, {"$and": [C, {"status": "draft"}]}),
-    (CLERK, None, {"status": "draft"}),
 ])
 def test_filter_carries_the_update_restriction(reg, ctx, condition, expected):
     assert reg.plan_upsert("Post", condition, {}, ctx=ctx)["command"]["filter"] == expected

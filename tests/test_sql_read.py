@@ -379,9 +379,9 @@ def test_find_one_and_update_on_mysql_writes_then_reads_back(reg):
     out = translate(reg, "mysql", command("findOneAndUpdate", "User", filter={"_id": "u1"},
                                           update={"$set": {"name": "z"}},
                                           options={"returnDocument": "after"}))
-    assert [s["isWrite"] for s in out["stmts"]] == [True, False]
-    assert out["stmts"][0]["text"].startswith("UPDATE ")
-    assert out["stmts"][1]["text"].startswith("SELECT ")
+    # The chosen row's id, the update by it, the read-back by it.
+    assert [s["isWrite"] for s in out["stmts"]] == [True, True, False]
+    assert [s["text"].split()[0] for s in out["stmts"]] == ["SET", "UPDATE", "SELECT"]
 
 
 def test_aggregate_commands_are_located_first(reg):

@@ -106,6 +106,18 @@ def run(con, reg, command):
     return rows
 
 
+def run_docs(con, reg, command):
+    """Executes every statement of the SQLite translation; the documents of every statement that
+    carries a row shape."""
+    docs = []
+    for s in stmts(reg, "sqlite", command):
+        cur = con.execute(s["text"], s["params"])
+        rows = [dict(zip([d[0] for d in cur.description or []], r)) for r in cur.fetchall()]
+        if s["rowShape"]:
+            docs.extend(reg.restore_rows(s["rowShape"], rows))
+    return docs
+
+
 def table(con, name="users", schema="main"):
     cur = con.execute(f'SELECT * FROM {schema}."{name}" ORDER BY "_id"')
     cols = [d[0] for d in cur.description]
@@ -159,7 +171,7 @@ def test_write_statements_report_no_compromise_and_write_flags(reg):
     [
         (
             "mysql",
-            ("DELETE FROM `users` AS t WHERE (t.`age` > ? AND t.`name` IN (?, ?))", [3, "a", "b"]),
+            ("DELETE t FROM `users` AS t WHERE (t.`age` > ? AND t.`name` IN (?, ?))", [3, "a", "b"]),
         ),
         (
             "pg",
@@ -180,7 +192,7 @@ def test_delete_texts(reg, backend, expected):
 
 
 def test_delete_without_filter_and_into_the_commands_namespace(reg):
-    assert texts(reg, "mysql", cmd("deleteMany", filter=None)) == [("DELETE FROM `users` AS t", [])]
+    assert texts(reg, "mysql", cmd("deleteMany", filter=None)) == [("DELETE t FROM `users` AS t", [])]
     assert texts(reg, "pg", cmd("deleteMany", namespace="tenant_a")) == [
         ('DELETE FROM "tenant_a"."users" AS t', [])
     ]
@@ -328,24 +340,21 @@ def test_insert_many_unites_columns_and_binds_row_by_row(reg, db):
 
 
 @pytest.mark.parametrize(
-    "backend, suffix",
+    "backend, expected",
     [
-        (
-            "mysql",
-            " ON DUPLICATE KEY UPDATE `age` = VALUES(`age`), `__present` = VALUES(`__present`)",
-        ),
-        (
-            "pg",
-            ' ON CONFLICT ("_id") DO UPDATE SET "age" = EXCLUDED."age", "__present" = EXCLUDED."__present"',
-        ),
+        ("mysql", ("DELETE t FROM `users` AS t WHERE t.`_id` IN (?, ?)", ["a", "b"])),
+        ("pg", ('DELETE FROM "users" AS t WHERE t."_id" IN ($1, $2)', ["a", "b"])),
+        ("sqlite", ('DELETE FROM "users" AS t WHERE t."_id" IN (?, ?)', ["a", "b"])),
     ],
 )
-def test_insert_many_replace_by_id_texts(reg, backend, suffix):
-    ((text, _),) = texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById=True))
-    assert text.endswith(")" + suffix)
-    # Only the boolean true turns it on.
-    ((plain, _),) = texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById="true"))
-    assert plain == text[: -len(suffix)]
+def test_insert_many_replace_by_id_removes_the_old_rows_first(reg, backend, expected):
+    docs = [{"_id": "a", "age": 1}, {"age": 2}, {"_id": "b"}]
+    removal, insert = texts(reg, backend, cmd("insertMany", docs=docs, upsertById=True))
+    assert removal == expected
+    assert insert == texts(reg, backend, cmd("insertMany", docs=docs))[0]
+    # Only the boolean true turns it on; documents without ids have no row to replace.
+    assert len(texts(reg, backend, cmd("insertMany", docs=docs, upsertById="true"))) == 1
+    assert len(texts(reg, backend, cmd("insertMany", docs=[{"age": 1}], upsertById=True))) == 1
 
 
 def test_insert_many_replace_by_id_runs_on_sqlite(reg, db):
@@ -353,14 +362,20 @@ def test_insert_many_replace_by_id_runs_on_sqlite(reg, db):
     command = cmd(
         "insertMany", docs=[{"_id": "a", "age": 2}, {"_id": "b", "age": 3}], upsertById=True
     )
-    assert texts(reg, "sqlite", command)[0][0].startswith(
-        'INSERT OR REPLACE INTO "users" ("_id", "age", "__present")'
-    )
     run(db, reg, command)
+    # The old row is replaced whole: its name does not survive.
     assert [(r["_id"], r["age"], r["name"], r["__present"]) for r in table(db)] == [
         ("a", 2, None, ",_id,age,"),
         ("b", 3, None, ",_id,age,"),
     ]
+
+
+def test_replace_by_id_never_removes_a_row_of_another_unique_key(reg, db):
+    run(db, reg, cmd("insertMany", collection="accounts", docs=[{"_id": "a", "email": "e"}]))
+    with pytest.raises(sqlite3.IntegrityError):
+        run(db, reg, cmd("insertMany", collection="accounts",
+                         docs=[{"_id": "b", "email": "e"}], upsertById=True))
+    assert [r["_id"] for r in table(db, "accounts")] == ["a"]
 
 
 def test_insert_many_without_a_writable_column_is_refused(reg):
@@ -437,10 +452,9 @@ def test_update_runs_on_sqlite_and_keeps_the_present_list(reg, db):
             update={"$set": {"active": False}},
         ),
     )
-    assert found == [
-        {"_id": "a", "active": False, "age": 2, "meta": {"k": 1}, "visits": 3},
-        {"_id": "b", "active": False, "age": 9, "visits": 1},
-    ]
+    # One row changes: the first by "_id".
+    assert found == [{"_id": "a", "active": False, "age": 2, "meta": {"k": 1}, "visits": 3}]
+    assert [r["active"] for r in table(db)] == [0, None]
 
 
 @pytest.mark.parametrize(
@@ -448,8 +462,22 @@ def test_update_runs_on_sqlite_and_keeps_the_present_list(reg, db):
     [
         ("x", "update 必须是对象"),
         ({}, "没有提供要更新的字段"),
-        ({"$set": {"a.b": 1}}, "没有提供要更新的字段"),
-        ({"$set": {"name": None}}, "没有提供要更新的字段"),
+        (
+            {"$set": {"a.b": 1}},
+            'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "a.b"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
+        ),
+        (
+            {"$set": {"meta.a.b": 1}},
+            'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "meta.a.b"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
+        ),
+        (
+            {"$inc": {"meta.n": 1}},
+            'SQL 后端不支持对点号路径 "meta.n" 执行 $inc（JSON 列内无法数值自增）',
+        ),
+        (
+            {"$inc": {"age": None}},
+            'SQL 后端 $inc 需要数值增量（字段 "age"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译',
+        ),
         ({"$setOnInsert": {"name": 1}}, "没有提供要更新的字段"),
         (
             {"$push": {"tags": 1}},
@@ -490,13 +518,14 @@ def test_find_one_and_update_returns_through_returning(reg):
             "findOneAndUpdate",
             filter={"_id": "a"},
             update={"$set": {"age": 2}},
-            options={"returnDocument": "before"},
+            options={"returnDocument": "after"},
         ),
     )
     assert len(out) == 1
     assert out[0]["text"] == (
         'UPDATE "users" AS t SET "age" = ?, "__present" = COALESCE("__present", \',\') || \',age,\' '
-        f'WHERE t."_id" = ? RETURNING {RETURNED}'
+        'WHERE t."_id" = (SELECT t."_id" FROM "users" AS t WHERE t."_id" = ? ORDER BY t."_id" ASC LIMIT 1) '
+        f'RETURNING {RETURNED}'
     )
     assert out[0]["returning"] == [
         "_id",
@@ -521,46 +550,95 @@ def test_find_one_and_update_returns_through_returning(reg):
     ]
 
 
-def test_find_one_and_update_on_mysql_reads_back(reg):
-    out = stmts(
-        reg,
-        "mysql",
-        cmd(
-            "findOneAndUpdate",
-            filter={"age": {"$gt": 1}},
-            update={"$set": {"name": "n"}},
-            options={"upsert": 1},
-        ),
+MYSQL_RETURNED = "t.`_id`, t.`active`, t.`age`, t.`meta`, t.`name`, t.`tags`, t.`visits`, t.`__present`"
+
+
+def test_find_one_and_update_on_mysql_chooses_one_row_and_reads_it_back_by_id(reg):
+    command = cmd(
+        "findOneAndUpdate",
+        filter={"age": {"$gt": 1}},
+        update={"$set": {"name": "n"}},
+        options={"upsert": 1, "sort": {"age": -1}},
     )
-    assert [
-        (s["text"], s["params"], s["isWrite"], s["returning"], s["rowShape"] is None) for s in out
-    ] == [
+    out = stmts(reg, "mysql", command)
+    assert [(s["text"], s["params"], s["isWrite"], s["rowShape"] is None) for s in out] == [
+        (
+            "SET @quillet_chosen_id = (SELECT t.`_id` FROM `users` AS t WHERE t.`age` > ? "
+            "ORDER BY t.`age` DESC, t.`_id` ASC LIMIT 1 FOR UPDATE)",
+            [1],
+            True,
+            True,
+        ),
         (
             "UPDATE `users` AS t SET `name` = ?, `__present` = CONCAT(COALESCE(`__present`, ','), ',name,') "
-            "WHERE t.`age` > ?",
-            ["n", 1],
+            "WHERE t.`_id` = @quillet_chosen_id",
+            ["n"],
             True,
-            [],
             True,
         ),
         (
-            "SELECT t.`_id`, t.`active`, t.`age`, t.`meta`, t.`name`, t.`tags`, t.`visits`, t.`__present` "
-            "FROM `users` t WHERE t.`age` > ?",
-            [1],
-            False,
+            f"SELECT {MYSQL_RETURNED} FROM `users` AS t WHERE t.`_id` = @quillet_chosen_id",
             [],
+            False,
             False,
         ),
     ]
-    assert out[1]["rowShape"]["present"] == "__present"
+    assert out[2]["rowShape"]["present"] == "__present"
+    # The document as it was: read back before the update.
+    before = stmts(reg, "mysql", dict(command, options={"returnNew": False}))
+    assert [s["text"].split()[0] for s in before] == ["SET", "SELECT", "UPDATE"]
 
 
-def test_find_one_and_update_updates_every_matching_row(reg, db):
-    seed(db, reg, {"_id": "a", "age": 1}, {"_id": "b", "age": 2}, {"_id": "c", "age": 3})
-    got = run(
-        db, reg, cmd("findOneAndUpdate", filter={"age": {"$gte": 2}}, update={"$inc": {"age": 10}})
+def test_find_one_and_update_before_on_postgres_returns_the_old_values(reg):
+    command = cmd(
+        "findOneAndUpdate",
+        filter={"age": {"$gt": 1}},
+        update={"$inc": {"visits": 1}},
+        options={"returnDocument": "before"},
     )
-    assert sorted((d["_id"], d["age"]) for d in got) == [("b", 12), ("c", 13)]
+    ((text, params),) = texts(reg, "pg", command)
+    old = ", ".join(f'o."{c}"' for c in ["_id", "active", "age", "meta", "name", "tags", "visits", "__present"])
+    assert text == (
+        'UPDATE "users" AS t SET "visits" = COALESCE(t."visits", 0) + $1, '
+        '"__present" = COALESCE(t."__present", \',\') || \',visits,\' FROM (SELECT '
+        + old.replace("o.", "t.")
+        + ' FROM "users" AS t WHERE t."age" > $2 ORDER BY t."_id" ASC NULLS FIRST LIMIT 1 FOR UPDATE) AS o '
+        f'WHERE t."_id" = o."_id" RETURNING {old}'
+    )
+    assert params == [1, 1]
+
+
+@pytest.mark.parametrize(
+    "options, expected",
+    [
+        ({"returnDocument": "after"}, [("b", 12)]),
+        ({"returnDocument": "after", "sort": {"age": -1}}, [("c", 13)]),
+        ({"returnDocument": "before", "sort": {"age": -1}}, [("c", 3)]),
+        ({"returnNew": False}, [("b", 2)]),
+    ],
+)
+def test_find_one_and_update_changes_one_row_on_sqlite(reg, db, options, expected):
+    seed(db, reg, {"_id": "a", "age": 1}, {"_id": "b", "age": 2}, {"_id": "c", "age": 3})
+    command = cmd(
+        "findOneAndUpdate", filter={"age": {"$gte": 2}}, update={"$inc": {"age": 10}}, options=options
+    )
+    assert [(d["_id"], d["age"]) for d in run_docs(db, reg, command)] == expected
+    changed = [r["_id"] for r in table(db) if r["age"] > 10]
+    assert changed == [expected[0][0]]
+
+
+@pytest.mark.parametrize(
+    "sort, message",
+    [
+        ({"meta.k": 1}, "findOneAndUpdate 的 sort 字段 meta.k 无法映射到列（object/array 字段、点号路径或关系）：拒绝按别的顺序选中要改写的行"),
+        ({"tags": 1}, "findOneAndUpdate 的 sort 字段 tags 无法映射到列（object/array 字段、点号路径或关系）：拒绝按别的顺序选中要改写的行"),
+        ({"age": 2}, "findOneAndUpdate 的 sort 方向只能是 1 或 -1（字段 age）"),
+        ([["age", 1]], "findOneAndUpdate 的 sort 必须是对象（字段 → 1 / -1），收到 array"),
+    ],
+)
+def test_find_one_and_update_refuses_a_sort_it_cannot_follow(reg, sort, message):
+    command = cmd("findOneAndUpdate", filter={}, update={"$set": {"name": "x"}}, options={"sort": sort})
+    assert refused(reg, command) == message
 
 
 # ---- upsert ---------------------------------------------------------------------------------
@@ -595,19 +673,80 @@ def test_upsert_on_postgres(reg):
     assert 'COALESCE("t1"."accounts"."__present", \',\')' in text
 
 
+MYSQL_BEYOND_KEY = (
+    "MySQL 的 upsert 条件只能是一个唯一键（_id 或 unique 索引的全部字段）的等值条件："
+    "ON DUPLICATE KEY 无法按其余条件判断行，拒绝翻译"
+)
+
+
 def test_upsert_on_mysql_is_followed_by_the_read_back(reg):
-    filter = {"$or": [{"email": "e@x"}, {"_id": "a1"}]}
-    assert texts(reg, "mysql", upsert(filter)) == [
+    assert texts(reg, "mysql", upsert({"email": "e@x"})) == [
         (
             "INSERT INTO `accounts` (`email`, `createdAt`, `name`, `__present`) VALUES (?, ?, ?, ?) "
             "ON DUPLICATE KEY UPDATE `name` = ?, `__present` = CONCAT(COALESCE(`__present`, ','), ',name,')",
             ["e@x", 100, "Ann", ",createdAt,email,name,", "Ann"],
         ),
         (
-            "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` t "
-            "WHERE (t.`email` = ? OR t.`_id` = ?)",
-            ["e@x", "a1"],
+            "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` AS t "
+            "WHERE t.`email` = ?",
+            ["e@x"],
         ),
+    ]
+    # A new row with an id may collide on the primary key instead: that row is left alone.
+    ((text, _), _) = texts(reg, "mysql", upsert({"email": "e@x"}, {"$set": {"name": "n"}, "$setOnInsert": {"_id": "a1"}}))
+    assert text.endswith(
+        "ON DUPLICATE KEY UPDATE `name` = IF(`email` <=> VALUES(`email`), ?, `name`), "
+        "`__present` = IF(`email` <=> VALUES(`email`), CONCAT(COALESCE(`__present`, ','), ',name,'), `__present`)"
+    )
+
+
+@pytest.mark.parametrize(
+    "filter",
+    [
+        {"$or": [{"email": "e@x"}, {"_id": "a1"}]},
+        {"_id": "a1", "name": "Ann"},
+        {"$and": [{"_id": "a1"}, {"createdAt": 1}]},
+        {"name": "Ann"},
+    ],
+)
+def test_mysql_upserts_whose_filter_holds_more_than_one_unique_key_are_refused(reg, filter):
+    assert refused(reg, upsert(filter), "mysql") == MYSQL_BEYOND_KEY
+
+
+def test_mysql_upsert_by_an_or_of_unique_keys_the_new_row_carries(reg):
+    # ON DUPLICATE KEY fires on whichever of the keys collides: the "$or" the planner writes.
+    filter = {"$or": [{"_id": "a1"}, {"email": "e@x"}]}
+    update = {"$set": {"email": "e@x", "name": "n"}, "$setOnInsert": {"_id": "a1"}}
+    (write, back) = texts(reg, "mysql", upsert(filter, update))
+    assert write[0].endswith(
+        "ON DUPLICATE KEY UPDATE `email` = ?, `name` = ?, "
+        "`__present` = CONCAT(CONCAT(COALESCE(`__present`, ','), ',email,'), ',name,')"
+    )
+    assert back[0].endswith("WHERE (t.`_id` = ? OR t.`email` = ?)")
+    # A branch value the new row does not carry could not collide: refused.
+    assert refused(reg, upsert(filter, {"$set": {"name": "n"}}), "mysql") == (
+        MYSQL_BEYOND_KEY
+    )
+    assert refused(reg, upsert(filter, dict(update, **{"$set": {"email": "o@x"}})), "mysql") == (
+        "upsert 不能改写用于定位行的唯一键字段 email（插入与冲突更新会按不同的值定位行），拒绝翻译"
+    )
+
+
+def test_upsert_guards_the_conflict_update_with_the_whole_filter(reg, db):
+    command = upsert({"_id": "a1", "name": "Ann"}, {"$set": {"createdAt": 5}})
+    ((text, params),) = texts(reg, "pg", command)
+    assert 'ON CONFLICT ("_id") DO UPDATE SET ' in text
+    assert text.endswith(
+        'WHERE ("accounts"."_id" = $6 AND "accounts"."name" = $7) ' f"RETURNING {ACCOUNT_RETURNED}"
+    )
+    assert params[-2:] == ["a1", "Ann"]
+    # On SQLite: the row of that id holds another name, so it is not the filter's row and stays.
+    run(db, reg, cmd("insertOne", collection="accounts", doc={"_id": "a1", "name": "Bo", "createdAt": 1}))
+    assert run(db, reg, command) == []
+    assert table(db, "accounts")[0]["createdAt"] == 1
+    # The filter's row is updated.
+    assert run(db, reg, upsert({"_id": "a1", "name": "Bo"}, {"$set": {"createdAt": 5}})) == [
+        {"_id": "a1", "createdAt": 5, "name": "Bo"}
     ]
 
 
@@ -638,14 +777,29 @@ def test_upsert_keyed_by_a_unique_field_on_sqlite(reg, db):
     assert run(db, reg, second) == [{"_id": "a1", "createdAt": 1, "email": "e@x", "name": "Bo"}]
 
 
-def test_upsert_condition_value_wins_in_the_insert_and_inc_takes_no_part(reg):
-    update = {"$set": {"email": "new@x", "name": "n"}, "$inc": {"createdAt": 1}}
-    ((text, params),) = texts(reg, "sqlite", upsert({"email": "old@x"}, update))
-    assert text.startswith(
-        'INSERT INTO "accounts" ("email", "name", "__present") VALUES (?, ?, ?) '
-        'ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?, '
+def test_upsert_applies_inc_unset_and_dotted_set_to_both_rows(reg, db):
+    reg.register({"name": "Box", "collection": "boxes", "timestamps": False,
+                  "fields": {"n": "number", "label": "string", "meta": "object"}})
+    db.execute('CREATE TABLE "boxes" ("_id" PRIMARY KEY, "n", "label", "meta", "__present" TEXT)')
+    update = {"$inc": {"n": 2}, "$set": {"meta.k": "v"}, "$unset": {"label": 1}}
+    command = cmd("findOneAndUpdate", collection="boxes", filter={"_id": "b1"}, update=update,
+                  options={"upsert": True})
+    # Inserted: the increment as the value, the dotted key inside its object, no unset field.
+    assert run(db, reg, command) == [{"_id": "b1", "meta": {"k": "v"}, "n": 2}]
+    db.execute("""UPDATE "boxes" SET "label" = 'x', "__present" = ',_id,label,meta,n,'""")
+    assert run(db, reg, command) == [{"_id": "b1", "meta": {"k": "v"}, "n": 4}]
+
+
+def test_upsert_keeps_the_key_it_locates_the_row_by(reg):
+    message = (
+        "upsert 不能改写用于定位行的唯一键字段 email（插入与冲突更新会按不同的值定位行），拒绝翻译"
     )
-    assert params == ["old@x", "n", ",email,name,", "new@x", "n"]
+    for update in ({"$set": {"email": "new@x"}}, {"$unset": {"email": 1}}, {"$inc": {"email": 1}}):
+        for backend in ("mysql", "pg", "sqlite"):
+            assert refused(reg, upsert({"email": "old@x"}, update), backend) == message
+    # The same value is no change of the key.
+    ((text, _),) = texts(reg, "sqlite", upsert({"email": "e@x"}, {"$set": {"email": "e@x", "name": "n"}}))
+    assert 'ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?' in text
 
 
 @pytest.mark.parametrize(
@@ -658,15 +812,33 @@ def test_upsert_condition_value_wins_in_the_insert_and_inc_takes_no_part(reg):
             UPSERT_UPDATE,
             "upsert 需要唯一键条件（_id 或 unique 索引字段）",
         ),
-        ({"$and": [{"_id": 1}]}, UPSERT_UPDATE, "upsert 需要唯一键条件（_id 或 unique 索引字段）"),
         (
             {"_id": 1, "name": {"$gt": "a"}},
             UPSERT_UPDATE,
             "upsert 条件 name 需为等值（唯一键）条件",
         ),
         ({"_id": 1}, {"$setOnInsert": {"name": "x"}}, "upsert 无冲突更新字段"),
-        ({"_id": 1}, {"$set": {"name": None, "a.b": 1}}, "upsert 无冲突更新字段"),
+        (
+            {"_id": 1},
+            {"$set": {"name": "n", "a.b": 1}},
+            'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "a.b"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
+        ),
         ({"_id": 1}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
+        (
+            {"_id": 1},
+            {"$set": {"name": "n"}, "$setOnInsert": {"name.x": 1}},
+            'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "name.x"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
+        ),
+        (
+            {"_id": 1},
+            {"$set": {"name": "n"}, "$inc": {"createdAt": None}},
+            'SQL 后端 $inc 需要数值增量（字段 "createdAt"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译',
+        ),
+        (
+            {"_id": 1},
+            {"$set": {"name": "n"}, "$setOnInsert": {"name": "m"}},
+            'upsert 插入的文档对字段 "name" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列',
+        ),
         ({"_id": 1, "__present": ","}, UPSERT_UPDATE, RESERVED),
     ],
 )
@@ -683,7 +855,7 @@ def test_upsert_present_list_records_declared_keys_only(reg):
 
 def test_upsert_conditions_skip_json_columns_before_the_equality_check(reg):
     # Whole JSON columns and paths inside them are no conflict target, whatever their value.
-    filter = {"_id": "a", "meta": {"k": 1}, "meta.k": 1, "tags": "x"}
+    filter = {"_id": "a", "meta.k": 1, "tags": "x"}
     command = cmd(
         "findOneAndUpdate", filter=filter, update={"$set": {"name": "n"}}, options={"upsert": True}
     )
@@ -692,14 +864,15 @@ def test_upsert_conditions_skip_json_columns_before_the_equality_check(reg):
         'INSERT INTO "users" ("_id", "name", "__present") VALUES (?, ?, ?) '
         'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, '
     )
-    assert params == ["a", "n", ",_id,name,", "n"]
+    # They still decide the row: the conflict update is guarded by the whole filter.
+    assert " WHERE (" in text and params[:4] == ["a", "n", ",_id,name,", "n"]
     del filter["_id"]
     assert refused(reg, command) == "upsert 需要唯一键条件（_id 或 unique 索引字段）"
 
 
-def test_upsert_of_a_creator_only_caller_keeps_its_owner_condition_by_refusing(reg):
-    # The owner condition sits beside the unique key inside "$and"; an INSERT ... ON CONFLICT
-    # keyed by the "_id" alone would update documents of other creators, so the command is refused.
+def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg, db):
+    # The owner condition sits beside the unique key inside "$and": the conflict update is
+    # guarded by it, so a document of another creator is never changed; MySQL refuses.
     reg.register(
         {
             "name": "Note",
@@ -709,17 +882,26 @@ def test_upsert_of_a_creator_only_caller_keeps_its_owner_condition_by_refusing(r
             "fields": {"title": "string", "createdBy": "string"},
         }
     )
+    db.execute('CREATE TABLE "notes" ("_id" PRIMARY KEY, "title", "createdBy", "__present" TEXT)')
     owner = reg.plan_upsert(
         "Note", {"_id": "n1"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"}
     )
     assert owner["command"]["filter"] == {"$and": [{"_id": "n1"}, {"createdBy": "u1"}]}
-    for backend in ("mysql", "pg", "sqlite"):
-        assert refused(reg, owner["command"], backend) == (
-            "upsert 需要唯一键条件（_id 或 unique 索引字段）"
-        )
-    internal = reg.plan_upsert("Note", {"_id": "n1"}, {"title": "t"}, ctx={"internal": True})
-    ((text, _),) = texts(reg, "sqlite", internal["command"])
-    assert 'ON CONFLICT ("_id")' in text
+    assert refused(reg, owner["command"], "mysql") == MYSQL_BEYOND_KEY
+    ((text, _),) = texts(reg, "pg", owner["command"])
+    assert text.count('"notes"."createdBy" = $') == 1
+    db.execute("""INSERT INTO "notes" VALUES ('n1', 'theirs', 'u2', ',_id,createdBy,title,')""")
+    assert run(db, reg, owner["command"]) == []
+    assert table(db, "notes")[0]["title"] == "theirs"
+    mine = reg.plan_upsert("Note", {"_id": "n2"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"})
+    assert run(db, reg, mine["command"]) == [{"_id": "n2", "createdBy": "u1", "title": "t"}]
+    # The planner's alternatives beside the owner condition: keyed by the first one, guarded.
+    nested = upsert({"$and": [{"$or": [{"_id": "n1"}, {"title": "zz"}]}, {"createdBy": "u1"}]},
+                    {"$set": {"title": "x"}})
+    nested["collection"] = "notes"
+    ((text, _),) = texts(reg, "sqlite", nested)
+    assert 'ON CONFLICT ("_id") DO UPDATE SET' in text and '"notes"."createdBy" = ?' in text
+    assert run(db, reg, nested) == []
 
 
 def test_a_declared_present_field_never_becomes_a_second_present_column(reg):

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <memory>
 #include <numeric>
 #include <string_view>
@@ -46,13 +47,27 @@ bool too_deep() {
     return false;
 }
 
+// Nesting and the C stack: every conversion here recurses once per level of nesting, and the
+// limit admits 256 levels, which must fit a thread of 256 KiB of stack with room for the rest of
+// the call. So a level keeps nothing sized by the number of keys on the stack: what a dict needs
+// while its values are converted lives in per-depth working storage on the heap, whose capacity
+// the next dict at that depth reuses.
+
 // Per nesting depth, the keys of the last dict met there, in dict order, and their positions in
 // the order of their texts. The dicts of a batch mostly share their keys, the very same str
 // objects, so the order found for one dict is reused for the next dict at the same depth. The
 // keys are held, so a key seen again is the very object.
 class KeyLayouts {
 public:
-    static constexpr std::size_t kMaxKeys = 64;  // keys a caller may hold on the stack
+    static constexpr std::size_t kMaxKeys = 64;  // keys placed ahead of their values
+    // The working storage of the dict being converted at one depth.
+    struct Scratch {
+        std::vector<PyObject*> keys;
+        std::vector<std::string_view> texts;
+        std::vector<Json::object_t::iterator> slots;
+        std::vector<unsigned char> filled;
+        std::vector<Ref> vals;
+    };
     struct Layout {
         std::vector<Ref> keys;
         std::vector<std::size_t> order;
@@ -77,8 +92,15 @@ public:
         return layout;
     }
 
+    // Stable while deeper dicts are handled (a deque never moves its elements on growth).
+    Scratch& scratch(std::size_t depth) {
+        while (scratch_.size() <= depth) scratch_.emplace_back();
+        return scratch_[depth];
+    }
+
 private:
     std::vector<std::unique_ptr<Layout>> layouts_;
+    std::deque<Scratch> scratch_;
 };
 
 bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts);
@@ -173,17 +195,17 @@ bool size_changed(PyObject* d, Py_ssize_t size) {
     return true;
 }
 
-using Slots = std::array<Json::object_t::iterator, KeyLayouts::kMaxKeys>;
-
 // Places the keys of a dict whose keys are all exact str with a UTF-8 text into `obj`, in sorted
-// order, each after the last, before any value is converted. `slots` gets each key's entry in
+// order, each after the last, before any value is converted. `s.slots` gets each key's entry in
 // dict order. nullptr: some key needs the general way; nothing has run and no exception is set.
 const KeyLayouts::Layout* place_keys(PyObject* d, Json::object_t& obj, KeyLayouts& layouts,
-                                     std::size_t depth, Slots& slots) {
+                                     std::size_t depth, KeyLayouts::Scratch& s) {
     const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
     if (n < 2 || n > KeyLayouts::kMaxKeys) return nullptr;
-    std::array<PyObject*, KeyLayouts::kMaxKeys> keys;
-    std::array<std::string_view, KeyLayouts::kMaxKeys> texts;
+    s.keys.resize(n);
+    s.texts.resize(n);
+    PyObject** keys = s.keys.data();
+    std::string_view* texts = s.texts.data();
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
@@ -201,9 +223,10 @@ const KeyLayouts::Layout* place_keys(PyObject* d, Json::object_t& obj, KeyLayout
         texts[i] = std::string_view(data, static_cast<std::size_t>(len));
         ++i;
     }
-    const KeyLayouts::Layout& layout = layouts.fit(depth, keys.data(), n);
+    const KeyLayouts::Layout& layout = layouts.fit(depth, keys, n);
+    s.slots.resize(n);
     for (std::size_t j : layout.order) {
-        slots[j] = obj.emplace_hint(obj.end(), std::piecewise_construct,
+        s.slots[j] = obj.emplace_hint(obj.end(), std::piecewise_construct,
                                     std::forward_as_tuple(texts[j]), std::tuple<>());
     }
     return &layout;
@@ -216,12 +239,12 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts
     // The dict's own storage order, not an overridden items(). A key's __str__ is Python code:
     // key and value are held strongly before it runs, and a change of the dict is reported.
     Py_BEGIN_CRITICAL_SECTION(d);
-    Slots slots;
-    std::array<bool, KeyLayouts::kMaxKeys> filled{};
+    KeyLayouts::Scratch& s = layouts.scratch(depth);
     // Every key already in place, or none. The layout holds its keys, so a key seen again below
     // is the very object placed.
-    const KeyLayouts::Layout* layout = place_keys(d, obj, layouts, depth, slots);
+    const KeyLayouts::Layout* layout = place_keys(d, obj, layouts, depth, s);
     const std::size_t placed = layout ? layout->keys.size() : 0;
+    s.filled.assign(placed, 0);
     Py_ssize_t pos = 0;
     const Py_ssize_t size = PyDict_GET_SIZE(d);
     PyObject* k = nullptr;
@@ -232,8 +255,8 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts
         Ref val = Ref::borrow(v);
         Json* slot = nullptr;
         if (i < placed && layout->keys[i].get() == k) {
-            slot = &slots[i]->second;
-            filled[i] = true;
+            slot = &s.slots[i]->second;
+            s.filled[i] = 1;
         } else {
             std::string text;
             ok = key_text(key.get(), text) && !size_changed(d, size);
@@ -243,7 +266,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts
             auto it = obj.emplace_hint(obj.end(), std::piecewise_construct,
                                        std::forward_as_tuple(std::move(text)), std::tuple<>());
             for (std::size_t j = 0; j < placed; ++j) {
-                if (slots[j] == it) filled[j] = true;
+                if (s.slots[j] == it) s.filled[j] = 1;
             }
             slot = &it->second;
         }
@@ -259,7 +282,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts
     }
     // Keys placed for entries that a change of the dict took away before their turn.
     for (std::size_t j = 0; ok && j < placed; ++j) {
-        if (!filled[j]) obj.erase(slots[j]);
+        if (!s.filled[j]) obj.erase(s.slots[j]);
     }
     Py_END_CRITICAL_SECTION();
     return ok;
@@ -467,17 +490,23 @@ private:
     template <bool Take, class Object>
     PyObject* make_dict(Object& obj) {
         const std::size_t n = obj.size();
-        std::array<PyObject*, kSmallDict> small;
-        std::vector<PyObject*> large(n > kSmallDict ? n : 0);
-        PyObject** keys = n > kSmallDict ? large.data() : small.data();  // owned, the first `made`
+        // The keys of the dict at each depth, in working storage on the heap (see the note on
+        // nesting above); owned, the first `made`.
+        if (key_scratch_.size() <= depth_) key_scratch_.emplace_back();
+        std::vector<PyObject*>& scratch = key_scratch_[depth_];
+        scratch.resize(n);
+        PyObject** keys = scratch.data();
         std::size_t made = 0;
         struct Release {
             PyObject** keys;
             std::size_t& made;
+            std::size_t& depth;
             ~Release() {
                 for (std::size_t i = 0; i < made; ++i) Py_DECREF(keys[i]);
+                --depth;
             }
-        } release{keys, made};
+        } release{keys, made, depth_};
+        ++depth_;
         for (const auto& entry : obj) {
             keys[made] = keys_.get(entry.first);
             if (!keys[made]) return nullptr;
@@ -494,10 +523,11 @@ private:
         return dict.release();
     }
 
-    static constexpr std::size_t kSmallDict = 48;  // keys held on the stack
     static constexpr std::size_t kSweepEvery = 256;   // entries; a few dozen kilobytes
     static constexpr std::size_t kSweepBlock = 1100;  // above the allocator's small-request sizes
     std::size_t released_ = 0;
+    std::size_t depth_ = 0;  // of the dict being made
+    std::deque<std::vector<PyObject*>> key_scratch_;
 
     TextCache<64> keys_;
     TextCache<32> values_;
@@ -601,15 +631,17 @@ private:
     PyObject* dict(PyObject* d, std::size_t depth) {
         const Py_ssize_t n = PyDict_GET_SIZE(d);
         const auto count = static_cast<std::size_t>(n);
-        // The values are held while they are copied; the keys are held by the layout.
-        constexpr std::size_t kSmall = KeyLayouts::kMaxKeys;
-        const bool large = count > kSmall;
-        std::array<Ref, kSmall> small_vals;
-        std::vector<Ref> large_vals(large ? count : 0);
-        Ref* vals = large ? large_vals.data() : small_vals.data();
-        std::array<PyObject*, kSmall> small_keys;
-        std::vector<PyObject*> large_keys(large ? count : 0);
-        PyObject** keys = large ? large_keys.data() : small_keys.data();
+        // The values are held while they are copied, and let go when the dict is done; the keys
+        // are held by the layout.
+        KeyLayouts::Scratch& s = layouts_.scratch(depth);
+        struct Release {
+            std::vector<Ref>& vals;
+            ~Release() { vals.clear(); }
+        } release{s.vals};
+        s.vals.resize(count);
+        s.keys.resize(count);
+        Ref* vals = s.vals.data();
+        PyObject** keys = s.keys.data();
         bool plain = true;
         Py_ssize_t pos = 0;
         PyObject* key = nullptr;

@@ -31,18 +31,43 @@ std::string take_error_text() {
     return text;
 }
 
+bool is_stop_request() {
+    PyObject* raised = PyErr_Occurred();
+    return raised && !PyErr_GivenExceptionMatches(raised, PyExc_Exception);
+}
+
+PyObject* raise_callback_failure() {
+    if (is_stop_request()) return nullptr;
+    return convert::err(take_error_text());
+}
+
+Result<Json> PyFnBridge::failure() {
+    if (!is_stop_request()) return fail(take_error_text());
+    stop_ = Ref::steal(PyErr_GetRaisedException());
+    std::string text = "SystemError: <callback interrupted>";
+    if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(stop_.get())))) {
+        if (const char* s = PyUnicode_AsUTF8(name.get())) text = s;
+    }
+    PyErr_Clear();
+    return fail(text);
+}
+
+PyObject* PyFnBridge::take_stop() { return stop_.release(); }
+
 Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& doc) {
+    if (stop_) return fail("SystemError: <callback interrupted>");
     auto it = map_.find(fn_ref);
     if (it == map_.end()) return fail(computes::defaults::unregistered_sync_message(fn_ref));
     // The table cannot change while a bridge is in use (set_fn needs an exclusive borrow), but
     // hold the callback anyway: the call may run arbitrary code.
     Ref callback = Ref::borrow(it->second);
     Ref arg = Ref::steal(to_py_(doc));
-    if (!arg) return fail(take_error_text());
+    if (!arg) return failure();
     Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
-    if (!ret) return fail(take_error_text());
+    if (!ret) return failure();
     Json out;
-    if (!convert::py_to_json(ret.get(), out)) return fail(take_error_text());
+    // A result's key __str__ is host code too, and may be interrupted as well.
+    if (!convert::py_to_json(ret.get(), out)) return failure();
     return out;
 }
 

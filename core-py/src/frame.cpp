@@ -188,6 +188,13 @@ PyObject* dispatch(std::size_t index, PyObject* self, PyObject* const* args, Py_
             out = nullptr;
         }
         released = call.take_released();
+        // A callback's KeyboardInterrupt (or SystemExit …) reaches the host as it was raised,
+        // whatever the core returned after it.
+        if (PyObject* stop = call.take_stop()) {
+            Py_XDECREF(out);
+            out = nullptr;
+            PyErr_SetRaisedException(stop);
+        }
     }
     if (!released.empty()) {
         // A __del__ run here must not clobber the call's own exception.

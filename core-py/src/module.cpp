@@ -89,6 +89,7 @@ int module_exec(PyObject* module) {
     }
     Ref type = Ref::steal(make_registry_type(module));
     if (!type || PyModule_AddObjectRef(module, "Registry", type.get()) < 0) return -1;
+    if (PyModule_AddStringConstant(module, "__version__", QUILLET_VERSION) < 0) return -1;
     return PyModule_AddFunctions(module, module_functions);
 }
 

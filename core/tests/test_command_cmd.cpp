@@ -104,6 +104,37 @@ TEST(CommandCmdOverride, RewritesEveryCommandAtAnyDepth) {
     EXPECT_FALSE(plan.contains("other"));
 }
 
+TEST(CommandCmdOverride, PayloadsShapedLikeCommandsStayAsTheyAre) {
+    const Json looks = {{"kind", "k"}, {"collection", "c"}};
+    Json plan = {
+        {"command",
+         {{"kind", "insertOne"}, {"collection", "a"}, {"doc", looks},
+          {"preCommand", {{"kind", "aggregate"}, {"collection", "a"},
+                          {"pipeline", Json::array({{{"$match", looks}}})}}}}},
+        {"returns", looks},
+        {"steps", Json::array({{{"command", {{"kind", "insertOne"}, {"collection", "b"},
+                                             {"doc", {{"meta", looks}}}}},
+                                {"data", looks}}})},
+        {"other", {{"command", looks}}},
+    };
+    apply_route_override(plan, Json{{"source", "s2"}});
+    EXPECT_EQ(plan["command"]["source"], "s2");
+    EXPECT_EQ(plan["command"]["preCommand"]["source"], "s2");
+    EXPECT_EQ(plan["steps"][0]["command"]["source"], "s2");
+    EXPECT_EQ(plan["command"]["doc"], looks);
+    EXPECT_EQ(plan["command"]["preCommand"]["pipeline"][0]["$match"], looks);
+    EXPECT_EQ(plan["returns"], looks);
+    EXPECT_EQ(plan["steps"][0]["command"]["doc"]["meta"], looks);
+    EXPECT_EQ(plan["steps"][0]["data"], looks);
+    EXPECT_EQ(plan["other"]["command"], looks);
+
+    // A plan that is itself a command (count, exists): its filter is a payload too.
+    Json count = {{"kind", "countDocuments"}, {"collection", "a"}, {"filter", looks}};
+    apply_route_override(count, Json{{"namespace", "n"}});
+    EXPECT_EQ(count["namespace"], "n");
+    EXPECT_EQ(count["filter"], looks);
+}
+
 TEST(CommandCmdOverride, KeysCountOnlyInTheirOwnForms) {
     const Json doc = {{"kind", "find"}, {"collection", "a"}, {"source", "s"}, {"namespace", "n"}};
     struct Case {
@@ -138,13 +169,16 @@ TEST(CommandCmdOverride, NamespaceShapedLikeACommandIsWrittenOnce) {
     EXPECT_EQ(d["source"], "s");
 }
 
-TEST(CommandCmdOverride, DeepValuesDoNotExhaustTheStack) {
+TEST(CommandCmdOverride, DeepPayloadsAreNotWalked) {
     Json deep = {{"kind", "find"}, {"collection", "a"}};
     for (int i = 0; i < 100000; ++i) deep = Json::array({std::move(deep)});
-    apply_route_override(deep, Json{{"source", "s"}});
-    const Json* p = &deep;
+    Json plan = {{"command", {{"kind", "find"}, {"collection", "a"}}}};
+    plan["command"]["filter"] = std::move(deep);
+    apply_route_override(plan, Json{{"source", "s"}});
+    EXPECT_EQ(plan["command"]["source"], "s");
+    const Json* p = &plan["command"]["filter"];
     while (p->is_array()) p = &(*p)[0];
-    EXPECT_EQ((*p)["source"], "s");
+    EXPECT_FALSE(p->contains("source"));
 }
 
 TEST(CommandCmdToNumber, ReadsEveryKind) {

@@ -125,12 +125,14 @@ TEST(RawStmtCompile, PositionalAndAbsentParamsLeaveTheTextAlone) {
 struct InferCase {
     const char* text;
     bool write;
+    Backend backend = Backend::Sqlite;
 };
 
 class RawInferWrite : public testing::TestWithParam<InferCase> {};
 
-TEST_P(RawInferWrite, FirstWordDecides) {
-    EXPECT_EQ(raw::infer_is_write(GetParam().text), GetParam().write) << GetParam().text;
+TEST_P(RawInferWrite, OnlyPlainlyOneReadStatementIsARead) {
+    EXPECT_EQ(raw::infer_is_write(GetParam().backend, GetParam().text), GetParam().write)
+        << GetParam().text;
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -138,12 +140,45 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(InferCase{"SELECT 1", false}, InferCase{"  (select 1)", false},
                     InferCase{"( \n select 1)", false}, InferCase{"((select 1))", true},
                     InferCase{"with x as (select 1) select * from x", false},
-                    InferCase{"show tables", false}, InferCase{"pragma table_info(t)", false},
-                    InferCase{"EXPLAIN ANALYZE SELECT 1", false}, InferCase{"table t", false},
+                    InferCase{"show tables", false}, InferCase{"values (1), (2)", false},
+                    InferCase{"EXPLAIN ANALYZE SELECT 1", false},
                     InferCase{"\u3000SELECT 1", false}, InferCase{"WITHX", true},
                     InferCase{"SELECT1", true}, InferCase{"select_all()", true},
                     InferCase{"DELETE FROM t", true}, InferCase{"insert into t values (1)", true},
-                    InferCase{"-- note\nSELECT 1", true}, InferCase{"(", true}));
+                    InferCase{"-- note\nSELECT 1", false}, InferCase{"/* r */ SELECT 1", false},
+                    InferCase{"(", true}, InferCase{"", true}, InferCase{"-- only", true},
+                    // Settings and reads of a table by name are not plain reads.
+                    InferCase{"pragma journal_mode = wal", true}, InferCase{"table t", true}));
+
+INSTANTIATE_TEST_SUITE_P(
+    RawStatementShapes, RawInferWrite,
+    testing::Values(
+        InferCase{"SELECT 1;", false}, InferCase{"SELECT 1; -- done", false},
+        InferCase{"SELECT 1; DROP TABLE x", true}, InferCase{"SELECT 1;;", true},
+        InferCase{R"(SELECT ';' AS a, "b;" FROM t -- ;)" "\n", false},
+        InferCase{"SELECT 'it''s; fine'", false}, InferCase{"SELECT 'open; DROP TABLE x", true},
+        InferCase{"SELECT 1 /* ; */ FROM t", false}, InferCase{"SELECT 1 /* ; DROP", true},
+        // A backslash escapes on MySQL and not elsewhere: no plain read.
+        InferCase{R"(SELECT 'a\'; DROP TABLE x; -- ')", true},
+        InferCase{R"(SELECT 'a\'''; DROP TABLE x; -- ')", true},
+        InferCase{"SELECT $$;$$", true, Backend::Postgres},
+        InferCase{"SELECT $$'$$; DROP TABLE x; --'", true, Backend::Postgres},
+        InferCase{"SELECT $1 FROM t", false, Backend::Postgres},
+        InferCase{"WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", true},
+        InferCase{"with u as (update t set a = 1 returning a) select a from u", true},
+        InferCase{"SELECT * INTO backup FROM t", true},
+        InferCase{"SELECT a FROM t INTO @v", true, Backend::MySql},
+        InferCase{"EXPLAIN ANALYZE DELETE FROM t", true},
+        InferCase{"SELECT * FROM t FOR UPDATE", true},
+        InferCase{"SELECT * FROM t FOR SHARE", true},
+        InferCase{R"(SELECT "update", updated_at FROM t)", false},
+        // MySQL comments: "#" and "-- " (a blank after the dashes); "--1" is arithmetic there.
+        InferCase{"SELECT 1 # ;\n", false, Backend::MySql},
+        InferCase{"SELECT 1 # '\n; DROP TABLE x; -- '", true, Backend::MySql},
+        InferCase{"SELECT 1 --x'\n; DROP TABLE x; --'", true, Backend::Postgres},
+        InferCase{"SELECT 2 --1;\nDROP TABLE x", true, Backend::MySql},
+        InferCase{"SELECT `a;b` FROM t", false, Backend::MySql},
+        InferCase{"SELECT 1 /*! ; DROP TABLE x */", true, Backend::MySql}));
 
 TEST(SchemaOverlay, MemberRules) {
     const Json base = J(R"({"name": "A", "timestamps": true, "write": ["admin"], "read": ["x"],

@@ -154,14 +154,72 @@ TEST(DialectWriteAssignments, KeysInLiteralsAreEscaped) {
 
 TEST(DialectWriteAssignments, SkippedFieldsLeaveNoAssignment) {
     const Schema s = sample();
-    for (const char* update : {R"({"$set": {"a.b": 1}})", R"({"$set": {"a": null}})",
-                               R"({"$setOnInsert": {"a": 1}})", R"({"$set": 5, "$inc": {}})"}) {
+    for (const char* update : {R"({"$setOnInsert": {"a": 1}})", R"({"$set": 5, "$inc": {}})"}) {
         dw::Binder b(Backend::Sqlite);
         auto sets = dw::update::build_assignments(b, s, J(update), std::nullopt);
         ASSERT_TRUE(sets.has_value()) << update;
         EXPECT_TRUE(sets->empty()) << update;
         EXPECT_EQ(b.size(), 0u);
     }
+}
+
+TEST(DialectWriteAssignments, NullSetWritesNullAndKeepsTheKey) {
+    dw::Binder b(Backend::Sqlite);
+    auto sets = dw::update::build_assignments(b, sample(), J(R"({"$set": {"age": null}})"),
+                                              std::nullopt);
+    ASSERT_TRUE(sets) << sets.error();
+    EXPECT_EQ(*sets, (std::vector<std::string>{
+                         R"("age" = NULL)",
+                         R"("__present" = COALESCE("__present", ',') || ',age,')"}));
+    EXPECT_EQ(b.size(), 0u);
+}
+
+TEST(DialectWriteAssignments, DottedNamesEditOneKeyOfAnObjectField) {
+    const Json update = J(R"({"$set": {"meta.a": [1], "meta.b": "x"}, "$unset": {"meta.c": 1}})");
+    const std::vector<std::pair<Backend, std::string>> cases = {
+        {Backend::Sqlite,
+         R"("meta" = json_remove(json_set(COALESCE("meta", '{}'), ?, json(?), ?, json(?)), ?))"},
+        {Backend::MySql, "`meta` = JSON_REMOVE(JSON_SET(COALESCE(`meta`, '{}'), ?, "
+                         "JSON_EXTRACT(?, '$'), ?, JSON_EXTRACT(?, '$')), ?)"},
+        {Backend::Postgres,
+         R"("meta" = (jsonb_set(jsonb_set(COALESCE("meta"::jsonb, '{}'::jsonb), ARRAY[$1::text], )"
+         R"($2::jsonb), ARRAY[$3::text], $4::jsonb) - $5::text))"},
+    };
+    for (const auto& [backend, expected] : cases) {
+        dw::Binder b(backend);
+        auto sets = dw::update::build_assignments(b, sample(), update, std::nullopt);
+        ASSERT_TRUE(sets) << sets.error();
+        ASSERT_EQ(sets->size(), 2u);
+        EXPECT_EQ((*sets)[0], expected);
+        if (backend == Backend::Postgres)
+            EXPECT_EQ(b.params(), J(R"(["a", "[1]", "b", "\"x\"", "c"])"));
+        else
+            EXPECT_EQ(b.params(), J(R"(["$.\"a\"", "[1]", "$.\"b\"", "\"x\"", "$.\"c\""])"));
+    }
+}
+
+TEST(DialectWriteAssignments, DottedNamesOutsideOneKeyOfAnObjectAreRefused) {
+    const std::string path_message = "SQL 后端仅支持写入 object 字段下一层的键（点号路径 \"";
+    for (const char* update :
+         {R"({"$set": {"a.b": 1}})", R"({"$set": {"meta.a.b": 1}})", R"({"$set": {"tags.0": 1}})",
+          R"({"$set": {"meta.0": 1}})", R"({"$unset": {"name.x": 1}})",
+          R"({"$set": {"meta.": 1}})", R"({"$set": {"meta.a\"b": 1}})"}) {
+        dw::Binder b(Backend::Sqlite);
+        auto sets = dw::update::build_assignments(b, sample(), J(update), std::nullopt);
+        ASSERT_FALSE(sets) << update;
+        EXPECT_TRUE(sets.error().starts_with(path_message)) << sets.error();
+    }
+    dw::Binder b(Backend::Sqlite);
+    EXPECT_EQ(dw::update::build_assignments(b, sample(), J(R"({"$inc": {"meta.n": 1}})"),
+                                            std::nullopt)
+                  .error(),
+              "SQL 后端不支持对点号路径 \"meta.n\" 执行 $inc（JSON 列内无法数值自增）");
+    EXPECT_EQ(dw::update::build_assignments(b, sample(),
+                                            J(R"({"$set": {"meta": {}, "meta.a": 1}})"),
+                                            std::nullopt)
+                  .error(),
+              "更新操作符对字段 \"meta.a\" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset "
+              "之一中）：拒绝生成重复赋值");
 }
 
 TEST(DialectWriteAssignments, Refusals) {
@@ -192,15 +250,16 @@ TEST(DialectWriteAssignments, Refusals) {
     }
 }
 
-TEST(DialectWriteInsert, ConflictOverridePerBackend) {
-    const std::string text = R"(INSERT INTO "t" ("_id", "n", "__present") VALUES ($1, $2, $3))";
-    const std::vector<std::string> cols{"_id", "n", "__present"};
-    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Postgres, text, cols),
-              text + R"( ON CONFLICT ("_id") DO UPDATE SET "n" = EXCLUDED."n", "__present" = )"
-                     R"(EXCLUDED."__present")");
-    EXPECT_EQ(dw::insert::with_conflict_override(Backend::Sqlite, text, cols),
-              R"(INSERT OR REPLACE INTO "t" ("_id", "n", "__present") VALUES ($1, $2, $3))");
-    EXPECT_EQ(dw::insert::with_conflict_override(Backend::MySql, "INSERT INTO x", cols),
-              "INSERT INTO x ON DUPLICATE KEY UPDATE `n` = VALUES(`n`), `__present` = "
-              "VALUES(`__present`)");
+TEST(DialectWriteInsert, ReplaceByIdDeletesTheRowsOfTheDocumentsIds) {
+    const Schema s = sample();
+    const std::vector<Json> docs{J(R"({"_id": "a", "age": 1})"), J(R"({"age": 2})"),
+                                 J(R"({"_id": 7})")};
+    auto pg = dw::insert::delete_by_ids(Backend::Postgres, s, docs);
+    ASSERT_TRUE(pg);
+    EXPECT_EQ(pg->text, R"(DELETE FROM "users" AS t WHERE t."_id" IN ($1, $2))");
+    EXPECT_EQ(pg->params, J(R"(["a", 7])"));
+    EXPECT_TRUE(pg->is_write);
+    auto my = dw::insert::delete_by_ids(Backend::MySql, s, docs);
+    ASSERT_TRUE(my);
+    EXPECT_EQ(my->text, "DELETE t FROM `users` AS t WHERE t.`_id` IN (?, ?)");
 }

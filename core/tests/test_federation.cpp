@@ -122,10 +122,18 @@ TEST(FederationRoute, ThreeSourcesAreRecordedInPostOrder) {
     EXPECT_TRUE(b.query.relations.empty());
 
     ASSERT_EQ(routed.edges.size(), 2u);
+    // Routing only notes what the caller selected; the planner decides what the merge strips.
     EXPECT_EQ(routed.edges[0].to_value(), j(R"({"parent": "B", "rel": "c", "local": "cId",
-        "foreign": "key", "cardinality": "one", "path": ["b"], "key": "1"})"));
+        "foreign": "key", "cardinality": "one", "path": ["b"], "key": "1",
+        "limit": null, "stripForeign": false, "stripLocal": false})"));
     EXPECT_EQ(routed.edges[1].to_value(), j(R"({"parent": "A", "rel": "b", "local": "bId",
-        "foreign": "_id", "cardinality": "one", "path": [], "key": "2"})"));
+        "foreign": "_id", "cardinality": "one", "path": [], "key": "2",
+        "limit": null, "stripForeign": false, "stripLocal": false})"));
+    // Every key here was added by routing, except "_id", which every read returns.
+    EXPECT_FALSE(routed.edges[0].local_selected);
+    EXPECT_FALSE(routed.edges[0].foreign_selected);
+    EXPECT_FALSE(routed.edges[1].local_selected);
+    EXPECT_TRUE(routed.edges[1].foreign_selected);
 }
 
 TEST(FederationRoute, RelationOnTheParentsLocationCarriesTheDeeperSplit) {

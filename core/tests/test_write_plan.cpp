@@ -57,12 +57,16 @@ TEST(WritePlanBlank, NamesNothing) {
     using command::mutate::is_blank_condition;
     for (const Json& blank :
          {Json(nullptr), Json::array(), Json::object(), Json{{"a", Json::array()}},
-          Json{{"a", Json::array()}, {"b", Json::array()}}}) {
+          Json{{"a", Json::array()}, {"b", Json::array()}},
+          Json::parse(R"({"$and": [{}]})"), Json::parse(R"({"$and": [{}, {"$or": [{}]}]})"),
+          Json::parse(R"({"$or": [{"a": 1}, {}]})")}) {
         EXPECT_TRUE(is_blank_condition(blank)) << blank.dump();
     }
     for (const Json& named :
          {Json(false), Json(0), Json(""), Json::array({1}), Json{{"a", 1}},
-          Json{{"a", Json::array()}, {"b", nullptr}}, Json{{"a", Json::array({1})}}}) {
+          Json{{"a", Json::array()}, {"b", nullptr}}, Json{{"a", Json::array({1})}},
+          Json::parse(R"({"$and": [{}, {"a": 1}]})"), Json::parse(R"({"$nor": [{}]})"),
+          Json::parse(R"({"$or": [{"a": 1}, {"b": 2}]})")}) {
         EXPECT_FALSE(is_blank_condition(named)) << named.dump();
     }
 }

@@ -272,11 +272,11 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
             Ref callback = Ref::borrow(col.callback);
             Ref arg = Ref::steal(doc.fresh(json_copy));
-            if (!arg) return raise(take_error_text());
+            if (!arg) return raise_callback_failure();
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
-            if (!ret) return raise(take_error_text());
+            if (!ret) return raise_callback_failure();
             Ref value = Ref::steal(json_copy(ret.get()));
-            if (!value) return raise(take_error_text());
+            if (!value) return raise_callback_failure();
             doc.set(col.key.get(), std::move(value));
         }
         if (!fill(doc, type_defaults)) return nullptr;

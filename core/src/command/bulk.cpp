@@ -43,6 +43,9 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
         }
         auto insert = write::build_insert_doc(registry, schema, ctx, doc, now, id);
         if (!insert) return fail(insert.error());
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx, *insert); !st) {
+            return fail(st.error());
+        }
         built.push_back(std::move(*insert));
     }
     Json returns = Json::array();
@@ -83,6 +86,12 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
         Json set = build_set_data(registry, schema, ctx, data);
         if (schema.timestamps) set["updatedAt"] = json_int(now);
         update = {{"$set", std::move(set)}};
+    }
+
+    // No probe tells whose documents a bulk update reaches: fields writable only by a document's
+    // creator stay out of it, unless the filter already holds only the caller's documents.
+    if (!write::is_creator_only(registry, schema, ctx)) {
+        write::strip_update_fields(update, write::creator_gated_fields(registry, schema, ctx));
     }
 
     if (has_relation_keys(schema, condition)) {

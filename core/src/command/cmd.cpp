@@ -236,39 +236,53 @@ void apply_route_override(Json& value, const Json& override_value) {
     override_walk(value, source, has_namespace, ns);
 }
 
+namespace {
+
+bool is_command(const Json& value) {
+    return value.is_object() && value.contains("kind") && value.contains("collection");
+}
+
+// One command document and the pre-command it may carry; nothing else inside it is looked at.
+void override_command(Json& command, const std::optional<std::string>& source, bool has_namespace,
+                      const std::optional<Json>& ns) {
+    Json* node = &command;
+    while (is_command(*node)) {
+        if (source) (*node)["source"] = *source;
+        if (has_namespace) (*node)["namespace"] = ns ? *ns : Json(nullptr);
+        auto pre = node->find("preCommand");
+        if (pre == node->end()) break;
+        node = &*pre;
+    }
+}
+
+}  // namespace
+
 void override_walk(Json& value, const std::optional<std::string>& source, bool has_namespace,
                    const std::optional<Json>& ns) {
-    // An explicit stack: results nest as deep as the conditions the host sent, plus the plan's own
-    // levels, and the walk must not run out of native stack on them.
-    std::vector<Json*> pending{&value};
-    while (!pending.empty()) {
-        Json* node = pending.back();
-        pending.pop_back();
-        if (node->is_array()) {
-            for (auto it = node->rbegin(); it != node->rend(); ++it) pending.push_back(&*it);
-            continue;
+    // Only the places where plans hold command documents are rewritten. Payloads (documents to
+    // insert, filters, updates, "returns", "postprocess") may well hold objects with "kind" and
+    // "collection" keys of the host's own; rewriting those would change the data being written or
+    // the condition being asked.
+    if (is_command(value)) {
+        override_command(value, source, has_namespace, ns);
+        return;
+    }
+    if (!value.is_object()) return;
+    for (const char* key : {"command", "countCommand", "findCommand", "deleteCommand",
+                            "needsProbe", "preCommand"}) {
+        if (auto it = value.find(key); it != value.end()) {
+            override_command(*it, source, has_namespace, ns);
         }
-        if (!node->is_object()) continue;
-        bool rewritten_source = false;
-        bool rewritten_namespace = false;
-        if (node->contains("kind") && node->contains("collection")) {
-            if (source) {
-                (*node)["source"] = *source;
-                rewritten_source = true;
+    }
+    if (auto commands = value.find("commands"); commands != value.end() && commands->is_array()) {
+        for (auto& command : *commands) override_command(command, source, has_namespace, ns);
+    }
+    if (auto steps = value.find("steps"); steps != value.end() && steps->is_array()) {
+        for (auto& step : *steps) {
+            if (!step.is_object()) continue;
+            if (auto it = step.find("command"); it != step.end()) {
+                override_command(*it, source, has_namespace, ns);
             }
-            if (has_namespace) {
-                (*node)["namespace"] = ns ? *ns : Json(nullptr);
-                rewritten_namespace = true;
-            }
-        }
-        // Pushed in reverse so that members are visited in key order.
-        for (auto it = node->end(); it != node->begin();) {
-            --it;
-            if ((rewritten_source && it.key() == "source") ||
-                (rewritten_namespace && it.key() == "namespace")) {
-                continue;
-            }
-            pending.push_back(&it.value());
         }
     }
 }

@@ -33,13 +33,15 @@ Json cmd_delete_many(const schema::Schema& schema, const Json& filter);
 Json cmd_find_one_and_update(const schema::Schema& schema, const Json& filter, const Json& update,
                              const Json& options);
 
-// Rewrites the location of every command document inside `value` (any object, at any depth, with
-// both a `kind` and a `collection` key). Only an object with at least one key overrides: its
-// `source` when a non-empty string, its `namespace` whenever the key is present (null included).
+// Rewrites the location of every command document of a plan: the plan itself when it is one
+// (an object with both `kind` and `collection`), else its `command`, `commands[i]`,
+// `countCommand`, `findCommand`, `deleteCommand`, `needsProbe`, `preCommand` and
+// `steps[i].command`, each with the `preCommand` it carries. Payloads inside a command are never
+// touched. Only an object with at least one key overrides: its `source` when a non-empty string,
+// its `namespace` whenever the key is present (null included).
 void apply_route_override(Json& value, const Json& override_value);
 
-// The walk behind apply_route_override. The values it writes itself are not walked again: an
-// override namespace shaped like a command document would otherwise be rewritten forever.
+// The rewrite behind apply_route_override, given the override already read.
 void override_walk(Json& value, const std::optional<std::string>& source, bool has_namespace,
                    const std::optional<Json>& ns);
 

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "command/read_rights.hpp"
 #include "pipeline/parse.hpp"
 #include "types.hpp"
 
@@ -47,6 +48,8 @@ Json CountQueryPlan::to_value() const {
 }
 
 bool has_more(const query::Page& page, double total) {
+    // An empty page never continues: a host looping on hasMore would otherwise never stop.
+    if (!(page.page_size > 0)) return false;
     return total > (page.page + 1) * page.page_size;
 }
 
@@ -61,18 +64,19 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
     const schema::Schema& schema = **found;
 
     Json working = params.is_object() ? params : Json::object();
-    const query::Page page = query::resolve_page(ast, working);
+    const query::Page page = query::resolve_page(ast, working, registry.profile.is_text2query());
     // The page replaces whatever skip and limit the caller wrote: a skip off the page grid moves
     // down to it, a limit above the cap comes down to it.
     const bool by_page = working.contains("page") || working.contains("pageSize");
     set_paging_param(ast, working, "skip", query::kPageSkipParamRef, query::kPageSkipParam,
-                     query::whole_number(page.page * page.page_size), by_page);
+                     query::whole_number(query::page_skip(page)), by_page);
     set_paging_param(ast, working, "limit", query::kPageLimitParamRef, query::kPageLimitParam,
                      query::whole_number(page.page_size), by_page);
 
     // Read before the list plan merges the restrictions into the same entry.
     const Json* condition = pipeline::ast::param_value(ast.params, "condition", working);
     Json base = condition && types::is_truthy(*condition) ? *condition : Json::object();
+    base = query::own_condition(registry, schema, ctx, base);
     auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
     Json count_condition = restricted ? std::move(*restricted) : Json::object();
     if (types::has_relation_predicate(schema, count_condition)) return fail(kListPredicates);
@@ -127,8 +131,12 @@ Result<Json> plan_count(std::string_view model, const schema::registry::Registry
         if (auto st = check_shape(registry, schema, *filter, kCountPredicates); !st) {
             return fail(st.error());
         }
+        if (auto st = query::check_condition_names(registry, schema, ctx, *filter); !st) {
+            return fail(st.error());
+        }
     }
     Json base = filter && !filter->is_null() ? *filter : Json::object();
+    base = query::own_condition(registry, schema, ctx, base);
     auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
     return cmd::cmd_count_documents(schema, restricted ? *restricted : Json::object());
 }

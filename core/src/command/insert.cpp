@@ -3,6 +3,8 @@
 #include "command/cmd.hpp"
 #include "command/write_gate.hpp"
 #include "computes/defaults.hpp"
+#include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
 #include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -46,7 +48,7 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
                               const std::optional<permission::Context>& ctx, const Json& data,
                               std::int64_t now, std::string_view host_id) {
     Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
-    Json doc = writable.is_object() ? std::move(writable) : Json::object();
+    Json doc = writable.is_object() ? without_creator(ctx, std::move(writable)) : Json::object();
 
     if (!truthy_member(doc, "_id") && !schema.id_is_autoincrement()) {
         if (schema.id_prefix.empty()) {
@@ -58,6 +60,18 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
     }
     if (has_creator_permission(schema) && !truthy_member(doc, "createdBy") && ctx && ctx->user_id) {
         doc["createdBy"] = *ctx->user_id;
+    }
+    // A field writable only by a document's creator is written on a document the caller creates,
+    // which takes its id as `createdBy` on models that stamp one: elsewhere the field goes.
+    if (ctx && !permission::created_by(*ctx, doc)) {
+        const NameSet gated = creator_gated_fields(registry, schema, ctx);
+        for (auto it = doc.begin(); !gated.empty() && it != doc.end();) {
+            if (gated.contains(std::string(permission::path_root(it.key())))) {
+                it = doc.erase(it);
+            } else {
+                ++it;
+            }
+        }
     }
     if (schema.timestamps) {
         if (!truthy_member(doc, "createdAt")) doc["createdAt"] = json_int(now);
@@ -76,6 +90,7 @@ Result<Json> plan_insert(std::string_view model, const schema::registry::Registr
     if (auto st = ensure_insert_right(registry, **schema, ctx); !st) return fail(st.error());
     auto doc = build_insert_doc(registry, **schema, ctx, data, now, host_id);
     if (!doc) return fail(doc.error());
+    if (auto st = ensure_insert_doc(registry, **schema, ctx, *doc); !st) return fail(st.error());
     // Defaults and computed values are what the host reads back, never what it writes.
     auto returns = computes::defaults::apply_defaults_and_computes(*doc, **schema, fns);
     if (!returns) return fail(returns.error());

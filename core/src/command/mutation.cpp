@@ -51,11 +51,21 @@ Result<std::string> take_id(const schema::Schema& schema, const Json& record, Id
 // whose foreign field is the related record's own `_id` holds its key on the parent's side (the
 // parent points at the related record): linking it that way would overwrite the related record's
 // id with the parent's.
+// The link is always the parent's `_id`: a relation that reads join on another parent field
+// would never find the children written this way.
 Status ensure_child_linkable(const std::string& key, const schema::RelationDef& relation) {
-    if (relation.foreign_field != "_id") return {};
-    return fail("关系 \"" + key +
-                "\" 的 foreignField 是 _id（外键在父记录一侧）：嵌套写入会用父记录的 _id 覆盖关联记录的 "
-                "_id，拒绝生成（请先写关联记录，再把它的 _id 写入父记录）");
+    if (relation.foreign_field == "_id") {
+        return fail("关系 \"" + key +
+                    "\" 的 foreignField 是 _id（外键在父记录一侧）：嵌套写入会用父记录的 _id 覆盖关联记录的 "
+                    "_id，拒绝生成（请先写关联记录，再把它的 _id 写入父记录）");
+    }
+    if (relation.local_field != "_id") {
+        return fail("关系 \"" + key + "\" 的 localField 是 \"" + relation.local_field +
+                    "\"（不是 _id）：嵌套写入只能以父记录的 _id 关联子记录，按该关系读取时找不到它们，"
+                    "拒绝生成（请先写父记录，再单独写入子记录并填好 " +
+                    relation.foreign_field + "）");
+    }
+    return {};
 }
 
 Status plan_one_child(const schema::registry::Registry& registry, const schema::Schema& target,
@@ -74,15 +84,22 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     }
     if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
-    Json record = mutate::object_of(value);
-    record[relation.foreign_field] = placeholder;
+    Json record = write::without_creator(ctx, mutate::object_of(value));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
+    // The link is the planner's, not the caller's: set after the writable filter, over any value.
+    record[relation.foreign_field] = placeholder;
     auto id = take_id(target, record, cursor);
     if (!id) return fail(id.error());
     Json update = mutate::upsert::upsert_one_update(target, record, *id, now);
+    write::gate_upsert_update(registry, target, ctx, update);
     auto filter = write::restrict_update(
         registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
+    if (auto st = write::ensure_insert_doc(registry, target, ctx,
+                                           write::upsert_insert_doc(*filter, update));
+        !st) {
+        return st;
+    }
     plan.steps.push_back(
         step_of(cmd::cmd_find_one_and_update(target, *filter, update, upsert_options()), target));
     return {};
@@ -121,7 +138,8 @@ Result<PlanOut> plan_mutation(std::string_view model, const schema::registry::Re
 
 Status plan_mutation_node(std::string_view model, const schema::registry::Registry& registry,
                           const std::optional<permission::Context>& ctx, const Json& data,
-                          std::int64_t now, IdCursor& cursor, PlanOut& plan, std::size_t depth) {
+                          std::int64_t now, IdCursor& cursor, PlanOut& plan, std::size_t depth,
+                          const ParentLink* link) {
     if (depth >= kMaxDepth) return fail(too_deep_message());
     auto found = registry.get(model);
     if (!found) return fail(found.error());
@@ -151,7 +169,10 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         children.emplace(key, &value);
     }
+    record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
+    // The link to the parent is the planner's, whatever the caller may write or wrote there.
+    if (link) record[link->field] = link->placeholder;
 
     const std::string placeholder = step_placeholder(plan.steps.size());
     const std::vector<Json> conditions = mutate::upsert::build_upsert_conditions(schema, record);
@@ -163,9 +184,15 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
         Json update = mutate::upsert::build_upsert_update(schema, record, *id, now, ctx);
+        write::gate_upsert_update(registry, schema, ctx, update);
         auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);
         if (!filter) return fail(filter.error());
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx,
+                                               write::upsert_insert_doc(*filter, update));
+            !st) {
+            return st;
+        }
         plan.steps.push_back(step_of(
             cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
     } else {
@@ -173,6 +200,8 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         if (!id) return fail(id.error());
         auto doc = write::build_insert_doc(registry, schema, ctx, record, now, *id);
         if (!doc) return fail(doc.error());
+        if (link) (*doc)[link->field] = link->placeholder;  // the insert filters its data again
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx, *doc); !st) return st;
         plan.steps.push_back(step_of(cmd::cmd_insert_one(schema, *doc), schema));
     }
 
@@ -195,12 +224,12 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         if (auto st = ensure_child_linkable(key, relation); !st) return st;
         const Json items = value->is_array() ? *value : Json::array({*value});
+        const ParentLink child_link{relation.foreign_field, placeholder};
         for (const Json& item : items) {
             if (item.is_null()) continue;
-            Json child = mutate::object_of(item);
-            child[relation.foreign_field] = placeholder;
-            if (auto st = plan_mutation_node((*target)->name, registry, ctx, child, now, cursor,
-                                             plan, depth + 1);
+            if (auto st = plan_mutation_node((*target)->name, registry, ctx,
+                                             mutate::object_of(item), now, cursor, plan, depth + 1,
+                                             &child_link);
                 !st) {
                 return st;
             }

@@ -48,10 +48,17 @@ Result<PlanOut> plan_mutation(std::string_view model, const schema::registry::Re
                               const std::optional<permission::Context>& ctx, const Json& data,
                               std::int64_t now, const std::vector<std::string>& new_ids);
 
-// Appends the node's step, then its children's, to `plan`. `depth` counts the nodes above it.
+// The foreign key a child record of a many relation takes: its parent's step placeholder.
+struct ParentLink {
+    std::string field;
+    std::string placeholder;
+};
+
+// Appends the node's step, then its children's, to `plan`. `depth` counts the nodes above it;
+// `link`, for a child, is set in its record after the writable-field filter.
 Status plan_mutation_node(std::string_view model, const schema::registry::Registry& registry,
                           const std::optional<permission::Context>& ctx, const Json& data,
                           std::int64_t now, mutate::IdCursor& cursor, PlanOut& plan,
-                          std::size_t depth = 0);
+                          std::size_t depth = 0, const ParentLink* link = nullptr);
 
 }  // namespace quillet::command::mutation

@@ -34,7 +34,7 @@ Json Page::to_value() const {
     return Json{{"page", whole_number(page)}, {"pageSize", whole_number(page_size)}};
 }
 
-Page resolve_page(const pipeline::ast::Ast& ast, const Json& params) {
+Page resolve_page(const pipeline::ast::Ast& ast, const Json& params, bool text2query) {
     Page out;
     if (params.is_object() && (params.contains("page") || params.contains("pageSize"))) {
         if (const Json* page = entry(params, "page")) {
@@ -43,15 +43,30 @@ Page resolve_page(const pipeline::ast::Ast& ast, const Json& params) {
         if (const Json* size = entry(params, "pageSize")) {
             out.page_size = std::min(cmd::to_number(size), kMaxPageSize);
         }
+        if (text2query) out.page_size = std::min(out.page_size, kMaxPageSizeT2q);
         return out;
     }
     const Json* skip = pipeline::ast::param_value(ast.params, "skip", params);
     const Json* limit = pipeline::ast::param_value(ast.params, "limit", params);
+    // Under text2query the builder would cut the limit to its cap anyway; the page is counted in
+    // pages of the size actually fetched, so that the skip derived from it lands where the caller's
+    // own skip pointed.
+    double size = limit ? cmd::to_number(limit) : kDefaultPageSize;
+    if (text2query) size = std::min(size, kMaxPageSizeT2q);
     if (skip && limit && types::is_truthy(*limit)) {
-        out.page = std::floor(cmd::to_number(skip) / cmd::to_number(limit));
+        const double divisor = text2query ? size : cmd::to_number(limit);
+        const double page = std::floor(cmd::to_number(skip) / divisor);
+        // A negative skip or limit would page backwards; NaN (0 / 0) means no page at all.
+        out.page = page > 0 ? page : 0;
     }
-    if (limit) out.page_size = std::min(cmd::to_number(limit), kMaxPageSize);
+    if (limit) out.page_size = std::min(size, kMaxPageSize);
     return out;
+}
+
+double page_skip(const Page& page) {
+    const double skip = page.page * page.page_size;
+    // A page size of 0 or below is passed on as it is, but the skip it gives never goes negative.
+    return skip > 0 ? skip : 0;
 }
 
 }  // namespace quillet::command::query

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "command/read_rights.hpp"
 #include "command/sort_restore.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
@@ -100,6 +101,32 @@ Status check_relations_at(const pipeline::ast::Relations& relations, const Schem
     return {};
 }
 
+std::string cross_source_message(std::string_view rel, const Schema& owner, const Schema& target) {
+    return "关系 \"" + std::string(rel) + "\" 的目标模型 \"" + target.name + "\" 位于数据源 \"" +
+           std::string(target.source_name()) + "\"（模型 \"" + owner.name + "\" 位于 \"" +
+           std::string(owner.source_name()) + "\"）：跨数据源的关系请用 plan_federated 规划";
+}
+
+// A lookup only reaches the collections of its own database: a relation whose target lives on
+// another source would come back empty instead of failing.
+Status check_same_source(const pipeline::ast::Relations& relations, const Schema& schema,
+                         const Registry& registry, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def) continue;
+        const Schema* target = registry.find(def->target);
+        if (!target) continue;
+        if (target->source_name() != schema.source_name()) {
+            return fail(cross_source_message(name, schema, *target));
+        }
+        if (auto st = check_same_source(rel.relations, *target, registry, depth + 1); !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
 Json postprocess_value(const Ast& post_ast, const computes::inject::InjectInfo& inject) {
     Json out = Json::object();
     out["ast"] = post_ast.to_value();
@@ -186,7 +213,16 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
     const Schema& schema = **found;
     if (auto st = ensure_readable(registry, schema, ctx); !st) return fail(st.error());
 
-    if (ctx) merge_row_limits(ast, params, registry, schema, ctx);
+    // Before the planner's own restrictions join the condition: those are exempt.
+    if (auto st = check_caller_names(ast, params, schema, registry, ctx); !st) {
+        return fail(st.error());
+    }
+    if (auto st = own_rows_for_creator_fields(ast, params, schema, registry, ctx); !st) {
+        return fail(st.error());
+    }
+    // A pass-through gets its restriction as a stage of its own in build_plan, before the host's
+    // stages; merged into the condition it would replace the host's first `$match`.
+    if (ctx && !has_pipeline(ast, params)) merge_row_limits(ast, params, registry, schema, ctx);
 
     computes::inject::InjectInfo inject;
     Ast post_ast;
@@ -219,7 +255,11 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     if (auto st = check_readable_relations(ast.relations, schema, registry, ctx); !st) {
         return fail(st.error());
     }
+    if (auto st = check_same_source(ast.relations, schema, registry, 0); !st) {
+        return fail(st.error());
+    }
     const bool passthrough = has_pipeline(ast, params);
+    const bool limited = passthrough && limits_passthrough(ctx);
 
     auto built = pipeline::build::build_pipeline(ast, params, registry, ctx);
     if (!built) return fail(std::move(built.error()));
@@ -232,7 +272,15 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     for (const auto& s : stages) group = group || has_key(s, "$group");
 
     std::optional<Json> projection;
-    if (passthrough) {
+    if (limited) {
+        if (auto st = check_passthrough_stages(stages); !st) return fail(st.error());
+        projection = passthrough_projection(ast, stages, schema, registry, ctx);
+        // Stage 0, so that no host stage runs on rows the caller may not see.
+        auto restriction = merge_read_restrictions(registry, schema, ctx, std::nullopt);
+        if (restriction && restriction->is_object() && !restriction->empty()) {
+            stages.insert(stages.begin(), Json{{"$match", std::move(*restriction)}});
+        }
+    } else if (passthrough) {
         projection = pipeline::projection::build_pipeline_projection(ast, schema);
     } else if (!group) {
         projection = pipeline::projection::build_projection(ast, schema, ctx, registry);

@@ -80,8 +80,8 @@ Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params,
                                  const schema::registry::Registry& registry,
                                  const std::optional<permission::Context>& ctx);
 
-// The common core of the read entries: gates, read rights, row restrictions merged into the
-// query's condition (written into `params`, which a caller may have prepared with synthetic
+// The common core of the read entries: gates, read rights, the fields the caller names
+// (read_rights.hpp), row restrictions merged into the query's condition (written into `params`, which a caller may have prepared with synthetic
 // entries of its own), dependency injection, then build_plan.
 Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params,
                                      const schema::registry::Registry& registry,
@@ -89,6 +89,8 @@ Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params,
 
 // The plan of a query whose conditions are already merged: `ast` drives the pipeline, `post_ast`
 // and `inject` become the postprocess value. The context gates run again for direct callers.
+// Selected relations must live on the root's data source. A pass-through for a caller other than
+// an internal one is limited (read_rights.hpp): its row restriction becomes stage 0.
 Result<QueryPlan> build_plan(pipeline::ast::Ast ast, const pipeline::ast::Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const schema::registry::Registry& registry,

@@ -1,5 +1,6 @@
 #include "command/remove.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "command/cmd.hpp"
@@ -16,24 +17,35 @@ std::string archive_name(std::string_view model) { return std::string(model) + "
 
 }  // namespace
 
-bool is_blank_condition(const Json& condition) {
+namespace {
+
+// A `$and` names nothing when every member does; an `$or` as soon as one member does, for that
+// member alone already matches every document.
+bool blank_at(const Json& condition, std::size_t depth) {
     if (condition.is_null()) return true;
-    if (condition.is_array() || condition.is_object()) {
-        if (condition.empty()) return true;
-    }
-    if (!condition.is_object()) return false;
+    if ((condition.is_array() || condition.is_object()) && condition.empty()) return true;
+    // Deeper nesting is refused by the condition checks before a plan gets here.
+    if (!condition.is_object() || depth >= kMaxDepth) return false;
     for (const auto& [key, value] : condition.items()) {
-        if (!value.is_array() || !value.empty()) return false;
+        if (value.is_array() && value.empty()) continue;
+        if (value.is_array() && (key == "$and" || key == "$or")) {
+            const auto blank = [depth](const Json& member) { return blank_at(member, depth + 2); };
+            const bool names_nothing = key == "$and"
+                                           ? std::all_of(value.begin(), value.end(), blank)
+                                           : std::any_of(value.begin(), value.end(), blank);
+            if (names_nothing) continue;
+        }
+        return false;
     }
     return true;
 }
 
+}  // namespace
+
+bool is_blank_condition(const Json& condition) { return blank_at(condition, 0); }
+
 bool has_relation_keys(const schema::Schema& schema, const Json& condition) {
-    if (!condition.is_object() || schema.relations.empty()) return false;
-    for (const auto& [key, value] : condition.items()) {
-        if (schema.relation(key)) return true;
-    }
-    return false;
+    return types::has_relation_predicate(schema, condition);
 }
 
 Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
@@ -68,6 +80,14 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
                                          probe, write::WriteAction::Remove);
     if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
     if (check.kind == write::WriteCheck::NeedsProbe) {
+        // The database knows no relation key: the probe finds its document among the ids of the
+        // pre-command, as the remove itself does.
+        if (has_relation_keys(schema, condition)) {
+            auto rel = plan_rel_pred_mutation(schema, registry, ctx, condition);
+            if (!rel) return fail(rel.error());
+            check.probe["filter"] = std::move(rel->filter);
+            check.probe["preCommand"] = std::move(rel->pre_command);
+        }
         Json out = Json::object();
         out["needsProbe"] = std::move(check.probe);
         return out;

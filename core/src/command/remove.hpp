@@ -25,10 +25,14 @@ namespace quillet::command::mutate {
 // The placeholder the host replaces by the array of ids its pre-command returned.
 inline constexpr std::string_view kRelPredIds = "__REL_PRED_IDS__";
 
-// null, [], {}, or an object whose every value is []: a condition that names nothing.
+// A condition that names nothing: null, [], {}, or an object each of whose entries is [] or a
+// `$and` of such conditions only, or an `$or` holding one (`{"$and": [{}]}` matches every
+// document just as `{}` does).
 bool is_blank_condition(const Json& condition);
 
-// An object condition with a top-level key that names a relation of the model.
+// An object condition holding a relation predicate anywhere its meaning reaches: at the top level
+// or inside `$and`, `$or`, `$nor` and `$not`. Sent to the database raw, such a key names a field
+// no document has, so `{"$or": [{"rel": {"$exists": false}}, ...]}` would match everything.
 bool has_relation_keys(const schema::Schema& schema, const Json& condition);
 
 // A write by relation predicate: the aggregate that finds the ids of the documents the condition
@@ -48,7 +52,8 @@ Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
 namespace quillet::command::mutate::single {
 
 // {"archiveCollection", "findCommand", "deleteCommand"} confined to what the caller may remove,
-// or the probe request {"needsProbe": findOne}.
+// or the probe request {"needsProbe": findOne}. With relation keys the findOne filters on the
+// id list and carries the "preCommand" that finds the ids, as "deleteCommand" does.
 Result<Json> plan_remove(std::string_view model, const schema::registry::Registry& registry,
                          const std::optional<permission::Context>& ctx, const Json& condition,
                          const write::ProbeState& probe);

@@ -4,7 +4,10 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/remove.hpp"
+#include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
+#include "permission/owner.hpp"
 #include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -66,13 +69,72 @@ Json filter_rename(const schema::registry::Registry& registry, const schema::Sch
     for (auto& [source, target] : kept.items()) {
         if (target.is_string()) {
             const auto& name = target.get_ref<const std::string&>();
-            if (name != "_id" && !writable->contains(std::string(permission::path_root(name)))) {
+            if (!writable->contains(std::string(permission::path_root(name)))) {
                 continue;
             }
         }
         out[source] = std::move(target);
     }
     return out;
+}
+
+bool names_id(std::string_view path) { return permission::path_root(path) == "_id"; }
+
+// An update never moves a document to another id (on SQL that is a primary-key rewrite): no
+// operator touches `_id`, and a `$rename` neither moves it away nor onto it. Only `$setOnInsert`
+// may name it, for the document an upsert creates.
+void drop_id_changes(Json& update) {
+    for (auto& [key, operand] : update.items()) {
+        if (key.empty() || key.front() != '$' || key == "$setOnInsert" || !operand.is_object()) {
+            continue;
+        }
+        Json kept = Json::object();
+        for (auto& [path, value] : operand.items()) {
+            if (names_id(path)) continue;
+            if (key == "$rename" && value.is_string() &&
+                names_id(value.get_ref<const std::string&>())) {
+                continue;
+            }
+            kept[path] = std::move(value);
+        }
+        operand = std::move(kept);
+    }
+}
+
+// The same for `createdBy`, `$setOnInsert` included: a document's creator is the planner's stamp.
+void drop_creator_changes(Json& update) {
+    for (auto& [key, operand] : update.items()) {
+        if (key.empty() || key.front() != '$' || !operand.is_object()) continue;
+        Json kept = Json::object();
+        for (auto& [path, value] : operand.items()) {
+            if (permission::path_root(path) == "createdBy") continue;
+            if (key == "$rename" && value.is_string() &&
+                permission::path_root(value.get_ref<const std::string&>()) == "createdBy") {
+                continue;
+            }
+            kept[path] = std::move(value);
+        }
+        operand = std::move(kept);
+    }
+}
+
+// The document an upserting update creates is the caller's, as any insert is. The field then
+// leaves "$set": the database refuses one field under both operators.
+void stamp_creator_on_insert(const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx, Json& update) {
+    if (!write::has_creator_permission(schema) || !ctx || !ctx->user_id) return;
+    Json& on_insert = update["$setOnInsert"];
+    if (!on_insert.is_object()) on_insert = Json::object();
+    on_insert["createdBy"] = *ctx->user_id;
+    if (auto it = update.find("$set"); it != update.end() && it->is_object()) {
+        it->erase("createdBy");
+    }
+}
+
+bool is_upsert_option(const Json& options) {
+    if (!options.is_object()) return false;
+    auto it = options.find("upsert");
+    return it != options.end() && types::is_truthy(*it);
 }
 
 }  // namespace
@@ -104,9 +166,13 @@ bool has_trim_str(const Json& value) {
 Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const std::optional<permission::Context>& ctx, const Json& data) {
     Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
-    Json set = object_of(remove_undefined(writable));
-    set.erase("_id");  // an update never moves a document to another id
-    return set;
+    Json set = object_of(remove_undefined(write::without_creator(ctx, std::move(writable))));
+    // An update never moves a document to another id, nor writes inside it.
+    Json kept = Json::object();
+    for (auto& [key, value] : set.items()) {
+        if (!names_id(key)) kept[key] = std::move(value);
+    }
+    return kept;
 }
 
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -128,6 +194,8 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
             }
         }
     }
+    drop_id_changes(update);
+    if (!write::may_write_creator(ctx)) drop_creator_changes(update);
     if (schema.timestamps) {
         Json set = Json::object();
         if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = *it;
@@ -156,6 +224,15 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
+    const bool upserting = is_upsert_option(options);
+    // One document named by nothing is every document: an update would change whichever the
+    // database finds first, an upsert could not tell an existing document from a new one.
+    if (is_blank_condition(condition)) {
+        return fail(std::string(upserting ? write::kUpsertNeedsKey : write::kBulkWriteDenied));
+    }
+    if (has_relation_keys(schema, condition)) {
+        return fail(write::relation_predicate_refused("plan_update"));
+    }
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
                                          probe, write::WriteAction::Update);
@@ -167,29 +244,66 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     }
 
     // An upsert through the caller's options may create a document: that takes the insert right.
-    if (options.is_object()) {
-        if (auto it = options.find("upsert"); it != options.end() && types::is_truthy(*it)) {
-            if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert);
-                !st) {
-                return fail(st.error());
-            }
+    if (upserting) {
+        if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
+            return fail(st.error());
         }
     }
 
-    Json update;
-    if (has_raw_operators(data)) {
-        update = build_raw_update(registry, schema, ctx, data, now);
-    } else {
-        Json set = build_set_data(registry, schema, ctx, data);
+    const bool field_form = !has_raw_operators(data);
+    Json update = field_form ? Json{{"$set", build_set_data(registry, schema, ctx, data)}}
+                             : build_raw_update(registry, schema, ctx, data, now);
+
+    // A field writable only by a document's creator: the probe tells whether the caller created
+    // the document the condition names. A creator-only caller was probed and confined already.
+    bool own_document = false;
+    Json held_for_insert = Json::object();  // gated "$set" values a new document may still take
+    const NameSet gated = write::is_creator_only(registry, schema, ctx)
+                              ? NameSet{}
+                              : write::creator_gated_fields(registry, schema, ctx);
+    if (write::update_touches(update, gated)) {
+        if (probe.kind == write::ProbeState::NotProbed && types::is_truthy(condition)) {
+            Json out = Json::object();
+            out["needsProbe"] = write::probe_command(registry, schema, ctx, condition,
+                                                     write::WriteAction::Update);
+            return out;
+        }
+        own_document =
+            probe.kind == write::ProbeState::Found && permission::created_by(*ctx, probe.doc);
+        if (!own_document) held_for_insert = write::strip_update_fields(update, gated);
+    }
+    if (field_form) {
+        Json& set = update["$set"];
         if (set.empty()) return fail("没有提供要更新的字段");
         if (schema.timestamps) set["updatedAt"] = json_int(now);
-        update = {{"$set", std::move(set)}};
     }
 
     // The probe judged one document; the write must not reach others the caller may not touch
     // (a SQL UPDATE changes every row the filter matches).
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
+    if (own_document) {
+        Json owner = permission::owner_condition(*ctx);
+        filter = Json{{"$and", Json::array({std::move(*filter), std::move(owner)})}};
+    }
+    if (upserting) {
+        stamp_creator_on_insert(schema, ctx, update);
+        // The document an upsert creates is the caller's own only when stamped so.
+        if (auto it = update.find("$setOnInsert"); it != update.end() && it->is_object()) {
+            if (ctx && permission::created_by(*ctx, *it)) {
+                for (auto& [path, value] : held_for_insert.items()) (*it)[path] = std::move(value);
+            } else {
+                Json only = {{"$set", std::move(*it)}};
+                write::strip_update_fields(only, gated);
+                *it = std::move(only["$set"]);
+            }
+        }
+        if (auto st = write::ensure_insert_doc(registry, schema, ctx,
+                                               write::upsert_insert_doc(*filter, update));
+            !st) {
+            return fail(st.error());
+        }
+    }
 
     Json out = Json::object();
     out["command"] =

@@ -33,12 +33,14 @@ Json object_of(const Json& value);
 // Truthiness with strings trimmed of Unicode white space: a blank string is not a value.
 bool has_trim_str(const Json& value);
 
-// Field-form set data: the writable fields (with a context), without null values and `_id`.
+// Field-form set data: the writable fields (with a context), without null values and without
+// `_id` or a path into it.
 Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
                     const std::optional<permission::Context>& ctx, const Json& data);
 
 // Operator-form update: every operator's operand trimmed to what the caller may write (with a
-// context), and "$set" carrying `updatedAt` on timestamped models.
+// context), `_id` removed from every operand but "$setOnInsert" and from `$rename` sources and
+// targets (whoever the caller), and "$set" carrying `updatedAt` on timestamped models.
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                       const std::optional<permission::Context>& ctx, const Json& data,
                       std::int64_t now);

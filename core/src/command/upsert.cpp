@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/remove.hpp"
 #include "command/update.hpp"
 #include "command/write_gate.hpp"
 #include "permission/evaluate.hpp"
@@ -121,6 +122,12 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     auto found = write::conditioned_target(model, registry, ctx, condition);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
+    // A blank condition matches any document, so the upsert would overwrite whichever one the
+    // database finds first.
+    if (is_blank_condition(condition)) return fail(std::string(write::kUpsertNeedsKey));
+    if (has_relation_keys(schema, condition)) {
+        return fail(write::relation_predicate_refused("plan_upsert"));
+    }
     if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(write::kWriteDenied));
     }
@@ -134,8 +141,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
 
-    const Json writable =
-        ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
+    const Json writable = write::without_creator(
+        ctx, ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data);
 
     std::string_view return_document = "after";
     if (options.is_object()) {
@@ -152,6 +159,12 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
         condition_names_id = it != condition.end() && types::is_truthy(*it);
     }
     Json update = upsert_body(schema, writable, new_id, now, {!condition_names_id, &ctx});
+    write::gate_upsert_update(registry, schema, ctx, update);
+    if (auto st = write::ensure_insert_doc(registry, schema, ctx,
+                                           write::upsert_insert_doc(*filter, update));
+        !st) {
+        return fail(st.error());
+    }
     Json upsert_options = {{"returnDocument", std::string(return_document)}, {"upsert", true}};
 
     Json out = Json::object();

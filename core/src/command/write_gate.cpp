@@ -2,6 +2,7 @@
 
 #include "command/cmd.hpp"
 #include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
 #include "permission/owner.hpp"
 #include "rbac/row.hpp"
 #include "schema/registry.hpp"
@@ -51,7 +52,71 @@ WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema:
     return WriteCheck::allowed();
 }
 
+bool condition_holds(const Json& condition, const Json& doc) {
+    if (!doc.is_object()) return false;
+    for (const auto& [key, want] : condition.items()) {
+        auto it = doc.find(key);
+        if (it == doc.end() || !rbac::strict_equal(*it, want)) return false;
+    }
+    return true;
+}
+
+bool plain_key(const std::string& key) {
+    return !key.empty() && key.front() != '$' && key.find('.') == std::string::npos;
+}
+
+void collect_equalities(const Json& filter, Json& out, std::size_t depth) {
+    if (!filter.is_object() || depth >= kMaxDepth) return;
+    for (const auto& [key, value] : filter.items()) {
+        if (key == "$and" && value.is_array()) {
+            for (const Json& member : value) collect_equalities(member, out, depth + 2);
+            continue;
+        }
+        if (!plain_key(key)) continue;
+        if (value.is_object() && !value.empty() && value.begin().key().starts_with('$')) {
+            // An operator condition: only `$eq` names the value a new document receives.
+            if (value.size() == 1 && value.contains("$eq")) out[key] = value["$eq"];
+            continue;
+        }
+        out[key] = value;
+    }
+}
+
 }  // namespace
+
+Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const std::optional<permission::Context>& ctx, const Json& doc) {
+    if (!rbac::decide_for(registry, schema.name, ctx)) return {};
+    const auto grants = rbac::applicable_grants(*registry.rbac, *ctx, schema.name, "insert");
+    if (grants.empty()) return {};  // the action check refuses a caller without any
+    for (const rbac::Grant* grant : grants) {
+        if (!grant->condition || condition_holds(*grant->condition, doc)) return {};
+    }
+    return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [insert] 限于本人/条件内文档");
+}
+
+Json upsert_insert_doc(const Json& filter, const Json& update) {
+    Json doc = Json::object();
+    collect_equalities(filter, doc, 0);
+    if (!update.is_object()) return doc;
+    for (const char* op : {"$set", "$setOnInsert"}) {
+        auto it = update.find(op);
+        if (it == update.end() || !it->is_object()) continue;
+        for (const auto& [key, value] : it->items()) {
+            if (plain_key(key)) doc[key] = value;
+        }
+    }
+    if (auto it = update.find("$unset"); it != update.end() && it->is_object()) {
+        for (const auto& [key, value] : it->items()) doc.erase(key);
+    }
+    return doc;
+}
+
+std::string relation_predicate_refused(std::string_view method) {
+    return std::string(method) +
+           " 的条件含关系谓词：单文档写入不支持按关联记录筛选（请先查出目标文档的 _id，再按 _id "
+           "写入）";
+}
 
 Status context_gate(const schema::registry::Registry& registry,
                     const std::optional<permission::Context>& ctx) {
@@ -111,6 +176,101 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
     }
     if (!rbac_restricted) return WriteCheck::allowed();
     return rbac_on_doc(registry, schema, ctx, action, probe.doc);
+}
+
+NameSet creator_gated_fields(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx) {
+    NameSet out;
+    if (!ctx || ctx->internal) return out;
+    const auto& rules = registry.role_rules;
+    for (const auto& [name, def] : schema.fields) {
+        if (!def.write || !permission::lists_creator(def.write)) continue;
+        if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Fail})) continue;
+        if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Pass})) out.insert(name);
+    }
+    return out;
+}
+
+namespace {
+
+bool gated(const NameSet& fields, std::string_view path) {
+    return fields.contains(std::string(permission::path_root(path)));
+}
+
+bool gated_entry(const NameSet& fields, std::string_view op, const std::string& path,
+                 const Json& value) {
+    if (gated(fields, path)) return true;
+    return op == "$rename" && value.is_string() &&
+           gated(fields, value.get_ref<const std::string&>());
+}
+
+}  // namespace
+
+bool update_touches(const Json& update, const NameSet& fields) {
+    if (fields.empty() || !update.is_object()) return false;
+    for (const auto& [key, operand] : update.items()) {
+        if (key == "$setOnInsert" || !operand.is_object()) continue;
+        for (const auto& [path, value] : operand.items()) {
+            if (gated_entry(fields, key, path, value)) return true;
+        }
+    }
+    return false;
+}
+
+Json strip_update_fields(Json& update, const NameSet& fields) {
+    Json removed = Json::object();
+    if (fields.empty() || !update.is_object()) return removed;
+    for (auto& [key, operand] : update.items()) {
+        if (key == "$setOnInsert" || !operand.is_object()) continue;
+        Json kept = Json::object();
+        for (auto& [path, value] : operand.items()) {
+            if (!gated_entry(fields, key, path, value)) {
+                kept[path] = std::move(value);
+            } else if (key == "$set") {
+                removed[path] = std::move(value);
+            }
+        }
+        operand = std::move(kept);
+    }
+    return removed;
+}
+
+void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const std::optional<permission::Context>& ctx, Json& update) {
+    if (is_creator_only(registry, schema, ctx)) return;  // its filter holds its own documents
+    const NameSet fields = creator_gated_fields(registry, schema, ctx);
+    if (!update_touches(update, fields)) return;
+    Json moved = strip_update_fields(update, fields);
+    auto on_insert = update.find("$setOnInsert");
+    if (on_insert == update.end() || !on_insert->is_object() ||
+        !permission::created_by(*ctx, *on_insert)) {
+        return;
+    }
+    for (auto& [path, value] : moved.items()) (*on_insert)[path] = std::move(value);
+}
+
+Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& condition,
+                   WriteAction action) {
+    return cmd::cmd_find_one(schema, condition,
+                             probe_projection(registry, schema, ctx, rbac::action_text(action)));
+}
+
+bool may_write_creator(const std::optional<permission::Context>& ctx) {
+    return ctx && ctx->internal;
+}
+
+Json without_creator(const std::optional<permission::Context>& ctx, Json data) {
+    if (may_write_creator(ctx) || !data.is_object()) return data;
+    for (auto it = data.begin(); it != data.end();) {
+        if (permission::path_root(it.key()) == "createdBy") {
+            it = data.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    return data;
 }
 
 bool has_creator_permission(const schema::Schema& schema) {

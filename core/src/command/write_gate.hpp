@@ -25,6 +25,11 @@ namespace quillet::command::write {
 inline constexpr std::string_view kWriteDenied = "ERR_PERMISSION:无写入权限";
 inline constexpr std::string_view kRemoveDenied = "ERR_PERMISSION:无删除权限";
 inline constexpr std::string_view kBulkWriteDenied = "ERR_PERMISSION:无批量写入权限";
+inline constexpr std::string_view kUpsertNeedsKey = "upsert 需要唯一键条件（_id 或 unique 索引字段）";
+
+// A single-document write cannot run the pre-command of a relation predicate: it must name its
+// document by the document's own fields. `method` is the plan's name, as the caller called it.
+std::string relation_predicate_refused(std::string_view method);
 
 using rbac::WriteAction;
 
@@ -74,6 +79,39 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
                             const std::optional<permission::Context>& ctx, const Json& condition,
                             std::string_view denial, const ProbeState& probe, WriteAction action);
 
+// `createdBy` is the planner's stamp, never the caller's: only the internal context (the host's
+// own migrations and repairs) may write it. For everyone else, without a context too, the entries
+// of `data` whose root is `createdBy` go (an object's top level; anything else is left as it is).
+bool may_write_creator(const std::optional<permission::Context>& ctx);
+Json without_creator(const std::optional<permission::Context>& ctx, Json data);
+
+// The fields the caller may write only through the "creator" entry of their own write rule: on
+// documents it created and on no other. None without a context or for the internal context.
+NameSet creator_gated_fields(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx);
+
+// Whether an update names one of `fields` (by path root) in any operator but "$setOnInsert",
+// `$rename` targets included.
+bool update_touches(const Json& update, const NameSet& fields);
+
+// Removes `fields` from every operator of `update` but "$setOnInsert" (`$rename` entries whose
+// source or target is one of them included) and gives the "$set" entries it removed.
+Json strip_update_fields(Json& update, const NameSet& fields);
+
+// Of an upsert update: the gated fields of "$set" move under "$setOnInsert" when the document it
+// creates is stamped with the caller as its creator (a new document is the caller's own), and go
+// otherwise. A creator-only caller, whose filter already holds only its own documents, keeps
+// them where they are.
+void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const std::optional<permission::Context>& ctx, Json& update);
+
+// The probe of the write check: a findOne on `condition` fetching `_id`, `createdBy` and the
+// fields the caller's RBAC restrictions for `action` test.
+Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& condition,
+                   WriteAction action);
+
 // Whether the model's read or write rule names "creator" at all: such models stamp `createdBy`.
 bool has_creator_permission(const schema::Schema& schema);
 
@@ -86,6 +124,18 @@ bool is_creator_only(const schema::registry::Registry& registry, const schema::S
 // admitting everyone (the caller becomes the creator), then the RBAC insert action.
 Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx);
+
+// An RBAC insert grant with a `condition` limits what the caller may create: the new document must
+// hold every value of the condition of one applicable insert grant (a grant without a condition
+// admits any document; `ownerOnly` asks nothing more, the caller being the new document's
+// creator). Refused with the RBAC document message for "insert".
+Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const std::optional<permission::Context>& ctx, const Json& doc);
+
+// The top-level values of the document an upsert creates when its filter matches nothing: the
+// plain equalities of the filter (also inside `$and`), then "$set" and "$setOnInsert" over them,
+// without the fields "$unset" removes. Dotted paths are left out.
+Json upsert_insert_doc(const Json& filter, const Json& update);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only

@@ -11,6 +11,8 @@ namespace quillet::dialect::catalogue {
 
 namespace {
 
+constexpr std::string_view kArchiveTable = "_deleted";
+
 const Json& member(const Json& obj, const char* key) {
     static const Json kNull;
     if (!obj.is_object()) return kNull;
@@ -164,8 +166,30 @@ Json schema_def_from_rows(const Json& rows) {
         if (with_namespace) def["namespace"] = *ns;
         defs[name] = std::move(def);
     }
+    // Registering a model also registers its archive twin "<name>Deleted" over the table
+    // "<name>_deleted", so a database written by this system holds both tables. The second is the
+    // first one's twin, not a model of its own: as one it would claim the twin's table a second
+    // time and fail to register. The map is in name order, so a base comes before its
+    // "_deleted" table and "a_deleted_deleted" is a model again once "a_deleted" is a twin.
+    std::map<std::string, std::string> twins;  // archive table → the twin's model name
+    for (const auto& [name, def] : defs) {
+        if (!name.ends_with(kArchiveTable)) continue;
+        const std::string base = name.substr(0, name.size() - kArchiveTable.size());
+        // A model whose name ends in "Deleted" is an archive itself and brings no twin.
+        if (defs.contains(base) && !twins.contains(base) && !base.ends_with("Deleted")) {
+            twins.emplace(name, base + "Deleted");
+        }
+    }
     Json out = Json::array();
-    for (auto& [name, def] : defs) out.push_back(std::move(def));
+    for (auto& [name, def] : defs) {
+        if (twins.contains(name)) continue;
+        // A foreign key into an archive table points at the twin model.
+        for (auto& rel : def["relations"]) {
+            auto twin = twins.find(rel["model"].get_ref<const std::string&>());
+            if (twin != twins.end()) rel["model"] = twin->second;
+        }
+        out.push_back(std::move(def));
+    }
     return out;
 }
 

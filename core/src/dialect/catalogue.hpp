@@ -16,7 +16,9 @@ namespace quillet::dialect::catalogue {
 // One definition per listed table, in the format `register` accepts, ordered by table name:
 // {"name", "collection", "idPrefix": "", "timestamps": false, "fields", "relations"} and
 // "namespace" when the rows carry a non-empty one. Primary-key columns become the field "_id";
-// each foreign key a "one" relation named after the referenced table.
+// each foreign key a "one" relation named after the referenced table. A table "<t>_deleted" beside
+// a derived table "<t>" is the archive twin that registering "<t>" brings along: it gets no
+// definition, and a relation to it names the twin model "<t>Deleted".
 Json schema_def_from_rows(const Json& rows);
 
 }  // namespace quillet::dialect::catalogue

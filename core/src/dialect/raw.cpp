@@ -122,19 +122,119 @@ Json RawStmt::to_value() const {
     return out;
 }
 
-bool infer_is_write(std::string_view text) {
-    std::string_view s = trim(text);
-    if (!s.empty() && s.front() == '(') s = skip_space(s.substr(1));
-    std::size_t n = 0;
-    while (n < s.size() && is_word_char(s[n])) ++n;
-    std::string word(s.substr(0, n));
-    for (char& c : word) {
+namespace {
+
+std::string upper_ascii(std::string_view word) {
+    std::string out(word);
+    for (char& c : out)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
+}
+
+// Words that make a statement change data or take locks wherever they stand outside literals and
+// comments: a data-modifying CTE, `SELECT … INTO`, `EXPLAIN ANALYZE` of a write, locking reads.
+bool is_writing_word(std::string_view upper) {
+    for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "SHARE", "LOCK"})
+        if (upper == w) return true;
+    return false;
+}
+
+bool is_reading_word(std::string_view upper) {
+    for (std::string_view w : {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN"})
+        if (upper == w) return true;
+    return false;
+}
+
+// "--" opens a comment everywhere except on MySQL, which wants a blank or control character after
+// it ("1--1" is arithmetic there).
+bool opens_line_comment(Backend backend, std::string_view s, std::size_t i) {
+    if (s[i] == '#') return backend == Backend::MySql;
+    if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '-') return false;
+    if (backend != Backend::MySql) return true;
+    return i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= 0x20;
+}
+
+bool opens_quote(Backend backend, char c) {
+    if (c == '\'' || c == '"') return true;
+    return c == '`' && backend != Backend::Postgres;
+}
+
+// A PostgreSQL dollar quote "$tag$" (tag empty or an identifier) starting at `i`.
+bool dollar_quote_at(std::string_view s, std::size_t i) {
+    if (s[i] != '$') return false;
+    std::size_t j = i + 1;
+    if (j < s.size() && (is_ascii_letter(s[j]) || s[j] == '_'))
+        while (j < s.size() && is_word_char(s[j])) ++j;
+    return j < s.size() && s[j] == '$';
+}
+
+}  // namespace
+
+bool infer_is_write(Backend backend, std::string_view text) {
+    const std::string_view s = trim(text);
+    // The statement is scanned once the way every server splits it. Where servers could read a
+    // text differently (a backslash inside a literal: an escape on MySQL and in E'' strings, a
+    // plain character elsewhere; a dollar quote; an unclosed literal or comment; MySQL's
+    // executable comments), the text is no plain read and counts as a write.
+    bool first_seen = false;
+    bool open_paren = false;
+    bool ended = false;  // a ";" was seen: only blanks and comments may follow
+    std::size_t i = 0;
+    while (i < s.size()) {
+        const char c = s[i];
+        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+        if (std::size_t n = leading_space(s.substr(i))) {
+            i += n;
+            continue;
+        }
+        if (opens_line_comment(backend, s, i)) {
+            i = line_comment_end(s, i);
+            continue;
+        }
+        if (c == '/' && next == '*') {
+            if (i + 2 < s.size() && s[i + 2] == '!') return true;
+            const std::size_t end = block_comment_end(s, i);
+            if (end == s.size() && !s.ends_with("*/")) return true;
+            i = end;
+            continue;
+        }
+        if (ended) return true;
+        if (opens_quote(backend, c)) {
+            const std::size_t end = quoted_end(s, i);
+            const std::string_view run = s.substr(i, end - i);
+            if (run.size() < 2 || run.back() != c || run.find('\\') != std::string_view::npos)
+                return true;
+            if (!first_seen) return true;
+            i = end;
+            continue;
+        }
+        if (c == '$' && dollar_quote_at(s, i)) return true;
+        if (c == ';') {
+            ended = true;
+            ++i;
+            continue;
+        }
+        if (is_word_char(c)) {
+            std::size_t j = i;
+            while (j < s.size() && is_word_char(s[j])) ++j;
+            const std::string word = upper_ascii(s.substr(i, j - i));
+            if (!first_seen) {
+                if (!is_reading_word(word)) return true;
+                first_seen = true;
+            } else if (is_writing_word(word)) {
+                return true;
+            }
+            i = j;
+            continue;
+        }
+        if (!first_seen) {
+            // One "(" may open the statement; anything else before the first word is no read.
+            if (c != '(' || open_paren) return true;
+            open_paren = true;
+        }
+        ++i;
     }
-    for (const char* read : {"WITH", "SHOW", "SELECT", "PRAGMA", "EXPLAIN", "TABLE"}) {
-        if (word == read) return false;
-    }
-    return true;
+    return !first_seen;
 }
 
 Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json& named) {
@@ -183,7 +283,7 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
 Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, const Json& params,
                                  std::optional<bool> is_write) {
     if (trim(text).empty()) return fail(empty_text());
-    const bool write = is_write ? *is_write : infer_is_write(text);
+    const bool write = is_write ? *is_write : infer_is_write(backend, text);
     RawStmt stmt;
     if (params.is_object()) {
         auto compiled = compile_named(backend, text, params);

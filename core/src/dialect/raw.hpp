@@ -22,9 +22,11 @@ struct RawStmt {
     Json to_value() const;
 };
 
-// Read when the first word (after at most one "(") is WITH, SHOW, SELECT, PRAGMA, EXPLAIN or
-// TABLE, in any ASCII case; anything else, an empty word included, is a write.
-bool infer_is_write(std::string_view text);
+// A read only when the text is plainly one read statement as `backend` splits it: a first word
+// (after blanks, comments and at most one "(") of SELECT, WITH, VALUES, SHOW or EXPLAIN in any
+// ASCII case; no ";" outside literals and comments but one at the end; no INSERT, UPDATE, DELETE,
+// MERGE, INTO, SHARE or LOCK word anywhere outside them. Everything else is a write.
+bool infer_is_write(Backend backend, std::string_view text);
 
 // `:name` replaced by a placeholder per occurrence, with a copy of `named[name]` bound for each.
 // Quoted runs ('…' and "…", the quote doubled inside), "--" and "/* */" comments and "::" casts

@@ -1,5 +1,6 @@
 #include "federation/merge.hpp"
 
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -122,6 +123,14 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
     auto edges = join->find("edges");
     if (edges == join->end() || !edges->is_array()) return out;
 
+    // Join keys the caller may not see come out only after every edge has joined: a unit's rows
+    // hold their own foreign key and the local keys of the rows below them side by side.
+    std::vector<std::pair<std::vector<std::string>, std::string>> strips;
+    auto flag = [](const Json& e, std::string_view key) {
+        auto it = e.find(key);
+        return it != e.end() && it->is_boolean() && it->get<bool>();
+    };
+
     for (const Json& edge : *edges) {
         // A non-object edge has no rel or cardinality and is refused as such.
         static const Json kNoEdge = Json::object();
@@ -135,6 +144,26 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
         auto unit = index.find(key);
         if (unit == index.end()) return fail("join 边引用了不存在的取数单元 key: " + key);
         const auto path = path_of(e);
+        // The most rows one parent receives; anything but a non-negative integer means no limit.
+        std::optional<std::size_t> per_parent;
+        if (auto lim = e.find("limit"); lim != e.end()) {
+            if (lim->is_number_unsigned()) {
+                per_parent = static_cast<std::size_t>(lim->get<std::uint64_t>());
+            } else if (lim->is_number_integer() && lim->get<std::int64_t>() >= 0) {
+                per_parent = static_cast<std::size_t>(lim->get<std::int64_t>());
+            }
+        }
+        auto attach_count = [&](std::size_t rows) {
+            return per_parent ? std::min(rows, *per_parent) : rows;
+        };
+        if (flag(e, "stripLocal") && !local.empty() && local != "_id") {
+            strips.emplace_back(path, local);
+        }
+        if (flag(e, "stripForeign") && !foreign.empty() && foreign != "_id") {
+            auto rows_path = path;
+            rows_path.push_back(rel);
+            strips.emplace_back(std::move(rows_path), foreign);
+        }
 
         // The unit's own rows, not the merged output: a unit's result joins as fetched.
         std::unordered_map<std::string, std::vector<const Json*>> rows_by_key;
@@ -163,7 +192,7 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
             // any is made. A "one" edge copies at most one row per parent and cannot multiply.
             std::uint64_t attached = 0;
             for (const auto* rows : matches) {
-                if (rows) attached += rows->size();
+                if (rows) attached += attach_count(rows->size());
             }
             if (attached > cap) {
                 return fail("第 " + std::to_string(unit->second) + " 个取数单元经 join 边 " + rel +
@@ -180,8 +209,16 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
                 continue;
             }
             Json many = Json::array();
-            for (const Json* row : rows) many.push_back(*row);
+            const std::size_t n = attach_count(rows.size());
+            for (std::size_t r = 0; r < n; ++r) many.push_back(*rows[r]);
             parent[rel] = std::move(many);
+        }
+    }
+    for (const auto& [path, key] : strips) {
+        std::vector<std::reference_wrapper<Json>> docs;
+        collect_at_path(out, path, docs);
+        for (Json& doc : docs) {
+            if (doc.is_object()) doc.erase(key);
         }
     }
     return out;

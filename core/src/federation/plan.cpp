@@ -5,11 +5,14 @@
 #include <vector>
 
 #include "command/read_plan.hpp"
+#include "command/read_rights.hpp"
 #include "computes/inject.hpp"
 #include "datasource.hpp"
 #include "pipeline/ast.hpp"
 #include "pipeline/build.hpp"
+#include "permission/fields.hpp"
 #include "pipeline/parse.hpp"
+#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::federation::plan {
@@ -44,6 +47,76 @@ void merge_root_restrictions(Ast& ast, Json& params, const Registry& registry,
     if (!merged || !merged->is_object() || merged->empty()) return;
     ast.params[std::string("condition")] = command::query::kOwnerParamRef;
     params[command::query::kOwnerParam] = std::move(*merged);
+}
+
+// What a caller without a context reads is never trimmed; otherwise as the read projection trims
+// it: a declared field outside the caller's readable set.
+bool caller_reads(const Registry& registry, const schema::Schema& schema,
+                  const std::optional<permission::Context>& ctx, const std::string& field) {
+    if (!ctx || field == "_id" || !schema.field(field)) return true;
+    const auto readable = rbac::overlay_readable_fields(
+        registry, schema.name, ctx,
+        permission::get_readable_fields(registry.role_rules, schema, ctx));
+    return !readable || schema.fields.empty() || readable->contains(field);
+}
+
+// The merge joins on keys the unit's rows must hold, whoever the caller: the read projection
+// drops fields the caller may not read, so the join keys go back into it here. The merge takes
+// out what the caller may not see. Whole-document reads (no projection) already hold them.
+void project_join_keys(std::vector<Json>& commands, const std::vector<std::string>& keys) {
+    if (commands.empty() || keys.empty()) return;
+    Json& last = commands.back();
+    Json* projection = nullptr;
+    if (auto it = last.find("projection"); it != last.end()) {
+        projection = &*it;
+    } else if (auto pl = last.find("pipeline");
+               pl != last.end() && pl->is_array() && !pl->empty()) {
+        if (auto st = pl->back().find("$project"); st != pl->back().end()) projection = &*st;
+    }
+    if (!projection || !projection->is_object()) return;
+    // Only an inclusion projection of plain names; anything else is not a selection of fields.
+    for (const auto& [key, value] : projection->items()) {
+        if (!(value.is_number_integer() && value.get<std::int64_t>() == 1)) return;
+    }
+    for (const auto& key : keys) {
+        if (!key.empty() && key != "_id" && !projection->contains(key)) (*projection)[key] = 1;
+    }
+}
+
+// The join keys the rows of one unit carry at their top level: its own foreign key, and the local
+// keys of the relations split off those rows.
+std::vector<std::string> unit_join_keys(const std::vector<EdgeSpec>& edges, const EdgeSpec* own) {
+    std::vector<std::string> keys;
+    std::vector<std::string> rows_path;
+    if (own) {
+        keys.push_back(own->foreign);
+        rows_path = own->path;
+        rows_path.push_back(own->rel);
+    }
+    for (const auto& edge : edges) {
+        if (edge.path == rows_path) keys.push_back(edge.local);
+    }
+    return keys;
+}
+
+// Under text2query a unit's read is cut like every root read; one unit serves every parent, so the
+// cut is the merge's row cap instead of a page, and a note says that rows past it are lost.
+void cap_unit_fetch(std::vector<Json>& commands, std::uint64_t max_rows) {
+    for (auto& command : commands) {
+        auto pipeline = command.find("pipeline");
+        if (pipeline == command.end() || !pipeline->is_array()) continue;
+        for (auto& stage : *pipeline) {
+            if (auto limit = stage.find("$limit"); limit != stage.end()) *limit = max_rows;
+        }
+    }
+}
+
+Json unit_cap_note(const EdgeSpec& edge, std::uint64_t max_rows) {
+    return route::degraded_note(
+        "crossSourceUnitCap",
+        "跨源关系 " + edge.parent + "." + edge.rel + " 的取数单元最多取 " +
+            std::to_string(max_rows) + " 行，超出部分的关联行会被截断",
+        "收紧根查询的条件或分页，使该关系的关联行总数不超过上限");
 }
 
 Json unit_entry(std::string key, const Loc& loc, std::string model,
@@ -82,6 +155,13 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     if (auto readable = command::query::ensure_readable(registry, root, ctx); !readable) {
         return fail(std::move(readable.error()));
     }
+    if (auto named = command::query::check_caller_names(ast, work, root, registry, ctx); !named) {
+        return fail(std::move(named.error()));
+    }
+    if (auto own = command::query::own_rows_for_creator_fields(ast, work, root, registry, ctx);
+        !own) {
+        return fail(std::move(own.error()));
+    }
     if (ctx) merge_root_restrictions(ast, work, registry, root, ctx);
 
     // Only the relation dependencies: the plain fields an asynchronous column needs are the root
@@ -105,6 +185,10 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, root);
     }
 
+    if (auto st = route::check_relation_predicates(ast, *config, work, registry); !st) {
+        return fail(std::move(st.error()));
+    }
+
     std::vector<UnitSpec> units;
     std::vector<EdgeSpec> edges;
     std::vector<Json> degraded;
@@ -122,12 +206,23 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     std::stable_sort(edges.begin(), edges.end(), [](const EdgeSpec& a, const EdgeSpec& b) {
         return a.path.size() < b.path.size();
     });
+    for (auto& edge : edges) {
+        auto parent = registry.get(edge.parent);
+        auto unit = std::find_if(units.begin(), units.end(),
+                                 [&](const UnitSpec& u) { return u.key == edge.key; });
+        auto target = unit == units.end() ? root_r : registry.get(unit->model);
+        edge.strip_local =
+            !edge.local_selected || !(parent && caller_reads(registry, **parent, ctx, edge.local));
+        edge.strip_foreign = !edge.foreign_selected ||
+                             !(target && caller_reads(registry, **target, ctx, edge.foreign));
+    }
 
     Json sources = Json::array();
     auto root_plan =
         command::query::build_plan(std::move(ast), post_ast, inject, work, registry, ctx);
     if (!root_plan) return fail(std::move(root_plan.error()));
     std::optional<Json> postprocess = root_plan->postprocess;
+    project_join_keys(root_plan->commands, unit_join_keys(edges, nullptr));
     sources.push_back(unit_entry("0", loc_of(root), root.name, std::move(*root_plan)));
 
     std::stable_sort(units.begin(), units.end(),
@@ -138,6 +233,14 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         Json unit_params = work;
         auto unit_plan = command::query::plan_query_ast_mut(unit.query, unit_params, registry, ctx);
         if (!unit_plan) return fail(std::move(unit_plan.error()));
+        auto own = std::find_if(edges.begin(), edges.end(),
+                                [&](const EdgeSpec& e) { return e.key == unit.key; });
+        project_join_keys(unit_plan->commands,
+                          unit_join_keys(edges, own == edges.end() ? nullptr : &*own));
+        if (registry.profile.is_text2query()) {
+            cap_unit_fetch(unit_plan->commands, max_rows);
+            if (own != edges.end()) degraded.push_back(unit_cap_note(*own, max_rows));
+        }
         sources.push_back(
             unit_entry(unit.key, Loc{unit.datasource, unit.ns}, unit.model, std::move(*unit_plan)));
     }

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "computes/inject.hpp"
+#include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::federation::plan {
@@ -21,6 +22,9 @@ Json EdgeSpec::to_value() const {
     out["cardinality"] = cardinality;
     out["path"] = path;
     out["key"] = key;
+    out["stripLocal"] = strip_local;
+    out["stripForeign"] = strip_foreign;
+    out["limit"] = per_parent_limit ? Json(*per_parent_limit) : Json(nullptr);
     return out;
 }
 
@@ -54,9 +58,10 @@ bool stays_with_parent(const datasource::DataSourceConfig& config, const schema:
 // paging parameter that is actually set.
 void note_child_paging(const schema::Schema& owner, std::string_view rel,
                        const pipeline::ast::Params& params, const Json& values,
-                       std::vector<Json>& degraded) {
+                       std::vector<Json>& degraded, bool limit_per_parent) {
     if (params.empty()) return;
     for (std::string_view key : {"sort", "skip", "limit"}) {
+        if (limit_per_parent && key == "limit") continue;
         if (!pipeline::ast::param_value(params, key, values)) continue;
         degraded.push_back(degraded_note(
             "crossSourceChildPaging",
@@ -72,6 +77,11 @@ void note_child_paging(const schema::Schema& owner, std::string_view rel,
 bool deps_narrow_empty_selection(const schema::Schema& schema) {
     std::vector<std::string> probe;
     return !computes::inject::collect_field_deps(probe, schema).empty();
+}
+
+bool selects(const std::vector<std::string>& fields, std::string_view name) {
+    return fields.empty() || name == "_id" ||
+           std::find(fields.begin(), fields.end(), name) != fields.end();
 }
 
 void add_join_key(std::vector<std::string>& fields, std::string_view name) {
@@ -106,6 +116,8 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
     auto owner_r = registry.get(model);
     if (!owner_r) return fail(owner_r.error());
     const schema::Schema& owner = **owner_r;
+    // The caller's selection, before the relations below add their join keys to it.
+    const std::vector<std::string> selected = fields;
 
     std::size_t i = 0;
     while (i < relations.size()) {
@@ -125,6 +137,7 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         // The subtree first, so a split below is recorded whether or not this relation stays.
         std::vector<std::string> sub_path = path;
         sub_path.push_back(rel_name);
+        const bool foreign_selected = selects(relations[i].second.fields, rel->foreign_field);
         {
             auto& sel = relations[i].second;
             auto sub = walk(target.name, config, sel.fields, sel.relations, sub_path, params,
@@ -161,7 +174,19 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
             }
         }
 
-        note_child_paging(owner, rel_name, query.params, params, degraded);
+        // Under text2query a relation's limit is a cap per parent, as in a lookup: the merge
+        // applies it, and the unit's fetch is bounded by the planner instead.
+        const bool per_parent = registry.profile.is_text2query();
+        note_child_paging(owner, rel_name, query.params, params, degraded, per_parent);
+        std::optional<std::int64_t> per_parent_limit;
+        if (per_parent) {
+            const Json* given = pipeline::ast::param_value(query.params, "limit", params);
+            auto capped = pipeline::util::clamp_t2q_limit(registry, given);
+            if (capped && capped->is_number_integer()) {
+                per_parent_limit = capped->get<std::int64_t>();
+            }
+            query.params.erase("limit");
+        }
 
         UnitSpec unit;
         unit.key = std::to_string(units.size() + 1);
@@ -179,12 +204,153 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         edge.cardinality = rel->kind;
         edge.path = path;
         edge.key = unit.key;
+        edge.local_selected = selects(selected, rel->local_field);
+        edge.foreign_selected = foreign_selected;
+        edge.per_parent_limit = per_parent_limit;
 
         units.push_back(std::move(unit));
         edges.push_back(std::move(edge));
         // The next entry has moved into position i.
     }
     return {};
+}
+
+namespace {
+
+Status refuse_cross_source_predicate(const schema::Schema& owner, std::string_view rel) {
+    return fail("联邦查询不支持跨源关系谓词 " + owner.name + "." + std::string(rel) +
+                "（无法跨源下推：请先在该关系所在的源查出 id，再按 id 过滤）");
+}
+
+Status check_predicate_target(const schema::Schema& owner, std::string_view rel_name,
+                              const datasource::DataSourceConfig& config,
+                              const schema::registry::Registry& registry,
+                              const schema::Schema*& target_out) {
+    const schema::RelationDef* rel = owner.relation(rel_name);
+    target_out = nullptr;
+    if (!rel || rel->target.empty()) return {};
+    auto target = registry.get(rel->target);
+    // The predicate planner reports an unregistered target in its own words.
+    if (!target) return {};
+    if (!stays_with_parent(config, owner, **target)) {
+        return refuse_cross_source_predicate(owner, rel_name);
+    }
+    target_out = *target;
+    return {};
+}
+
+// Walked with work lists: conditions come from the caller and are checked for depth only later,
+// by the planners.
+Status check_condition_predicates(const schema::Schema& model, const Json& condition,
+                                  const datasource::DataSourceConfig& config,
+                                  const schema::registry::Registry& registry) {
+    std::vector<const Json*> todo{&condition};
+    while (!todo.empty()) {
+        const Json* node = todo.back();
+        todo.pop_back();
+        if (!node->is_object()) continue;
+        for (const auto& [key, value] : node->items()) {
+            if (key == "$and" || key == "$or" || key == "$nor") {
+                if (value.is_array()) {
+                    for (const Json& item : value) todo.push_back(&item);
+                }
+                continue;
+            }
+            if (key == "$not") {
+                todo.push_back(&value);
+                continue;
+            }
+            const schema::Schema* target = nullptr;
+            if (auto st = check_predicate_target(model, key, config, registry, target); !st) {
+                return st;
+            }
+            if (!target) continue;
+            // "relation.field" keys inside the predicate reach one relation of the target further.
+            std::vector<const Json*> inner{&value};
+            while (!inner.empty()) {
+                const Json* v = inner.back();
+                inner.pop_back();
+                if (v->is_array()) {
+                    for (const Json& item : *v) inner.push_back(&item);
+                    continue;
+                }
+                if (!v->is_object()) continue;
+                for (const auto& [inner_key, inner_value] : v->items()) {
+                    inner.push_back(&inner_value);
+                    const auto dot = inner_key.find('.');
+                    if (dot == std::string::npos || inner_key.starts_with('$')) continue;
+                    const schema::Schema* further = nullptr;
+                    if (auto st = check_predicate_target(*target, inner_key.substr(0, dot), config,
+                                                         registry, further);
+                        !st) {
+                        return st;
+                    }
+                }
+            }
+        }
+    }
+    return {};
+}
+
+// A selected aggregate column is computed by a lookup in the node's own database too.
+Status check_aggregate_columns(const schema::Schema& model, const std::vector<std::string>& fields,
+                               const datasource::DataSourceConfig& config,
+                               const schema::registry::Registry& registry) {
+    for (const auto& name : fields) {
+        const schema::ComputeDef* compute = model.compute(name);
+        if (!compute || compute->fn || compute->async_fn || !compute->agg ||
+            !compute->agg->is_object()) {
+            continue;
+        }
+        for (const auto& [op, path] : compute->agg->items()) {
+            if (!path.is_string()) continue;
+            const std::string& text = path.get_ref<const std::string&>();
+            const std::string rel = text.substr(0, text.find('.'));
+            const schema::Schema* target = nullptr;
+            if (!check_predicate_target(model, rel, config, registry, target)) {
+                return fail("联邦查询不支持跨源聚合计算列 " + model.name + "." + name + "（关系 " +
+                            rel + " 的数据在其他数据源，无法跨源下推）");
+            }
+        }
+    }
+    return {};
+}
+
+Status check_node_predicates(const schema::Schema& model, const pipeline::ast::Params& node_params,
+                             const std::vector<std::string>& fields,
+                             const pipeline::ast::Relations& relations,
+                             const datasource::DataSourceConfig& config, const Json& params,
+                             const schema::registry::Registry& registry) {
+    if (const Json* condition = pipeline::ast::param_value(node_params, "condition", params)) {
+        if (auto st = check_condition_predicates(model, *condition, config, registry); !st) {
+            return st;
+        }
+    }
+    if (auto st = check_aggregate_columns(model, fields, config, registry); !st) return st;
+    for (const auto& [name, sel] : relations) {
+        const schema::RelationDef* rel = model.relation(name);
+        if (!rel || rel->target.empty()) continue;
+        auto target = registry.get(rel->target);
+        if (!target) continue;  // routing reports it
+        if (auto st = check_node_predicates(**target, sel.params, sel.fields, sel.relations, config,
+                                            params, registry);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+// The recursion follows the parsed selection, whose nesting the parser bounds.
+Status check_relation_predicates(const pipeline::ast::Ast& root,
+                                 const datasource::DataSourceConfig& config, const Json& params,
+                                 const schema::registry::Registry& registry) {
+    auto model = registry.get(root.model);
+    if (!model) return fail(model.error());
+    return check_node_predicates(**model, root.params, root.fields, root.relations, config, params,
+                                 registry);
 }
 
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,

@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -52,8 +53,19 @@ struct EdgeSpec {
     std::string cardinality;        // "one" or "many"
     std::vector<std::string> path;  // relation names from the root rows to the parent rows
     std::string key;                // the unit that fetches the related rows
+    // Whether the caller's own selection holds the join key (an empty selection holds every
+    // field); a key routing had to add is not the caller's to see.
+    bool local_selected = true;
+    bool foreign_selected = true;
+    // Set by the planner: the merge removes the key from the merged output.
+    bool strip_local = false;
+    bool strip_foreign = false;
+    // Under text2query: the most rows the merge attaches to one parent (the relation's own limit,
+    // capped as a relation lookup caps it), since the unit's fetch serves every parent at once.
+    std::optional<std::int64_t> per_parent_limit;
 
-    // {"cardinality", "foreign", "key", "local", "parent", "path", "rel"}
+    // {"cardinality", "foreign", "key", "limit" (null for none), "local", "parent", "path",
+    //  "rel", "stripForeign", "stripLocal"}
     Json to_value() const;
 };
 
@@ -79,6 +91,15 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name);
 // by the root's command; one note per such key, the sort itself left as it is.
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
                               const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded);
+
+// Before routing: a relation predicate in any node's condition (the root's, or a selected
+// relation's) is answered by a lookup in that node's own database, so it may only name relations
+// whose rows live there too; one that names a relation of another location (directly, or through
+// a "relation.field" key inside the predicate) is refused, and so is a selected aggregate column
+// over such a relation.
+Status check_relation_predicates(const pipeline::ast::Ast& root,
+                                 const datasource::DataSourceConfig& config, const Json& params,
+                                 const schema::registry::Registry& registry);
 
 // A degraded note of the federation layer.
 Json degraded_note(std::string_view code, std::string message, std::string_view hint);

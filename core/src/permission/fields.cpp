@@ -15,6 +15,12 @@ bool member_readable(const RoleRules& rules, const std::optional<Context>& ctx,
     return !read || evaluate(rules, ctx, read, {CreatorCheck::Pass});
 }
 
+bool creator_only(const RoleRules& rules, const std::optional<Context>& ctx,
+                  const schema::RoleList& read) {
+    return read && evaluate(rules, ctx, read, {CreatorCheck::Pass}) &&
+           !evaluate(rules, ctx, read, {CreatorCheck::Fail});
+}
+
 template <class Map>
 std::optional<NameSet> readable_members(const RoleRules& rules, const Map& members,
                                         const std::optional<Context>& ctx) {
@@ -71,6 +77,18 @@ bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema,
     if (!ctx) return true;
     const schema::RelationDef* rel = schema.relation(name);
     return rel && member_readable(rules, ctx, rel->read);
+}
+
+bool is_field_creator_only(const RoleRules& rules, const schema::Schema& schema,
+                           const std::optional<Context>& ctx, std::string_view path) {
+    const schema::FieldDef* field = schema.field(path_root(path));
+    return field && creator_only(rules, ctx, field->read);
+}
+
+bool is_relation_creator_only(const RoleRules& rules, const schema::Schema& schema,
+                              const std::optional<Context>& ctx, std::string_view name) {
+    const schema::RelationDef* rel = schema.relation(name);
+    return rel && creator_only(rules, ctx, rel->read);
 }
 
 Json keep_writable_keys(const Json& data, const NameSet& writable) {

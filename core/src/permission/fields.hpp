@@ -36,6 +36,15 @@ bool is_field_readable(const RoleRules& rules, const schema::Schema& schema,
 bool is_relation_readable(const RoleRules& rules, const schema::Schema& schema,
                           const std::optional<Context>& ctx, std::string_view name);
 
+// Whether the caller reads the member only through a "creator" entry: it passes the rule but is
+// admitted by nothing stronger (no listed role, not internal, no exempt role). Such a member is
+// readable on the caller's own documents only, so a query may not group, filter or aggregate by
+// it across other callers' documents.
+bool is_field_creator_only(const RoleRules& rules, const schema::Schema& schema,
+                           const std::optional<Context>& ctx, std::string_view path);
+bool is_relation_creator_only(const RoleRules& rules, const schema::Schema& schema,
+                              const std::optional<Context>& ctx, std::string_view name);
+
 // Of an object, the entries whose key is "_id" or whose root is in `writable`; any other value is
 // copied unchanged. Values are copied whole.
 Json keep_writable_keys(const Json& data, const NameSet& writable);

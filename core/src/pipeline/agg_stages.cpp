@@ -2,6 +2,7 @@
 
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
+#include "permission/owner.hpp"
 #include "pipeline/lookup.hpp"
 #include "rbac/decide.hpp"
 #include "types.hpp"
@@ -21,6 +22,11 @@ std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 std::string bad_definition(std::string_view column) {
     return "计算列 " + q(column) + " 的 agg 定义非法（须为 {\"$op\": \"<关系路径>\"}）";
+}
+
+std::string creator_relation_message(std::string_view column, std::string_view rel) {
+    return "ERR_PERMISSION:计算列 " + q(column) + " 聚合的关系 " + q(rel) +
+           " 仅对其创建者可见，无法逐文档判定（请只查询本人创建的文档）";
 }
 
 // The caller must be able to read what the column aggregates: the relation, the field of the
@@ -67,9 +73,22 @@ Result<Json> column_stage(const Registry& registry, const Schema& schema,
         return std::unexpected(st.error());
     }
 
+    // A relation the caller sees only on documents it created would be counted on every
+    // document; the column's stages cannot tell the documents apart, so unless the rows are the
+    // caller's own anyway the column is refused.
+    if (permission::is_relation_creator_only(registry.role_rules, schema, ctx, rel_name) &&
+        !permission::should_inject_owner_condition(registry.role_rules, schema, ctx)) {
+        return fail(creator_relation_message(name, rel_name));
+    }
+
     const bool is_array = is_array_local_field(schema, rel->local_field);
     std::vector<Json> match{rel_match_expr(rel->foreign_field, kAggLetVar, is_array)};
     push_row_conditions(match, **target, registry, ctx);
+    // A field seen only on the related rows the caller created is aggregated over those alone.
+    if (ctx && field &&
+        permission::is_field_creator_only(registry.role_rules, **target, ctx, *field)) {
+        match.push_back(permission::owner_condition(*ctx));
+    }
     Json m = match.size() == 1 ? match.front() : Json{{"$and", match}};
     const std::string array_name = agg_array_name(name);
     Json let = Json{{std::string(kAggLetVar), rel_let_expr(rel->local_field, is_array)}};

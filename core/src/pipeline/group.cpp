@@ -5,6 +5,7 @@
 #include "command/guard.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
+#include "permission/owner.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
 #include "rbac/decide.hpp"
@@ -287,6 +288,41 @@ NameSet needed_aliases(const GroupSpec& spec, const std::vector<std::string>& fi
     return needed;
 }
 
+// Whether a key across relation `rel` names a target field the caller sees only on target rows
+// it created: those rows alone are joined, the others group under a missing key.
+bool keys_creator_only_field(const GroupSpec& spec, std::string_view rel, const Schema& target,
+                             const Registry& registry, const std::optional<Context>& ctx) {
+    for (const auto& key : spec.by) {
+        if (key.find('.') == std::string::npos || head_of(key) != rel) continue;
+        if (permission::is_field_creator_only(registry.role_rules, target, ctx, rel_segment(key))) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// A key or an aggregated field the caller sees only on the documents it created (a "creator"
+// read entry and nothing stronger), or a key across a relation it sees only there, may only be
+// grouped over those documents: the owner condition limits the grouped rows.
+std::optional<Json> own_rows_only(const GroupSpec& spec, const Schema& schema,
+                                  const Registry& registry, const std::optional<Context>& ctx) {
+    if (!ctx) return std::nullopt;
+    const auto& rules = registry.role_rules;
+    bool limited = false;
+    for (const auto& key : spec.by) {
+        limited = limited || (key_relation(schema, key)
+                                  ? permission::is_relation_creator_only(rules, schema, ctx,
+                                                                         head_of(key))
+                                  : permission::is_field_creator_only(rules, schema, ctx, key));
+    }
+    for (const auto& [alias, agg] : spec.aggs) {
+        limited = limited ||
+                  (agg.field && permission::is_field_creator_only(rules, schema, ctx, *agg.field));
+    }
+    if (!limited) return std::nullopt;
+    return permission::owner_condition(*ctx);
+}
+
 // One `$lookup` and `$unwind` per relation that a group key crosses, at its first such key.
 Status append_relation_lookups(std::vector<Json>& stages, const GroupSpec& spec,
                                const Schema& schema, const Registry& registry,
@@ -303,6 +339,9 @@ Status append_relation_lookups(std::vector<Json>& stages, const GroupSpec& spec,
         std::vector<Json> match{
             Json{{"$expr", {{"$eq", Json::array({"$" + rel->foreign_field, "$$" + var})}}}}};
         lookup::push_row_conditions(match, **target, registry, ctx);
+        if (ctx && keys_creator_only_field(spec, name, **target, registry, ctx)) {
+            match.push_back(permission::owner_condition(*ctx));
+        }
         Json m = match.size() == 1 ? match.front() : Json{{"$and", match}};
         // The null guard keeps a row without the local field from joining every related row
         // that lacks the foreign field.
@@ -418,6 +457,12 @@ Result<std::vector<Json>> build_stages(const GroupSpec& spec,
         if (auto st = types::validate_condition(*condition); !st) {
             return std::unexpected(st.error());
         }
+    }
+    if (auto own = own_rows_only(spec, schema, registry, ctx)) {
+        stages.push_back(Json{
+            {"$match", condition ? Json{{"$and", Json::array({*condition, std::move(*own)})}}
+                                 : std::move(*own)}});
+    } else if (condition) {
         stages.push_back(Json{{"$match", *condition}});
     }
 

@@ -111,7 +111,14 @@ Result<ast::Ast> Parser::parse_query() {
 
 Result<ast::Ast> parse(const std::vector<Token>& tokens) { return Parser(tokens).parse_query(); }
 
+Status check_gql_size(std::string_view gql) {
+    if (gql.size() <= kMaxGqlBytes) return {};
+    return fail(std::string(kPrefix) + "GQL 文本超出上限（" + std::to_string(kMaxGqlBytes) +
+                " 字节），实际 " + std::to_string(gql.size()) + " 字节");
+}
+
 Result<ast::Ast> parse_gql(std::string_view gql) {
+    if (auto size = check_gql_size(gql); !size) return fail(std::move(size.error()));
     return Parser(token::tokenize(gql)).parse_query();
 }
 

@@ -5,7 +5,7 @@
 //   body   := [ "{" { "," | item } "}" ]
 //   item   := id params body            (a field when it has neither params nor body)
 //
-// Every failure is one of four "ERR_GQL_PARSE:" messages; positions in them are 0-based token
+// Every failure is one of five "ERR_GQL_PARSE:" messages; positions in them are 0-based token
 // indexes, not character offsets.
 #pragma once
 
@@ -24,6 +24,10 @@ namespace quillet::pipeline::parse {
 // Selections nest at most this deep (the root selection is level 1); the deepest query the
 // builder accepts needs 11 levels, and the bound keeps hostile text from exhausting the stack.
 inline constexpr std::size_t kMaxSelectionDepth = 64;
+
+// GQL texts are refused above this many bytes, before any token is made: a query is a few hundred
+// bytes, and the tokens of hostile text cost many times its size.
+inline constexpr std::size_t kMaxGqlBytes = std::size_t{1} << 20;
 
 // What a body selects: plain fields and relations, each in the order written.
 struct Selection {
@@ -63,7 +67,9 @@ private:
 
 // Parses tokens the caller already holds (they stay the caller's).
 Result<ast::Ast> parse(const std::vector<token::Token>& tokens);
-// tokenize, then parse.
+// The size check, then tokenize, then parse.
 Result<ast::Ast> parse_gql(std::string_view gql);
+// The error for a text above kMaxGqlBytes; nothing for any other.
+Status check_gql_size(std::string_view gql);
 
 }  // namespace quillet::pipeline::parse

@@ -3,6 +3,7 @@
 #include "command/guard.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
+#include "permission/owner.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
 #include "rbac/decide.hpp"
@@ -397,6 +398,75 @@ Status check_predicate_rights(const Registry& registry, const std::optional<Cont
     return rbac::ensure_read(registry, **target, ctx);
 }
 
+// ---- "creator" read entries ---------------------------------------------------------------------
+//
+// A member the caller reads only through a "creator" entry is visible on the rows it created and
+// nowhere else, so a predicate may only filter or aggregate by it over those rows.
+
+bool names_creator_only(const Registry& registry, const Schema& model,
+                        const std::optional<Context>& ctx, const Json& filter, std::size_t depth) {
+    if (!filter.is_object() || depth >= kMaxDepth) return false;
+    for (const auto& [key, value] : filter.items()) {
+        if (is_logic_group(key)) {
+            if (!value.is_array()) continue;
+            for (const Json& item : value) {
+                if (names_creator_only(registry, model, ctx, item, depth + 1)) return true;
+            }
+        } else if (!key.starts_with('$') &&
+                   permission::is_field_creator_only(registry.role_rules, model, ctx, key)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The related rows of a predicate are limited to the caller's own when its filter or an
+// aggregate names such a field of the target, or a nested filter crosses such a relation.
+bool judges_creator_only(const Registry& registry, const Schema& target,
+                         const std::optional<Context>& ctx, const RelPredicate& p) {
+    if (p.filter && names_creator_only(registry, target, ctx, *p.filter, 0)) return true;
+    for (const auto& [alias, agg] : p.aggs) {
+        if (agg.field &&
+            permission::is_field_creator_only(registry.role_rules, target, ctx, *agg.field)) {
+            return true;
+        }
+    }
+    for (const auto& entry : p.nested) {
+        if (permission::is_relation_creator_only(registry.role_rules, target, ctx, entry.rel)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// The proxy test of a predicate on a relation the caller sees only on its own documents holds
+// only together with the owner condition: on other documents it is false, whatever their
+// related rows, so no combination of it reveals them. An object is the conjunction of its
+// entries, so the proxy entry leaves it for an `$and` beside the rest.
+Json own_proxy_at(const Json& value, const std::string& key, const Json& owner,
+                  std::size_t depth) {
+    if (depth >= kMaxDepth) return value;
+    if (value.is_array()) {
+        Json out = Json::array();
+        for (const Json& item : value) out.push_back(own_proxy_at(item, key, owner, depth + 1));
+        return out;
+    }
+    if (!value.is_object()) return value;
+    Json out = Json::object();
+    std::optional<Json> proxy;
+    for (const auto& [k, v] : value.items()) {
+        if (k == key) {
+            proxy = Json{{k, v}};
+        } else {
+            out[k] = own_proxy_at(v, key, owner, depth + 1);
+        }
+    }
+    if (!proxy) return out;
+    Json both = Json{{"$and", Json::array({std::move(*proxy), owner})}};
+    if (out.empty()) return both;
+    return Json{{"$and", Json::array({std::move(out), std::move(both)})}};
+}
+
 Json lookup_stage(std::string_view as, std::string_view from, const std::string& var,
                   Json let_value, Json pipeline) {
     return Json{{"$lookup",
@@ -414,6 +484,9 @@ Result<Json> nested_stage(const Registry& registry, const std::optional<Context>
     const std::string var = lookup::let_var_name("nrel_", entry.local_field);
     std::vector<Json> match{lookup::rel_match_expr(entry.foreign_field, var, is_array)};
     lookup::push_row_conditions(match, **model, registry, ctx);
+    if (ctx && names_creator_only(registry, **model, ctx, entry.filter, 0)) {
+        match.push_back(permission::owner_condition(*ctx));
+    }
     return lookup_stage(entry.as, (*model)->collection, var,
                         lookup::rel_let_expr(entry.local_field, is_array),
                         Json::array({Json{{"$match", join_match(std::move(match))}}}));
@@ -437,6 +510,9 @@ Result<Json> predicate_stage(const Schema& schema, const Registry& registry,
         match.push_back(std::move(*prefixed));
     }
     lookup::push_row_conditions(match, **target, registry, ctx);
+    if (ctx && judges_creator_only(registry, **target, ctx, p)) {
+        match.push_back(permission::owner_condition(*ctx));
+    }
     pipeline.push_back(Json{{"$match", join_match(std::move(match))}});
 
     // Over an array local field one root document joins rows with different foreign values;
@@ -480,6 +556,14 @@ Result<std::optional<RelationFilterPlan>> plan(const Schema& schema, const Regis
         auto stage = predicate_stage(schema, registry, ctx, p);
         if (!stage) return std::unexpected(stage.error());
         out.lookups.push_back(std::move(*stage));
+    }
+    if (ctx) {
+        for (const auto& p : preds) {
+            if (permission::is_relation_creator_only(registry.role_rules, schema, ctx, p.rel)) {
+                *rewritten = own_proxy_at(*rewritten, p.as + ".0",
+                                          permission::owner_condition(*ctx), 0);
+            }
+        }
     }
     out.preds = std::move(preds);
     out.condition = std::move(*rewritten);

@@ -4,6 +4,7 @@
 #include "command/page.hpp"
 #include "command/read_plan.hpp"
 #include "command/sort_restore.hpp"
+#include "convert.hpp"
 #include "frame.hpp"
 #include "methods/plan/route.hpp"
 #include "pipeline/ast.hpp"
@@ -26,12 +27,14 @@ PyObject* build_pipeline(Call& call) {
     std::optional<permission::Context> ctx;
     if (!call.ctx(2, ctx)) return nullptr;
 
+    // Parsed before the token list is built: a token as a JSON value costs hundreds of bytes, and
+    // text that does not parse (or is too long to) must not cost that.
+    auto ast = pipeline::parse::parse_gql(gql);
+    if (!ast) return raise(ast.error());
     Json tokens = Json::array();
     for (const auto& token : pipeline::token::tokenize(gql)) {
         tokens.push_back(pipeline::token::token_to_value(token));
     }
-    auto ast = pipeline::parse::parse_gql(gql);
-    if (!ast) return raise(ast.error());
     // The selection as written: building flattens object fields in place.
     Json ast_value = ast->to_value();
 
@@ -119,9 +122,11 @@ bool number_arg(Call& call, std::size_t i, const char* method, const char* name,
         return true;
     }
     if (PyLong_Check(o)) {
-        const double v = PyLong_AsDouble(o);
-        if (v == -1.0 && PyErr_Occurred()) return false;
-        out = v;
+        // Read as every other int argument is, so one beyond a double's range is the same
+        // TypeError everywhere.
+        Json v;
+        if (!convert::py_to_json(o, v)) return false;
+        out = v.is_boolean() ? static_cast<double>(v.get<bool>()) : v.get<double>();
         return true;
     }
     PyErr_Format(PyExc_TypeError, "%s() argument '%s' must be int or float, not %s", method, name,
@@ -156,7 +161,8 @@ PyObject* resolve_page(Call& call) {
     if (!call.object(1, params)) return nullptr;
     auto ast = pipeline::parse::parse_gql(gql);
     if (!ast) return raise(ast.error());
-    return json(command::query::resolve_page(*ast, params).to_value());
+    return json(command::query::resolve_page(*ast, params, call.core().profile.is_text2query())
+                    .to_value());
 }
 
 PyObject* plan_count(Call& call) {

@@ -198,9 +198,9 @@ const MethodGroup kGroup{{
     {"plan_update($self, model, condition=None, data=None, options=None, now=0, ctx=None, "
      "probe_found=None, probe_doc=None, route_override=None)",
      Borrow::Shared, plan_update,
-     "更新单文档（findOneAndUpdate，返回变更后文档）。creator 写权限需探针时返回\n"
-     "`{needsProbe: cmd}`；Host 执行后带 `probe_found`（True/False）与 `probe_doc` 再次调用，\n"
-     "得到 `{command: cmd}`。"},
+     "更新单文档（findOneAndUpdate，返回变更后文档）。creator 写权限（模型或字段的 creator 条目）\n"
+     "需探针时返回 `{needsProbe: cmd}`；Host 执行后带 `probe_found`（True/False）与 `probe_doc`\n"
+     "再次调用，得到 `{command: cmd}`。"},
     {"plan_update_many($self, model, condition=None, data=None, now=0, ctx=None, "
      "route_override=None)",
      Borrow::Shared, plan_update_many,
@@ -210,7 +210,7 @@ const MethodGroup kGroup{{
      "route_override=None)",
      Borrow::Shared, plan_remove,
      "删除（归档感知）：存在归档表时返回 findCommand（Host 先取源文档再调 `plan_archive_docs`）\n"
-     "与 deleteCommand；探针协议同 `plan_update`。"},
+     "与 deleteCommand；探针协议同 `plan_update`（条件含关系谓词时探针 findOne 同样带 `preCommand`）。"},
     {"plan_archive_docs($self, model, docs=None, now=0, route_override=None)", Borrow::Shared,
      plan_archive_docs, "归档：源文档补 `deletedAt` 后批量写入 `<collection>_deleted`"},
     {"plan_upsert($self, model, condition=None, data=None, options=None, now=0, new_id=\"\", "

@@ -64,27 +64,24 @@ std::string quote_join(Backend backend, const std::vector<std::string>& names) {
     return out;
 }
 
-std::string with_conflict_override(Backend backend, const std::string& text,
-                                   const std::vector<std::string>& cols) {
-    std::vector<std::string> overridden;
-    for (const auto& c : cols)
-        if (c != "_id") overridden.push_back(c);
-    std::string sets;
-    for (std::size_t i = 0; i < overridden.size(); ++i) {
-        if (i) sets += ", ";
-        const std::string q = backend.quote_ident(overridden[i]);
-        sets += backend == Backend::MySql ? q + " = VALUES(" + q + ")" : q + " = EXCLUDED." + q;
+Result<SqlStmt> delete_by_ids(Backend backend, const schema::Schema& schema,
+                              const std::vector<Json>& docs) {
+    Json ids = Json::array();
+    for (const Json& doc : docs)
+        if (holds_non_null(doc, "_id")) ids.push_back(doc.at("_id"));
+    Binder binder(backend);
+    const std::string head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+    std::string marks;
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+        if (i) marks += ", ";
+        marks += binder.bind(ids[i]);
     }
-    switch (backend.kind) {
-        case Backend::MySql:
-            return text + " ON DUPLICATE KEY UPDATE " + sets;
-        case Backend::Postgres:
-            return text + " ON CONFLICT (" + backend.quote_ident("_id") + ") DO UPDATE SET " + sets;
-        case Backend::Sqlite:
-            break;
-    }
-    static constexpr std::string_view kInsertInto = "INSERT INTO ";
-    return "INSERT OR REPLACE INTO " + text.substr(kInsertInto.size());
+    SqlStmt stmt;
+    stmt.text = head + tname(backend, schema) + " AS t WHERE t." + backend.quote_ident("_id") +
+                " IN (" + marks + ")";
+    stmt.params = binder.take();
+    stmt.is_write = true;
+    return stmt;
 }
 
 SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc) {
@@ -118,7 +115,7 @@ SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& 
 }
 
 Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
-                                  const std::vector<Json>& docs, bool upsert_by_id) {
+                                  const std::vector<Json>& docs) {
     std::vector<std::string> cols = writable_cols_union(schema, docs);
     const bool any_id = std::any_of(docs.begin(), docs.end(),
                                     [](const Json& d) { return holds_non_null(d, "_id"); });
@@ -141,7 +138,6 @@ Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
     SqlStmt stmt;
     stmt.text = "INSERT INTO " + tname(backend, schema) + " (" + quote_join(backend, cols) +
                 ") VALUES " + rows;
-    if (upsert_by_id) stmt.text = with_conflict_override(backend, stmt.text, cols);
     stmt.params = binder.take();
     stmt.is_write = true;
     return stmt;

@@ -16,10 +16,10 @@ namespace quillet::dialect::write::insert {
 // One row. Never fails: a document without writable columns still records its present list.
 SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc);
 
-// One multi-row statement over a non-empty document list; with `upsert_by_id` every row replaces
-// the row of the same "_id". "insertMany 无标量可写字段" when no row has a column to write.
+// One multi-row statement over a non-empty document list. "insertMany 无标量可写字段" when no row
+// has a column to write.
 Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
-                                  const std::vector<Json>& docs, bool upsert_by_id);
+                                  const std::vector<Json>& docs);
 
 // The document's keys that are "_id" or declared fields (null values included), as a present list
 // string.
@@ -32,9 +32,12 @@ std::vector<std::string> writable_cols(const schema::Schema& schema, const Json&
 std::vector<std::string> writable_cols_union(const schema::Schema& schema,
                                              const std::vector<Json>& docs);
 
-// The insert text with the replace-by-"_id" clause of the backend.
-std::string with_conflict_override(Backend backend, const std::string& text,
-                                   const std::vector<std::string>& cols);
+// The DELETE of the rows holding the documents' ids ("DELETE … WHERE t._id IN (…)"), run
+// before the INSERT of a replace by id: the new rows replace the old ones whole, whatever columns
+// the table has, and a collision on another unique key fails instead of touching another row.
+// Never called for documents without an id.
+Result<SqlStmt> delete_by_ids(Backend backend, const schema::Schema& schema,
+                              const std::vector<Json>& docs);
 
 // Every name quoted, joined with ", ".
 std::string quote_join(Backend backend, const std::vector<std::string>& names);

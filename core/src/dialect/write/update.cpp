@@ -5,6 +5,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/write/upsert.hpp"
+#include "types.hpp"
 
 namespace quillet::dialect::write::update {
 
@@ -29,15 +30,25 @@ std::string conflicting_write(std::string_view field) {
            "\" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset 之一中）：拒绝生成重复赋值";
 }
 
+std::string dotted_path(std::string_view name) {
+    return "SQL 后端仅支持写入 object 字段下一层的键（点号路径 \"" + std::string(name) +
+           "\"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译";
+}
+
+std::string inc_on_path(std::string_view name) {
+    return "SQL 后端不支持对点号路径 \"" + std::string(name) +
+           "\" 执行 $inc（JSON 列内无法数值自增）";
+}
+
 void add_once(std::vector<std::string>& names, const std::string& name) {
     if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
 }
 
 // "__present" = the list with unset keys cut out and set keys appended. A key already listed is
 // appended again; every reader looks for ",key," and is not disturbed by repeats.
-std::string present_assignment(Backend backend, std::optional<std::string_view> alias,
-                               const std::vector<std::string>& set_keys,
-                               const std::vector<std::string>& unset_keys) {
+std::string present_expr(Backend backend, std::optional<std::string_view> alias,
+                         const std::vector<std::string>& set_keys,
+                         const std::vector<std::string>& unset_keys) {
     const std::string col = backend.quote_ident("__present");
     std::string expr = "COALESCE(" + (alias ? std::string(*alias) + "." + col : col) + ", ',')";
     for (const auto& k : unset_keys)
@@ -47,49 +58,166 @@ std::string present_assignment(Backend backend, std::optional<std::string_view> 
         expr =
             backend == Backend::MySql ? "CONCAT(" + expr + ", " + item + ")" : expr + " || " + item;
     }
-    return col + " = " + expr;
+    return expr;
 }
 
-}  // namespace
+// Keys written and removed inside one object column by dotted `$set` / `$unset` names.
+struct JsonEdits {
+    std::vector<std::pair<std::string, Json>> sets;
+    std::vector<std::string> unsets;
+};
 
-Result<std::vector<std::string>> build_assignments(Binder& binder, const schema::Schema& schema,
-                                                   const Json& update,
-                                                   std::optional<std::string_view> present_alias) {
+// One column's change, collected before anything is bound so placeholders follow the text.
+struct Change {
+    std::string field;
+    std::string op;  // "$set", "$inc", "$unset" or "path" (dotted edits)
+    Json value;
+    JsonEdits edits;
+};
+
+// The JSON path of one key of an object column, quoted so any key but one holding a quote or a
+// backslash reads as itself.
+std::string key_path(std::string_view key) { return "$.\"" + std::string(key) + "\""; }
+
+// The column's object with the dotted edits applied; a missing object starts empty for writes.
+std::string edited_object(Binder& binder, const std::string& read, const JsonEdits& e) {
+    const Backend backend = binder.backend();
+    std::string expr = read;
+    if (backend == Backend::Postgres) {
+        expr = read + "::jsonb";
+        if (!e.sets.empty()) expr = "COALESCE(" + expr + ", '{}'::jsonb)";
+        for (const auto& [key, value] : e.sets) {
+            // Bound one after the other: placeholders must follow the text.
+            const std::string k = binder.bind(key);
+            const std::string v = binder.bind(value.dump());
+            expr = "jsonb_set(" + expr + ", ARRAY[" + k + "::text], " + v + "::jsonb)";
+        }
+        for (const auto& key : e.unsets) expr = "(" + expr + " - " + binder.bind(key) + "::text)";
+        return expr;
+    }
+    const bool mysql = backend == Backend::MySql;
+    if (!e.sets.empty()) {
+        expr = std::string(mysql ? "JSON_SET" : "json_set") + "(COALESCE(" + read + ", '{}')";
+        for (const auto& [key, value] : e.sets) {
+            expr += ", " + binder.bind(key_path(key)) + ", ";
+            const std::string v = binder.bind(value.dump());
+            expr += mysql ? "JSON_EXTRACT(" + v + ", '$')" : "json(" + v + ")";
+        }
+        expr += ")";
+    }
+    if (!e.unsets.empty()) {
+        expr = std::string(mysql ? "JSON_REMOVE" : "json_remove") + "(" + expr;
+        for (const auto& key : e.unsets) expr += ", " + binder.bind(key_path(key));
+        expr += ")";
+    }
+    return expr;
+}
+
+// The changes of an update document, checked, in the order operators and their fields are walked.
+Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const Json& update) {
     if (!update.is_object()) return fail("update 必须是对象");
     if (update.empty()) return fail("没有提供要更新的字段");
-    const Backend backend = binder.backend();
-    std::vector<std::string> out, set_keys, unset_keys;
+    std::vector<Change> out;
     // One assignment per column: two operators on one field would assign it twice, which
     // PostgreSQL refuses and MySQL and SQLite resolve each their own way.
-    std::set<std::string, std::less<>> assigned;
+    std::set<std::string, std::less<>> whole, dotted_keys;
+    auto path_change = [&](const std::string& field) -> Change& {
+        for (auto& c : out)
+            if (c.op == "path" && c.field == field) return c;
+        out.push_back(Change{field, "path", nullptr, {}});
+        return out.back();
+    };
     for (const auto& [op, operand] : update.items()) {
         if (op == "$setOnInsert") continue;
         if (op != "$set" && op != "$inc" && op != "$unset") return fail(unsupported_operator(op));
         if (!operand.is_object() || operand.empty()) continue;
         for (const auto& [field, value] : operand.items()) {
-            if (field.find('.') != std::string::npos) continue;
-            if (op == "$set" && value.is_null()) continue;
+            if (field == kPresentColumn) return fail(reserved_present_key());
+            const std::size_t dot = field.find('.');
+            if (dot != std::string::npos) {
+                const std::string head = field.substr(0, dot);
+                const std::string key = field.substr(dot + 1);
+                if (op == "$inc") return fail(inc_on_path(field));
+                if (auto refusal = dotted_refusal(schema, field)) return fail(std::move(*refusal));
+                if (whole.contains(head) || !dotted_keys.insert(field).second)
+                    return fail(conflicting_write(field));
+                Change& c = path_change(head);
+                if (op == "$set")
+                    c.edits.sets.emplace_back(key, value);
+                else
+                    c.edits.unsets.push_back(key);
+                continue;
+            }
             if (op == "$inc") {
                 if (field_is_json(schema, field)) return fail(inc_on_json(field));
                 if (!value.is_number()) return fail(inc_not_numeric(field));
             }
-            if (field == kPresentColumn) return fail(reserved_present_key());
-            if (!assigned.insert(field).second) return fail(conflicting_write(field));
-            const std::string col = backend.quote_ident(field);
-            if (op == "$unset") {
-                out.push_back(col + " = NULL");
-                add_once(unset_keys, field);
-            } else if (op == "$set") {
-                out.push_back(col + " = " + binder.bind(bind_value(schema, field, value)));
-                add_once(set_keys, field);
-            } else {
-                out.push_back(col + " = COALESCE(" + col + ", 0) + " + binder.bind(value));
-                add_once(set_keys, field);
-            }
+            bool edited = false;
+            for (const auto& c : out) edited = edited || (c.op == "path" && c.field == field);
+            if (edited || !whole.insert(field).second) return fail(conflicting_write(field));
+            out.push_back(Change{field, op, value, {}});
+        }
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::string_view name) {
+    const std::size_t dot = name.find('.');
+    if (dot == std::string_view::npos) return std::nullopt;
+    const std::string_view head = name.substr(0, dot);
+    const std::string_view key = name.substr(dot + 1);
+    const bool object_field = field_is_json(schema, head) && schema.field(head)->type == "object";
+    // One key below the object, not a number: a deeper path may need objects that do not exist
+    // yet, and a number may name an array element.
+    const bool plain_key = !key.empty() && key.find_first_of(".\"\\") == std::string_view::npos &&
+                           key.find_first_not_of("0123456789") != std::string_view::npos;
+    if (object_field && plain_key) return std::nullopt;
+    return dotted_path(name);
+}
+
+Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
+    Binder& binder, const schema::Schema& schema, const Json& update,
+    std::optional<std::string_view> row_alias) {
+    auto changes = collect_changes(schema, update);
+    if (!changes) return fail(std::move(changes.error()));
+    const Backend backend = binder.backend();
+    std::vector<std::pair<std::string, std::string>> out;
+    std::vector<std::string> set_keys, unset_keys;
+    for (const Change& c : *changes) {
+        const std::string col = backend.quote_ident(c.field);
+        const std::string read = row_alias ? std::string(*row_alias) + "." + col : col;
+        if (c.op == "$unset") {
+            out.emplace_back(col, "NULL");
+            add_once(unset_keys, c.field);
+        } else if (c.op == "$set") {
+            // A null value is written too: MongoDB keeps the key, holding null.
+            out.emplace_back(col, c.value.is_null()
+                                      ? std::string("NULL")
+                                      : binder.bind(bind_value(schema, c.field, c.value)));
+            add_once(set_keys, c.field);
+        } else if (c.op == "$inc") {
+            out.emplace_back(col, "COALESCE(" + read + ", 0) + " + binder.bind(c.value));
+            add_once(set_keys, c.field);
+        } else {
+            out.emplace_back(col, edited_object(binder, read, c.edits));
+            if (!c.edits.sets.empty()) add_once(set_keys, c.field);
         }
     }
     if (!set_keys.empty() || !unset_keys.empty())
-        out.push_back(present_assignment(backend, present_alias, set_keys, unset_keys));
+        out.emplace_back(backend.quote_ident("__present"),
+                         present_expr(backend, row_alias, set_keys, unset_keys));
+    return out;
+}
+
+Result<std::vector<std::string>> build_assignments(Binder& binder, const schema::Schema& schema,
+                                                   const Json& update,
+                                                   std::optional<std::string_view> present_alias) {
+    auto pairs = build_assignment_pairs(binder, schema, update, present_alias);
+    if (!pairs) return fail(std::move(pairs.error()));
+    std::vector<std::string> out;
+    for (auto& [col, expr] : *pairs) out.push_back(col + " = " + expr);
     return out;
 }
 
@@ -125,32 +253,152 @@ Result<SqlStmt> translate_update_many(Backend backend, const schema::Schema& sch
     return stmt;
 }
 
+bool returns_before(const Json& options) {
+    if (!options.is_object()) return false;
+    if (auto it = options.find("returnDocument"); it != options.end() && it->is_string())
+        return it->get<std::string>() == "before";
+    if (auto it = options.find("returnNew"); it != options.end()) return !types::is_truthy(*it);
+    return false;
+}
+
+Result<std::string> order_of(Backend backend, const schema::Schema& schema, const Json& options) {
+    Json sort = nullptr;
+    if (options.is_object())
+        if (auto it = options.find("sort"); it != options.end()) sort = *it;
+    if (!sort.is_null() && !sort.is_object())
+        return fail("findOneAndUpdate 的 sort 必须是对象（字段 → 1 / -1），收到 " +
+                    std::string(sort.type_name()));
+    std::vector<std::string> items;
+    bool has_id = false;
+    const auto item = [&](const std::string& column, bool descending) {
+        std::string out = "t." + backend.quote_ident(column) + (descending ? " DESC" : " ASC");
+        // MongoDB puts a missing or null value before every other value.
+        if (backend == Backend::Postgres) out += descending ? " NULLS LAST" : " NULLS FIRST";
+        return out;
+    };
+    if (sort.is_object()) {
+        for (const auto& [key, direction] : sort.items()) {
+            const bool up = direction.is_number() && direction.get<double>() == 1.0;
+            const bool down = direction.is_number() && direction.get<double>() == -1.0;
+            if (!up && !down)
+                return fail("findOneAndUpdate 的 sort 方向只能是 1 或 -1（字段 " + key + "）");
+            const auto column = scalar_column(schema, key);
+            if (!column || key.find('.') != std::string::npos || schema.relation(key))
+                return fail("findOneAndUpdate 的 sort 字段 " + key +
+                            " 无法映射到列（object/array 字段、点号路径或关系）：拒绝按别的顺序选中要改写的行");
+            has_id = has_id || key == "_id";
+            items.push_back(item(*column, down));
+        }
+    }
+    // The first row by the command's sort, ties (and no sort) decided by "_id".
+    if (!has_id) items.push_back(item("_id", false));
+    return " ORDER BY " + join_texts(items, ", ");
+}
+
+Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const Json& filter,
+                            const std::string& order, const std::vector<std::string>& cols) {
+    auto stmt = read_back(backend, schema, filter, cols);
+    if (!stmt) return stmt;
+    stmt->text += order + " LIMIT 1";
+    return stmt;
+}
+
+namespace {
+
+// MySQL names the chosen row's id in a session variable: the update and the read-back then go by
+// that id, whatever the update does to the fields the filter tests.
+constexpr std::string_view kChosenId = "@quillet_chosen_id";
+
+SqlStmt plain_write(std::string text, std::vector<Json> params) {
+    SqlStmt stmt;
+    stmt.text = std::move(text);
+    stmt.params = std::move(params);
+    stmt.is_write = true;
+    return stmt;
+}
+
+}  // namespace
+
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
                                                            const schema::Schema& schema,
                                                            const Json& filter, const Json& update,
                                                            const Json& options) {
+    const bool before = returns_before(options);
     if (options.is_object()) {
         auto up = options.find("upsert");
         if (up != options.end() && up->is_boolean() && up->get<bool>())
-            return upsert::translate_upsert(backend, schema, filter, update);
+            return upsert::translate_upsert(backend, schema, filter, update, before);
     }
-    Binder binder(backend);
-    auto text = update_text(binder, schema, filter, update);
-    if (!text) return fail(std::move(text.error()));
+    auto order = order_of(backend, schema, options);
+    if (!order) return fail(std::move(order.error()));
     const auto cols = returning_cols(schema);
+    const std::string table = tname(backend, schema);
+    const std::string id = backend.quote_ident("_id");
+    const std::string lock = backend == Backend::Sqlite ? "" : " FOR UPDATE";
+    // "SELECT t._id … LIMIT 1": the one row the command changes.
+    const auto chosen_id = [&](Binder& binder) -> Result<std::string> {
+        auto where = where_of(binder, schema, filter);
+        if (!where) return fail(std::move(where.error()));
+        return "SELECT t." + id + " FROM " + table + " AS t" + *where + *order + " LIMIT 1" + lock;
+    };
+    // PostgreSQL's "before" form joins the chosen row's old values, whose names would make the
+    // SET expressions' column reads ambiguous: they read the target through its alias.
+    const bool joined = backend == Backend::Postgres && before;
+    Binder binder(backend);
+    auto sets = build_assignments(binder, schema, update,
+                                  joined ? std::optional<std::string_view>("t") : std::nullopt);
+    if (!sets) return fail(std::move(sets.error()));
+    if (sets->empty()) return fail("没有提供要更新的字段");
+    const std::string head = "UPDATE " + table + " AS t SET " + join_texts(*sets, ", ");
+
     std::vector<SqlStmt> out;
-    if (backend != Backend::MySql) {
-        out.push_back(write_with_returning(backend, schema, std::move(*text), cols, binder.take()));
+    if (backend == Backend::MySql) {
+        Binder choose_binder(backend);
+        auto choose = chosen_id(choose_binder);
+        if (!choose) return fail(std::move(choose.error()));
+        const std::string by_id = " WHERE t." + id + " = " + std::string(kChosenId);
+        std::vector<std::string> select;
+        for (const auto& c : cols) select.push_back("t." + backend.quote_ident(c));
+        SqlStmt back;
+        back.text = "SELECT " + join_texts(select, ", ") + " FROM " + table + " AS t" + by_id;
+        back.row_shape = returning_shape(schema, cols);
+        out.push_back(plain_write("SET " + std::string(kChosenId) + " = (" + *choose + ")",
+                                  choose_binder.take()));
+        if (before) out.push_back(back);
+        out.push_back(plain_write(head + by_id, binder.take()));
+        if (!before) out.push_back(std::move(back));
         return out;
     }
-    auto back = read_back(backend, schema, filter, cols);
-    if (!back) return fail(std::move(back.error()));
-    SqlStmt write;
-    write.text = std::move(*text);
-    write.params = binder.take();
-    write.is_write = true;
-    out.push_back(std::move(write));
-    out.push_back(std::move(*back));
+    auto choose = chosen_id(binder);
+    if (!choose) return fail(std::move(choose.error()));
+    if (joined) {
+        // The chosen-id subquery selects every returned column instead, under the alias "o".
+        std::vector<std::string> old_cols, returned;
+        for (const auto& c : cols) {
+            old_cols.push_back("t." + backend.quote_ident(c));
+            returned.push_back("o." + backend.quote_ident(c));
+        }
+        const std::string sub = "SELECT " + join_texts(old_cols, ", ") +
+                                choose->substr(std::string_view("SELECT t.").size() + id.size());
+        SqlStmt stmt = plain_write(head + " FROM (" + sub + ") AS o WHERE t." + id + " = o." + id +
+                                       " RETURNING " + join_texts(returned, ", "),
+                                   binder.take());
+        stmt.returning = cols;
+        stmt.row_shape = returning_shape(schema, cols);
+        out.push_back(std::move(stmt));
+        return out;
+    }
+    std::string text = head + " WHERE t." + id + " = (" + *choose + ")";
+    if (!before) {
+        out.push_back(write_with_returning(backend, schema, std::move(text), cols, binder.take()));
+        return out;
+    }
+    // SQLite returns only the new values: the old row is read first, by the same choice, and the
+    // host runs both in one transaction.
+    auto old_row = first_match(backend, schema, filter, *order, cols);
+    if (!old_row) return fail(std::move(old_row.error()));
+    out.push_back(std::move(*old_row));
+    out.push_back(plain_write(std::move(text), binder.take()));
     return out;
 }
 
@@ -176,7 +424,7 @@ Result<SqlStmt> read_back(Backend backend, const schema::Schema& schema, const J
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
     stmt.text =
-        "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " t" + *where;
+        "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " AS t" + *where;
     stmt.params = binder.take();
     stmt.row_shape = returning_shape(schema, cols);
     return stmt;

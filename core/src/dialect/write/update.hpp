@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <utility>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -17,11 +18,34 @@
 namespace quillet::dialect::write::update {
 
 // The SET assignments of `$set`, `$inc` and `$unset` (values bound through the binder in
-// assignment order), the present-list assignment last. `present_alias` names the table whose
-// present list the expression reads (the existing row of a PostgreSQL upsert). May be empty.
+// assignment order), the present-list assignment last. A null `$set` value writes NULL and keeps
+// the key; a dotted name "field.key" edits one key of an "object" field's JSON; every other
+// dotted name is refused. `present_alias` qualifies the columns the expressions read (the
+// existing row of a PostgreSQL upsert, the target of a joined update). May be empty.
 Result<std::vector<std::string>> build_assignments(Binder& binder, const schema::Schema& schema,
                                                    const Json& update,
                                                    std::optional<std::string_view> present_alias);
+
+// The same as (quoted column, expression) pairs.
+Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
+    Binder& binder, const schema::Schema& schema, const Json& update,
+    std::optional<std::string_view> row_alias);
+
+// The refusal of a dotted name the update cannot write: anything but one non-numeric key below an
+// "object" field. None for a writable dotted name and for a name without a dot.
+std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::string_view name);
+
+// True when the options ask for the document as it was before the write: "returnDocument"
+// "before", or (without "returnDocument") a falsy "returnNew".
+bool returns_before(const Json& options);
+
+// " ORDER BY …" over the alias "t" of the options' "sort" (plain columns, 1 or -1, nulls first
+// as MongoDB orders them), "_id" ascending last to decide ties and to stand in for no sort.
+Result<std::string> order_of(Backend backend, const schema::Schema& schema, const Json& options);
+
+// The read-back of the first row matching `filter` in `order` (LIMIT 1).
+Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const Json& filter,
+                            const std::string& order, const std::vector<std::string>& cols);
 
 // " WHERE {}" or "" for no condition; the clause's parameters join the binder.
 Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const Json& filter);
@@ -29,8 +53,11 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const
 Result<SqlStmt> translate_update_many(Backend backend, const schema::Schema& schema,
                                       const Json& filter, const Json& update);
 
-// One statement with RETURNING (PostgreSQL, SQLite) or the UPDATE and its read-back (MySQL); an
-// options object whose "upsert" is true is an upsert.
+// At most one row changes: the first matching the filter by the options' sort, else by "_id".
+// PostgreSQL: one UPDATE with RETURNING (the old values joined in for "before"); SQLite: the
+// UPDATE with RETURNING, or for "before" the old row's SELECT and then the UPDATE; MySQL: the
+// chosen id into a session variable, then the UPDATE and the read-back by that id (read-back
+// first for "before"). An options object whose "upsert" is true is an upsert.
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
                                                            const schema::Schema& schema,
                                                            const Json& filter, const Json& update,

@@ -1,6 +1,8 @@
 #include "dialect/write/upsert.hpp"
 
 #include <algorithm>
+#include <map>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -21,19 +23,159 @@ const Json* object_at(const Json& obj, const char* key) {
 }
 
 // The object the unique-key conditions are read from: the first branch of a non-empty "$or" (the
-// planner lists the `_id` or unique-index alternatives there), else the filter itself.
+// planner lists the `_id` or unique-index alternatives there), else the filter itself. The
+// branches of a top-level "$and" join it: every row the filter names meets them; an "$or" among
+// them (the planner's alternatives beside an owner condition) gives its first branch.
 Json condition_source(const Json& filter) {
     auto o = filter.find("$or");
     if (o != filter.end() && o->is_array() && !o->empty())
         return o->front().is_object() ? o->front() : Json::object();
-    return filter;
+    Json source = Json::object();
+    Json first_branch = Json::object();
+    std::vector<const Json*> pending{&filter};
+    while (!pending.empty()) {
+        const Json* next = pending.back();
+        pending.pop_back();
+        for (const auto& [key, value] : next->items()) {
+            if (key == "$and" && value.is_array()) {
+                // Pushed last to first, so the branches are read in their order.
+                for (auto it = value.rbegin(); it != value.rend(); ++it)
+                    if (it->is_object()) pending.push_back(&*it);
+            } else if (key == "$or" && value.is_array() && !value.empty() &&
+                       value.front().is_object() && first_branch.empty()) {
+                first_branch = value.front();
+            } else if (!source.contains(key)) {
+                source[key] = value;
+            }
+        }
+    }
+    for (const auto& [key, value] : first_branch.items())
+        if (!source.contains(key)) source[key] = value;
+    return source;
+}
+
+std::string key_rewritten(std::string_view field) {
+    return "upsert 不能改写用于定位行的唯一键字段 " + std::string(field) +
+           "（插入与冲突更新会按不同的值定位行），拒绝翻译";
+}
+
+std::string mysql_filter_beyond_key() {
+    return "MySQL 的 upsert 条件只能是一个唯一键（_id 或 unique 索引的全部字段）的等值条件："
+           "ON DUPLICATE KEY 无法按其余条件判断行，拒绝翻译";
+}
+
+std::string insert_conflict(std::string_view field) {
+    return "upsert 插入的文档对字段 \"" + std::string(field) +
+           "\" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列";
+}
+
+// The conflict target: "_id" when the conditions name it, else the first unique index whose
+// fields they all name, else (outside MySQL, where the server checks the target) every condition.
+std::vector<std::string> conflict_key(const schema::Schema& schema,
+                                      const std::vector<std::pair<std::string, Json>>& conditions,
+                                      bool declared_only) {
+    auto named = [&](const std::string& c) {
+        return std::any_of(conditions.begin(), conditions.end(),
+                           [&](const auto& p) { return p.first == c; });
+    };
+    if (named("_id")) return {"_id"};
+    for (const auto& key : unique_keys(schema))
+        if (std::all_of(key.begin(), key.end(), named)) return key;
+    if (declared_only) return {};
+    std::vector<std::string> all;
+    for (const auto& [c, v] : conditions) all.push_back(c);
+    return all;
+}
+
+// The branch's field names, sorted, when it is an object of plain equalities; else nothing.
+std::vector<std::string> branch_key(const Json& branch) {
+    std::vector<std::string> out;
+    if (!branch.is_object()) return out;
+    for (const auto& [k, v] : branch.items()) {
+        if (k.empty() || k[0] == '$' || v.is_object() || v.is_array() || v.is_null()) return {};
+        out.push_back(k);
+    }
+    return out;
+}
+
+// The branches of a filter that is only an "$or" of unique-key equalities ("_id" or all fields of
+// one unique index each).
+std::optional<std::vector<Json>> key_alternatives(const schema::Schema& schema,
+                                                  const Json& filter) {
+    auto o = filter.find("$or");
+    if (filter.size() != 1 || o == filter.end() || !o->is_array() || o->empty())
+        return std::nullopt;
+    const auto unique = unique_keys(schema);
+    for (const Json& branch : *o) {
+        const auto names = branch_key(branch);
+        const bool is_unique = names == std::vector<std::string>{"_id"} ||
+                               (!names.empty() &&
+                                std::find(unique.begin(), unique.end(), names) != unique.end());
+        if (!is_unique) return std::nullopt;
+    }
+    return o->get<std::vector<Json>>();
+}
+
+// True when the filter is exactly the equality of the key's fields (nothing else to test).
+bool filter_is_key(const Json& filter, const std::vector<std::string>& key) {
+    if (filter.size() != key.size()) return false;
+    for (const auto& k : key) {
+        auto it = filter.find(k);
+        if (it == filter.end() || it->is_object() || it->is_array()) return false;
+    }
+    return true;
+}
+
+// The inserted document's columns: conditions first, then `$setOnInsert`, `$set` and `$inc`
+// (dotted names of an object field merged into that field's object).
+struct InsertRow {
+    std::vector<std::string> cols;
+    std::vector<Json> values;
+    std::vector<std::string> null_keys;  // written as null: absent columns, present keys
+    std::map<std::string, Json> objects;  // dotted writes per object field
+
+    bool has(const std::string& c) const {
+        return std::find(cols.begin(), cols.end(), c) != cols.end() ||
+               std::find(null_keys.begin(), null_keys.end(), c) != null_keys.end() ||
+               objects.contains(c);
+    }
+};
+
+Status add_field(InsertRow& row, const schema::Schema& schema, const std::string& field,
+                 const Json& value, bool from_condition) {
+    const std::size_t dot = field.find('.');
+    if (dot != std::string::npos) {
+        const std::string head = field.substr(0, dot);
+        if (std::find(row.cols.begin(), row.cols.end(), head) != row.cols.end() ||
+            std::find(row.null_keys.begin(), row.null_keys.end(), head) != row.null_keys.end())
+            return fail(insert_conflict(field));
+        Json& object = row.objects[head];
+        if (!object.is_object()) object = Json::object();
+        const std::string key = field.substr(dot + 1);
+        if (object.contains(key)) return fail(insert_conflict(field));
+        object[key] = value;
+        return {};
+    }
+    if (row.has(field)) {
+        if (from_condition) return {};
+        return fail(insert_conflict(field));
+    }
+    if (value.is_null()) {
+        row.null_keys.push_back(field);
+        return {};
+    }
+    row.cols.push_back(field);
+    row.values.push_back(bind_value(schema, field, value));
+    return {};
 }
 
 }  // namespace
 
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
-                                              const Json& filter, const Json& update) {
+                                              const Json& filter, const Json& update,
+                                              bool before) {
     if (!filter.is_object()) return fail("upsert 需要条件对象");
+    const bool mysql = backend == Backend::MySql;
 
     std::vector<std::pair<std::string, Json>> conditions;
     const Json source = condition_source(filter);
@@ -41,87 +183,188 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         if (!key.empty() && key[0] == '$') continue;
         if (key == kPresentColumn) return fail(reserved_present_key());
         auto column = scalar_column(schema, key);
-        if (!column) continue;
+        if (!column || key.find('.') != std::string::npos) continue;
         if (value.is_object()) return fail("upsert 条件 " + key + " 需为等值（唯一键）条件");
         conditions.emplace_back(std::move(*column), value);
     }
     if (conditions.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
-
-    std::vector<std::string> cols;
-    std::vector<Json> values;
-    auto has = [&](const std::string& c) {
-        return std::find(cols.begin(), cols.end(), c) != cols.end();
-    };
-    for (const auto& [c, v] : conditions) {
-        if (has(c)) continue;
-        cols.push_back(c);
-        values.push_back(v);
+    const std::vector<std::string> key = conflict_key(schema, conditions, mysql);
+    if (key.empty()) return fail(mysql_filter_beyond_key());
+    // A row the conflict names but the rest of the filter does not is left alone: the update is
+    // guarded by the whole filter.
+    bool guarded = !filter_is_key(filter, key);
+    // MySQL: an "$or" whose every branch is the equality of one unique key is what ON DUPLICATE
+    // KEY decides by itself, provided the new row carries every branch's values (checked below).
+    const auto alternatives = mysql && guarded ? key_alternatives(schema, filter) : std::nullopt;
+    if (mysql && guarded && !alternatives) return fail(mysql_filter_beyond_key());
+    if (alternatives) guarded = false;
+    // The values of the fields that locate the row.
+    std::vector<std::pair<std::string, Json>> locating;
+    if (alternatives) {
+        for (const Json& branch : *alternatives)
+            for (const auto& [k, v] : branch.items()) locating.emplace_back(k, v);
+    } else {
+        for (const auto& [c, v] : conditions)
+            if (std::find(key.begin(), key.end(), c) != key.end()) locating.emplace_back(c, v);
     }
-    for (const char* op : {"$setOnInsert", "$set"}) {
+
+    // The key's fields keep their values: the insert and the conflict look for the same row.
+    for (const char* op : {"$set", "$inc", "$unset"}) {
         const Json* data = object_at(update, op);
         if (!data) continue;
         for (const auto& [field, value] : data->items()) {
-            if (field.find('.') != std::string::npos || value.is_null()) continue;
-            if (field == kPresentColumn) return fail(reserved_present_key());
-            if (has(field)) continue;
-            cols.push_back(field);
-            values.push_back(bind_value(schema, field, value));
+            const std::string head = field.substr(0, field.find('.'));
+            for (const auto& [k, v] : locating)
+                if (k == head && (std::string_view(op) != "$set" || field != head || v != value))
+                    return fail(key_rewritten(head));
         }
     }
+
+    InsertRow row;
+    for (const auto& [c, v] : conditions)
+        if (auto st = add_field(row, schema, c, v, true); !st) return fail(std::move(st.error()));
+    for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
+        const Json* data = object_at(update, op);
+        if (!data) continue;
+        for (const auto& [field, value] : data->items()) {
+            if (field == kPresentColumn) return fail(reserved_present_key());
+            const bool keyed = std::any_of(conditions.begin(), conditions.end(),
+                                           [&](const auto& p) { return p.first == field; });
+            if (keyed && std::string_view(op) != "$inc") continue;
+            if (std::string_view(op) == "$inc") {
+                if (field.find('.') != std::string::npos || field_is_json(schema, field))
+                    continue;  // refused with its message by the conflict update below
+                if (!value.is_number()) continue;
+            } else if (auto refusal = update::dotted_refusal(schema, field)) {
+                return fail(std::move(*refusal));
+            }
+            if (auto st = add_field(row, schema, field, value, false); !st)
+                return fail(std::move(st.error()));
+        }
+    }
+    for (auto& [field, object] : row.objects) {
+        row.cols.push_back(field);
+        row.values.push_back(bind_value(schema, field, object));
+    }
     std::vector<std::string> recorded;
-    for (const auto& c : cols)
+    for (const auto& c : row.cols)
+        if (recorded_key(schema, c)) recorded.push_back(c);
+    for (const auto& c : row.null_keys)
         if (recorded_key(schema, c)) recorded.push_back(c);
     std::sort(recorded.begin(), recorded.end());
-    cols.emplace_back("__present");
-    values.emplace_back(present_list(recorded));
+    row.cols.emplace_back("__present");
+    row.values.emplace_back(present_list(recorded));
 
     Binder binder(backend);
     std::string placeholders;
-    for (std::size_t i = 0; i < values.size(); ++i) {
+    for (std::size_t i = 0; i < row.values.size(); ++i) {
         if (i) placeholders += ", ";
-        placeholders += binder.bind(std::move(values[i]));
+        placeholders += binder.bind(std::move(row.values[i]));
     }
 
-    // Only "$set" is written on conflict: "$setOnInsert" belongs to the new row alone.
+    // "$setOnInsert" belongs to the new row alone; "$set", "$inc" and "$unset" update the
+    // existing one.
     const std::string table = tname(backend, schema);
-    Json set_only = Json::object();
+    Json existing = Json::object();
     if (update.is_object())
-        if (auto it = update.find("$set"); it != update.end()) set_only["$set"] = *it;
-    if (!set_only.contains("$set")) set_only["$set"] = nullptr;
-    // PostgreSQL reads the existing row's list through the table name; MySQL and SQLite read it
+        for (const auto& [op, operand] : update.items())
+            if (op != "$setOnInsert") existing[op] = operand;
+    if (existing.empty()) existing["$set"] = nullptr;
+    // PostgreSQL reads the existing row through the table name; MySQL and SQLite read it
     // unqualified in their conflict update.
     std::optional<std::string_view> alias;
     if (backend == Backend::Postgres) alias = table;
-    auto sets = update::build_assignments(binder, schema, set_only, alias);
+    auto sets = update::build_assignment_pairs(binder, schema, existing, alias);
     if (!sets) return fail(std::move(sets.error()));
     if (sets->empty()) return fail("upsert 无冲突更新字段");
+
+    // MySQL fires the update on whichever unique key collides: on another key than the upsert's
+    // (the primary key of a row keyed by a unique index, another unique index) the colliding
+    // row is left as it is, and the read-back finds no document.
+    std::string guard_mysql;
+    bool other_key = key != std::vector<std::string>{"_id"} &&
+                     std::find(row.cols.begin(), row.cols.end(), "_id") != row.cols.end();
+    for (const auto& other : unique_keys(schema)) other_key = other_key || other != key;
+    if (alternatives) {
+        // Every branch's values are in the new row, and no other unique key can collide.
+        const auto carried = [&](const std::string& c, const Json* value) {
+            auto it = std::find(row.cols.begin(), row.cols.end(), c);
+            if (it == row.cols.end()) return false;
+            // The insert values were bound first, in column order.
+            const auto at = static_cast<std::size_t>(it - row.cols.begin());
+            return !value || binder.params()[at] == *value;
+        };
+        for (const auto& [k, v] : locating)
+            if (!carried(k, &v)) return fail(mysql_filter_beyond_key());
+        std::vector<std::vector<std::string>> keys = unique_keys(schema);
+        keys.push_back({"_id"});
+        for (const auto& other : keys) {
+            const bool among = std::any_of(alternatives->begin(), alternatives->end(),
+                                           [&](const Json& b) { return branch_key(b) == other; });
+            const bool full = std::all_of(other.begin(), other.end(), [&](const std::string& c) {
+                return carried(c, nullptr);
+            });
+            if (full && !among) return fail(mysql_filter_beyond_key());
+        }
+        other_key = false;
+    }
+    if (mysql && other_key) {
+        std::vector<std::string> same;
+        for (const auto& k : key) {
+            const std::string q = backend.quote_ident(k);
+            same.push_back(q + " <=> VALUES(" + q + ")");
+        }
+        guard_mysql = join_texts(same, " AND ");
+    }
     std::string assignments;
     for (std::size_t i = 0; i < sets->size(); ++i) {
         if (i) assignments += ", ";
-        assignments += (*sets)[i];
+        const auto& [col, expr] = (*sets)[i];
+        assignments += col + " = " +
+                       (guard_mysql.empty() ? expr
+                                            : "IF(" + guard_mysql + ", " + expr + ", " + col + ")");
     }
 
-    const std::string insert_text = "INSERT INTO " + table + " (" +
-                                    insert::quote_join(backend, cols) + ") VALUES (" +
-                                    placeholders + ")";
+    std::string text = "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) +
+                       ") VALUES (" + placeholders + ")";
+    if (mysql) {
+        text += " ON DUPLICATE KEY UPDATE " + assignments;
+    } else {
+        text += " ON CONFLICT (" + insert::quote_join(backend, key) + ") DO UPDATE SET " +
+                assignments;
+        if (guarded) {
+            std::size_t counter = binder.size();
+            const filter::Ctx ctx{table, col_map(schema), counter, nullptr, nullptr, backend};
+            auto clause = ctx.root(filter);
+            if (!clause) return fail(std::move(clause.error()));
+            if (!clause->empty()) {
+                text += " WHERE " + clause->sql;
+                binder.append(std::move(clause->params));
+            }
+        }
+    }
+
     const auto returned = returning_cols(schema);
     std::vector<SqlStmt> out;
-    if (backend != Backend::MySql) {
-        std::vector<std::string> target;
-        for (const auto& [c, v] : conditions) target.push_back(c);
-        std::string text = insert_text + " ON CONFLICT (" + insert::quote_join(backend, target) +
-                           ") DO UPDATE SET " + assignments;
+    if (before) {
+        // The row as it was, if one matched; none when the upsert inserts.
+        auto old_row = update::first_match(backend, schema, filter, "", returned);
+        if (!old_row) return fail(std::move(old_row.error()));
+        out.push_back(std::move(*old_row));
+    }
+    if (!mysql && !before) {
         out.push_back(update::write_with_returning(backend, schema, std::move(text), returned,
                                                    binder.take()));
         return out;
     }
-    auto back = update::read_back(backend, schema, filter, returned);
-    if (!back) return fail(std::move(back.error()));
     SqlStmt write;
-    write.text = insert_text + " ON DUPLICATE KEY UPDATE " + assignments;
+    write.text = std::move(text);
     write.params = binder.take();
     write.is_write = true;
     out.push_back(std::move(write));
+    if (before) return out;
+    auto back = update::read_back(backend, schema, filter, returned);
+    if (!back) return fail(std::move(back.error()));
     out.push_back(std::move(*back));
     return out;
 }

@@ -1,11 +1,13 @@
 #include "dialect/write/write.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <optional>
 
 #include "dialect/column.hpp"
 #include "dialect/write/insert.hpp"
 #include "dialect/write/update.hpp"
+#include "types.hpp"
 
 namespace quillet::dialect::write {
 
@@ -32,7 +34,10 @@ Result<SqlStmt> translate_delete(Backend backend, const schema::Schema& schema,
     auto where = where_part(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    stmt.text = "DELETE FROM " + tname(backend, schema) + " AS t" + *where;
+    // MariaDB takes no alias in the single-table form; the multi-table form is common to MySQL
+    // and MariaDB.
+    const std::string head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+    stmt.text = head + tname(backend, schema) + " AS t" + *where;
     stmt.params = binder.take();
     stmt.is_write = true;
     return stmt;
@@ -123,6 +128,25 @@ std::string reserved_present_key() {
            "表记录文档键集合的保留列，不能作为文档字段写入（拒绝覆盖键集合）";
 }
 
+std::vector<std::vector<std::string>> unique_keys(const schema::Schema& schema) {
+    std::vector<std::vector<std::string>> out;
+    if (!schema.indexes.is_array()) return out;
+    for (const Json& index : schema.indexes) {
+        if (!index.is_object()) continue;
+        auto options = index.find("options");
+        if (options == index.end() || !options->is_object()) continue;
+        auto unique = options->find("unique");
+        if (unique == options->end() || !types::is_truthy(*unique)) continue;
+        auto keys = index.find("keys");
+        if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
+        std::vector<std::string> fields;
+        for (const auto& [key, direction] : keys->items()) fields.push_back(key);
+        if (fields == std::vector<std::string>{"_id"}) continue;
+        out.push_back(std::move(fields));
+    }
+    return out;
+}
+
 bool recorded_key(const schema::Schema& schema, std::string_view key) {
     return key == "_id" || schema.field(key) != nullptr;
 }
@@ -168,8 +192,21 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
             if (writes_present_column(schema, doc)) return fail(reserved_present_key());
         const Json upsert = value_at(cmd, "upsertById");
         const bool upsert_by_id = upsert.is_boolean() && upsert.get<bool>();
-        return one(insert::build_insert_many(backend, schema, docs.get<std::vector<Json>>(),
-                                             upsert_by_id));
+        const auto list = docs.get<std::vector<Json>>();
+        auto insert = insert::build_insert_many(backend, schema, list);
+        if (!insert) return fail(std::move(insert.error()));
+        std::vector<SqlStmt> out;
+        // A replace by id removes the old rows first, then inserts the documents whole.
+        const bool any_id = std::any_of(list.begin(), list.end(), [](const Json& d) {
+            return d.is_object() && d.contains("_id") && !d.at("_id").is_null();
+        });
+        if (upsert_by_id && any_id) {
+            auto removal = insert::delete_by_ids(backend, schema, list);
+            if (!removal) return fail(std::move(removal.error()));
+            out.push_back(std::move(*removal));
+        }
+        out.push_back(std::move(*insert));
+        return out;
     }
     if (kind == "updateMany")
         return one(update::translate_update_many(backend, schema, value_at(cmd, "filter"),

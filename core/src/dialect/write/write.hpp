@@ -69,6 +69,10 @@ std::string present_list(const std::vector<std::string>& sorted_keys);
 inline constexpr std::string_view kPresentColumn = "__present";
 std::string reserved_present_key();
 
+// The field lists of the schema's unique indexes (an index whose options hold a truthy "unique"
+// and whose keys are a non-empty object), in declaration order; "_id" is not among them.
+std::vector<std::vector<std::string>> unique_keys(const schema::Schema& schema);
+
 // True for the keys the present list records: "_id" and the declared fields.
 bool recorded_key(const schema::Schema& schema, std::string_view key);
 

@@ -1,0 +1,533 @@
+#include "command/read_rights.hpp"
+
+#include <string>
+#include <string_view>
+
+#include "permission/evaluate.hpp"
+#include "permission/fields.hpp"
+#include "permission/owner.hpp"
+#include "pipeline/projection.hpp"
+#include "rbac/decide.hpp"
+#include "types.hpp"
+
+namespace quillet::command::query {
+
+namespace {
+
+using permission::Context;
+using schema::Schema;
+using schema::registry::Registry;
+
+constexpr const char* kPermission = "ERR_PERMISSION:无访问权限";
+
+std::string stage_refused(std::string_view stage) {
+    return "ERR_PERMISSION:$pipeline 直通不支持阶段 " + std::string(stage) +
+           "（受限调用方仅可使用 $match/$sort/$skip/$limit/$count 与纯字段名的包含式 $project）";
+}
+
+std::string expr_refused(std::string_view what) {
+    return "ERR_PERMISSION:条件的 $expr 不支持 " + std::string(what) +
+           "（受限调用方的表达式只能以 \"$字段\" 引用可读字段）";
+}
+
+bool is_logic_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
+
+bool field_readable(const Registry& registry, const Schema& schema,
+                    const std::optional<Context>& ctx, std::string_view path) {
+    return permission::is_field_readable(registry.role_rules, schema, ctx, path) &&
+           rbac::is_field_readable_overlay(registry, schema, ctx, path);
+}
+
+// A declared field is judged by its rules; a path that crosses a relation needs the relation,
+// the target model and the target's field. Undeclared names (`_id`, `createdBy`, …) are not
+// judged, as everywhere else.
+Status check_path(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx, std::string_view path, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    const std::string_view head = permission::path_root(path);
+    if (schema.field(head)) {
+        return field_readable(registry, schema, ctx, path) ? Status{} : fail(kPermission);
+    }
+    const auto* rel = schema.relation(head);
+    if (!rel) return {};
+    if (!permission::is_relation_readable(registry.role_rules, schema, ctx, head)) {
+        return fail(kPermission);
+    }
+    const std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos) return {};
+    const Schema* target = registry.find(rel->target);
+    // An unregistered target is reported by the builder with its own message.
+    if (!target) return {};
+    if (!permission::can_read_schema(registry.role_rules, *target, ctx)) return fail(kPermission);
+    if (auto st = rbac::ensure_read(registry, *target, ctx); !st) return st;
+    return check_path(registry, *target, ctx, path.substr(dot + 1), depth + 1);
+}
+
+bool shown_field(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
+                 std::string_view name);
+
+// Whether the caller sees every declared field on every document: then nothing in the document is
+// hidden from it and an expression may read the document whole.
+bool reads_every_field(const Registry& registry, const Schema& schema,
+                       const std::optional<Context>& ctx) {
+    for (const auto& [name, def] : schema.fields) {
+        if (!shown_field(registry, schema, ctx, name)) return false;
+    }
+    return true;
+}
+
+// Field references of an aggregation expression: "$field.path", "$$ROOT.field" and
+// "$$CURRENT.field". The whole document and field names given as data would reach fields no
+// reference names, so they are refused.
+Status check_expr(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx, const Json& value, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    if (value.is_string()) {
+        std::string_view s = value.get_ref<const std::string&>();
+        if (!s.starts_with('$')) return {};
+        if (!s.starts_with("$$")) return check_path(registry, schema, ctx, s.substr(1), depth);
+        for (std::string_view root : {"$$ROOT", "$$CURRENT"}) {
+            if (s == root) {
+                if (reads_every_field(registry, schema, ctx)) return {};
+                return fail(expr_refused(root));
+            }
+            if (s.starts_with(root) && s.substr(root.size()).starts_with('.')) {
+                return check_path(registry, schema, ctx, s.substr(root.size() + 1), depth);
+            }
+        }
+        return {};
+    }
+    if (value.is_array()) {
+        for (const Json& item : value) {
+            if (auto st = check_expr(registry, schema, ctx, item, depth + 1); !st) return st;
+        }
+        return {};
+    }
+    if (!value.is_object()) return {};
+    for (const auto& [key, item] : value.items()) {
+        if (key == "$literal") continue;
+        if ((key == "$getField" || key == "$setField" || key == "$unsetField") &&
+            !reads_every_field(registry, schema, ctx)) {
+            return fail(expr_refused(key));
+        }
+        if (auto st = check_expr(registry, schema, ctx, item, depth + 1); !st) return st;
+    }
+    return {};
+}
+
+// A document schema names fields through `properties` and `required`; pattern-matched and
+// dependent members would test fields by a name nobody checks, so they are refused.
+Status check_json_schema(const Registry& registry, const Schema& schema,
+                         const std::optional<Context>& ctx, const Json& value, std::size_t depth) {
+    if (!value.is_object()) return {};
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [key, item] : value.items()) {
+        if (key == "properties" && item.is_object()) {
+            for (const auto& [name, sub] : item.items()) {
+                if (auto st = check_path(registry, schema, ctx, name, depth); !st) return st;
+            }
+        } else if (key == "required" && item.is_array()) {
+            for (const Json& name : item) {
+                if (!name.is_string()) continue;
+                if (auto st = check_path(registry, schema, ctx, name.get_ref<const std::string&>(),
+                                         depth);
+                    !st) {
+                    return st;
+                }
+            }
+        } else if (key == "patternProperties" || key == "dependencies" ||
+                   (key == "additionalProperties" && !item.is_boolean())) {
+            return fail("ERR_PERMISSION:条件的 $jsonSchema 不支持 " + key +
+                        "（受限调用方只能按名称引用可读字段）");
+        } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
+            for (const Json& sub : item) {
+                if (auto st = check_json_schema(registry, schema, ctx, sub, depth + 1); !st) {
+                    return st;
+                }
+            }
+        } else if (key == "not") {
+            if (auto st = check_json_schema(registry, schema, ctx, item, depth + 1); !st) return st;
+        }
+    }
+    return {};
+}
+
+Status check_condition_at(const Registry& registry, const Schema& schema,
+                          const std::optional<Context>& ctx, const Json& condition,
+                          std::size_t depth) {
+    if (!condition.is_object()) return {};
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [key, value] : condition.items()) {
+        Status st;
+        if (is_logic_group(key)) {
+            if (!value.is_array()) continue;
+            for (const Json& item : value) {
+                st = check_condition_at(registry, schema, ctx, item, depth + 1);
+                if (!st) return st;
+            }
+        } else if (key == "$not") {
+            st = check_condition_at(registry, schema, ctx, value, depth + 1);
+        } else if (key == "$expr") {
+            st = check_expr(registry, schema, ctx, value, depth + 1);
+        } else if (key == "$jsonSchema") {
+            st = check_json_schema(registry, schema, ctx, value, depth + 1);
+        } else if (key.starts_with('$')) {
+            continue;
+        } else if (schema.relation(key)) {
+            // A relation predicate: the predicate planner judges the relation, its filter and
+            // its aggregates on the target.
+            continue;
+        } else {
+            st = check_path(registry, schema, ctx, key, depth);
+        }
+        if (!st) return st;
+    }
+    return {};
+}
+
+Status check_relations(const pipeline::ast::Relations& relations, const Json& params,
+                       const Schema& schema, const Registry& registry,
+                       const std::optional<Context>& ctx, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def) continue;
+        const Schema* target = registry.find(def->target);
+        if (!target) continue;
+        if (const Json* c = pipeline::ast::param_value(rel.params, "condition", params)) {
+            if (auto st = check_condition_names(registry, *target, ctx, *c); !st) return st;
+        }
+        if (const Json* s = pipeline::ast::param_value(rel.params, "sort", params)) {
+            if (auto st = check_sort_names(registry, *target, ctx, *s); !st) return st;
+        }
+        if (auto st = check_relations(rel.relations, params, *target, registry, ctx, depth + 1);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+bool is_plain_name(std::string_view name) { return !name.empty() && !name.starts_with('$'); }
+
+// {name: 1 | true, …}, with `_id` also excludable.
+bool is_inclusion_projection(const Json& value) {
+    if (!value.is_object() || value.empty()) return false;
+    for (const auto& [key, item] : value.items()) {
+        if (!is_plain_name(key)) return false;
+        const bool on = (item.is_boolean() && item.get<bool>()) ||
+                        (item.is_number() && item.get<double>() != 0.0);
+        const bool off = (item.is_boolean() && !item.get<bool>()) ||
+                         (item.is_number() && item.get<double>() == 0.0);
+        if (!on && !(key == "_id" && off)) return false;
+    }
+    return true;
+}
+
+// Readable on every document: a field the caller sees only on documents it created is left out
+// of a pass-through's output, whose rows no per-document step trims.
+bool shown_field(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
+                 std::string_view name) {
+    return field_readable(registry, schema, ctx, name) &&
+           !permission::is_field_creator_only(registry.role_rules, schema, ctx, name);
+}
+
+// ---- "creator" fields in conditions and sorts ---------------------------------------------------
+
+std::string creator_sort_refused(std::string_view key) {
+    return "ERR_PERMISSION:排序键 \"" + std::string(key) +
+           "\" 仅在本人创建的文档上可读，无法逐文档判定其顺序（请改用其他排序键）";
+}
+
+bool creator_only(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx, std::string_view path) {
+    return permission::is_field_creator_only(registry.role_rules, schema, ctx, path);
+}
+
+bool expr_names_creator_only(const Registry& registry, const Schema& schema,
+                             const std::optional<Context>& ctx, const Json& value,
+                             std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    if (value.is_string()) {
+        std::string_view s = value.get_ref<const std::string&>();
+        if (!s.starts_with('$')) return false;
+        if (!s.starts_with("$$")) return creator_only(registry, schema, ctx, s.substr(1));
+        for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
+            if (s.starts_with(root)) {
+                return creator_only(registry, schema, ctx, s.substr(root.size()));
+            }
+        }
+        return false;
+    }
+    if (value.is_array() || value.is_object()) {
+        for (const auto& item : value) {
+            if (expr_names_creator_only(registry, schema, ctx, item, depth + 1)) return true;
+        }
+    }
+    return false;
+}
+
+bool json_schema_names_creator_only(const Registry& registry, const Schema& schema,
+                                    const std::optional<Context>& ctx, const Json& value,
+                                    std::size_t depth) {
+    if (!value.is_object() || depth >= kMaxDepth) return false;
+    for (const auto& [key, item] : value.items()) {
+        if (key == "properties" && item.is_object()) {
+            for (const auto& [name, sub] : item.items()) {
+                if (creator_only(registry, schema, ctx, name)) return true;
+            }
+        } else if (key == "required" && item.is_array()) {
+            for (const Json& name : item) {
+                if (name.is_string() &&
+                    creator_only(registry, schema, ctx, name.get_ref<const std::string&>())) {
+                    return true;
+                }
+            }
+        } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
+            for (const Json& sub : item) {
+                if (json_schema_names_creator_only(registry, schema, ctx, sub, depth + 1)) {
+                    return true;
+                }
+            }
+        } else if (key == "not" &&
+                   json_schema_names_creator_only(registry, schema, ctx, item, depth + 1)) {
+            return true;
+        }
+    }
+    return false;
+}
+
+// Whether one entry of a condition object tests a creator-only field itself (logic groups and
+// `$not` are walked instead).
+bool entry_names_creator_only(const Registry& registry, const Schema& schema,
+                              const std::optional<Context>& ctx, const std::string& key,
+                              const Json& value) {
+    if (key == "$expr") return expr_names_creator_only(registry, schema, ctx, value, 0);
+    if (key == "$jsonSchema") {
+        return json_schema_names_creator_only(registry, schema, ctx, value, 0);
+    }
+    if (key.starts_with('$') || schema.relation(key)) return false;
+    return creator_only(registry, schema, ctx, key);
+}
+
+// The condition with every entry that tests a creator-only field joined to `owner`. An object is
+// the conjunction of its entries, so such an entry leaves it for an `$and` beside the rest; under
+// a negation the joined entry is false on other callers' documents whatever their values, so no
+// combination reveals them. Sets `changed` when anything moved.
+Json own_entries(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
+                 const Json& condition, const Json& owner, bool& changed, std::size_t depth) {
+    if (!condition.is_object() || depth >= kMaxDepth) return condition;
+    Json rest = Json::object();
+    Json joined = Json::array();
+    for (const auto& [key, value] : condition.items()) {
+        if (is_logic_group(key) && value.is_array()) {
+            Json items = Json::array();
+            for (const Json& item : value) {
+                items.push_back(
+                    own_entries(registry, schema, ctx, item, owner, changed, depth + 1));
+            }
+            rest[key] = std::move(items);
+        } else if (key == "$not" && value.is_object()) {
+            rest[key] = own_entries(registry, schema, ctx, value, owner, changed, depth + 1);
+        } else if (entry_names_creator_only(registry, schema, ctx, key, value)) {
+            joined.push_back(Json{{key, value}});
+        } else {
+            rest[key] = value;
+        }
+    }
+    if (joined.empty()) return rest;
+    changed = true;
+    joined.push_back(owner);
+    Json both = Json{{"$and", std::move(joined)}};
+    if (rest.empty()) return both;
+    return Json{{"$and", Json::array({std::move(rest), std::move(both)})}};
+}
+
+Status refuse_creator_sort(const Registry& registry, const Schema& schema,
+                           const std::optional<Context>& ctx, const Json& sort) {
+    if (!sort.is_object()) return {};
+    for (const auto& [key, value] : sort.items()) {
+        if (creator_only(registry, schema, ctx, key)) return fail(creator_sort_refused(key));
+    }
+    return {};
+}
+
+// Every row the caller reads of the model is its own: the owner condition applies to it.
+bool rows_are_own(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx) {
+    return permission::should_inject_owner_condition(registry.role_rules, schema, ctx);
+}
+
+// Puts `value` under a fresh synthetic entry and points the parameter `key` at it.
+void set_synthetic(pipeline::ast::Params& ast_params, const std::string& key, Json& params,
+                   std::size_t& counter, Json value) {
+    const std::string name = "__core_creator_" + std::to_string(counter++) + "__";
+    ast_params[key] = "@" + name;
+    params[name] = std::move(value);
+}
+
+Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, const Schema& schema,
+                           const Registry& registry, const std::optional<Context>& ctx,
+                           std::size_t& counter) {
+    if (rows_are_own(registry, schema, ctx)) return {};
+    // A group query sorts its groups, whose rows are limited by the group planner itself.
+    const bool grouped = pipeline::ast::param_value(ast_params, "group", params) != nullptr;
+    if (const Json* s = pipeline::ast::param_value(ast_params, "sort", params); s && !grouped) {
+        if (auto st = refuse_creator_sort(registry, schema, ctx, *s); !st) return st;
+    }
+    const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
+    if (!c) return {};
+    bool changed = false;
+    Json owned =
+        own_entries(registry, schema, ctx, *c, permission::owner_condition(*ctx), changed, 0);
+    if (changed) set_synthetic(ast_params, "condition", params, counter, std::move(owned));
+    return {};
+}
+
+Status own_relations(pipeline::ast::Relations& relations, Json& params, const Schema& schema,
+                     const Registry& registry, const std::optional<Context>& ctx,
+                     std::size_t& counter, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def) continue;
+        const Schema* target = registry.find(def->target);
+        if (!target) continue;
+        if (auto st = own_condition_param(rel.params, params, *target, registry, ctx, counter);
+            !st) {
+            return st;
+        }
+        if (auto st =
+                own_relations(rel.relations, params, *target, registry, ctx, counter, depth + 1);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+}  // namespace
+
+Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const Schema& schema,
+                                   const Registry& registry, const std::optional<Context>& ctx) {
+    if (!ctx || ctx->internal) return {};
+    std::size_t counter = 0;
+    if (auto st = own_condition_param(ast.params, params, schema, registry, ctx, counter); !st) {
+        return st;
+    }
+    const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
+    if (p && p->is_array() && !rows_are_own(registry, schema, ctx)) {
+        const Json owner = permission::owner_condition(*ctx);
+        bool changed = false;
+        Json stages = Json::array();
+        for (const Json& stage : *p) {
+            if (stage.is_object() && stage.size() == 1 && stage.contains("$match")) {
+                stages.push_back(Json{{"$match", own_entries(registry, schema, ctx,
+                                                             stage.at("$match"), owner, changed,
+                                                             0)}});
+                continue;
+            }
+            if (stage.is_object() && stage.contains("$sort")) {
+                if (auto st = refuse_creator_sort(registry, schema, ctx, stage.at("$sort")); !st) {
+                    return st;
+                }
+            }
+            stages.push_back(stage);
+        }
+        if (changed) set_synthetic(ast.params, "pipeline", params, counter, std::move(stages));
+    }
+    return own_relations(ast.relations, params, schema, registry, ctx, counter, 0);
+}
+
+Json own_condition(const Registry& registry, const Schema& schema,
+                   const std::optional<Context>& ctx, const Json& condition) {
+    if (!ctx || ctx->internal || rows_are_own(registry, schema, ctx)) return condition;
+    bool changed = false;
+    return own_entries(registry, schema, ctx, condition, permission::owner_condition(*ctx), changed,
+                       0);
+}
+
+Status check_condition_names(const Registry& registry, const Schema& schema,
+                             const std::optional<Context>& ctx, const Json& condition) {
+    if (!ctx) return {};
+    return check_condition_at(registry, schema, ctx, condition, 0);
+}
+
+Status check_sort_names(const Registry& registry, const Schema& schema,
+                        const std::optional<Context>& ctx, const Json& sort) {
+    if (!ctx || !sort.is_object()) return {};
+    for (const auto& [key, value] : sort.items()) {
+        if (auto st = check_path(registry, schema, ctx, key, 0); !st) return st;
+    }
+    return {};
+}
+
+Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, const Schema& schema,
+                          const Registry& registry, const std::optional<Context>& ctx) {
+    if (!ctx || ctx->internal) return {};
+    if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
+        if (auto st = check_condition_names(registry, schema, ctx, *c); !st) return st;
+    }
+    // A group query sorts by its keys and aliases, which the group planner checks itself; an
+    // alias may bear the name of a field without reading it.
+    const bool grouped = pipeline::ast::param_value(ast.params, "group", params) != nullptr;
+    if (const Json* s = pipeline::ast::param_value(ast.params, "sort", params); s && !grouped) {
+        if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
+    }
+    if (const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
+        p && p->is_array()) {
+        for (const Json& stage : *p) {
+            if (!stage.is_object()) continue;
+            if (auto m = stage.find("$match"); m != stage.end()) {
+                if (auto st = check_condition_names(registry, schema, ctx, *m); !st) return st;
+            }
+            if (auto s = stage.find("$sort"); s != stage.end()) {
+                if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
+            }
+        }
+    }
+    return check_relations(ast.relations, params, schema, registry, ctx, 0);
+}
+
+bool limits_passthrough(const std::optional<Context>& ctx) { return ctx && !ctx->internal; }
+
+Status check_passthrough_stages(const std::vector<Json>& stages) {
+    for (const Json& stage : stages) {
+        if (!stage.is_object() || stage.size() != 1) {
+            return fail(stage_refused(stage.is_object() && !stage.empty() ? "（多键阶段）"
+                                                                           : "（非阶段对象）"));
+        }
+        const std::string& key = stage.begin().key();
+        if (key == "$match" || key == "$sort" || key == "$skip" || key == "$limit" ||
+            key == "$count") {
+            continue;
+        }
+        if (key == "$project" && is_inclusion_projection(stage.begin().value())) continue;
+        return fail(stage_refused(key));
+    }
+    return {};
+}
+
+std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
+                                           const std::vector<Json>& stages, const Schema& schema,
+                                           const Registry& registry,
+                                           const std::optional<Context>& ctx) {
+    if (schema.fields.empty()) return std::nullopt;
+    for (const Json& stage : stages) {
+        if (stage.is_object() && stage.contains("$count")) return std::nullopt;
+    }
+    Json out = Json::object();
+    out["_id"] = 1u;
+    if (auto selected = pipeline::projection::build_pipeline_projection(ast, schema)) {
+        for (const auto& [name, on] : selected->items()) {
+            if (name != "_id" && shown_field(registry, schema, ctx, name)) out[name] = 1u;
+        }
+        return out;
+    }
+    for (const auto& [name, def] : schema.fields) {
+        if (shown_field(registry, schema, ctx, name)) out[name] = 1u;
+    }
+    return out;
+}
+
+}  // namespace quillet::command::query

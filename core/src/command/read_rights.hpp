@@ -1,0 +1,75 @@
+// What a caller's read may name and run beyond the model and relation read rights.
+//
+// Filtering, ordering or aggregating by a field reveals its values one query at a time, so every
+// field a caller names in its own parameters must be one it may read. The row restrictions the
+// planner adds itself (owner condition, RBAC row conditions) are exempt: the checks run before
+// they are merged.
+//
+// A pass-through pipeline is the host's tool. Without a context, or for an internal caller, it
+// runs as written; any other caller may only use stages that cannot compute new values from
+// hidden fields, its rows are restricted in a stage placed before the host's own, and the output
+// keeps only the fields it may read.
+#pragma once
+
+#include <optional>
+#include <vector>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "pipeline/ast.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::command::query {
+
+// The root condition and sort, the `$match` and `$sort` stages of a pass-through pipeline, and
+// the condition and sort of every selected relation (against its target, recursively). Relation
+// predicates are left to the predicate planner, which judges their filters and aggregates.
+Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
+                          const schema::Schema& schema,
+                          const schema::registry::Registry& registry,
+                          const std::optional<permission::Context>& ctx);
+
+// Every field a condition tests (through `$and`, `$or`, `$nor`, `$not`, `$expr` and
+// `$jsonSchema`) readable on `schema`; a path across a relation is judged on the target.
+Status check_condition_names(const schema::registry::Registry& registry,
+                             const schema::Schema& schema,
+                             const std::optional<permission::Context>& ctx, const Json& condition);
+
+// Every key of a sort readable on `schema`.
+Status check_sort_names(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const std::optional<permission::Context>& ctx, const Json& sort);
+
+// Fields a caller reads only through a "creator" entry are visible on the documents it created
+// alone. A condition that tests one (at the root, in a relation selection or in a pass-through
+// `$match`) is made to hold only on the caller's own documents: each entry naming such a field
+// joins the owner condition. The rewritten conditions go to synthetic parameters, so the host's
+// entries stay as written. A sort by such a field would order other callers' documents by values
+// hidden from this one, and is refused, unless every row the caller reads is its own anyway.
+Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params,
+                                   const schema::Schema& schema,
+                                   const schema::registry::Registry& registry,
+                                   const std::optional<permission::Context>& ctx);
+
+// One condition of `schema` treated the same way (counts use it); unchanged without a context,
+// for an internal caller, or when every row the caller reads is its own.
+Json own_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx, const Json& condition);
+
+// Whether a pass-through pipeline is limited for this caller: a context that is not internal.
+bool limits_passthrough(const std::optional<permission::Context>& ctx);
+
+// Only `$match`, `$sort`, `$skip`, `$limit`, `$count` and an inclusion `$project` of plain field
+// names; any other stage is refused.
+Status check_passthrough_stages(const std::vector<Json>& stages);
+
+// The final projection of a limited pass-through: the selected declared fields the caller may
+// read on every document, or, without such a selection, `_id` and every such field. None when
+// the schema declares no fields or the pipeline counts (its one row holds only the count).
+std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
+                                           const std::vector<Json>& stages,
+                                           const schema::Schema& schema,
+                                           const schema::registry::Registry& registry,
+                                           const std::optional<permission::Context>& ctx);
+
+}  // namespace quillet::command::query

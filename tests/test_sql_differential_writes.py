@@ -1,0 +1,236 @@
+"""SQL writes against the MongoDB reference: each case runs one write command on mongomock and,
+through dialect_translate, on SQLite, PostgreSQL and MariaDB (the "mysql" backend), then compares
+the whole table afterwards (and the documents a findOneAndUpdate returns). A case the translation
+refuses must say so (`refused` names the engines, with a part of the message); the table then
+stays as it was."""
+
+import copy
+
+import mongomock
+import pytest
+
+from differential import canon, make_registry
+from pipeline_support import new_db
+
+ITEM = {
+    "name": "Item",
+    "collection": "items",
+    "timestamps": False,
+    "fields": {
+        "name": "string",
+        "qty": "number",
+        "rank": "number",
+        "meta": "object",
+        "tags": "array",
+    },
+}
+ACCOUNT = {
+    "name": "Account",
+    "collection": "accounts",
+    "timestamps": False,
+    "fields": {"email": "string", "name": "string", "n": "number"},
+    "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
+}
+ITEMS = [
+    {"_id": "a", "name": "pen", "qty": 3, "rank": 2, "meta": {"k": 1, "j": "x"}, "tags": ["x"]},
+    {"_id": "b", "name": "ink", "qty": 5, "rank": None},
+    {"_id": "c", "name": "pad", "qty": 5, "rank": 9, "meta": {"k": 2}},
+    {"_id": "d", "qty": 0},
+]
+ACCOUNTS = [
+    {"_id": "u1", "email": "a@x", "name": "Ann", "n": 1},
+    {"_id": "u2", "email": "b@x", "name": "Bo"},
+]
+
+
+def command(kind, collection="items", **keys):
+    return {"kind": kind, "collection": collection, "source": "default", "namespace": None, **keys}
+
+
+def fou(filter, update, collection="items", **options):
+    return command("findOneAndUpdate", collection, filter=filter, update=update, options=options)
+
+
+def upsert(filter, update, collection="accounts", **options):
+    return fou(filter, update, collection, upsert=True, returnDocument="after", **options)
+
+
+# (name, command, refused: {engine: part of the message})
+CASES = [
+    ("delete by comparison", command("deleteMany", filter={"qty": {"$gte": 5}}), {}),
+    pytest.param("delete by or", command("deleteMany", filter={"$or": [{"name": "pen"}, {"qty": 0}]}),
+                 {}, id="delete by or"),
+    pytest.param("delete by null", command("deleteMany", filter={"rank": None}), {},
+                 id="delete by null",
+                 marks=pytest.mark.xfail(reason="a null condition matches only a stored null, "
+                                                "not a missing field, in today's filter translation")),
+    ("delete all", command("deleteMany", filter={}), {}),
+    # Empty conditions: never read as "no condition" by a write.
+    *[pytest.param(n, command("deleteMany", filter=f), r, id=n,
+                   marks=pytest.mark.xfail(reason="empty conditions are refused once the filter "
+                                                  "translation refuses them", strict=False))
+      for n, f, r in [
+          ("delete with an empty field condition", {"name": {}}, {"*": ""}),
+          ("delete with an empty or", {"$or": []}, {"*": ""}),
+          ("delete with an empty and", {"$and": []}, {"*": ""}),
+          ("delete with an empty nor branch", {"$nor": [{}]}, {}),
+          ("delete with an empty or branch", {"$or": [{}, {"qty": 0}]}, {}),
+      ]],
+    ("insert one with null and object",
+     command("insertOne", doc={"_id": "e", "name": None, "meta": {"z": [1, {"q": True}]}}), {}),
+    ("insert many", command("insertMany", docs=[{"_id": "e", "qty": 1}, {"_id": "f", "tags": []}]),
+     {}),
+    ("replace by id leaves no stale field",
+     command("insertMany", docs=[{"_id": "a", "qty": 7}, {"_id": "z", "name": "new"}],
+             upsertById=True), {}),
+    ("update set inc unset",
+     command("updateMany", filter={"_id": {"$in": ["a", "c"]}},
+             update={"$set": {"name": "N"}, "$inc": {"rank": 1}, "$unset": {"meta": ""}}), {}),
+    ("update set null keeps the key",
+     command("updateMany", filter={"_id": "a"}, update={"$set": {"name": None}}), {}),
+    ("update dotted set and unset",
+     command("updateMany", filter={},
+             update={"$set": {"meta.k": 10, "meta.new": {"deep": [1]}}, "$unset": {"meta.j": 1}}),
+     {}),
+    ("update dotted set deeper is refused",
+     command("updateMany", filter={}, update={"$set": {"meta.a.b": 1}}),
+     {"*": "点号路径"}),
+    ("find one and update changes one row", fou({"qty": 5}, {"$inc": {"qty": 1}}), {}),
+    ("find one and update by sort, before",
+     fou({"qty": {"$gte": 3}}, {"$set": {"name": "top"}}, sort={"rank": -1},
+         returnDocument="before"), {}),
+    ("find one and update of a field the filter tests",
+     fou({"qty": 5}, {"$set": {"qty": 6}}, sort={"_id": -1}), {}),
+    ("find one and update, no match", fou({"qty": 99}, {"$set": {"name": "x"}}), {}),
+    ("upsert inserts with inc and set on insert",
+     upsert({"_id": "u9"}, {"$set": {"name": "Cy"}, "$inc": {"n": 2},
+                            "$setOnInsert": {"email": "c@x"}}), {}),
+    ("upsert updates with inc and unset",
+     upsert({"_id": "u1"}, {"$inc": {"n": 2}, "$unset": {"name": 1}}), {}),
+    ("upsert by unique email",
+     upsert({"email": "b@x"}, {"$set": {"name": "Bob"}, "$setOnInsert": {"_id": "u7"}}), {}),
+    ("upsert by email colliding on another id",
+     upsert({"email": "new@x"}, {"$set": {"name": "X"}, "$setOnInsert": {"_id": "u1"}}), {}),
+    # The planner's upsert of a nested mutation: the id or any unique key locates the row.
+    ("upsert by id or email, the id's row",
+     upsert({"$or": [{"_id": "u1"}, {"email": "a@x"}]},
+            {"$set": {"email": "a@x", "name": "Ann2"}, "$setOnInsert": {"_id": "u1"}}), {}),
+    ("upsert by id or email, a new row",
+     upsert({"$or": [{"_id": "u8"}, {"email": "new@x"}]},
+            {"$set": {"email": "new@x", "name": "New"}, "$setOnInsert": {"_id": "u8"}}), {}),
+    pytest.param(
+        "upsert by id or email, the email's row",
+        upsert({"$or": [{"_id": "u8"}, {"email": "b@x"}]},
+               {"$set": {"email": "b@x", "name": "Bee"}, "$setOnInsert": {"_id": "u8"}}), {},
+        id="upsert by id or email, the email's row",
+        marks=pytest.mark.xfail(reason="PostgreSQL and SQLite take the first branch as conflict "
+                                       "target: the new row collides on email and is refused "
+                                       "(MySQL decides by every unique key)", strict=False)),
+    ("upsert dotted set, existing row",
+     fou({"_id": "a"}, {"$set": {"meta.k": [3]}, "$inc": {"qty": 1}}, upsert=True,
+         returnDocument="after"), {}),
+    ("upsert dotted set, new row",
+     fou({"_id": "n"}, {"$set": {"meta.k": "v", "meta.j": None}, "$setOnInsert": {"name": "new"}},
+         upsert=True, returnDocument="after"), {}),
+    ("upsert before, existing row",
+     fou({"_id": "u1"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
+         returnDocument="before"), {}),
+    ("upsert before, new row",
+     fou({"_id": "u5"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
+         returnDocument="before"), {}),
+    ("upsert filter beyond the key names no row",
+     upsert({"_id": "u1", "name": "Other"}, {"$set": {"n": 5}}),
+     {"mysql": "MySQL 的 upsert 条件只能是"}),
+    ("upsert filter beyond the key names the row",
+     upsert({"_id": "u1", "name": "Ann"}, {"$set": {"n": 5}}),
+     {"mysql": "MySQL 的 upsert 条件只能是"}),
+]
+
+
+def mongo_write(db, cmd):
+    """The command on the reference; the documents a findOneAndUpdate returns."""
+    coll = db[cmd["collection"]]
+    kind = cmd["kind"]
+    try:
+        if kind == "insertOne":
+            coll.insert_one(copy.deepcopy(cmd["doc"]))
+        elif kind == "insertMany":
+            for doc in copy.deepcopy(cmd["docs"]):
+                if cmd.get("upsertById") is True and "_id" in doc:
+                    coll.replace_one({"_id": doc["_id"]}, doc, upsert=True)
+                else:
+                    coll.insert_one(doc)
+        elif kind == "updateMany":
+            coll.update_many(cmd["filter"], cmd["update"])
+        elif kind == "deleteMany":
+            coll.delete_many(cmd["filter"])
+        elif kind == "findOneAndUpdate":
+            options = cmd.get("options") or {}
+            before = options.get("returnDocument") == "before"
+            doc = coll.find_one_and_update(
+                cmd["filter"], cmd["update"],
+                sort=list((options.get("sort") or {"_id": 1}).items()),
+                upsert=options.get("upsert") is True,
+                return_document=not before)
+            return [] if doc is None else [doc]
+    except mongomock.DuplicateKeyError:
+        return DUPLICATE
+    return None
+
+
+DUPLICATE = "duplicate key"
+
+
+def sql_write(engine, reg, cmd):
+    out = reg.dialect_translate(engine.backend, cmd)
+    docs = []
+    for stmt in out["stmts"]:
+        rows = engine.execute(stmt)
+        if stmt["rowShape"]:
+            docs.extend(reg.restore_rows(stmt["rowShape"], rows))
+    return docs
+
+
+def table_of(docs):
+    return sorted((canon(d) for d in docs), key=lambda d: str(d["_id"]))
+
+
+@pytest.mark.parametrize(
+    "name, cmd, refused",
+    [c if isinstance(c, type(pytest.param())) else pytest.param(*c, id=c[0]) for c in CASES])
+def test_write_leaves_the_table_mongodb_leaves(engine, name, cmd, refused):
+    models = [ITEM, ACCOUNT]
+    reg = make_registry(models)
+    engine.create(*models)
+    db = new_db()
+    for model, docs in ((ITEM, ITEMS), (ACCOUNT, ACCOUNTS)):
+        db[model["collection"]].insert_many(copy.deepcopy(docs))
+        engine.insert(model["collection"], docs)
+    db["accounts"].create_index("email", unique=True)
+    collection = cmd["collection"]
+    before = engine.dump(collection)
+
+    expected_part = refused.get(engine.name, refused.get("*"))
+    if expected_part is not None:
+        with pytest.raises(RuntimeError) as e:
+            reg.dialect_translate(engine.backend, cmd)
+        assert expected_part in str(e.value)
+        assert engine.dump(collection) == before
+        return
+
+    returned = mongo_write(db, cmd)
+    if returned == DUPLICATE:
+        # MongoDB refuses a new document that collides on a unique key: the engine refuses it
+        # too, or (MySQL, whose update fires on any unique key) leaves every row as it is.
+        try:
+            got = sql_write(engine, reg, cmd)
+        except Exception as e:  # the driver's integrity error, whichever driver it is
+            assert "uplicate" in str(e) or "UNIQUE" in str(e), e
+        else:
+            assert got == []
+        assert engine.dump(collection) == before
+        return
+    got = sql_write(engine, reg, cmd)
+    assert table_of(engine.dump(collection)) == table_of(db[collection].find())
+    if returned is not None:
+        assert [canon(d) for d in got] == [canon(d) for d in returned]

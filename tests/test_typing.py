@@ -1,0 +1,90 @@
+"""The type stubs installed with the module: one signature per method, exactly the one the
+module reports, and the examples type-check under mypy --strict against them."""
+
+import ast
+import inspect
+import os
+import pathlib
+import subprocess
+import sys
+import sysconfig
+
+import pytest
+
+import quillet_py
+
+ROOT = pathlib.Path(__file__).resolve().parent.parent
+STUB = ROOT / "core-py" / "quillet_py.pyi"
+# Where `pip install .` puts the module: the stubs go beside it (the module may be imported from a
+# build tree, as the sanitizer run does).
+SITE = pathlib.Path(sysconfig.get_paths()["platlib"])
+
+
+def stub_tree():
+    return ast.parse(STUB.read_text(encoding="utf-8"))
+
+
+def stub_functions(body):
+    return {node.name: node for node in body if isinstance(node, ast.FunctionDef)}
+
+
+def stub_registry(tree):
+    (cls,) = [n for n in tree.body if isinstance(n, ast.ClassDef) and n.name == "Registry"]
+    return stub_functions(cls.body)
+
+
+def stub_parameters(fn):
+    """(name, default) per parameter, the default as the literal the stub writes."""
+    args = fn.args
+    names = [a.arg for a in args.args]
+    defaults = [None] * (len(names) - len(args.defaults)) + [
+        ast.literal_eval(d) for d in args.defaults]
+    missing = inspect.Parameter.empty
+    return [(n, missing if i < len(names) - len(args.defaults) else d)
+            for i, (n, d) in enumerate(zip(names, defaults))]
+
+
+def real_parameters(fn):
+    return [(p.name, p.default) for p in inspect.signature(fn).parameters.values()]
+
+
+def public_methods():
+    return sorted(n for n in dir(quillet_py.Registry) if not n.startswith("_"))
+
+
+def test_stubs_are_installed_with_the_module():
+    stub = STUB.read_text(encoding="utf-8")
+    assert list(SITE.glob("quillet_py.*.so")), "the module is not installed in this environment"
+    assert (SITE / "quillet_py.pyi").read_text(encoding="utf-8") == stub
+    assert (SITE / "quillet_py-stubs" / "__init__.pyi").read_text(encoding="utf-8") == stub
+    assert (SITE / "quillet_py-stubs" / "py.typed").is_file()
+
+
+def test_every_method_has_exactly_one_stub():
+    stubs = stub_registry(stub_tree())
+    assert sorted(n for n in stubs if not n.startswith("_")) == public_methods()
+    module_level = stub_functions(stub_tree().body)
+    assert sorted(module_level) == ["system_context"]
+
+
+@pytest.mark.parametrize("name", public_methods())
+def test_stub_signature_matches_the_text_signature(name):
+    stub = stub_registry(stub_tree())[name]
+    assert stub_parameters(stub) == real_parameters(getattr(quillet_py.Registry, name))
+
+
+def test_module_function_and_constructor_signatures():
+    module_level = stub_functions(stub_tree().body)
+    assert stub_parameters(module_level["system_context"]) == real_parameters(
+        quillet_py.system_context)
+    init = stub_registry(stub_tree())["__init__"]
+    assert stub_parameters(init) == [("self", inspect.Parameter.empty)]
+
+
+def test_examples_type_check_strictly():
+    # mypy reads the installed stubs and runs nothing of the module: no preloaded runtimes.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
+    done = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "examples"],
+        cwd=ROOT, capture_output=True, text=True, env=env)
+    assert done.returncode == 0, done.stdout + done.stderr
