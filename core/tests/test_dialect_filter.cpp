@@ -134,7 +134,8 @@ TEST(DialectFilter, LogicalGroupsComeFirstAndNumberLeftToRight) {
               (WhereClause{"(t.\"a\" = $1 AND t.\"b\" = $2)", {1, 2}}));
     EXPECT_EQ(sql(kPg, R"({"c": 3, "$nor": [{"n": 1}], "$or": [{"o": 1}], "$and": [{"a": 1}]})"),
               "(t.\"a\" = $1 AND t.\"o\" = $2 AND (t.\"n\" = $3) IS NOT TRUE AND t.\"c\" = $4)");
-    EXPECT_EQ(sql(kMy, R"({"x": 1, "y": "s", "z": true})"), "(t.`x` = ? AND t.`y` = ? AND t.`z` = ?)");
+    EXPECT_EQ(sql(kMy, R"({"x": 1, "y": "s", "z": true})"),
+              "(t.`x` = ? AND t.`y` = ? AND t.`z` = ?)");
     // A document whose field is missing or null matches none of the elements: it is kept.
     EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}]})"), "(t.\"a\" = ?) IS NOT TRUE");
     EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}, {"b": 2}]})"),
@@ -173,8 +174,8 @@ TEST(DialectFilter, OperatorTexts) {
         {kPg, R"({"a": {"$lt": null}})", "FALSE", "[]"},
         {kPg, R"({"a": {"$in": [1, null]}})", "(t.\"a\" IN ($1) OR t.\"a\" IS NULL)", "[1]"},
         {kLite, R"({"a": {"$in": [null]}})", "t.\"a\" IS NULL", "[]"},
-        {kLite, R"({"a": {"$nin": [null, 2]}})", "((t.\"a\" IN (?) OR t.\"a\" IS NULL)) IS NOT TRUE",
-         "[2]"},
+        {kLite, R"({"a": {"$nin": [null, 2]}})",
+         "((t.\"a\" IN (?) OR t.\"a\" IS NULL)) IS NOT TRUE", "[2]"},
         {kPg, R"({"a": {"$gt": 1.5}})", "t.\"a\" > CAST($1 AS double precision)", "[1.5]"},
         {kPg, R"({"a": {"$gt": 2}})", "t.\"a\" > $1", "[2]"},
         {kPg, R"({"a": 2.5})", "t.\"a\" = CAST($1 AS double precision)", "[2.5]"},

@@ -24,8 +24,8 @@ std::string enclose_doubling(std::string_view text, char quote) {
 bool plain_segment(std::string_view seg) {
     if (seg.empty() || (seg[0] >= '0' && seg[0] <= '9')) return false;
     for (char c : seg) {
-        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') ||
-                        c == '_';
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_';
         if (!ok) return false;
     }
     return true;
@@ -236,7 +236,8 @@ std::string Backend::json_typed_scalar(std::string_view column_expr,
                     return "CASE WHEN " + type + " = 'number' THEN " + text + "::numeric END";
                 case JsonKind::String:
                 case JsonKind::Text:
-                    return "(CASE WHEN " + type + " = 'string' THEN " + text + " END COLLATE \"C\")";
+                    return "(CASE WHEN " + type + " = 'string' THEN " + text +
+                           " END COLLATE \"C\")";
                 case JsonKind::Boolean:
                     return "CASE WHEN " + type + " = 'boolean' THEN " + text + "::boolean END";
             }

@@ -49,8 +49,8 @@ struct Backend {
     // boolean), else NULL. String reads compare byte-wise on every backend; Text is the same
     // string as pattern matching takes it.
     enum class JsonKind { Number, String, Text, Boolean };
-    std::string json_typed_scalar(std::string_view column_expr, const std::vector<std::string>& path,
-                                  JsonKind kind) const;
+    std::string json_typed_scalar(std::string_view column_expr,
+                                  const std::vector<std::string>& path, JsonKind kind) const;
 
     // True when the path is missing or holds JSON null (a NULL column included); never NULL.
     std::string json_path_null(std::string_view column_expr,
