@@ -113,7 +113,8 @@ FILTERS = [
     authors("gt string", {"name": {"$gt": "Bob"}}),
     authors("range", {"age": {"$gt": 20, "$lt": 45}}),
     authors("gt null", {"age": {"$gt": None}}),
-    authors("gte null", {"age": {"$gte": None}}),
+    # MongoDB reads $gte/$lte null as null equality, a missing field included; mongomock does not.
+    authors("gte null", {"age": {"$gte": None}}, reference_ids=["a2", "a3"]),
     authors("in", {"age": {"$in": [25, 30]}}),
     authors("in strings", {"name": {"$in": ["Ann", "ann", "Zed"]}}),
     authors("in with null", {"age": {"$in": [30, None]}}),
@@ -152,7 +153,9 @@ FILTERS = [
 
 DOTTED = [
     authors("dotted eq string", {"address.city": "Oslo"}),
-    authors("dotted eq null", {"address.city": None}),
+    # A path through a null object is missing, so null matches it in MongoDB (not in mongomock).
+    authors("dotted eq null", {"address.city": None},
+            reference_ids=["a3", "a4", "a5", "a6", "a7"]),
     authors("dotted ne", {"address.city": {"$ne": "Oslo"}}),
     authors("dotted exists", {"address.city": {"$exists": True}}),
     authors("dotted not exists", {"address.city": {"$exists": False}}),
@@ -175,7 +178,7 @@ DOTTED = [
     authors("array eq whole", {"tags": ["a", "b"]}),
     authors("array in", {"tags": {"$in": ["c", "x"]}}, expect="refused"),
     authors("array ne", {"tags": {"$ne": "a"}}),
-    authors("array eq null", {"tags": None}, expect="refused"),
+    authors("array eq null", {"tags": None}),
     authors("array empty", {"tags": []}),
     authors("dotted array element", {"meta.list": 1}),
     authors("dotted array nested", {"meta.list": [2, 3]}),
@@ -540,22 +543,9 @@ CORPUS = FILTERS + DOTTED + PROJECTIONS + SORTS + RELATIONS + AGGREGATES + GROUP
 # Each entry: a case that gives another answer than the reference today, for every engine or for
 # the engines named. Remove an entry when its mend lands (strict: a passing case fails the suite).
 
-NULLS = "null and missing fields do not match as in MongoDB"
-EXISTS = "$exists is not read by truthiness"
-DOT_TYPES = "dotted paths compare as text, not by JSON type"
-PG_DOT = "PostgreSQL rejects a typed comparison on a dotted path"
-DOT_SELECT = "selected dotted paths: a missing object comes back {}, null or numbers as text"
-DOT_SORT = "dotted paths sort as text"
 ELEMENT = "a value matches a whole array only, never an element that is an array"
-ARRAY_PARAM = "an array value on a dotted path is bound as a list"
-MY_JSON = "MariaDB rejects CAST(? AS JSON)"
-MY_REGEX = "MariaDB has no REGEXP_LIKE"
-REGEX_OPTIONS = "regex options are ignored"
-DEGENERATE = "empty conditions read as no condition"
-MARKER = "the never-matching marker becomes a column reference"
-KEYS = "JSON-path keys are not quoted"
-DEEP = "nested AND/OR overflow the parser"
-PRESENT_ONLY = "$exists reads only __present, not the column"
+ARRAY_PARAM = "an array value on a dotted path is refused"
+SQLITE_QUOTE = "SQLite cannot address a JSON key holding a double quote: refused"
 RELATED_NULL = "a null field of a related document comes back absent"
 
 PG_MY = ("postgresql", "mysql")
@@ -566,80 +556,11 @@ def on(engines, reason):
 
 
 XFAIL = {
-    "eq null": NULLS,
-    "eq null op": NULLS,
-    "eq null bool": NULLS,
-    "ne": NULLS,
-    "ne int": NULLS,
-    "ne bool": NULLS,
-    "gte null": NULLS,
-    "in with null": NULLS,
-    "nin": NULLS,
-    "nin with null": NULLS,
-    "exists 0": EXISTS,
-    "not gt": NULLS,
-    "not in": NULLS,
-    "not eq bool": NULLS,
-    "regex i": {"sqlite": REGEX_OPTIONS, "mysql": MY_REGEX},
-    "not regex": on(PG_MY, NULLS),
-    "or with null": NULLS,
-    "nor": NULLS,
-    "nor null": NULLS,
-    "implicit and": NULLS,
-    "dotted eq null": NULLS,
-    "dotted ne": NULLS,
-    "dotted gt number": {"sqlite": DOT_TYPES, "postgresql": PG_DOT, "mysql": DOT_TYPES},
-    "dotted eq true": {"sqlite": DOT_TYPES, "postgresql": PG_DOT, "mysql": DOT_TYPES},
-    "dotted ne true": {"sqlite": NULLS, "postgresql": PG_DOT, "mysql": NULLS},
-    "dotted eq 1 not true": {"sqlite": DOT_TYPES, "postgresql": PG_DOT},
-    "dotted eq number": {"postgresql": PG_DOT, "mysql": DOT_TYPES},
-    "dotted eq float": {"postgresql": PG_DOT},
-    "dotted lte number": {"postgresql": PG_DOT, "mysql": DOT_TYPES},
-    "dotted eq string number": on(PG_MY, DOT_TYPES),
-    "dotted in numbers": {"postgresql": PG_DOT, "mysql": DOT_TYPES},
-    "dotted eq false": {"postgresql": PG_DOT, "mysql": DOT_TYPES},
-    "dotted gt string": {"mysql": DOT_TYPES},
-    "array contains": {"mysql": MY_JSON},
-    "array contains nested array": {"sqlite": ELEMENT, "postgresql": ELEMENT, "mysql": MY_JSON},
-    "array eq whole": {"mysql": MY_JSON},
-    "array empty": {"mysql": MY_JSON},
-    "array ne": {"postgresql": NULLS, "mysql": MY_JSON},
-    "object eq whole": {"mysql": MY_JSON},
-    "dotted array element": {"sqlite": ELEMENT, "postgresql": PG_DOT, "mysql": ELEMENT},
+    "array contains nested array": ELEMENT,
+    "dotted array element": ELEMENT,
     "dotted array nested": ARRAY_PARAM,
-    "project dotted string": DOT_SELECT,
-    "project dotted number": DOT_SELECT,
-    "project dotted bool": DOT_SELECT,
-    "project dotted array": DOT_SELECT,
-    "sort dotted number": on(PG_MY, DOT_SORT),
-    "sort dotted string": {"mysql": DOT_SORT},
-    "count null": NULLS,
-    "count ne": NULLS,
-    "plan count": {"mysql": MY_JSON},
-    "empty field condition": DEGENERATE,
-    "empty and": DEGENERATE,
-    "empty or": DEGENERATE,
-    "empty in or matches all": DEGENERATE,
-    "not empty": DEGENERATE,
-    "never matching marker": MARKER,
-    "no user id": MARKER,
-    "long or": {"sqlite": DEEP, "postgresql": DEEP},
-    'json key we"ird': KEYS,
-    "json key a[0]": KEYS,
-    "json key st*r": {"postgresql": PG_DOT, "mysql": KEYS},
-    "json key a,b": {"postgresql": PG_DOT},
-    "json key {x}": {"postgresql": PG_DOT},
-    "json key sp ace": {"postgresql": PG_DOT},
-    "json key it's": {"postgresql": PG_DOT},
-    "json key projected": KEYS,
-    "long aliases": on(PG_MY, DOT_SELECT),
-    "exists on rows without present keys": PRESENT_ONLY,
-    "missing on rows without present keys": PRESENT_ONLY,
-    "regex m": REGEX_OPTIONS,
-    "regex s": {"sqlite": REGEX_OPTIONS, "mysql": REGEX_OPTIONS},
-    "regex x": REGEX_OPTIONS,
-    "regex im": {"sqlite": REGEX_OPTIONS, "postgresql": REGEX_OPTIONS, "mysql": MY_REGEX},
-    "regex unknown option": REGEX_OPTIONS,
+    'json key we"ird': {"sqlite": SQLITE_QUOTE},
+    "json key projected": {"sqlite": SQLITE_QUOTE},
     "one relation": RELATED_NULL,
     "one relation reverse": RELATED_NULL,
 }

@@ -60,15 +60,10 @@ CASES = [
     ("delete by comparison", command("deleteMany", filter={"qty": {"$gte": 5}}), {}),
     pytest.param("delete by or", command("deleteMany", filter={"$or": [{"name": "pen"}, {"qty": 0}]}),
                  {}, id="delete by or"),
-    pytest.param("delete by null", command("deleteMany", filter={"rank": None}), {},
-                 id="delete by null",
-                 marks=pytest.mark.xfail(reason="a null condition matches only a stored null, "
-                                                "not a missing field, in today's filter translation")),
+    ("delete by null", command("deleteMany", filter={"rank": None}), {}),
     ("delete all", command("deleteMany", filter={}), {}),
     # Empty conditions: never read as "no condition" by a write.
-    *[pytest.param(n, command("deleteMany", filter=f), r, id=n,
-                   marks=pytest.mark.xfail(reason="empty conditions are refused once the filter "
-                                                  "translation refuses them", strict=False))
+    *[pytest.param(n, command("deleteMany", filter=f), r, id=n)
       for n, f, r in [
           ("delete with an empty field condition", {"name": {}}, {"*": ""}),
           ("delete with an empty or", {"$or": []}, {"*": ""}),

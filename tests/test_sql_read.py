@@ -120,18 +120,28 @@ def test_projection_decides_the_select_list(reg, projection, items):
 
 
 @pytest.mark.parametrize(
-    "backend,item",
+    "backend,value,objects",
     [
-        ("mysql", "JSON_UNQUOTE(JSON_EXTRACT(t.`profile`, '$.city')) AS `profile_city`"),
-        ("postgres", '(t."profile" #>> \'{city}\') AS "profile_city"'),
-        ("sqlite", 'json_extract(t."profile", \'$.city\') AS "profile_city"'),
+        ("mysql", "JSON_EXTRACT(t.`profile`, '$.city')",
+         "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`profile`, '$')) = 'OBJECT' THEN '~1' END"),
+        ("postgres", '(t."profile" #> \'{city}\')::text',
+         'CASE WHEN jsonb_typeof(t."profile" #> \'{}\') = \'object\' THEN \'~1\' END'),
+        ("sqlite", 'CASE json_type(t."profile", \'$.city\') WHEN \'true\' THEN \'true\' '
+                   'WHEN \'false\' THEN \'false\' WHEN \'null\' THEN \'null\' WHEN \'text\' '
+                   'THEN json_quote(json_extract(t."profile", \'$.city\')) ELSE '
+                   'json_extract(t."profile", \'$.city\') END',
+         'CASE WHEN json_type(t."profile", \'$\') = \'object\' THEN \'~1\' END'),
     ],
 )
-def test_projected_object_path_reads_inside_the_json_column(reg, backend, item):
+def test_projected_object_path_reads_inside_the_json_column(reg, backend, value, objects):
+    # The value at the path comes back as JSON text, decoded with its JSON type; a missing path
+    # says how many levels on its way hold objects ("~1": the column does), so restoration makes
+    # only those.
     stmt = only_stmt(reg, backend, find("User", projection={"profile.city": 1}))
     q = (lambda n: f"`{n}`") if backend == "mysql" else (lambda n: f'"{n}"')
-    assert select_list(stmt["text"]) == f"t.{q('_id')}, {item}, t.__present AS __present"
-    assert shape_of(stmt)[1] == ("profile_city", ["profile", "city"], False, False)
+    item = f"COALESCE({value}, {objects}) AS {q('profile_city')}"
+    assert stmt["text"].startswith(f"SELECT t.{q('_id')}, {item}, t.__present AS __present FROM")
+    assert shape_of(stmt)[1] == ("profile_city", ["profile", "city"], False, True)
 
 
 def test_find_one_reads_one_row(reg):
@@ -273,9 +283,9 @@ def test_projected_paths_come_back_nested(reg, db):
 
 
 def test_warnings_reach_the_result(reg, db):
-    out = translate(reg, "sqlite", find("User", {"name": {"$regex": "^A", "$options": "i"}}))
+    out = translate(reg, "sqlite", find("User", {"name": {"$options": "i"}}))
     assert out["warnings"] == [
-        '$regex 的 $options 含后端 sqlite 无法表达的 flags（i），相应语义无法生效（字段 t."name"）'
+        '$options 出现在没有 $regex 的条件中（字段 t."name"），该修饰符无法生效'
     ]
     assert out["unsupported"] == []
 
@@ -297,7 +307,7 @@ WILD = {"name": "Wild", "timestamps": False,
     "f,ids",
     [
         ({"a_b": {"$exists": True}}, ["w2"]),
-        ({"a_b": None}, ["w2"]),
+        ({"a_b": {"$exists": False}}, ["w1", "w3"]),
         ({"p%q": {"$exists": False}}, ["w1", "w3"]),
         ({"axb": {"$exists": True}}, ["w1"]),
     ],

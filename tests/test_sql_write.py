@@ -202,8 +202,11 @@ def test_delete_without_filter_and_into_the_commands_namespace(reg):
 
 def test_delete_runs_on_sqlite_and_tells_null_from_absent(reg, db):
     seed(db, reg, {"_id": "a", "age": None}, {"_id": "b"}, {"_id": "c", "age": 5})
+    run(db, reg, cmd("deleteMany", filter={"age": {"$exists": False}}))
+    assert [r["_id"] for r in table(db)] == ["a", "c"]
+    # As in MongoDB, null matches a missing field as well as a null one.
     run(db, reg, cmd("deleteMany", filter={"age": None}))
-    assert [r["_id"] for r in table(db)] == ["b", "c"]
+    assert [r["_id"] for r in table(db)] == ["c"]
     run(db, reg, cmd("deleteMany", filter={"$or": [{"age": {"$gte": 5}}, {"_id": "b"}]}))
     assert table(db) == []
 

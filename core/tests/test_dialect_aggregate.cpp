@@ -707,9 +707,12 @@ TEST(DialectAggregate, EmptyPipelineSelectsEveryDeclaredField) {
                        R"([{"$project": {"vip": 1, "meta.city": 1, "__present": 1}}])", out);
     ASSERT_TRUE(boolean) << boolean.error();
     EXPECT_EQ(boolean->text,
-              "SELECT t.`_id`, t.`__present`, JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.city')) AS "
-              "`meta_city`, t.`vip` FROM `customers` t");
+              "SELECT t.`_id`, t.`__present`, " +
+                  Backend(Backend::MySql).json_extract_json("t.`meta`", {"city"}) +
+                  " AS `meta_city`, t.`vip` FROM `customers` t");
     EXPECT_EQ(boolean->row_shape->columns[2].path, (std::vector<std::string>{"meta", "city"}));
+    // A path's value arrives as JSON text, so it keeps its JSON type.
+    EXPECT_TRUE(boolean->row_shape->columns[2].is_json);
     EXPECT_TRUE(boolean->row_shape->columns[3].is_bool);
 
     // Computed columns have no column of their own, whether or not their lookup came along.
@@ -729,9 +732,12 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
         {"$project": {"name": 1}}])",
                     out);
     ASSERT_TRUE(stmt) << stmt.error();
-    EXPECT_TRUE(stmt->text.ends_with(
-        R"( ORDER BY t."_id" ASC, t."age" DESC, json_extract(t."meta", '$.city') DESC, )"
-        R"(t."name" ASC, t."vip" DESC)"))
+    // A path sorts by JSON type first, then by the value within its type.
+    std::string by_city;
+    for (const auto& k : Backend(Backend::Sqlite).json_sort_keys("t.\"meta\"", {"city"}))
+        by_city += k + " DESC, ";
+    EXPECT_TRUE(stmt->text.ends_with(R"( ORDER BY t."_id" ASC, t."age" DESC, )" + by_city +
+                                     R"(t."name" ASC, t."vip" DESC)"))
         << stmt->text;
     const char* tail =
         " 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";

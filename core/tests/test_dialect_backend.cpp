@@ -64,22 +64,39 @@ TEST(DialectBackend, JsonExtractScalarPerBackend) {
     EXPECT_EQ(kMy.json_extract_scalar("t.`meta`", ab),
               "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a.b'))");
     EXPECT_EQ(dialect::json_path_dollar({}), "$");
-    EXPECT_EQ(dialect::json_path_dollar({"", "x"}), "$..x");
+    // A key that is not a plain name is quoted, so it never reads as path syntax.
+    EXPECT_EQ(dialect::json_path_dollar({"", "x"}), "$.\"\".x");
+    EXPECT_EQ(dialect::json_path_dollar({"a.b", "*", "[0]", "1x", "é", "x_1"}),
+              "$.\"a.b\".\"*\".\"[0]\".\"1x\".\"é\".x_1");
+    EXPECT_EQ(dialect::json_path_dollar({"q\"\\", "\n"}), "$.\"q\\\"\\\\\".\"\\u000a\"");
 }
 
 TEST(DialectBackend, JsonPathSegmentsStayInsideOneLiteral) {
     const std::vector<std::string> quote{"it's"};
     EXPECT_EQ(kPg.json_extract_scalar("c", quote), "(c #>> '{it''s}')");
-    EXPECT_EQ(kLite.json_extract_scalar("c", quote), "json_extract(c, '$.it''s')");
-    EXPECT_EQ(kMy.json_extract_scalar("c", quote), "JSON_UNQUOTE(JSON_EXTRACT(c, '$.it''s'))");
+    EXPECT_EQ(kLite.json_extract_scalar("c", quote), "json_extract(c, '$.\"it''s\"')");
+    EXPECT_EQ(kMy.json_extract_scalar("c", quote), "JSON_UNQUOTE(JSON_EXTRACT(c, '$.\"it''s\"'))");
     // MySQL reads a backslash as an escape, so an unescaped trailing one would swallow the quote.
     const std::vector<std::string> slash{"a\\"};
-    EXPECT_EQ(kMy.json_extract_scalar("c", slash), "JSON_UNQUOTE(JSON_EXTRACT(c, '$.a\\\\'))");
-    EXPECT_EQ(kLite.json_extract_scalar("c", slash), "json_extract(c, '$.a\\')");
+    // The path's own backslash escape, then MySQL's literal doubling on top of it.
+    EXPECT_EQ(kMy.json_extract_scalar("c", slash),
+              "JSON_UNQUOTE(JSON_EXTRACT(c, '$.\"a\\\\\\\\\"'))");
+    EXPECT_EQ(kLite.json_extract_scalar("c", slash), "json_extract(c, '$.\"a\\\\\"')");
+    EXPECT_EQ(kPg.json_extract_scalar("c", slash), "(c #>> '{\"a\\\\\"}')");
+}
+
+TEST(DialectBackend, JsonExtractJsonMarksTheObjectsOfAMissingPath) {
+    EXPECT_EQ(kPg.json_extract_json("c", {"a", "b"}),
+              "COALESCE((c #> '{a,b}')::text, CASE WHEN jsonb_typeof(c #> '{a}') = 'object' THEN "
+              "'~2' WHEN jsonb_typeof(c #> '{}') = 'object' THEN '~1' END)");
+    EXPECT_EQ(kMy.json_extract_json("c", {"a"}),
+              "COALESCE(JSON_EXTRACT(c, '$.a'), CASE WHEN JSON_TYPE(JSON_EXTRACT(c, '$')) = "
+              "'OBJECT' THEN '~1' END)");
 }
 
 TEST(DialectBackend, JsonValueEqPerBackend) {
-    EXPECT_EQ(kMy.json_value_eq("t.`m`", "?", false), "t.`m` = CAST(? AS JSON)");
+    EXPECT_EQ(kMy.json_value_eq("t.`m`", "?", false),
+              "JSON_EXTRACT(t.`m`, '$') = JSON_EXTRACT(?, '$')");
     EXPECT_EQ(kPg.json_value_eq("t.\"m\"", "$3", true), "t.\"m\" <> $3::jsonb");
     EXPECT_EQ(kLite.json_value_eq("t.\"m\"", "?", false), "json(t.\"m\") = json(?)");
 }

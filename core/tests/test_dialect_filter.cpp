@@ -92,9 +92,39 @@ std::string err(Backend b, const char* f, Warnings* w = nullptr) { return err(b,
 }  // namespace
 
 TEST(DialectFilter, EmptyFiltersGiveNoCondition) {
-    for (const char* f : {"null", "{}", R"({"$and": []})", R"({"$or": []})", R"({"a": {}})",
-                          R"({"$and": [{}, null]})", R"({"a": {"$not": {}}})"})
+    for (const char* f : {"null", "{}", R"({"$and": [{}, null]})", R"({"$or": [{"a": 1}, {}]})",
+                          R"({"$or": [{}], "$and": [{}]})"})
         EXPECT_EQ(ok(kPg, f), WhereClause{}) << f;
+    // An element without condition matches everything: inside "$nor" nothing escapes it.
+    EXPECT_EQ(sql(kPg, R"({"$nor": [{"a": 1}, {}]})"), "FALSE");
+    EXPECT_EQ(sql(kLite, R"({"b": 2, "$or": [{}, {"a": 1}]})"), "t.\"b\" = ?");
+}
+
+TEST(DialectFilter, DegenerateConditionsAreRefused) {
+    struct Case {
+        const char* filter;
+        const char* message;
+    };
+    const Case cases[] = {
+        {R"({"$and": []})", "$and 需要非空数组"},
+        {R"({"$or": []})", "$or 需要非空数组"},
+        {R"({"$nor": []})", "$nor 需要非空数组"},
+        {R"({"$or": [{"$and": []}]})", "$and 需要非空数组"},
+        {R"({"a": {}})",
+         "字段 a 的条件是空对象 {}（MongoDB 中它只匹配值为空文档的字段）：拒绝静默按「无条件」处理"},
+        {R"({"meta.x": {}})", "字段 meta.x 的条件是空对象 {}（MongoDB "
+                              "中它只匹配值为空文档的字段）：拒绝静默按「无条件」处理"},
+        {R"({"a": {"$not": {}}})", "$not 需要非空条件（字段 t.\"a\"），拒绝静默丢弃该条件"},
+    };
+    Warnings w;
+    for (const auto& c : cases) EXPECT_EQ(err(kPg, c.filter, &w), c.message) << c.filter;
+}
+
+TEST(DialectFilter, ImpossibleMarkerIsAFalseCondition) {
+    EXPECT_EQ(ok(kPg, R"({"__rbac_impossible__": true})"), (WhereClause{"FALSE", {}}));
+    EXPECT_EQ(sql(kMy, R"({"__rbac_impossible__": true, "a": 1})"), "(0 AND t.`a` = ?)");
+    // Only the marker's own value: any other is an ordinary field condition.
+    EXPECT_EQ(sql(kLite, R"({"__rbac_impossible__": 1})"), "t.\"__rbac_impossible__\" = ?");
 }
 
 TEST(DialectFilter, LogicalGroupsComeFirstAndNumberLeftToRight) {
@@ -103,13 +133,17 @@ TEST(DialectFilter, LogicalGroupsComeFirstAndNumberLeftToRight) {
     EXPECT_EQ(ok(kPg, R"({"b": 2, "$or": [{"a": 1}]})"),
               (WhereClause{"(t.\"a\" = $1 AND t.\"b\" = $2)", {1, 2}}));
     EXPECT_EQ(sql(kPg, R"({"c": 3, "$nor": [{"n": 1}], "$or": [{"o": 1}], "$and": [{"a": 1}]})"),
-              "(((t.\"a\" = $1 AND t.\"o\" = $2) AND NOT t.\"n\" = $3) AND t.\"c\" = $4)");
+              "(t.\"a\" = $1 AND t.\"o\" = $2 AND (t.\"n\" = $3) IS NOT TRUE AND t.\"c\" = $4)");
     EXPECT_EQ(sql(kMy, R"({"x": 1, "y": "s", "z": true})"),
-              "((t.`x` = ? AND t.`y` = ?) AND t.`z` = ?)");
-    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}]})"), "NOT t.\"a\" = ?");
-    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}, {"b": 2}]})"), "NOT (t.\"a\" = ? OR t.\"b\" = ?)");
+              "(t.`x` = ? AND t.`y` = ? AND t.`z` = ?)");
+    // A document whose field is missing or null matches none of the elements: it is kept.
+    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}]})"), "(t.\"a\" = ?) IS NOT TRUE");
+    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}, {"b": 2}]})"),
+              "((t.\"a\" = ? OR t.\"b\" = ?)) IS NOT TRUE");
     EXPECT_EQ(sql(kLite, R"({"$nor": [{}]})"), "0");
     EXPECT_EQ(sql(kPg, R"({"$nor": [{}]})"), "FALSE");
+    EXPECT_EQ(sql(kPg, R"({"$or": [{"a": 1}, {"$or": [{"b": 2}, {"c": 3}]}, {"d": 4}]})"),
+              "(t.\"a\" = $1 OR (t.\"b\" = $2 OR t.\"c\" = $3) OR t.\"d\" = $4)");
 }
 
 TEST(DialectFilter, CounterContinuesFromTheCallersStart) {
@@ -131,50 +165,69 @@ TEST(DialectFilter, OperatorTexts) {
         const char* params;
     };
     const Case cases[] = {
-        {kPg, R"({"a": null})", "(t.\"a\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,a,%')",
-         "[]"},
-        {kPg, R"({"a": {"$eq": null}})",
-         "(t.\"a\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,a,%')", "[]"},
+        // null and missing are one thing to every operator.
+        {kPg, R"({"a": null})", "t.\"a\" IS NULL", "[]"},
+        {kPg, R"({"a": {"$eq": null}})", "t.\"a\" IS NULL", "[]"},
         {kPg, R"({"a": {"$ne": null}})", "t.\"a\" IS NOT NULL", "[]"},
-        {kMy, R"({"a": {"$ne": 5}})", "t.`a` <> ?", "[5]"},
+        {kMy, R"({"a": {"$ne": 5}})", "(t.`a` = ?) IS NOT TRUE", "[5]"},
+        {kPg, R"({"a": {"$gte": null}})", "t.\"a\" IS NULL", "[]"},
+        {kPg, R"({"a": {"$lt": null}})", "FALSE", "[]"},
+        {kPg, R"({"a": {"$in": [1, null]}})", "(t.\"a\" IN ($1) OR t.\"a\" IS NULL)", "[1]"},
+        {kLite, R"({"a": {"$in": [null]}})", "t.\"a\" IS NULL", "[]"},
+        {kLite, R"({"a": {"$nin": [null, 2]}})",
+         "((t.\"a\" IN (?) OR t.\"a\" IS NULL)) IS NOT TRUE", "[2]"},
         {kPg, R"({"a": {"$gt": 1.5}})", "t.\"a\" > CAST($1 AS double precision)", "[1.5]"},
         {kPg, R"({"a": {"$gt": 2}})", "t.\"a\" > $1", "[2]"},
         {kPg, R"({"a": 2.5})", "t.\"a\" = CAST($1 AS double precision)", "[2.5]"},
         {kMy, R"({"a": 2.5})", "t.`a` = ?", "[2.5]"},
-        {kPg, R"({"a": {"$gte": 1, "$lt": null, "$lte": "z"}})",
-         "((t.\"a\" >= $1 AND t.\"a\" < $2) AND t.\"a\" <= $3)", "[1, null, \"z\"]"},
+        {kPg, R"({"a": {"$gte": 1, "$lt": 9, "$lte": "z"}})",
+         "(t.\"a\" >= $1 AND t.\"a\" < $2 AND t.\"a\" <= $3)", "[1, 9, \"z\"]"},
         {kPg, R"({"a": {"$in": [1, 2.5, "x"]}})",
          "t.\"a\" IN ($1, CAST($2 AS double precision), $3)", "[1, 2.5, \"x\"]"},
-        {kLite, R"({"a": {"$nin": [1]}})", "t.\"a\" NOT IN (?)", "[1]"},
+        {kLite, R"({"a": {"$nin": [1]}})", "(t.\"a\" IN (?)) IS NOT TRUE", "[1]"},
         {kMy, R"({"a": {"$in": []}})", "0", "[]"},
         {kLite, R"({"a": {"$in": []}})", "0", "[]"},
         {kPg, R"({"a": {"$in": []}})", "FALSE", "[]"},
         {kMy, R"({"a": {"$nin": []}})", "1", "[]"},
         {kPg, R"({"a": {"$nin": []}})", "TRUE", "[]"},
-        {kPg, R"({"a": {"$exists": true}})", "COALESCE(t.__present, ',') LIKE '%,a,%'", "[]"},
-        {kPg, R"({"a": {"$exists": 0}})", "COALESCE(t.__present, ',') LIKE '%,a,%'", "[]"},
-        {kPg, R"({"a": {"$exists": false}})", "NOT (COALESCE(t.__present, ',') LIKE '%,a,%')",
-         "[]"},
-        {kPg, R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})", "NOT (t.\"a\" > $1 AND t.\"a\" < $2)",
-         "[1, 5]"},
-        {kPg, R"({"a": {"$not": 3}})", "NOT t.\"a\" = $1", "[3]"},
+        // A value in the column counts as present even where the present list lacks the key.
+        {kPg, R"({"a": {"$exists": true}})",
+         "(t.\"a\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a,%')", "[]"},
+        {kPg, R"({"a": {"$exists": false}})",
+         "(t.\"a\" IS NULL AND NOT (COALESCE(t.__present, ',') LIKE '%,a,%'))", "[]"},
+        // $exists reads its value by truthiness.
+        {kPg, R"({"a": {"$exists": 0}})",
+         "(t.\"a\" IS NULL AND NOT (COALESCE(t.__present, ',') LIKE '%,a,%'))", "[]"},
+        {kPg, R"({"a": {"$exists": null}})",
+         "(t.\"a\" IS NULL AND NOT (COALESCE(t.__present, ',') LIKE '%,a,%'))", "[]"},
+        {kPg, R"({"a": {"$exists": 0.0}})",
+         "(t.\"a\" IS NULL AND NOT (COALESCE(t.__present, ',') LIKE '%,a,%'))", "[]"},
+        {kPg, R"({"a": {"$exists": 2}})",
+         "(t.\"a\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a,%')", "[]"},
+        {kPg, R"({"a": {"$exists": "no"}})",
+         "(t.\"a\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a,%')", "[]"},
+        {kPg, R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})",
+         "((t.\"a\" > $1 AND t.\"a\" < $2)) IS NOT TRUE", "[1, 5]"},
+        {kPg, R"({"a": {"$not": 3}})", "(t.\"a\" = $1) IS NOT TRUE", "[3]"},
         {kPg, R"({"a": {"$eq": [1, 2]}})", "t.\"a\" = $1", "[[1, 2]]"},
         {kPg, R"({"a.b": 1})", "t.\"a.b\" = $1", "[1]"},
         {kPg, R"({"": 1})", "t.\"\" = $1", "[1]"},
         // Quotes in a key never leave the identifier or the literal they belong to.
-        {kPg, R"({"it's": null})",
-         "(t.\"it's\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,it''s,%')", "[]"},
+        {kPg, R"({"it's": {"$exists": true}})",
+         "(t.\"it's\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,it''s,%')", "[]"},
         {kMy, R"({"a\\'b": {"$exists": true}})",
-         "COALESCE(t.__present, ',') LIKE '%,a\\\\''b,%' ESCAPE '!'", "[]"},
+         "(t.`a\\'b` IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a\\\\''b,%' ESCAPE '!')",
+         "[]"},
         // LIKE wildcards, the escape and MySQL's default escape in a key match only themselves.
         {kPg, R"({"a_b": {"$exists": true}})",
-         "COALESCE(t.__present, ',') LIKE '%,a!_b,%' ESCAPE '!'", "[]"},
-        {kLite, R"({"_id": null})",
-         "(t.\"_id\" IS NULL AND COALESCE(t.__present, ',') LIKE '%,!_id,%' ESCAPE '!')", "[]"},
+         "(t.\"a_b\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a!_b,%' ESCAPE '!')", "[]"},
+        {kLite, R"({"_id": {"$exists": true}})",
+         "(t.\"_id\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,!_id,%' ESCAPE '!')", "[]"},
         {kMy, R"({"p%q!": {"$exists": false}})",
-         "NOT (COALESCE(t.__present, ',') LIKE '%,p!%q!!,%' ESCAPE '!')", "[]"},
+         "(t.`p%q!` IS NULL AND NOT (COALESCE(t.__present, ',') LIKE '%,p!%q!!,%' ESCAPE '!'))",
+         "[]"},
         {kPg, R"({"a\\b": {"$exists": true}})",
-         "COALESCE(t.__present, ',') LIKE '%,a\\b,%' ESCAPE '!'", "[]"},
+         "(t.\"a\\b\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a\\b,%' ESCAPE '!')", "[]"},
         {kPg, R"({"x\"y": 1})", "t.\"x\"\"y\" = $1", "[1]"},
     };
     for (const auto& c : cases) {
@@ -185,7 +238,7 @@ TEST(DialectFilter, OperatorTexts) {
 }
 
 TEST(DialectFilter, NoAliasWritesBareColumnsAndNullTests) {
-    EXPECT_EQ(sql(kPg, R"({"a": null})", ""), "(a IS NULL AND TRUE)");
+    EXPECT_EQ(sql(kPg, R"({"a": null})", ""), "a IS NULL");
     EXPECT_EQ(sql(kPg, R"({"a": {"$exists": true}})", ""), "a IS NOT NULL");
     EXPECT_EQ(sql(kMy, R"({"a": {"$exists": false}, "b": 1})", ""), "(a IS NULL AND b = ?)");
     // A resolver may hand out a ready expression; without an alias it is used as it is.
@@ -207,23 +260,29 @@ TEST(DialectFilter, NoAliasWritesBareColumnsAndNullTests) {
               "或未声明字段）：拒绝静默丢弃后返回全表");
 }
 
-TEST(DialectFilter, RegexPerBackendWithInexpressibleFlagsWarned) {
-    Warnings w;
-    EXPECT_EQ(ok(kMy, R"({"a": {"$regex": "^x", "$options": "im"}})", &w),
-              (WhereClause{"REGEXP_LIKE(t.`a`, ?, 'i')", {"^x"}}));
-    EXPECT_EQ(ok(kPg, R"({"a": {"$regex": "^x", "$options": "im"}})", &w),
-              (WhereClause{"t.\"a\" ~* $1", {"^x"}}));
-    EXPECT_EQ(ok(kLite, R"({"a": {"$regex": "^x", "$options": "im"}})", &w),
-              (WhereClause{"t.\"a\" REGEXP ?", {"^x"}}));
-    EXPECT_EQ(
-        w,
-        (Warnings{
-            "$regex 的 $options 含后端 mysql 无法表达的 flags（m），相应语义无法生效（字段 t.`a`）",
-            "$regex 的 $options 含后端 postgres 无法表达的 flags（m），相应语义无法生效（字段 "
-            "t.\"a\"）",
-            "$regex 的 $options 含后端 sqlite 无法表达的 flags（im），相应语义无法生效（字段 "
-            "t.\"a\"）"}));
+TEST(DialectFilter, RegexOptionsTravelInsideThePattern) {
+    // Every engine reads a leading "(?flags)" group: the SQL keeps one form per backend.
+    EXPECT_EQ(ok(kMy, R"({"a": {"$regex": "^x", "$options": "mi"}})"),
+              (WhereClause{"t.`a` REGEXP ?", {"(?im)^x"}}));
+    EXPECT_EQ(ok(kLite, R"({"a": {"$regex": "^x", "$options": "xsi"}})"),
+              (WhereClause{"t.\"a\" REGEXP ?", {"(?isx)^x"}}));
     EXPECT_EQ(sql(kMy, R"({"a": {"$regex": "x"}})"), "t.`a` REGEXP ?");
+    EXPECT_EQ(ok(kLite, R"({"a": {"$regex": "x"}})").params, std::vector<Json>{"x"});
+    // PostgreSQL always states its newline handling: "." stops at a line end unless s is given,
+    // ^ and $ see line ends only with m.
+    const std::pair<const char*, const char*> pg[] = {
+        {"", "(?p)^x"}, {"i", "(?ip)^x"}, {"m", "(?n)^x"},
+        {"s", "(?s)^x"}, {"ms", "(?w)^x"}, {"xi", "(?ixp)^x"},
+    };
+    for (const auto& [options, pattern] : pg) {
+        Json f = {{"a", {{"$regex", "^x"}, {"$options", options}}}};
+        auto o = run(kPg, f);
+        ASSERT_TRUE(o.clause) << options;
+        EXPECT_EQ(*o.clause, (WhereClause{"t.\"a\" ~ $1", {pattern}})) << options;
+    }
+    // Flags the pattern states itself are merged with $options rather than repeated.
+    EXPECT_EQ(ok(kLite, R"({"a": {"$regex": "(?i)x", "$options": "m"}})").params,
+              std::vector<Json>{"(?im)x"});
     EXPECT_EQ(sql(kPg, R"({"a": {"$regex": "x", "$options": 5}})"), "t.\"a\" ~ $1");
     // Never cast, even where a float would be.
     EXPECT_EQ(sql(kPg, R"({"a": {"$regex": "x", "$gt": 1.5}})"),
@@ -235,9 +294,12 @@ TEST(DialectFilter, RegexPerBackendWithInexpressibleFlagsWarned) {
               Warnings{"$options 出现在没有 $regex 的条件中（字段 t.\"a\"），该修饰符无法生效"});
     EXPECT_EQ(err(kPg, R"({"a": {"$options": "i"}})"),
               "$options 出现在没有 $regex 的条件中（字段 t.\"a\"），该修饰符无法生效");
-    EXPECT_EQ(
-        err(kMy, R"({"a": {"$regex": "x", "$options": "s"}})"),
-        "$regex 的 $options 含后端 mysql 无法表达的 flags（s），相应语义无法生效（字段 t.`a`）");
+    // Any other flag is refused, also when warnings are kept.
+    Warnings w;
+    EXPECT_EQ(err(kMy, R"({"a": {"$regex": "x", "$options": "iug"}})", &w),
+              "$regex 的 $options 含后端 mysql 无法表达的 flags（ug）（字段 t.`a`），"
+              "拒绝静默忽略该修饰符");
+    EXPECT_TRUE(w.empty());
 }
 
 TEST(DialectFilter, RefusalsEndTheWholeTranslation) {
@@ -279,10 +341,10 @@ TEST(DialectFilter, ArrayColumnConditions) {
     Warnings w;
     EXPECT_EQ(ok(kPg, R"({"tags": "red"})", &w),
               (WhereClause{"t.\"tags\" @> $1::jsonb", {"[\"red\"]"}}));
+    // A document without the array keeps matching the negation.
     EXPECT_EQ(ok(kPg, R"({"tags": {"$ne": "red"}})", &w),
-              (WhereClause{"NOT (t.\"tags\" @> $1::jsonb)", {"[\"red\"]"}}));
-    EXPECT_EQ(ok(kMy, R"({"tags": 2})", &w),
-              (WhereClause{"JSON_CONTAINS(t.`tags`, CAST(? AS JSON))", {"2"}}));
+              (WhereClause{"(t.\"tags\" @> $1::jsonb) IS NOT TRUE", {"[\"red\"]"}}));
+    EXPECT_EQ(ok(kMy, R"({"tags": 2})", &w), (WhereClause{"JSON_CONTAINS(t.`tags`, ?)", {"2"}}));
     EXPECT_EQ(ok(kLite, R"({"tags": true})", &w),
               (WhereClause{"EXISTS (SELECT 1 FROM json_each(t.\"tags\") WHERE json_each.value = ?)",
                            {true}}));
@@ -291,19 +353,20 @@ TEST(DialectFilter, ArrayColumnConditions) {
     EXPECT_EQ(ok(kPg, R"({"tags": ["b", {"y": 1, "x": 2}]})", &w),
               (WhereClause{"t.\"tags\" = $1::jsonb", {R"(["b",{"x":2,"y":1}])"}}));
     EXPECT_EQ(ok(kLite, R"({"tags": {"$eq": [], "$exists": false}})", &w),
-              (WhereClause{"(json(t.\"tags\") = json(?) AND NOT (COALESCE(t.__present, ',') LIKE "
-                           "'%,tags,%'))",
+              (WhereClause{"(json(t.\"tags\") = json(?) AND (t.\"tags\" IS NULL AND NOT "
+                           "(COALESCE(t.__present, ',') LIKE '%,tags,%')))",
                            {"[]"}}));
     EXPECT_EQ(ok(kPg, R"({"tags": {"$exists": "yes"}})", &w).sql,
-              "COALESCE(t.__present, ',') LIKE '%,tags,%'");
+              "(t.\"tags\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,tags,%')");
     // "$ne" sorts after "$eq" and decides both the value and the negation.
     EXPECT_EQ(ok(kMy, R"({"tags": {"$eq": "a", "$ne": "b"}})", &w),
-              (WhereClause{"NOT (JSON_CONTAINS(t.`tags`, CAST(? AS JSON)))", {"\"b\""}}));
+              (WhereClause{"(JSON_CONTAINS(t.`tags`, ?)) IS NOT TRUE", {"\"b\""}}));
+    EXPECT_EQ(sql(kPg, R"({"tags": null})"), "t.\"tags\" IS NULL");
+    EXPECT_EQ(sql(kMy, R"({"tags": {"$ne": null}})"), "t.`tags` IS NOT NULL");
     EXPECT_TRUE(w.empty());
     const char* bad_value =
         "JSON 字段 \"tags\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
         "数组值、对象字段仅支持对象值；拒绝静默丢弃";
-    EXPECT_EQ(err(kPg, R"({"tags": null})", &w), bad_value);
     EXPECT_EQ(err(kPg, R"({"tags": {"x": 1}})", &w), bad_value);
     EXPECT_EQ(err(kPg, R"({"tags": {}})", &w), bad_value);
     EXPECT_EQ(err(kPg, R"({"tags": {"$in": ["a"]}})", &w),
@@ -322,10 +385,11 @@ TEST(DialectFilter, ObjectColumnConditions) {
               (WhereClause{"t.\"meta\" = $1::jsonb", {R"({"a":2,"b":1})"}}));
     EXPECT_EQ(w, Warnings{warn_pg});
     EXPECT_EQ(ok(kMy, R"({"meta": {"$eq": {"a": 1}, "$exists": true}})", &w),
-              (WhereClause{"(t.`meta` = CAST(? AS JSON) AND COALESCE(t.__present, ',') LIKE "
-                           "'%,meta,%')",
+              (WhereClause{"(JSON_EXTRACT(t.`meta`, '$') = JSON_EXTRACT(?, '$') AND (t.`meta` IS "
+                           "NOT NULL OR COALESCE(t.__present, ',') LIKE '%,meta,%'))",
                            {R"({"a":1})"}}));
-    EXPECT_EQ(ok(kLite, R"({"meta": {"$ne": {}}})", &w).sql, "json(t.\"meta\") <> json(?)");
+    EXPECT_EQ(ok(kLite, R"({"meta": {"$ne": {}}})", &w).sql,
+              "(json(t.\"meta\") = json(?)) IS NOT TRUE");
     EXPECT_EQ(w.size(), 3u);
     EXPECT_EQ(err(kPg, R"({"meta": {"a": 1}})"), warn_pg);
     EXPECT_EQ(err(kPg, R"({"meta": 5})", &w),
@@ -341,19 +405,65 @@ TEST(DialectFilter, ObjectColumnConditions) {
     EXPECT_TRUE(err(kPg, f, &w).starts_with("JSON 值序列化失败："));
 }
 
-TEST(DialectFilter, PathsIntoJsonColumnsReadScalarsAndTestThePath) {
-    EXPECT_EQ(ok(kPg, R"({"meta.a.b": 1})"), (WhereClause{"(t.\"meta\" #>> '{a,b}') = $1", {1}}));
-    EXPECT_EQ(sql(kLite, R"({"meta.a": {"$in": ["x"]}})"),
-              "json_extract(t.\"meta\", '$.a') IN (?)");
+TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
+    // The value at the path takes part only where it has the compared value's JSON type.
+    EXPECT_EQ(ok(kPg, R"({"meta.a.b": 1})"),
+              (WhereClause{"CASE WHEN jsonb_typeof(t.\"meta\" #> '{a,b}') = 'number' THEN "
+                           "(t.\"meta\" #>> '{a,b}')::numeric END = $1",
+                           {1}}));
+    EXPECT_EQ(sql(kPg, R"({"meta.a": {"$gt": "m"}})"),
+              "(CASE WHEN jsonb_typeof(t.\"meta\" #> '{a}') = 'string' THEN (t.\"meta\" #>> "
+              "'{a}') END COLLATE \"C\") > $1");
+    EXPECT_EQ(sql(kMy, R"({"meta.a": true})"),
+              "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')) = 'BOOLEAN' THEN "
+              "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) = 'true' END = ?");
+    EXPECT_EQ(sql(kMy, R"({"meta.a": "x"})"),
+              "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')) = 'STRING' THEN "
+              "CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) AS BINARY) END = ?");
+    EXPECT_EQ(sql(kLite, R"({"meta.a": {"$lte": 2.5}})"),
+              "CASE WHEN json_type(t.\"meta\", '$.a') IN ('integer', 'real') THEN "
+              "json_extract(t.\"meta\", '$.a') END <= ?");
+    // One IN list per JSON type; null matches a missing path or a JSON null.
+    EXPECT_EQ(ok(kLite, R"({"meta.a": {"$in": [1, "x", 2, null]}})"),
+              (WhereClause{"(CASE WHEN json_type(t.\"meta\", '$.a') IN ('integer', 'real') THEN "
+                           "json_extract(t.\"meta\", '$.a') END IN (?, ?) OR CASE WHEN "
+                           "json_type(t.\"meta\", '$.a') = 'text' THEN json_extract(t.\"meta\", "
+                           "'$.a') END IN (?) OR COALESCE(json_type(t.\"meta\", '$.a'), 'null') = "
+                           "'null')",
+                           {1, 2, "x"}}));
+    EXPECT_EQ(sql(kPg, R"({"meta.a": null})"),
+              "COALESCE(jsonb_typeof(t.\"meta\" #> '{a}'), 'null') = 'null'");
+    EXPECT_EQ(sql(kMy, R"({"meta.a": {"$ne": null}})"),
+              "NOT (COALESCE(JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')), 'NULL') = 'NULL')");
     // Presence inside a JSON column is whether the path exists there; the present list only
     // names top-level keys and would never match.
-    EXPECT_EQ(sql(kLite, R"({"meta.a": null})"),
-              "(json_extract(t.\"meta\", '$.a') IS NULL AND json_type(t.\"meta\", '$.a') IS NOT "
-              "NULL)");
     EXPECT_EQ(sql(kPg, R"({"meta.a": {"$exists": false}})"),
               "NOT ((t.\"meta\" #> '{a}') IS NOT NULL)");
     EXPECT_EQ(sql(kMy, R"({"meta.it's": {"$exists": true}})"),
-              "JSON_EXTRACT(t.`meta`, '$.it''s') IS NOT NULL");
+              "JSON_EXTRACT(t.`meta`, '$.\"it''s\"') IS NOT NULL");
+    EXPECT_EQ(sql(kLite, R"({"meta.a": {"$regex": "^x"}})"),
+              "CASE WHEN json_type(t.\"meta\", '$.a') = 'text' THEN json_extract(t.\"meta\", "
+              "'$.a') END REGEXP ?");
+    const char* whole =
+        "对象字段路径 \"meta.a\" 只能与数字、字符串、布尔值或 null 比较（数组 / 对象取值在 SQL "
+        "侧无法按 MongoDB 语义翻译），拒绝静默丢弃该条件";
+    EXPECT_EQ(err(kPg, R"({"meta.a": [1]})"), whole);
+    EXPECT_EQ(err(kPg, R"({"meta.a": {"$in": [{"x": 1}]}})"), whole);
+}
+
+TEST(DialectFilter, PathKeysAreQuotedForEachPathSyntax) {
+    EXPECT_EQ(sql(kLite, R"({"meta.a b.*.0": {"$exists": true}})"),
+              "json_type(t.\"meta\", '$.\"a b\".\"*\".\"0\"') IS NOT NULL");
+    EXPECT_EQ(sql(kMy, R"({"meta.x[1],{y}": {"$exists": true}})"),
+              "JSON_EXTRACT(t.`meta`, '$.\"x[1],{y}\"') IS NOT NULL");
+    // MySQL escapes inside a quoted key with a backslash, doubled again inside its literal.
+    EXPECT_EQ(sql(kMy, R"({"meta.q\"x": {"$exists": true}})"),
+              "JSON_EXTRACT(t.`meta`, '$.\"q\\\\\"x\"') IS NOT NULL");
+    EXPECT_EQ(sql(kPg, R"({"meta.x,{y}.NULL..\"q\"": {"$exists": true}})"),
+              "(t.\"meta\" #> '{\"x,{y}\",\"NULL\",\"\",\"\\\"q\\\"\"}') IS NOT NULL");
+    EXPECT_EQ(err(kLite, R"({"meta.q\"x": 1})"),
+              "JSON 路径键 \"q\"x\" 含后端 sqlite 路径语法无法表达的字符（双引号或控制字符），"
+              "拒绝翻译该字段");
 }
 
 namespace {
@@ -381,7 +491,7 @@ TEST(DialectFilter, RelationPredicatesAreAskedFirstAndShareTheCounter) {
     auto o = run(kPg, J(R"({"a": 1, "items": 7, "z": 2})"), &w, "t", 0, &pred);
     ASSERT_TRUE(o.clause) << o.clause.error();
     EXPECT_EQ(o.clause->sql,
-              "((t.\"a\" = $1 AND EXISTS (SELECT 1 WHERE c.x = $2)) AND t.\"z\" = $3)");
+              "(t.\"a\" = $1 AND EXISTS (SELECT 1 WHERE c.x = $2) AND t.\"z\" = $3)");
     EXPECT_EQ(Json(o.clause->params), J("[1, 7, 2]"));
     EXPECT_EQ(pred.seen, (std::vector<std::string>{"a", "items", "z"}));
     EXPECT_EQ(w, Warnings{"seen items"});
@@ -398,12 +508,22 @@ TEST(DialectFilter, DeepNestingIsRefusedNotRecursedWithoutBound) {
     EXPECT_EQ(err(kPg, Json{{"a", c}}), quillet::types::too_deep_message());
 }
 
-TEST(DialectFilter, AndGroupFoldsFromTheLeft) {
+TEST(DialectFilter, AndGroupIsFlat) {
     using filter::and_group;
     EXPECT_EQ(and_group({{"a", {1}}, {"", {}}, {"b", {2}}, {"c", {3}}}, "AND"),
-              (WhereClause{"((a AND b) AND c)", {1, 2, 3}}));
+              (WhereClause{"(a AND b AND c)", {1, 2, 3}}));
     EXPECT_EQ(and_group({{"", {}}, {"x", {4}}}, "OR"), (WhereClause{"x", {4}}));
     EXPECT_EQ(and_group({}, "OR"), WhereClause{});
+    // A long list is cut into runs of 64, so its nesting grows with the logarithm of its length.
+    std::vector<WhereClause> many;
+    for (int i = 0; i < 130; ++i) many.push_back({"x", {i}});
+    const WhereClause g = and_group(many, "OR");
+    EXPECT_EQ(g.params.size(), 130u);
+    EXPECT_EQ(g.params.back(), 129);
+    std::string run64 = "(x";
+    for (int i = 1; i < 64; ++i) run64 += " OR x";
+    run64 += ")";
+    EXPECT_EQ(g.sql, "(" + run64 + " OR " + run64 + " OR (x OR x))");
 }
 
 // ---- executed on SQLite ---------------------------------------------------------------------
@@ -509,27 +629,48 @@ TEST(DialectFilter, ConditionsSelectTheRightRowsOnSqlite) {
     };
     const Case cases[] = {
         {"{}", {"d1", "d2", "d3", "d4"}},
-        {R"({"a": null})", {"d2"}},
+        // Missing and null are one thing, as in MongoDB.
+        {R"({"a": null})", {"d2", "d3"}},
         {R"({"a": {"$exists": false}})", {"d3"}},
+        {R"({"a": {"$exists": 0}})", {"d3"}},
         {R"({"a": {"$exists": true}})", {"d1", "d2", "d4"}},
         {R"({"a": {"$ne": null}})", {"d1", "d4"}},
+        {R"({"a": {"$ne": 1}})", {"d2", "d3", "d4"}},
         {R"({"a": {"$gt": 1}})", {"d4"}},
+        {R"({"a": {"$gte": null}})", {"d2", "d3"}},
         {R"({"a": {"$in": [1, 2.5]}})", {"d1", "d4"}},
+        {R"({"a": {"$in": [1, null]}})", {"d1", "d2", "d3"}},
+        {R"({"a": {"$nin": [1]}})", {"d2", "d3", "d4"}},
+        {R"({"a": {"$nin": [1, null]}})", {"d4"}},
         {R"({"a": {"$in": []}})", {}},
         {R"({"_id": {"$nin": []}})", {"d1", "d2", "d3", "d4"}},
-        {R"({"a": {"$not": {"$lt": 2}}})", {"d4"}},
+        {R"({"a": {"$not": {"$lt": 2}}})", {"d2", "d3", "d4"}},
         {R"({"$or": [{"name": "x"}, {"a": {"$gte": 2}}]})", {"d1", "d4"}},
+        {R"({"$or": [{"name": "x"}, {}]})", {"d1", "d2", "d3", "d4"}},
         {R"({"$nor": [{"_id": "d1"}, {"_id": "d2"}]})", {"d3", "d4"}},
+        {R"({"$nor": [{"a": 1}]})", {"d2", "d3", "d4"}},
         {R"({"$nor": [{}]})", {}},
+        {R"({"__rbac_impossible__": true})", {}},
         {R"({"name": "it's"})", {"d4"}},
         {R"({"tags": "red"})", {"d1"}},
         {R"({"tags": {"$ne": "red"}})", {"d2", "d3", "d4"}},
         {R"({"tags": []})", {"d2"}},
+        {R"({"tags": null})", {"d3"}},
         {R"({"tags": ["red", "blue"]})", {"d1"}},
         {R"({"meta": {"b": 1, "a": 2}})", {"d4"}},
+        {R"({"meta": {"$ne": {"b": 1, "a": 2}}})", {"d1", "d2", "d3"}},
         {R"({"meta": {"$exists": false}})", {"d3"}},
         {R"({"meta.a.b": 1})", {"d1"}},
-        {R"({"meta.n": null})", {"d1"}},
+        {R"({"meta.a.b": {"$gt": 1}})", {"d2"}},
+        {R"({"meta.a.b": {"$ne": 1}})", {"d2", "d3", "d4"}},
+        // Another JSON type at the path matches nothing: an object is not 2, "2" is not 2.
+        {R"({"meta.a": 2})", {"d4"}},
+        {R"({"meta.a": {"$gte": 0}})", {"d4"}},
+        {R"({"meta.a": "2"})", {}},
+        {R"({"meta.b": true})", {}},
+        {R"({"meta.b": {"$in": [1, "x"]}})", {"d4"}},
+        {R"({"meta.n": null})", {"d1", "d2", "d3", "d4"}},
+        {R"({"meta.n": {"$ne": null}})", {}},
         {R"({"meta.a": {"$exists": true}})", {"d1", "d2", "d4"}},
         {R"({"meta.n": {"$exists": false}})", {"d2", "d3", "d4"}},
     };

@@ -104,3 +104,30 @@ TEST(DialectRowRestore, JsonEntryRefusesOverlongPaths) {
     col["path"] = Json(std::vector<std::string>(kMaxDepth, "p"));
     EXPECT_TRUE(row::restore_rows_json(Json{{"columns", Json::array({col})}}, 5));
 }
+
+TEST(DialectRowRestore, PathsInsideJsonColumnsKeepMongoDbShapes) {
+    // Columns read out of a JSON column: their text is JSON, a missing path says how many levels
+    // on its way hold objects, and the present list (top-level keys only) plays no part.
+    RowShape shape;
+    shape.present = "__present";
+    shape.columns.push_back(RowCol::scalar("_id", segs({"_id"})));
+    RowCol leaf = RowCol::scalar("m", segs({"meta", "a", "b"}));
+    leaf.is_json = true;
+    shape.columns.push_back(leaf);
+    const Json rows = Json::parse(R"([
+        {"_id": 1, "m": "5", "__present": ",_id,meta,b,"},
+        {"_id": 2, "m": "null", "__present": ",_id,meta,"},
+        {"_id": 3, "m": "\"5\"", "__present": ",_id,meta,"},
+        {"_id": 4, "m": "~1", "__present": ",_id,meta,"},
+        {"_id": 5, "m": "~2", "__present": ",_id,meta,"},
+        {"_id": 6, "m": null, "__present": ",_id,b,"},
+        {"_id": 7, "m": "~9", "__present": ",_id,meta,"}])");
+    EXPECT_EQ(row::restore_rows(shape, rows.get_ref<const Json::array_t&>()), Json::parse(R"([
+        {"_id": 1, "meta": {"a": {"b": 5}}},
+        {"_id": 2, "meta": {"a": {"b": null}}},
+        {"_id": 3, "meta": {"a": {"b": "5"}}},
+        {"_id": 4, "meta": {}},
+        {"_id": 5, "meta": {"a": {}}},
+        {"_id": 6},
+        {"_id": 7, "meta": {"a": {}}}])"));
+}

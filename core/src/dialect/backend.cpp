@@ -19,12 +19,47 @@ std::string enclose_doubling(std::string_view text, char quote) {
     return out;
 }
 
+// A segment written bare in a "$.a.b" path: an ASCII name not led by a digit. Everything else is
+// quoted, so a point, "*", "[" or a space inside a key never reads as path syntax.
+bool plain_segment(std::string_view seg) {
+    if (seg.empty() || (seg[0] >= '0' && seg[0] <= '9')) return false;
+    for (char c : seg) {
+        const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') ||
+                        (c >= '0' && c <= '9') || c == '_';
+        if (!ok) return false;
+    }
+    return true;
+}
+
+// One element of a PostgreSQL text-array literal: bare when that reads back as the same text,
+// else double-quoted with its double quotes and backslashes escaped. NULL (any case) and the
+// empty text would read as a null element or nothing, so they are quoted too.
+std::string pg_element(std::string_view seg) {
+    bool quote = seg.empty();
+    if (seg.size() == 4) {
+        std::string low(seg);
+        for (char& c : low)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        quote = quote || low == "null";
+    }
+    for (unsigned char c : seg)
+        if (c == ',' || c == '{' || c == '}' || c == '"' || c == '\\' || c <= ' ') quote = true;
+    if (!quote) return std::string(seg);
+    std::string out = "\"";
+    for (char c : seg) {
+        if (c == '"' || c == '\\') out.push_back('\\');
+        out.push_back(c);
+    }
+    out.push_back('"');
+    return out;
+}
+
 // The segments of a PostgreSQL text-array path literal, joined by ",".
 std::string pg_path_text(const std::vector<std::string>& path) {
     std::string joined;
     for (std::size_t i = 0; i < path.size(); ++i) {
         if (i) joined.push_back(',');
-        joined += path[i];
+        joined += pg_element(path[i]);
     }
     return joined;
 }
@@ -80,7 +115,23 @@ std::string json_path_dollar(const std::vector<std::string>& path) {
     std::string out = "$";
     for (const auto& seg : path) {
         out.push_back('.');
-        out += seg;
+        if (plain_segment(seg)) {
+            out += seg;
+            continue;
+        }
+        out.push_back('"');
+        for (unsigned char c : seg) {
+            if (c < 0x20) {
+                static constexpr char kHex[] = "0123456789abcdef";
+                out += "\\u00";
+                out.push_back(kHex[c >> 4]);
+                out.push_back(kHex[c & 0xF]);
+                continue;
+            }
+            if (c == '"' || c == '\\') out.push_back('\\');
+            out.push_back(static_cast<char>(c));
+        }
+        out.push_back('"');
     }
     return out;
 }
@@ -123,13 +174,179 @@ std::string Backend::json_value_eq(std::string_view left, std::string_view right
     const std::string l(left), r(right);
     switch (kind) {
         case MySql:
-            return l + " " + op + " CAST(" + r + " AS JSON)";
+            // JSON_EXTRACT(.., '$') parses the bound text on MySQL and MariaDB alike, where a cast
+            // to JSON is MySQL's alone.
+            return "JSON_EXTRACT(" + l + ", '$') " + op + " JSON_EXTRACT(" + r + ", '$')";
         case Postgres:
             return l + " " + op + " " + r + "::jsonb";
         case Sqlite:
             return "json(" + l + ") " + op + " json(" + r + ")";
     }
     return l + " " + op + " " + r;
+}
+
+namespace {
+
+// The backend's name of the JSON type at the path; NULL when the path is missing.
+std::string json_type_at(Backend b, const std::string& col, const std::string& lit_dollar,
+                         const std::string& lit_pg) {
+    switch (b.kind) {
+        case Backend::MySql:
+            return "JSON_TYPE(JSON_EXTRACT(" + col + ", '" + lit_dollar + "'))";
+        case Backend::Postgres:
+            return "jsonb_typeof(" + col + " #> '{" + lit_pg + "}')";
+        case Backend::Sqlite:
+            return "json_type(" + col + ", '" + lit_dollar + "')";
+    }
+    return col;
+}
+
+}  // namespace
+
+std::string Backend::json_typed_scalar(std::string_view column_expr,
+                                       const std::vector<std::string>& path, JsonKind want) const {
+    const std::string col(column_expr);
+    const std::string dollar = escape_literal(json_path_dollar(path));
+    const std::string pg = escape_literal(pg_path_text(path));
+    const std::string type = json_type_at(*this, col, dollar, pg);
+    switch (kind) {
+        case MySql: {
+            const std::string at = "JSON_EXTRACT(" + col + ", '" + dollar + "')";
+            switch (want) {
+                case JsonKind::Number:
+                    return "CASE WHEN " + type +
+                           " IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL') THEN " + at +
+                           " + 0 END";
+                case JsonKind::String:
+                    // Bytes, as documents compare strings: no collation folds case or blanks.
+                    return "CASE WHEN " + type + " = 'STRING' THEN CAST(JSON_UNQUOTE(" + at +
+                           ") AS BINARY) END";
+                case JsonKind::Text:
+                    return "CASE WHEN " + type + " = 'STRING' THEN JSON_UNQUOTE(" + at + ") END";
+                case JsonKind::Boolean:
+                    return "CASE WHEN " + type + " = 'BOOLEAN' THEN JSON_UNQUOTE(" + at +
+                           ") = 'true' END";
+            }
+            break;
+        }
+        case Postgres: {
+            const std::string text = "(" + col + " #>> '{" + pg + "}')";
+            switch (want) {
+                case JsonKind::Number:
+                    return "CASE WHEN " + type + " = 'number' THEN " + text + "::numeric END";
+                case JsonKind::String:
+                case JsonKind::Text:
+                    return "(CASE WHEN " + type + " = 'string' THEN " + text +
+                           " END COLLATE \"C\")";
+                case JsonKind::Boolean:
+                    return "CASE WHEN " + type + " = 'boolean' THEN " + text + "::boolean END";
+            }
+            break;
+        }
+        case Sqlite: {
+            const std::string at = "json_extract(" + col + ", '" + dollar + "')";
+            switch (want) {
+                case JsonKind::Number:
+                    return "CASE WHEN " + type + " IN ('integer', 'real') THEN " + at + " END";
+                case JsonKind::String:
+                case JsonKind::Text:
+                    return "CASE WHEN " + type + " = 'text' THEN " + at + " END";
+                case JsonKind::Boolean:
+                    return "CASE WHEN " + type + " IN ('true', 'false') THEN " + at + " END";
+            }
+            break;
+        }
+    }
+    return col;
+}
+
+std::string Backend::json_path_null(std::string_view column_expr,
+                                    const std::vector<std::string>& path) const {
+    const std::string type =
+        json_type_at(*this, std::string(column_expr), escape_literal(json_path_dollar(path)),
+                     escape_literal(pg_path_text(path)));
+    const std::string null_name = kind == MySql ? "'NULL'" : "'null'";
+    return "COALESCE(" + type + ", " + null_name + ") = " + null_name;
+}
+
+std::string Backend::json_extract_json(std::string_view column_expr,
+                                       const std::vector<std::string>& path) const {
+    const std::string col(column_expr);
+    const std::string dollar = escape_literal(json_path_dollar(path));
+    std::string value;
+    switch (kind) {
+        case MySql:
+            value = "JSON_EXTRACT(" + col + ", '" + dollar + "')";
+            break;
+        case Postgres:
+            value = "(" + col + " #> '{" + escape_literal(pg_path_text(path)) + "}')::text";
+            break;
+        case Sqlite: {
+            // json_extract hands back strings unquoted and booleans as 1 and 0: those are
+            // written as JSON text here; numbers, objects and arrays come as they are.
+            const std::string at = "json_extract(" + col + ", '" + dollar + "')";
+            value = "CASE json_type(" + col + ", '" + dollar +
+                    "') WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN 'null' THEN 'null' "
+                    "WHEN 'text' THEN json_quote(" +
+                    at + ") ELSE " + at + " END";
+            break;
+        }
+    }
+    // A missing path: how many of its leading levels hold objects, deepest first.
+    const std::string object = kind == MySql ? "'OBJECT'" : "'object'";
+    std::string missing = "CASE";
+    for (std::size_t k = path.size(); k-- > 0;) {
+        const std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<long>(k));
+        missing += " WHEN " +
+                   json_type_at(*this, col, escape_literal(json_path_dollar(prefix)),
+                                escape_literal(pg_path_text(prefix))) +
+                   " = " + object + " THEN '" + std::string(kJsonMissingMark) +
+                   std::to_string(k + 1) + "'";
+    }
+    return "COALESCE(" + value + ", " + missing + " END)";
+}
+
+std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,
+                                                 const std::vector<std::string>& path) const {
+    const std::string col(column_expr);
+    const std::string type = json_type_at(*this, col, escape_literal(json_path_dollar(path)),
+                                          escape_literal(pg_path_text(path)));
+    std::string rank;
+    switch (kind) {
+        case MySql:
+            rank = "CASE " + type +
+                   " WHEN 'INTEGER' THEN 1 WHEN 'UNSIGNED INTEGER' THEN 1 WHEN 'DOUBLE' THEN 1 "
+                   "WHEN 'DECIMAL' THEN 1 WHEN 'STRING' THEN 2 WHEN 'OBJECT' THEN 3 WHEN 'ARRAY' "
+                   "THEN 4 WHEN 'BOOLEAN' THEN 5 ELSE 0 END";
+            break;
+        case Postgres:
+            rank = "CASE " + type +
+                   " WHEN 'number' THEN 1 WHEN 'string' THEN 2 WHEN 'object' THEN 3 WHEN 'array' "
+                   "THEN 4 WHEN 'boolean' THEN 5 ELSE 0 END";
+            break;
+        case Sqlite:
+            rank = "CASE " + type +
+                   " WHEN 'integer' THEN 1 WHEN 'real' THEN 1 WHEN 'text' THEN 2 WHEN 'object' "
+                   "THEN 3 WHEN 'array' THEN 4 WHEN 'true' THEN 5 WHEN 'false' THEN 5 ELSE 0 END";
+            break;
+    }
+    return {rank, json_typed_scalar(col, path, JsonKind::Number),
+            json_typed_scalar(col, path, JsonKind::String),
+            json_typed_scalar(col, path, JsonKind::Boolean)};
+}
+
+std::optional<std::string> Backend::json_path_refusal(const std::vector<std::string>& path) const {
+    if (kind != Sqlite) return std::nullopt;
+    for (const auto& seg : path) {
+        for (unsigned char c : seg) {
+            // SQLite reads a quoted path key up to the next double quote and compares it with the
+            // stored text as written, escapes included.
+            if (c == '"' || c < 0x20)
+                return "JSON 路径键 \"" + seg +
+                       "\" 含后端 sqlite 路径语法无法表达的字符（双引号或控制字符），拒绝翻译该字段";
+        }
+    }
+    return std::nullopt;
 }
 
 std::string Backend::placeholder(std::size_t& counter) const {

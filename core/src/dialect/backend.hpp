@@ -13,6 +13,9 @@
 
 namespace quillet::dialect {
 
+// Starts the text json_extract_json gives for a missing path.
+inline constexpr std::string_view kJsonMissingMark = "~";
+
 struct Backend {
     enum Kind { MySql, Postgres, Sqlite };
     Kind kind = MySql;
@@ -42,6 +45,32 @@ struct Backend {
     std::string json_extract_scalar(std::string_view column_expr,
                                     const std::vector<std::string>& path) const;
 
+    // The value at `path` when its JSON type is `kind` (as the backend's number, text or
+    // boolean), else NULL. String reads compare byte-wise on every backend; Text is the same
+    // string as pattern matching takes it.
+    enum class JsonKind { Number, String, Text, Boolean };
+    std::string json_typed_scalar(std::string_view column_expr,
+                                  const std::vector<std::string>& path, JsonKind kind) const;
+
+    // True when the path is missing or holds JSON null (a NULL column included); never NULL.
+    std::string json_path_null(std::string_view column_expr,
+                               const std::vector<std::string>& path) const;
+
+    // The JSON text of the value at `path`. For a missing path, kJsonMissingMark followed by the
+    // number of leading levels (the column itself first) that hold objects, which no JSON text
+    // starts with; NULL when the column holds no object.
+    std::string json_extract_json(std::string_view column_expr,
+                                  const std::vector<std::string>& path) const;
+
+    // The ORDER BY expressions (to take in order, each with the same direction) that sort the
+    // values at `path` by type (missing and null, numbers, strings, objects, arrays, booleans)
+    // and then by value.
+    std::vector<std::string> json_sort_keys(std::string_view column_expr,
+                                            const std::vector<std::string>& path) const;
+
+    // Why `path` cannot be written in this backend's path syntax; nothing when it can.
+    std::optional<std::string> json_path_refusal(const std::vector<std::string>& path) const;
+
     // Whether the path exists inside the JSON held by `column_expr` (also when it holds null);
     // false, not unknown, for a NULL column.
     std::string json_path_exists(std::string_view column_expr,
@@ -65,7 +94,9 @@ struct Backend {
 // "不支持的后端: {}"
 std::string unsupported_backend(std::string_view shown);
 
-// "$" then ".segment" per segment, unquoted: [a, b] gives $.a.b.
+// "$" then ".segment" per segment: [a, b] gives $.a.b. A segment that is not a plain name (ASCII
+// letters, digits and "_", not led by a digit) is written as a double-quoted key, its double
+// quotes and backslashes escaped with a backslash, so "a.b" or "*" stays one key.
 std::string json_path_dollar(const std::vector<std::string>& path);
 
 }  // namespace quillet::dialect

@@ -5,6 +5,8 @@
 #include <unordered_map>
 #include <utility>
 
+#include "dialect/backend.hpp"
+
 namespace quillet::dialect::row {
 
 namespace {
@@ -80,6 +82,32 @@ bool in_relation(const RowCol& col, std::size_t depth) {
 // Child documents are told apart by the compact text of their id value; one that has none stands
 // alone under a key no JSON text can take.
 std::string lone_key(std::size_t seen) { return std::string(1, '\0') + std::to_string(seen); }
+
+// The object levels a JSON-path column names for a missing leaf ("~2": the column and the level
+// below it hold objects; SQL NULL: not even the column holds one); nothing for a value.
+std::optional<std::size_t> missing_levels(const RowCol& col, std::size_t depth, const Json& v) {
+    if (!col.is_json || col.is_array || col.path.size() <= depth + 1) return std::nullopt;
+    if (v.is_null()) return 0;
+    if (!v.is_string()) return std::nullopt;
+    std::string_view s = v.get_ref<const std::string&>();
+    if (!s.starts_with(kJsonMissingMark)) return std::nullopt;
+    s.remove_prefix(kJsonMissingMark.size());
+    std::size_t n = 0;
+    auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+    if (ec != std::errc() || end != s.data() + s.size() || n == 0) return std::nullopt;
+    return std::min(n, col.path.size() - depth - 1);
+}
+
+// Objects along `path`, made where missing; a non-object on the way stops the walk.
+void ensure_objects(Json& target, std::span<const std::string> path) {
+    Json* at = &target;
+    for (const std::string& key : path) {
+        if (!at->is_object()) return;
+        auto it = at->find(key);
+        if (it == at->end()) it = at->emplace(key, Json::object()).first;
+        at = &*it;
+    }
+}
 
 }  // namespace
 
@@ -157,9 +185,23 @@ Json build_object(const Columns& columns, const Rows& rows, std::size_t depth,
         if (!is_leaf(*col, depth)) continue;
         const Json* v = cell(head, col->alias);
         Json value = v ? *v : Json(nullptr);
-        if (col->is_json) value = decode_json(std::move(value));
+        bool always = col->always;
+        // The leaf sits inside a JSON column: it is missing, and only the objects on its way
+        // that the document holds are made.
+        if (const auto levels = missing_levels(*col, depth, value)) {
+            ensure_objects(doc, std::span<const std::string>(col->path).subspan(depth, *levels));
+            continue;
+        }
+        if (col->is_json) {
+            // The JSON text "null" is a key holding null; SQL NULL is a missing key.
+            const bool text = value.is_string();
+            value = decode_json(std::move(value));
+            always = always || (text && value.is_null());
+        }
+        // The present list names top-level keys: a leaf deeper inside an object is not in it.
+        const bool nested = col->path.size() > depth + 1;
         merge_path(doc, std::span<const std::string>(col->path).subspan(depth), std::move(value),
-                   present, col->always, col->is_bool);
+                   nested ? std::nullopt : present, always, col->is_bool);
     }
     std::vector<std::string_view> keys;
     for (const RowCol* col : columns) {

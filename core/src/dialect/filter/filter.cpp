@@ -1,6 +1,8 @@
 #include "dialect/filter/filter.hpp"
 
+#include <algorithm>
 #include <array>
+#include <iterator>
 
 #include "types.hpp"
 
@@ -41,102 +43,248 @@ Status warn(Warnings* warnings, std::string text) {
 
 // ---- field conditions -----------------------------------------------------------------------
 
-// How "the key is present" is written for one field: the present-list test (or, for a path into
-// a JSON column, the path test); none without an alias, where IS NULL / IS NOT NULL stand in.
+using JsonKind = Backend::JsonKind;
+
+// One field as the operators see it: a plain column expression, or (path set) a path into the
+// JSON document held by `col`. `present` is the present-list test of the key; none without an
+// alias, where IS NULL / IS NOT NULL stand in.
 struct FieldSql {
     std::string_view col;
     std::string_view key;
-    std::optional<std::string> presence;
+    std::optional<std::string> present;
     Backend backend;
+    const std::vector<std::string>* path = nullptr;
 };
 
-WhereClause eq_ne(const Json& value, bool negate, const FieldSql& f, std::size_t& counter) {
-    const std::string col(f.col);
-    if (value.is_null()) {
-        if (negate) return {col + " IS NOT NULL", {}};
-        return {"(" + col + " IS NULL AND " + (f.presence ? *f.presence : "TRUE") + ")", {}};
-    }
-    return op::binop(f.col, negate ? "<>" : "=", value, f.backend, counter);
+std::string field_message(const FieldSql& f) {
+    return "对象字段路径 \"" + std::string(f.key) +
+           "\" 只能与数字、字符串、布尔值或 null 比较（数组 / 对象取值在 SQL 侧无法按 MongoDB "
+           "语义翻译），拒绝静默丢弃该条件";
 }
 
-WhereClause exists_clause(bool wish, const FieldSql& f) {
-    if (f.presence) return {wish ? *f.presence : "NOT (" + *f.presence + ")", {}};
-    return {std::string(f.col) + (wish ? " IS NOT NULL" : " IS NULL"), {}};
+// A condition that is true exactly where `c` is not: false and unknown (a NULL field) both
+// count as "does not match", as a document database reads a missing or null field.
+WhereClause negated(WhereClause c) {
+    c.sql = "(" + c.sql + ") IS NOT TRUE";
+    return c;
+}
+
+// The expression a non-null value is compared with: the column, or the value at the path when it
+// has the value's JSON type (NULL for every other type, so it matches nothing).
+Result<std::string> value_expr(const FieldSql& f, const Json& v, bool text = false) {
+    if (!f.path) return std::string(f.col);
+    JsonKind kind;
+    if (v.is_boolean())
+        kind = JsonKind::Boolean;
+    else if (v.is_number())
+        kind = JsonKind::Number;
+    else if (v.is_string())
+        kind = text ? JsonKind::Text : JsonKind::String;
+    else
+        return fail(field_message(f));
+    return f.backend.json_typed_scalar(f.col, *f.path, kind);
+}
+
+// Missing or null.
+std::string null_test(const FieldSql& f) {
+    if (f.path) return f.backend.json_path_null(f.col, *f.path);
+    return std::string(f.col) + " IS NULL";
+}
+
+std::string not_null_test(const FieldSql& f) {
+    if (f.path) return "NOT (" + f.backend.json_path_null(f.col, *f.path) + ")";
+    return std::string(f.col) + " IS NOT NULL";
+}
+
+// The key is present (whatever its value): a value in its column counts even when the present
+// list, written by this system's writes alone, does not name it.
+std::string present_clause(const FieldSql& f) {
+    if (f.path) return f.backend.json_path_exists(f.col, *f.path);
+    if (!f.present) return std::string(f.col) + " IS NOT NULL";
+    return "(" + std::string(f.col) + " IS NOT NULL OR " + *f.present + ")";
+}
+
+std::string absent_clause(const FieldSql& f) {
+    if (f.path) return "NOT (" + f.backend.json_path_exists(f.col, *f.path) + ")";
+    if (!f.present) return std::string(f.col) + " IS NULL";
+    return "(" + std::string(f.col) + " IS NULL AND NOT (" + *f.present + "))";
+}
+
+Result<WhereClause> eq_clause(const Json& value, const FieldSql& f, std::size_t& counter) {
+    if (value.is_null()) return WhereClause{null_test(f), {}};
+    auto expr = value_expr(f, value);
+    if (!expr) return fail(expr.error());
+    return op::binop(*expr, "=", value, f.backend, counter);
+}
+
+Result<WhereClause> ne_clause(const Json& value, const FieldSql& f, std::size_t& counter) {
+    if (value.is_null()) return WhereClause{not_null_test(f), {}};
+    auto eq = eq_clause(value, f, counter);
+    if (!eq) return eq;
+    return negated(std::move(*eq));
+}
+
+Result<WhereClause> compare_clause(std::string_view name, std::string_view sym, const Json& value,
+                                   const FieldSql& f, std::size_t& counter) {
+    // null sorts equal to null and missing alone: $gte/$lte null match those, $gt/$lt nothing.
+    if (value.is_null()) {
+        if (name == "$gte" || name == "$lte") return WhereClause{null_test(f), {}};
+        return WhereClause{std::string(f.backend.always_false()), {}};
+    }
+    auto expr = value_expr(f, value);
+    if (!expr) return fail(expr.error());
+    return op::binop(*expr, sym, value, f.backend, counter);
+}
+
+// "$in" over any values: one IN list per compared expression, null matching missing or null.
+Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t& counter) {
+    if (values.empty()) return WhereClause{std::string(f.backend.always_false()), {}};
+    // Elements grouped by the expression they compare with, in order of first appearance.
+    std::vector<std::pair<std::string, std::vector<const Json*>>> lists;
+    bool with_null = false;
+    for (const auto& v : values) {
+        if (v.is_null()) {
+            with_null = true;
+            continue;
+        }
+        auto expr = value_expr(f, v);
+        if (!expr) return fail(expr.error());
+        auto it = std::find_if(lists.begin(), lists.end(),
+                               [&](const auto& l) { return l.first == *expr; });
+        if (it == lists.end()) {
+            lists.emplace_back(std::move(*expr), std::vector<const Json*>{});
+            it = std::prev(lists.end());
+        }
+        it->second.push_back(&v);
+    }
+    std::vector<WhereClause> parts;
+    for (const auto& [expr, elems] : lists) {
+        WhereClause c;
+        std::string list;
+        for (const Json* v : elems) {
+            if (!list.empty()) list += ", ";
+            list += op::param_expr(*v, f.backend, counter);
+            c.params.push_back(*v);
+        }
+        c.sql = expr + " IN (" + list + ")";
+        parts.push_back(std::move(c));
+    }
+    if (with_null) parts.push_back({null_test(f), {}});
+    return and_group(std::move(parts), "OR");
+}
+
+// The "$options" letters the pattern matching of every backend can be told about.
+constexpr std::string_view kRegexFlags = "imsx";
+
+// A leading "(?flags)" of the pattern itself is read together with "$options": every engine
+// takes such a group only at the very start, and one is written there below.
+std::string leading_flags(std::string& pattern) {
+    if (pattern.size() < 4 || pattern[0] != '(' || pattern[1] != '?') return {};
+    const auto close = pattern.find(')', 2);
+    if (close == std::string::npos || close == 2) return {};
+    std::string letters = pattern.substr(2, close - 2);
+    if (letters.find_first_not_of(kRegexFlags) != std::string::npos) return {};
+    pattern.erase(0, close + 1);
+    return letters;
+}
+
+// The bound pattern: the flags as an inline group the backend's engine reads. PostgreSQL's
+// newline handling differs from the document database's by default ("." crosses line ends), so
+// its group is always written.
+std::string flagged_pattern(Backend backend, const std::string& flags, std::string pattern) {
+    auto has = [&](char c) { return flags.find(c) != std::string::npos; };
+    std::string group;
+    if (backend == Backend::Postgres) {
+        if (has('i')) group.push_back('i');
+        if (has('x')) group.push_back('x');
+        // m: ^ and $ at line ends; s: "." crosses line ends.
+        group.push_back(has('m') ? (has('s') ? 'w' : 'n') : (has('s') ? 's' : 'p'));
+    } else {
+        for (char c : kRegexFlags)
+            if (has(c)) group.push_back(c);
+    }
+    if (group.empty()) return pattern;
+    return "(?" + group + ")" + pattern;
 }
 
 Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const FieldSql& f,
-                                 std::size_t& counter, Warnings* warnings) {
+                                 std::size_t& counter) {
     const std::string col(f.col);
     if (!pattern.is_string())
         return fail("$regex 需要字符串模式（字段 " + col + "），拒绝静默丢弃该条件");
-    bool insensitive = false;
+    std::string body = pattern.get<std::string>();
+    std::string flags = leading_flags(body);
     std::string lost;
     if (auto o = cond.find("$options"); o != cond.end() && o->is_string()) {
         for (char ch : o->get_ref<const std::string&>()) {
-            if (ch == 'i' && f.backend != Backend::Sqlite)
-                insensitive = true;
+            if (kRegexFlags.find(ch) != std::string_view::npos)
+                flags.push_back(ch);
             else
                 lost.push_back(ch);
         }
     }
-    if (!lost.empty()) {
-        auto st = warn(warnings, "$regex 的 $options 含后端 " + std::string(f.backend.as_str()) +
-                                     " 无法表达的 flags（" + lost + "），相应语义无法生效（字段 " +
-                                     col + "）");
-        if (!st) return fail(st.error());
-    }
+    if (!lost.empty())
+        return fail("$regex 的 $options 含后端 " + std::string(f.backend.as_str()) +
+                    " 无法表达的 flags（" + lost + "）（字段 " + col +
+                    "），拒绝静默忽略该修饰符");
+    // A path matches only where it holds a string.
+    auto expr = value_expr(f, pattern, true);
+    if (!expr) return fail(expr.error());
     // Never cast: the pattern is always text.
     const std::string ph = f.backend.placeholder(counter);
-    std::string sql;
-    switch (f.backend.kind) {
-        case Backend::MySql:
-            sql = insensitive ? "REGEXP_LIKE(" + col + ", " + ph + ", 'i')" : col + " REGEXP " + ph;
-            break;
-        case Backend::Postgres:
-            sql = col + (insensitive ? " ~* " : " ~ ") + ph;
-            break;
-        case Backend::Sqlite:
-            sql = col + " REGEXP " + ph;
-            break;
-    }
-    return WhereClause{std::move(sql), {pattern}};
+    const std::string op = f.backend == Backend::Postgres ? " ~ " : " REGEXP ";
+    return WhereClause{*expr + op + ph, {flagged_pattern(f.backend, flags, std::move(body))}};
+}
+
+// $exists reads its value as a document database does: false, null and 0 ask for absence.
+bool exists_wish(const Json& v) {
+    if (v.is_null()) return false;
+    if (v.is_boolean()) return v.get<bool>();
+    if (v.is_number()) return v.get<double>() != 0;
+    return true;
+}
+
+std::string empty_condition(std::string_view key) {
+    return "字段 " + std::string(key) +
+           " 的条件是空对象 {}（MongoDB 中它只匹配值为空文档的字段）：拒绝静默按「无条件」处理";
 }
 
 Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& counter,
                             Warnings* warnings, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    if (!c.is_object()) return eq_ne(c, false, f, counter);
+    if (!c.is_object()) return eq_clause(c, f, counter);
+    if (c.empty()) return fail(empty_condition(f.key));
     const std::string col(f.col);
     std::vector<WhereClause> parts;
     // Object keys come in sorted order, so placeholders are numbered in operator order.
     for (const auto& [key, v] : c.items()) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCmp{
             {{"$gt", ">"}, {"$gte", ">="}, {"$lt", "<"}, {"$lte", "<="}}};
-        if (key == "$eq" || key == "$ne") {
-            parts.push_back(eq_ne(v, key == "$ne", f, counter));
-            continue;
-        }
-        bool compared = false;
-        for (const auto& [name, sym] : kCmp) {
-            if (key == name) {
-                parts.push_back(op::binop(f.col, sym, v, f.backend, counter));
-                compared = true;
-            }
-        }
-        if (compared) continue;
-        if (key == "$in" || key == "$nin") {
+        Result<WhereClause> part = WhereClause{};
+        if (key == "$eq") {
+            part = eq_clause(v, f, counter);
+        } else if (key == "$ne") {
+            part = ne_clause(v, f, counter);
+        } else if (auto cmp = std::find_if(kCmp.begin(), kCmp.end(),
+                                           [&](const auto& e) { return e.first == key; });
+                   cmp != kCmp.end()) {
+            part = compare_clause(cmp->first, cmp->second, v, f, counter);
+        } else if (key == "$in" || key == "$nin") {
             if (!v.is_array())
                 return fail("$in/$nin 需要数组（字段 " + col + "），拒绝静默丢弃该条件");
-            parts.push_back(op::in_list(f.col, key == "$nin", v, f.backend, counter));
+            if (key == "$nin" && v.empty()) {
+                part = WhereClause{std::string(f.backend.always_true()), {}};
+            } else {
+                part = in_clause(v, f, counter);
+                if (part && key == "$nin") part = negated(std::move(*part));
+            }
         } else if (key == "$not") {
-            auto inner = cond_at(v, f, counter, warnings, depth + 1);
-            if (!inner) return inner;
-            if (!inner->empty()) inner->sql = "NOT " + inner->sql;
-            parts.push_back(std::move(*inner));
+            if (v.is_object() && v.empty())
+                return fail("$not 需要非空条件（字段 " + col + "），拒绝静默丢弃该条件");
+            part = cond_at(v, f, counter, warnings, depth + 1);
+            if (part && !part->empty()) part = negated(std::move(*part));
         } else if (key == "$regex") {
-            auto r = regex_clause(v, c, f, counter, warnings);
-            if (!r) return r;
-            parts.push_back(std::move(*r));
+            part = regex_clause(v, c, f, counter);
         } else if (key == "$options") {
             if (!c.contains("$regex")) {
                 auto st = warn(warnings, "$options 出现在没有 $regex 的条件中（字段 " + col +
@@ -144,11 +292,12 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
                 if (!st) return fail(st.error());
             }
         } else if (key == "$exists") {
-            // Only the boolean false asks for absence; every other value counts as true.
-            parts.push_back(exists_clause(!(v.is_boolean() && !v.get<bool>()), f));
+            part = WhereClause{exists_wish(v) ? present_clause(f) : absent_clause(f), {}};
         } else {
             return fail(unknown_field_operator(key, col));
         }
+        if (!part) return part;
+        parts.push_back(std::move(*part));
     }
     return and_group(std::move(parts), "AND");
 }
@@ -161,6 +310,9 @@ std::optional<std::string> presence_of(Backend backend, std::string_view alias,
 
 // ---- the filter walk ------------------------------------------------------------------------
 
+// The owner condition of a caller without a user id: no document can match it.
+constexpr std::string_view kImpossibleKey = "__rbac_impossible__";
+
 Result<WhereClause> root_at(const Ctx& ctx, const Json& filter, std::size_t depth);
 
 Result<std::vector<WhereClause>> logical_at(const Ctx& ctx, const Json& filter, std::size_t depth) {
@@ -169,25 +321,30 @@ Result<std::vector<WhereClause>> logical_at(const Ctx& ctx, const Json& filter, 
         auto it = filter.find(key);
         if (it == filter.end()) continue;
         if (!it->is_array()) return fail(std::string(key) + " 需要数组");
-        const bool nor = std::string_view(key) == "$nor";
-        if (nor && it->empty()) return fail("$nor 需要非空数组");
+        // An empty list is refused as the document database refuses it, never read as "no
+        // condition".
+        if (it->empty()) return fail(std::string(key) + " 需要非空数组");
+        const std::string_view name(key);
         std::vector<WhereClause> items;
         items.reserve(it->size());
+        bool match_all = false;  // an element without condition matches every document
         for (const auto& element : *it) {
             auto c = root_at(ctx, element, depth + 1);
             if (!c) return fail(c.error());
+            if (c->empty()) match_all = true;
             items.push_back(std::move(*c));
         }
-        WhereClause group =
-            and_group(std::move(items), std::string_view(key) == "$and" ? "AND" : "OR");
-        if (nor) {
-            // Every element matching all rows: no row escapes all of them.
-            if (group.empty())
-                group.sql = std::string(ctx.backend.always_false());
-            else
-                group.sql = "NOT " + group.sql;
+        if (name == "$and") {
+            out.push_back(and_group(std::move(items), "AND"));
+        } else if (name == "$or") {
+            // One element matching every document: so does the whole list.
+            if (!match_all) out.push_back(and_group(std::move(items), "OR"));
+        } else if (match_all) {
+            // No document escapes an element that matches every document.
+            out.push_back({std::string(ctx.backend.always_false()), {}});
+        } else {
+            out.push_back(negated(and_group(std::move(items), "OR")));
         }
-        out.push_back(std::move(group));
     }
     return out;
 }
@@ -207,11 +364,11 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
     }
     if (const auto* path = ref->json_path()) {
+        if (auto refusal = ctx.backend.json_path_refusal(path->path)) return fail(*refusal);
         const std::string column = ctx.ident_of(path->column);
-        const std::string col = ctx.backend.json_extract_scalar(column, path->path);
         // The present list names top-level keys only; inside a JSON column presence is whether
-        // the path exists in the stored document.
-        FieldSql f{col, key, ctx.backend.json_path_exists(column, path->path), ctx.backend};
+        // the path exists in the stored document, and values compare by their JSON type.
+        FieldSql f{column, key, std::nullopt, ctx.backend, &path->path};
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
     }
     const auto& whole = *ref->json_column();
@@ -230,6 +387,10 @@ Result<WhereClause> root_at(const Ctx& ctx, const Json& filter, std::size_t dept
     for (const auto& [key, cond] : filter.items()) {
         if (key == "$and" || key == "$or" || key == "$nor") continue;
         if (!key.empty() && key[0] == '$') return fail(unknown_top_operator(key));
+        if (key == kImpossibleKey && cond.is_boolean() && cond.get<bool>()) {
+            clauses.push_back({std::string(ctx.backend.always_false()), {}});
+            continue;
+        }
         auto c = field_at(ctx, key, cond, depth);
         if (!c) return c;
         clauses.push_back(std::move(*c));
@@ -256,12 +417,40 @@ Result<std::vector<WhereClause>> Ctx::logical_clauses(const Json& filter) const 
 WhereClause and_group(std::vector<WhereClause> clauses, std::string_view joiner) {
     std::erase_if(clauses, [](const WhereClause& c) { return c.empty(); });
     if (clauses.empty()) return {};
-    WhereClause acc = std::move(clauses.front());
-    for (std::size_t i = 1; i < clauses.size(); ++i) {
-        acc.sql = "(" + acc.sql + " " + std::string(joiner) + " " + clauses[i].sql + ")";
-        for (auto& p : clauses[i].params) acc.params.push_back(std::move(p));
+    // Flat "(a OR b OR c)", each text copied once. A parser builds such a chain as one nested
+    // expression per item, and SQLite bounds that nesting (1000 by default): a long list is cut
+    // into runs, each its own group, so a 100,000-item "$or" nests a few hundred deep at most.
+    constexpr std::size_t kRun = 64;
+    const std::string sep = " " + std::string(joiner) + " ";
+    while (clauses.size() > 1) {
+        std::vector<WhereClause> next;
+        next.reserve(clauses.size() / kRun + 1);
+        for (std::size_t at = 0; at < clauses.size(); at += kRun) {
+            const std::size_t stop = std::min(clauses.size(), at + kRun);
+            if (stop - at == 1) {
+                next.push_back(std::move(clauses[at]));
+                continue;
+            }
+            std::size_t size = 2, count = 0;
+            for (std::size_t i = at; i < stop; ++i) {
+                size += clauses[i].sql.size() + sep.size();
+                count += clauses[i].params.size();
+            }
+            WhereClause group;
+            group.sql.reserve(size);
+            group.params.reserve(count);
+            group.sql.push_back('(');
+            for (std::size_t i = at; i < stop; ++i) {
+                if (i > at) group.sql += sep;
+                group.sql += clauses[i].sql;
+                for (auto& p : clauses[i].params) group.params.push_back(std::move(p));
+            }
+            group.sql.push_back(')');
+            next.push_back(std::move(group));
+        }
+        clauses = std::move(next);
     }
-    return acc;
+    return std::move(clauses.front());
 }
 
 std::string present_test(Backend backend, std::string_view alias, std::string_view key) {
@@ -297,7 +486,8 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
     const std::string k(key);
     std::optional<Json> compared;
     bool negate = false;
-    std::optional<bool> exists_wish;
+    std::optional<bool> wish;
+    const FieldSql f{col, key, presence_of(backend, alias, key), backend};
 
     std::size_t dollar_keys = 0;
     if (cond.is_object())
@@ -306,7 +496,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
     if (cond.is_object() && !cond.empty() && dollar_keys == cond.size()) {
         for (const auto& [name, v] : cond.items()) {
             if (name == "$exists") {
-                exists_wish = !(v.is_boolean() && !v.get<bool>());
+                wish = exists_wish(v);
             } else if (name == "$eq" || name == "$ne") {
                 // Sorted keys: with both present "$ne" comes last and decides.
                 compared = v;
@@ -330,17 +520,22 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
             auto text = json_text(v);
             if (!text) return fail(text.error());
             const std::string ph = backend.placeholder(counter);
-            return WhereClause{backend.json_value_eq(col, ph, negate), {Json(*text)}};
+            WhereClause c{backend.json_value_eq(col, ph, false), {Json(*text)}};
+            // A missing or null column differs from every document.
+            return negate ? negated(std::move(c)) : c;
         };
         Result<WhereClause> cmp = WhereClause{};
-        if (column.is_array && scalar) {
+        if (v.is_null()) {
+            cmp = WhereClause{negate ? not_null_test(f) : null_test(f), {}};
+        } else if (column.is_array && scalar) {
             auto text = json_text(v);
             if (!text) return fail(text.error());
             const std::string ph = backend.placeholder(counter);
             WhereClause c;
             switch (backend.kind) {
                 case Backend::MySql:
-                    c = {"JSON_CONTAINS(" + col + ", CAST(" + ph + " AS JSON))", {Json(*text)}};
+                    // The bound text is read as JSON by MySQL and MariaDB alike.
+                    c = {"JSON_CONTAINS(" + col + ", " + ph + ")", {Json(*text)}};
                     break;
                 case Backend::Postgres:
                     c = {col + " @> " + ph + "::jsonb", {Json("[" + *text + "]")}};
@@ -351,8 +546,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
                          {v}};
                     break;
             }
-            if (negate) c.sql = "NOT (" + c.sql + ")";
-            cmp = std::move(c);
+            cmp = negate ? negated(std::move(c)) : std::move(c);
         } else if (column.is_array && v.is_array()) {
             cmp = whole_eq();
         } else if (!column.is_array && v.is_object()) {
@@ -371,10 +565,8 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
         if (!cmp) return cmp;
         parts.push_back(std::move(*cmp));
     }
-    if (exists_wish) {
-        FieldSql f{col, key, presence_of(backend, alias, key), backend};
-        parts.push_back(exists_clause(*exists_wish, f));
-    }
+    if (wish)
+        parts.push_back({*wish ? present_clause(f) : absent_clause(f), {}});
     return and_group(std::move(parts), "AND");
 }
 
@@ -390,7 +582,9 @@ Result<WhereClause> cond_clause(const Json& cond, std::string_view col, std::str
 WhereClause null_eq_ne(const Json& value, bool negate, std::string_view col, std::string_view key,
                        std::string_view alias, Backend backend, std::size_t& counter) {
     FieldSql f{col, key, presence_of(backend, alias, key), backend};
-    return eq_ne(value, negate, f, counter);
+    // A plain column compares any value: neither form fails.
+    auto c = negate ? ne_clause(value, f, counter) : eq_clause(value, f, counter);
+    return c ? std::move(*c) : WhereClause{};
 }
 
 WhereClause binop(std::string_view col, std::string_view op, const Json& value, Backend backend,
@@ -403,15 +597,10 @@ WhereClause in_list(std::string_view col, bool negate, const Json& values, Backe
                     std::size_t& counter) {
     if (!values.is_array() || values.empty())
         return {std::string(negate ? backend.always_true() : backend.always_false()), {}};
-    WhereClause out;
-    std::string list;
-    for (const auto& v : values) {
-        if (!list.empty()) list += ", ";
-        list += param_expr(v, backend, counter);
-        out.params.push_back(v);
-    }
-    out.sql = std::string(col) + (negate ? " NOT IN (" : " IN (") + list + ")";
-    return out;
+    const FieldSql f{col, "", std::nullopt, backend};
+    auto c = in_clause(values, f, counter);
+    if (!c) return {};
+    return negate ? negated(std::move(*c)) : std::move(*c);
 }
 
 std::string param_expr(const Json& value, Backend backend, std::size_t& counter) {

@@ -137,9 +137,14 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
         }
         if (!joined) {
             const ColumnRef ref = field_column_ref(schema, key);
-            if (const auto* path = ref.json_path()) {
-                expr = backend.json_extract_scalar("t." + backend.quote_ident(path->column),
-                                                   path->path);
+            const auto* path = ref.json_path();
+            if (path && !backend.json_path_refusal(path->path)) {
+                // By JSON type, then by value within it: never by the text of the value.
+                const std::string dir = order_direction(backend, *desc);
+                for (const std::string& k : backend.json_sort_keys(
+                         "t." + backend.quote_ident(path->column), path->path))
+                    r.order.push_back(k + dir);
+                return {};
             }
         }
     } else if (schema.compute(key)) {
@@ -454,11 +459,14 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
             col.is_json = true;
             parts.columns.push_back(std::move(col));
         } else if (const auto* path = ref.json_path()) {
+            if (auto refusal = backend.json_path_refusal(path->path))
+                return std::unexpected(*refusal);
             std::string wanted = f;
             std::replace(wanted.begin(), wanted.end(), '.', '_');
             std::string alias = parts.aliases.take(wanted);
+            // JSON text, so numbers and booleans come back as such.
             parts.items.push_back(
-                backend.json_extract_scalar("t." + backend.quote_ident(path->column), path->path) +
+                backend.json_extract_json("t." + backend.quote_ident(path->column), path->path) +
                 " AS " + backend.quote_ident(alias));
             std::vector<std::string> segments;
             std::size_t start = 0;
@@ -468,7 +476,9 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
                 if (dot == std::string::npos) break;
                 start = dot + 1;
             }
-            parts.columns.push_back(RowCol::scalar(alias, std::move(segments)));
+            RowCol col = RowCol::scalar(alias, std::move(segments));
+            col.is_json = true;
+            parts.columns.push_back(std::move(col));
         }
     }
     parts.from = backend.qualified_table(schema.ns, schema.collection) + " t";

@@ -80,11 +80,15 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
             col.is_json = true;
             shape.columns.push_back(std::move(col));
         } else if (const auto* path = ref.json_path()) {
+            if (auto refusal = backend.json_path_refusal(path->path)) return fail(*refusal);
             std::string alias = aliases.take(replace_points(f));
+            // JSON text, so numbers and booleans come back as such.
             items.push_back(
-                backend.json_extract_scalar("t." + backend.quote_ident(path->column), path->path) +
+                backend.json_extract_json("t." + backend.quote_ident(path->column), path->path) +
                 " AS " + backend.quote_ident(alias));
-            shape.columns.push_back(RowCol::scalar(std::move(alias), split_points(f)));
+            RowCol col = RowCol::scalar(std::move(alias), split_points(f));
+            col.is_json = true;
+            shape.columns.push_back(std::move(col));
         }
     }
     items.push_back("t.__present AS __present");
