@@ -133,6 +133,23 @@ CASES = [
     ("upsert before, new row",
      fou({"_id": "u5"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
          returnDocument="before"), {}),
+    # The new document starts from the filter's equalities; the update's operators apply on top.
+    *[pytest.param(n, upsert(f, u), {"mysql": "MySQL 的 upsert 条件只能是"}, id=n)
+      for n, f, u in [
+          ("upsert inserts, set on insert over the filter's equality",
+           {"_id": "u9", "name": "F"}, {"$setOnInsert": {"name": "S"}, "$set": {"n": 1}}),
+          ("upsert inserts, set over the filter's equality",
+           {"_id": "u9", "name": "F"}, {"$set": {"name": "S"}}),
+          ("upsert inserts, unset of the filter's equality",
+           {"_id": "u9", "name": "F", "n": 4}, {"$unset": {"name": 1}, "$set": {"email": "e@x"}}),
+          ("upsert existing row, set on insert beside the filter's equality",
+           {"_id": "u1", "name": "Ann"}, {"$setOnInsert": {"name": "S"}, "$set": {"n": 5}}),
+          ("upsert existing row, set over the filter's equality",
+           {"_id": "u1", "name": "Ann"}, {"$set": {"name": "S"}}),
+      ]],
+    ("upsert set on insert rewriting the key",
+     upsert({"email": "new@x"}, {"$setOnInsert": {"email": "other@x"}, "$set": {"name": "X"}}),
+     {"*": "upsert 不能改写用于定位行的唯一键字段 email"}),
     ("upsert filter beyond the key names no row",
      upsert({"_id": "u1", "name": "Other"}, {"$set": {"n": 5}}),
      {"mysql": "MySQL 的 upsert 条件只能是"}),

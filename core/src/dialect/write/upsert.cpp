@@ -126,8 +126,8 @@ bool filter_is_key(const Json& filter, const std::vector<std::string>& key) {
     return true;
 }
 
-// The inserted document's columns: conditions first, then `$setOnInsert`, `$set` and `$inc`
-// (dotted names of an object field merged into that field's object).
+// The inserted document's columns: the conditions the update leaves alone, then `$setOnInsert`,
+// `$set` and `$inc` (dotted names of an object field merged into that field's object).
 struct InsertRow {
     std::vector<std::string> cols;
     std::vector<Json> values;
@@ -209,28 +209,37 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     }
 
     // The key's fields keep their values: the insert and the conflict look for the same row.
-    for (const char* op : {"$set", "$inc", "$unset"}) {
+    // A new row whose key differs from the filter's would be located by another value.
+    for (const char* op : {"$setOnInsert", "$set", "$inc", "$unset"}) {
         const Json* data = object_at(update, op);
         if (!data) continue;
+        const bool assigns =
+            std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
         for (const auto& [field, value] : data->items()) {
             const std::string head = field.substr(0, field.find('.'));
             for (const auto& [k, v] : locating)
-                if (k == head && (std::string_view(op) != "$set" || field != head || v != value))
+                if (k == head && (!assigns || field != head || v != value))
                     return fail(key_rewritten(head));
         }
     }
 
+    // The new document starts from the filter's equalities; the update's operators apply on
+    // top, so a field that `$setOnInsert`/`$set` assign or `$unset` removes drops its condition.
+    const auto overridden = [&](const std::string& c) {
+        for (const char* op : {"$setOnInsert", "$set", "$unset"})
+            if (const Json* data = object_at(update, op); data && data->contains(c)) return true;
+        return false;
+    };
     InsertRow row;
-    for (const auto& [c, v] : conditions)
+    for (const auto& [c, v] : conditions) {
+        if (overridden(c)) continue;
         if (auto st = add_field(row, schema, c, v, true); !st) return fail(std::move(st.error()));
+    }
     for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
         const Json* data = object_at(update, op);
         if (!data) continue;
         for (const auto& [field, value] : data->items()) {
             if (field == kPresentColumn) return fail(reserved_present_key());
-            const bool keyed = std::any_of(conditions.begin(), conditions.end(),
-                                           [&](const auto& p) { return p.first == field; });
-            if (keyed && std::string_view(op) != "$inc") continue;
             if (std::string_view(op) == "$inc") {
                 if (field.find('.') != std::string::npos || field_is_json(schema, field))
                     continue;  // refused with its message by the conflict update below
