@@ -44,7 +44,7 @@ from dataclasses import dataclass
 import pytest
 
 import quillet_py
-from pipeline_support import fill_ids, new_db, run_pipeline
+from pipeline_support import expand_dots, fill_ids, new_db, run_pipeline
 
 PHASE1_IDS = "{{phase1.ids}}"
 
@@ -222,19 +222,6 @@ def is_plan(q):
 
 
 # ---- comparing ----------------------------------------------------------------------------------
-
-
-def expand_dots(doc):
-    if not isinstance(doc, dict):
-        return doc
-    out = {}
-    for key, value in doc.items():
-        *heads, last = key.split(".")
-        at = out
-        for h in heads:
-            at = at.setdefault(h, {})
-        at[last] = value
-    return out
 
 
 def canon(value):

@@ -199,6 +199,20 @@ def _run(db, docs, stages):
     return docs
 
 
+def expand_dots(doc):
+    """A `$project` key "a.b" builds {"a": {"b": …}} on MongoDB; mongomock keeps the flat key."""
+    if not isinstance(doc, dict):
+        return doc
+    out = {}
+    for key, value in doc.items():
+        *heads, last = key.split(".")
+        at = out
+        for h in heads:
+            at = at.setdefault(h, {})
+        at[last] = value
+    return out
+
+
 def run_pipeline(db, collection, stages):
     """The documents that `stages` yields on `collection`, in order."""
     return _run(db, list(db[collection].find()), stages)

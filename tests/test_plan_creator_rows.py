@@ -8,7 +8,7 @@ import sqlite3
 
 import pytest
 
-from pipeline_support import new_db, registry_of, run_pipeline
+from pipeline_support import expand_dots, new_db, registry_of, run_pipeline
 
 MODELS = [
     {"name": "Deck", "collection": "decks", "timestamps": False,
@@ -77,18 +77,6 @@ def sqlite():
             conn.execute(f'INSERT INTO "{m["collection"]}" VALUES '
                          f'({", ".join("?" * len(values))})', values)
     return conn
-
-
-def expand_dots(doc):
-    """A `$project` key "a.b" builds {"a": {"b": …}} on MongoDB; mongomock keeps the flat key."""
-    out = {}
-    for key, value in doc.items():
-        *heads, last = key.split(".")
-        at = out
-        for h in heads:
-            at = at.setdefault(h, {})
-        at[last] = value
-    return out
 
 
 def run_both(reg, mongo, sqlite, gql, params, ctx):

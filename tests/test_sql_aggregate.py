@@ -10,7 +10,7 @@ import sqlite3
 import pytest
 
 import quillet_py
-from pipeline_support import new_db, run_pipeline
+from pipeline_support import expand_dots, new_db, run_pipeline
 
 N = {"$count": "*"}
 
@@ -147,18 +147,6 @@ def norm(value, depth=0):
         return {k: norm(v, depth + 1) for k, v in value.items()
                 if not (v is None and (k in ONE_RELATIONS or depth > 0))}
     return value
-
-
-def expand_dots(doc):
-    """A `$project` key "a.b" builds {"a": {"b": …}} on MongoDB; mongomock keeps the flat key."""
-    out = {}
-    for key, value in doc.items():
-        *heads, last = key.split(".")
-        at = out
-        for h in heads:
-            at = at.setdefault(h, {})
-        at[last] = value
-    return out
 
 
 def plan(reg, gql, **params):

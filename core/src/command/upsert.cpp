@@ -81,18 +81,10 @@ std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Js
     if (auto it = record.find("_id"); it != record.end() && has_trim_str(*it)) {
         out.push_back({{"_id", *it}});
     }
-    if (!schema.indexes.is_array()) return out;
-    for (const Json& index : schema.indexes) {
-        if (!index.is_object()) continue;
-        auto options = index.find("options");
-        if (options == index.end() || !options->is_object()) continue;
-        auto unique = options->find("unique");
-        if (unique == options->end() || !types::is_truthy(*unique)) continue;
-        auto keys = index.find("keys");
-        if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
+    for (const auto& keys : schema.unique_indexes()) {
         Json condition = Json::object();
         bool complete = true;
-        for (const auto& [key, direction] : keys->items()) {
+        for (const auto& key : keys) {
             auto value = record.find(key);
             if (value == record.end() || !usable_index_value(*value)) {
                 complete = false;

@@ -68,4 +68,22 @@ Result<FieldMap> normalize_fields(const Json* value) {
 
 Result<FieldMap> normalize_fields(const Json& value) { return normalize_fields(&value); }
 
+std::vector<std::vector<std::string>> Schema::unique_indexes() const {
+    std::vector<std::vector<std::string>> out;
+    if (!indexes.is_array()) return out;
+    for (const Json& index : indexes) {
+        if (!index.is_object()) continue;
+        auto options = index.find("options");
+        if (options == index.end() || !options->is_object()) continue;
+        auto unique = options->find("unique");
+        if (unique == options->end() || !types::is_truthy(*unique)) continue;
+        auto keys = index.find("keys");
+        if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
+        std::vector<std::string> fields;
+        for (const auto& [key, direction] : keys->items()) fields.push_back(key);
+        out.push_back(std::move(fields));
+    }
+    return out;
+}
+
 }  // namespace quillet::schema::definition

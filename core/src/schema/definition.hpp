@@ -78,6 +78,9 @@ struct Schema {
 
     // True when `_id` is declared with strategy "autoincrement".
     bool id_is_autoincrement() const;
+    // The field lists of the unique indexes (`options.unique` truthy, non-empty `keys`), in the
+    // order the definition gives them; malformed items are passed over.
+    std::vector<std::vector<std::string>> unique_indexes() const;
     // The data-source name of the location triple: the declared one, else "default".
     std::string_view source_name() const {
         return datasource ? std::string_view(*datasource) : std::string_view("default");

@@ -129,21 +129,8 @@ std::string reserved_present_key() {
 }
 
 std::vector<std::vector<std::string>> unique_keys(const schema::Schema& schema) {
-    std::vector<std::vector<std::string>> out;
-    if (!schema.indexes.is_array()) return out;
-    for (const Json& index : schema.indexes) {
-        if (!index.is_object()) continue;
-        auto options = index.find("options");
-        if (options == index.end() || !options->is_object()) continue;
-        auto unique = options->find("unique");
-        if (unique == options->end() || !types::is_truthy(*unique)) continue;
-        auto keys = index.find("keys");
-        if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
-        std::vector<std::string> fields;
-        for (const auto& [key, direction] : keys->items()) fields.push_back(key);
-        if (fields == std::vector<std::string>{"_id"}) continue;
-        out.push_back(std::move(fields));
-    }
+    auto out = schema.unique_indexes();
+    std::erase(out, std::vector<std::string>{"_id"});
     return out;
 }
 
