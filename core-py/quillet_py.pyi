@@ -5,7 +5,7 @@ str keys); `Json` stands for any of them. The TypedDicts name the shapes a host 
 plans, write plans and probe requests, SQL statements and row shapes, federated plans."""
 
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Literal, TypedDict, type_check_only
+from typing import Any, Literal, NotRequired, TypedDict, type_check_only
 
 __version__: str
 
@@ -152,6 +152,7 @@ RowCol = TypedDict(
         "always": bool,
         "bool": bool,
         "json": bool,
+        "presentList": NotRequired[bool],
     },
 )
 

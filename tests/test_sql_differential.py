@@ -238,7 +238,12 @@ RELATIONS = [
          params={"s": {"_id": 1}}),
     case("one relation reverse", "Author(sort: $s) { name bio { text } }",
          params={"s": {"_id": 1}}),
+    case("many relation null field", "Author(sort: $s) { name books { title rating } }",
+         params={"s": {"_id": 1}}),
     case("nested relations", "Author(sort: $s) { name books { title chapters { n title } } }",
+         params={"s": {"_id": 1}}),
+    case("nested relation null field",
+         "Book(sort: $s) { title author { age books { title rating } } }",
          params={"s": {"_id": 1}}),
     case("sort by one relation", "Book(sort: $s) { title author { name } }",
          params={"s": {"author.name": 1, "_id": 1}}),
@@ -546,7 +551,6 @@ CORPUS = FILTERS + DOTTED + PROJECTIONS + SORTS + RELATIONS + AGGREGATES + GROUP
 ELEMENT = "a value matches a whole array only, never an element that is an array"
 ARRAY_PARAM = "an array value on a dotted path is refused"
 SQLITE_QUOTE = "SQLite cannot address a JSON key holding a double quote: refused"
-RELATED_NULL = "a null field of a related document comes back absent"
 
 PG_MY = ("postgresql", "mysql")
 
@@ -561,8 +565,6 @@ XFAIL = {
     "dotted array nested": ARRAY_PARAM,
     'json key we"ird': {"sqlite": SQLITE_QUOTE},
     "json key projected": {"sqlite": SQLITE_QUOTE},
-    "one relation": RELATED_NULL,
-    "one relation reverse": RELATED_NULL,
 }
 
 

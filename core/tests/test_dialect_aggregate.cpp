@@ -342,7 +342,8 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
     EXPECT_EQ(stmt->text,
               R"(SELECT t."_id", t."name", r0."_id" AS "orders_0__id", r0."amount" AS )"
               R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."status" AS )"
-              R"("orders_0_status", t.__present AS __present FROM "customers" t LEFT JOIN )"
+              R"("orders_0_status", r0."__present" AS "orders_0___present", )"
+              R"(t.__present AS __present FROM "customers" t LEFT JOIN )"
               R"((SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."customerId" )"
               R"(ORDER BY c."amount" DESC) AS "__rn" FROM "orders" c WHERE c."status" = ?) w )"
               R"(WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."customerId" = t."_id" )"
@@ -415,10 +416,12 @@ TEST(DialectJoin, NestedOneAndComputedColumnsOverTheirOwnTables) {
     EXPECT_EQ(s.text,
               R"(SELECT t."_id", t."name", r0."_id" AS "orders_0__id", r0."amount" AS )"
               R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."status" AS )"
-              R"("orders_0_status", r1."_id" AS "items_1__id", r1."orderId" AS "items_1_orderId", )"
-              R"(r1."qty" AS "items_1_qty", r1."sku" AS "items_1_sku", r2."_id" AS )"
+              R"("orders_0_status", r0."__present" AS "orders_0___present", r1."_id" AS )"
+              R"("items_1__id", r1."orderId" AS "items_1_orderId", r1."qty" AS "items_1_qty", )"
+              R"(r1."sku" AS "items_1_sku", r1."__present" AS "items_1___present", r2."_id" AS )"
               R"("profile_2__id", r2."bio" AS "profile_2_bio", r2."customerId" AS )"
-              R"("profile_2_customerId", COALESCE(a0."v", 0) AS "orderCount", a1."v" AS "spent", )"
+              R"("profile_2_customerId", r2."__present" AS "profile_2___present", )"
+              R"(COALESCE(a0."v", 0) AS "orderCount", a1."v" AS "spent", )"
               R"(t.__present AS __present FROM "tenant_a"."customers" t LEFT JOIN "orders" r0 ON )"
               R"(r0."customerId" = t."_id" AND r0."amount" >= $1 LEFT JOIN "items" r1 ON )"
               R"(r1."orderId" = r0."_id" LEFT JOIN "crm"."Profile" r2 ON r2."customerId" = )"
@@ -428,13 +431,20 @@ TEST(DialectJoin, NestedOneAndComputedColumnsOverTheirOwnTables) {
               R"(GROUP BY c."customerId") a1 ON a1."fk" = t."_id" WHERE t."age" > $3)");
     EXPECT_EQ(s.params, (std::vector<Json>{10, "paid", 30}));
     const auto& cols = s.row_shape->columns;
-    ASSERT_EQ(cols.size(), 15u);
-    EXPECT_EQ(cols[6].path, (std::vector<std::string>{"orders", "items", "_id"}));
-    EXPECT_EQ(cols[6].ones, (std::vector<bool>{false, false}));
-    EXPECT_FALSE(cols[6].one);
-    EXPECT_TRUE(cols[10].one);
-    EXPECT_TRUE(cols[13].always);
-    EXPECT_EQ(cols[13].path, (std::vector<std::string>{"orderCount"}));
+    ASSERT_EQ(cols.size(), 18u);
+    EXPECT_EQ(cols[7].path, (std::vector<std::string>{"orders", "items", "_id"}));
+    EXPECT_EQ(cols[7].ones, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(cols[7].one);
+    EXPECT_TRUE(cols[12].one);
+    // Each related document carries its own present list, at its own relation level.
+    EXPECT_EQ(cols[11].path, (std::vector<std::string>{"orders", "items", "__present"}));
+    EXPECT_EQ(cols[11].ones, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(cols[11].is_present && cols[11].is_array);
+    EXPECT_EQ(cols[15].alias, "profile_2___present");
+    EXPECT_TRUE(cols[15].is_present && cols[15].one);
+    EXPECT_FALSE(cols[14].is_present);
+    EXPECT_TRUE(cols[16].always);
+    EXPECT_EQ(cols[16].path, (std::vector<std::string>{"orderCount"}));
     EXPECT_TRUE(out.warnings.empty());
 }
 

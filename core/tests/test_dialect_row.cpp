@@ -131,3 +131,57 @@ TEST(DialectRowRestore, PathsInsideJsonColumnsKeepMongoDbShapes) {
         {"_id": 6},
         {"_id": 7, "meta": {"a": {}}}])"));
 }
+
+TEST(DialectRowRestore, RelatedDocumentsReadTheirOwnPresentLists) {
+    auto present_col = [](std::string alias, std::vector<std::string> path, bool one) {
+        RowCol c = rel_col(std::move(alias), std::move(path), one);
+        c.is_present = true;
+        return c;
+    };
+    auto chapter = [](std::string alias, std::vector<std::string> path) {
+        RowCol c = rel_col(std::move(alias), std::move(path), false);
+        c.ones = {false, false};
+        return c;
+    };
+    RowShape shape;
+    shape.present = "p";
+    shape.columns.push_back(RowCol::scalar("_id", segs({"_id"})));
+    shape.columns.push_back(RowCol::scalar("name", segs({"name"})));
+    shape.columns.push_back(rel_col("bid", segs({"books", "_id"}), false));
+    shape.columns.push_back(rel_col("rating", segs({"books", "rating"}), false));
+    shape.columns.push_back(present_col("bp", segs({"books", "__present"}), false));
+    shape.columns.push_back(chapter("cid", segs({"books", "chapters", "_id"})));
+    shape.columns.push_back(chapter("title", segs({"books", "chapters", "title"})));
+    RowCol cp = present_col("cp", segs({"books", "chapters", "__present"}), false);
+    cp.ones = {false, false};
+    shape.columns.push_back(std::move(cp));
+    // A one relation as older shapes carry it: no present list, so its null fields stay out.
+    shape.columns.push_back(rel_col("oid", segs({"bio", "_id"}), true));
+    shape.columns.push_back(rel_col("text", segs({"bio", "text"}), true));
+    const Json rows = Json::parse(R"([
+        {"_id": 1, "name": null, "p": ",_id,", "bid": 10, "rating": null, "bp": ",_id,rating,",
+         "cid": 100, "title": null, "cp": ",_id,title,", "oid": 7, "text": null},
+        {"_id": 1, "name": null, "p": ",_id,", "bid": 10, "rating": null, "bp": ",_id,rating,",
+         "cid": 101, "title": null, "cp": ",_id,", "oid": 7, "text": null},
+        {"_id": 1, "name": null, "p": ",_id,", "bid": 11, "rating": null, "bp": ",_id,",
+         "cid": null, "title": null, "cp": null, "oid": 7, "text": null},
+        {"_id": 2, "name": null, "p": ",_id,name,", "bid": 12, "rating": null, "bp": null,
+         "cid": null, "title": null, "cp": null, "oid": null, "text": null}
+    ])");
+    const Json docs = row::restore_rows(shape, rows.get_ref<const Json::array_t&>());
+    EXPECT_EQ(docs, Json::parse(R"([
+        {"_id": 1, "bio": {"_id": 7}, "books": [
+            {"_id": 10, "rating": null,
+             "chapters": [{"_id": 100, "title": null}, {"_id": 101}]},
+            {"_id": 11, "chapters": []}]},
+        {"_id": 2, "name": null, "bio": null, "books": [{"_id": 12, "chapters": []}]}
+    ])"));
+
+    // The flag travels through the JSON form, written only where it is set.
+    const Json value = shape.to_value();
+    EXPECT_EQ(value["columns"][4]["presentList"], Json(true));
+    EXPECT_FALSE(value["columns"][3].contains("presentList"));
+    auto read = RowShape::from_value(value);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, shape);
+}

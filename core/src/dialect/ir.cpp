@@ -36,6 +36,7 @@ Result<RowCol> read_col(const Json& item, std::size_t depth) {
     col.always = flag(item, "always");
     col.is_bool = flag(item, "bool");
     col.is_json = flag(item, "json");
+    col.is_present = flag(item, "presentList");
     if (auto o = item.find("ones"); o != item.end() && o->is_array()) {
         for (const auto& f : *o) col.ones.push_back(f.is_boolean() && f.get<bool>());
     } else if (col.is_array) {
@@ -80,15 +81,17 @@ RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
 Json RowCol::to_value() const {
     Json ones_value = Json::array();
     for (bool f : ones) ones_value.push_back(f);
-    return Json{{"alias", alias},
-                {"path", strings_value(path)},
-                {"isArray", is_array},
-                {"one", one},
-                {"ones", std::move(ones_value)},
-                {"subShape", sub_shape ? sub_shape->to_value() : Json(nullptr)},
-                {"always", always},
-                {"bool", is_bool},
-                {"json", is_json}};
+    Json out{{"alias", alias},
+             {"path", strings_value(path)},
+             {"isArray", is_array},
+             {"one", one},
+             {"ones", std::move(ones_value)},
+             {"subShape", sub_shape ? sub_shape->to_value() : Json(nullptr)},
+             {"always", always},
+             {"bool", is_bool},
+             {"json", is_json}};
+    if (is_present) out["presentList"] = true;
+    return out;
 }
 
 Json RowShape::to_value() const {
@@ -106,7 +109,7 @@ bool operator==(const RowShape& a, const RowShape& b) {
 bool operator==(const RowCol& a, const RowCol& b) {
     return a.alias == b.alias && a.path == b.path && a.is_array == b.is_array && a.one == b.one &&
            a.ones == b.ones && a.sub_shape == b.sub_shape && a.always == b.always &&
-           a.is_bool == b.is_bool && a.is_json == b.is_json;
+           a.is_bool == b.is_bool && a.is_json == b.is_json && a.is_present == b.is_present;
 }
 
 Json SqlStmt::to_value() const {

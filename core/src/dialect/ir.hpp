@@ -37,11 +37,15 @@ struct RowCol {
     bool always = false;                // emit the key even when null and not in the present list
     bool is_bool = false;  // JSON key "bool": 1/0 (numbers or numeric text) to booleans
     bool is_json = false;  // JSON key "json": the value is JSON text to parse
+    // JSON key "presentList", written only when set: the column is not a field but the
+    // `__present` list of the related document its path (relation names, then one more segment)
+    // leads to, read as the root's own list is.
+    bool is_present = false;
 
     // A plain column: every flag false, no ones, no sub-shape.
     static RowCol scalar(std::string alias, std::vector<std::string> path);
 
-    // The column object, every key written.
+    // The column object, every key written ("presentList" only when set).
     Json to_value() const;
 };
 

@@ -72,6 +72,7 @@ bool names_key(std::optional<std::string_view> present, std::string_view key) {
 }
 
 bool is_leaf(const RowCol& col, std::size_t depth) {
+    if (col.is_present) return false;
     return col.path.size() == depth + 1 || (col.path.size() > depth + 1 && !col.is_array);
 }
 
@@ -137,12 +138,22 @@ Json relation_value(const Columns& columns, const Rows& rows, std::size_t depth,
     const RowCol& first = *rel.front();
     const bool single = first.ones.size() > depth ? first.ones[depth] : first.one;
     const RowCol* id_col = nullptr;
+    const RowCol* present_col = nullptr;
     for (const RowCol* col : rel) {
-        if (col->path.size() == depth + 2 && col->path[depth + 1] == "_id") {
+        if (col->path.size() != depth + 2) continue;
+        if (col->is_present) {
+            if (!present_col) present_col = col;
+        } else if (!id_col && col->path[depth + 1] == "_id") {
             id_col = col;
-            break;
         }
     }
+    // The related document's own present list, read from its first row as the root's is; a
+    // shape without one leaves every null field of the related document out.
+    auto child_present = [&](const Rows& child) -> std::optional<std::string_view> {
+        const Json* p = present_col ? cell(child.front(), present_col->alias) : nullptr;
+        if (!p || !p->is_string()) return std::nullopt;
+        return p->get_ref<const std::string&>();
+    };
 
     std::vector<Rows> children;
     std::unordered_map<std::string, std::size_t> index;
@@ -167,11 +178,11 @@ Json relation_value(const Columns& columns, const Rows& rows, std::size_t depth,
 
     if (single) {
         if (children.empty()) return nullptr;
-        return build_object(rel, children.front(), depth + 1, std::nullopt);
+        return build_object(rel, children.front(), depth + 1, child_present(children.front()));
     }
     Json out = Json::array();
     for (const Rows& child : children) {
-        out.push_back(build_object(rel, child, depth + 1, std::nullopt));
+        out.push_back(build_object(rel, child, depth + 1, child_present(child)));
     }
     return out;
 }

@@ -27,7 +27,8 @@ Result<Json> restore_rows_json(const Json& shape, const Json& rows);
 
 // One document at relation depth `depth` from the rows of one group (at least one). Leaves are
 // read from the first row; the relations below this depth are regrouped per related document.
-// `present` is the group's present list (",_id,a,b,"), none inside relation children.
+// `present` is the document's present list (",_id,a,b,"): the root's from the shape's "present"
+// alias, a related document's from its relation's "presentList" column; none without one.
 Json build_object(const std::vector<const RowCol*>& columns, const std::vector<const Json*>& rows,
                   std::size_t depth, std::optional<std::string_view> present);
 

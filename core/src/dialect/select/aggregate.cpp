@@ -482,6 +482,11 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         }
     }
     parts.from = backend.qualified_table(schema.ns, schema.collection) + " t";
+    // Read before the joins add their own related present lists.
+    bool has_present = false;
+    for (const auto& item : parts.items) {
+        has_present = has_present || item.find("__present") != std::string::npos;
+    }
 
     for (std::size_t i = 0; i < r.joins.size(); ++i) {
         if (auto st = render_join(backend, schema, registry, r.joins, i, counter, warnings, parts);
@@ -510,10 +515,6 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     }
     auto paging = limit_offset_sql(backend, r.limit, r.skip, counter);
 
-    bool has_present = false;
-    for (const auto& item : parts.items) {
-        has_present = has_present || item.find("__present") != std::string::npos;
-    }
     if (!has_present) parts.items.push_back("t.__present AS __present");
 
     SqlStmt stmt;

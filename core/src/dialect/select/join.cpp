@@ -326,6 +326,19 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         if (field == "_id" || def.type == "array" || def.type == "object") continue;
         add_column(field);
     }
+    // The related document's own present list: without it a field of that document holding null
+    // could not be told from a missing one and would come back absent.
+    const std::string present_alias =
+        parts.aliases.take(join.as + "_" + std::to_string(index) + "___present");
+    parts.items.push_back(alias + "." + backend.quote_ident("__present") + " AS " +
+                          backend.quote_ident(present_alias));
+    RowCol present = RowCol::scalar(present_alias, join.path);
+    present.path.push_back("__present");
+    present.ones = join.ones;
+    present.is_array = true;
+    present.one = join.ones.empty() ? join.one : join.ones.front();
+    present.is_present = true;
+    parts.columns.push_back(std::move(present));
     return {};
 }
 
