@@ -413,11 +413,14 @@ def _decode_bool(v):
 
 
 def _compile_shape(cols: list[dict], d: int):
-    """The columns of one nesting level: its leaves (alias, path from here, always, bool, json)
-    and its relations (key, single, id alias, aliases, the level below)."""
+    """The columns of one nesting level: its leaves (alias, path from here, always, bool, json),
+    its relations (key, single, id alias, aliases, the level below) and the alias of its own
+    present list, which a related document carries beside its fields."""
+    own_present = next((c["alias"] for c in cols
+                        if c.get("presentList") and len(c["path"]) == d + 1), None)
     leaves = [(c["alias"], tuple(c["path"][d:]), c["always"], c["bool"], c["json"])
-              for c in cols if len(c["path"]) == d + 1
-              or (len(c["path"]) > d + 1 and not c["isArray"])]
+              for c in cols if not c.get("presentList") and (
+                  len(c["path"]) == d + 1 or (len(c["path"]) > d + 1 and not c["isArray"]))]
     keys: dict[str, None] = {}
     for c in cols:
         if c["isArray"] and len(c["path"]) > d + 1:
@@ -432,11 +435,11 @@ def _compile_shape(cols: list[dict], d: int):
                     if len(c["path"]) == d + 2 and c["path"][d + 1] == "_id"), None)
         rels.append((key, single, rid, [c["alias"] for c in rcols],
                      _compile_shape(rcols, d + 1)))
-    return leaves, rels
+    return leaves, rels, own_present
 
 
 def _fold(level, rows: list, present: str | None) -> dict:
-    leaves, rels = level
+    leaves, rels, _ = level
     first = rows[0] if type(rows[0]) is dict else {}
     doc: dict = {}
     for alias, path, always, as_bool, as_json in leaves:
@@ -470,7 +473,11 @@ def _fold(level, rows: list, present: str | None) -> dict:
                 continue  # not a row, or the outer join found nothing
             kid = row.get(rid) if rid is not None else None
             kids.setdefault((len(kids),) if kid is None else kid, []).append(row)
-        built = [_fold(below, group, None) for group in kids.values()]
+        below_present = below[2]
+        built = []
+        for group in kids.values():
+            listed = group[0].get(below_present) if below_present is not None else None
+            built.append(_fold(below, group, listed if type(listed) is str else None))
         doc[key] = (built[0] if built else None) if single else built
     return doc
 
