@@ -98,6 +98,14 @@ TEST(DialectFilter, EmptyFiltersGiveNoCondition) {
     // An element without condition matches everything: inside "$nor" nothing escapes it.
     EXPECT_EQ(sql(kPg, R"({"$nor": [{"a": 1}, {}]})"), "FALSE");
     EXPECT_EQ(sql(kLite, R"({"b": 2, "$or": [{}, {"a": 1}]})"), "t.\"b\" = ?");
+    // A list dropped as a constant takes its members' placeholders with it: what follows is
+    // numbered as if it had never been read.
+    for (const char* f : {R"({"b": 2, "$or": [{}, {"a": 1}]})", R"({"b": 2, "$nor": [{"a": 1}, {}]})"}) {
+        auto o = run(kPg, J(f), nullptr, "t", 1);
+        ASSERT_TRUE(o.clause) << f;
+        EXPECT_EQ(o.counter, 1 + o.clause->params.size()) << f;
+        EXPECT_EQ(o.clause->sql.find("$3"), std::string::npos) << f << ": " << o.clause->sql;
+    }
 }
 
 TEST(DialectFilter, DegenerateConditionsAreRefused) {

@@ -328,6 +328,9 @@ Result<std::vector<WhereClause>> logical_at(const Ctx& ctx, const Json& filter, 
         std::vector<WhereClause> items;
         items.reserve(it->size());
         bool match_all = false;  // an element without condition matches every document
+        // A list that collapses to a constant drops its members' parameters with their text:
+        // numbering goes back to where the list began, so what follows continues from there.
+        const std::size_t first = ctx.counter;
         for (const auto& element : *it) {
             auto c = root_at(ctx, element, depth + 1);
             if (!c) return fail(c.error());
@@ -338,9 +341,14 @@ Result<std::vector<WhereClause>> logical_at(const Ctx& ctx, const Json& filter, 
             out.push_back(and_group(std::move(items), "AND"));
         } else if (name == "$or") {
             // One element matching every document: so does the whole list.
-            if (!match_all) out.push_back(and_group(std::move(items), "OR"));
+            if (match_all) {
+                ctx.counter = first;
+            } else {
+                out.push_back(and_group(std::move(items), "OR"));
+            }
         } else if (match_all) {
             // No document escapes an element that matches every document.
+            ctx.counter = first;
             out.push_back({std::string(ctx.backend.always_false()), {}});
         } else {
             out.push_back(negated(and_group(std::move(items), "OR")));
