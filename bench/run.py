@@ -547,6 +547,70 @@ def case_sql(rep: Report) -> None:
                             f"{len(docs)} docs"))
 
 
+# ---- case 6b: the SQL road against SQLAlchemy Core -------------------------------------------
+
+def case_peer(rep: Report) -> None:
+    """plan_query + dialect_translate against SQLAlchemy Core building the equivalent select()
+    and compiling it: through the compiled cache of its execution path (the target) and
+    uncached."""
+    try:
+        import sql_peer
+    except ImportError as exc:
+        print(f"SQLAlchemy not importable ({exc}), case skipped\n")
+        return
+    if not (has_method("plan_query") and has_method("dialect_translate")):
+        print("plan_query / dialect_translate: not in this build, case skipped\n")
+        return
+    from sqlalchemy.util import LRUCache
+    reg = fixtures.make_registry(quillet_py)
+    editor = fixtures.CALLERS["editor"]
+    db = sql_peer.sample_database(sqlite3)
+    for shape, (gql, params, build) in sql_peer.SHAPES.items():
+        label = f"SQL road vs SQLAlchemy: {shape}"
+        plan = first_call(label, lambda: reg.plan_query(gql, params, editor))
+        # Phase 2 as the host translates it: with phase 1's ids in place (the substitution is
+        # the host's, as SQLAlchemy's host passes the ids to its own statement).
+        filled = [fill_phase1(c, sql_peer.JOIN_IDS) for c in plan["commands"]]
+        for backend in ("postgres", "sqlite"):
+            dialect = sql_peer.DIALECTS[backend]
+            cache = LRUCache(500)
+
+            def ours():
+                p = reg.plan_query(gql, params, editor)
+                cmds = p["commands"]
+                if p["mode"] == "two_phase":
+                    cmds = [cmds[0], filled[1]]
+                return [reg.dialect_translate(backend, c) for c in cmds]
+
+            def theirs_cached():
+                return sql_peer.cached(build(backend), dialect, cache)
+
+            def theirs_uncached():
+                return sql_peer.uncached(build(backend), dialect)
+
+            got = first_call(label, ours)
+            stmts = [(s["text"], s["params"]) for out in got for s in out["stmts"]]
+            peer = theirs_cached()
+            if peer != theirs_uncached() or len(peer) != len(stmts):
+                rep.failures.append(f"{label}, {backend}: the peer's routes disagree")
+            for (text, ps), (peer_text, peer_ps) in zip(stmts, peer):
+                # PostgreSQL: the same values bound; SQLite: the same rows (the peer binds
+                # booleans as 0/1 there and adds OFFSET 0 to a LIMIT).
+                if backend == "postgres" and sorted(map(repr, ps)) != sorted(map(repr, peer_ps)):
+                    rep.failures.append(f"{label}, {backend}: parameters differ from the peer's")
+                if backend == "sqlite":
+                    rows = sorted(map(repr, db.execute(text, ps).fetchall()))
+                    if not rows or rows != sorted(map(repr, db.execute(peer_text,
+                                                                        peer_ps).fetchall())):
+                        rep.failures.append(f"{label}: rows differ from the peer's")
+            t_ours, t_cached, t_uncached = measure([ours, theirs_cached, theirs_uncached])
+            rep.rows.append(Row(f"{label}, {backend}", t_ours, t_cached,
+                                f"{len(stmts)} stmt", 0.4,
+                                f"SQLAlchemy cached {fmt_time(t_cached)}, uncached "
+                                f"{fmt_time(t_uncached)}: ours/uncached {t_ours / t_uncached:.2f}"))
+    db.close()
+
+
 # ---- case 7: federation ----------------------------------------------------------------------
 
 def id_key(v) -> str:
@@ -822,6 +886,7 @@ CASES = {
     "plan": case_plan,
     "write": case_write,
     "sql": case_sql,
+    "peer": case_peer,
     "fed": case_fed,
     "scale": case_scaling,
     "mem": case_memory,
