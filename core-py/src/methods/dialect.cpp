@@ -1,6 +1,10 @@
 // Method group "SQL": translation of command documents into statements, the folding of result
 // rows back into documents, and the schema tools.
+#include <array>
+
+#include "convert.hpp"
 #include "frame.hpp"
+#include "pyref.hpp"
 #include "schema/registry.hpp"
 #include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
@@ -12,6 +16,134 @@ namespace quillet::py {
 
 namespace {
 
+// A translation's Python value, built from its parts: what json(Translation::to_value()) gives,
+// keys in the same sorted order. The row shape of a join has dozens of columns, and building
+// them as JSON values first and converting those cost more than the translation itself.
+class TranslationToPy {
+public:
+    PyObject* build(dialect::translate::Translation&& t) {
+        for (std::size_t i = 0; i < kKeyCount; ++i) {
+            keys_[i] = Ref::steal(PyUnicode_InternFromString(kKeyNames[i]));
+            if (!keys_[i]) return nullptr;
+        }
+        Ref stmts = Ref::steal(PyList_New(static_cast<Py_ssize_t>(t.stmts.size())));
+        if (!stmts) return nullptr;
+        for (std::size_t i = 0; i < t.stmts.size(); ++i) {
+            PyObject* s = stmt(std::move(t.stmts[i]));
+            if (!s) return nullptr;
+            PyList_SET_ITEM(stmts.get(), static_cast<Py_ssize_t>(i), s);
+        }
+        Ref unsupported = Ref::steal(PyList_New(static_cast<Py_ssize_t>(t.unsupported.size())));
+        if (!unsupported) return nullptr;
+        for (std::size_t i = 0; i < t.unsupported.size(); ++i) {
+            PyObject* u = to_py_.take(std::move(t.unsupported[i]));
+            if (!u) return nullptr;
+            PyList_SET_ITEM(unsupported.get(), static_cast<Py_ssize_t>(i), u);
+        }
+        return dict({{kBackend, Ref::steal(text(t.backend))},
+                     {kStmts, std::move(stmts)},
+                     {kUnsupported, std::move(unsupported)},
+                     {kWarnings, Ref::steal(texts(t.warnings))}});
+    }
+
+private:
+    enum Key : std::size_t {
+        kAlias, kAlways, kBool, kIsArray, kJson, kOne, kOnes, kPath, kPresentList, kSubShape,
+        kColumns, kPresent, kIsWrite, kParams, kReturning, kRowShape, kText,
+        kBackend, kStmts, kUnsupported, kWarnings, kKeyCount
+    };
+    static constexpr std::array<const char*, kKeyCount> kKeyNames{
+        "alias", "always", "bool", "isArray", "json", "one", "ones", "path", "presentList",
+        "subShape", "columns", "present", "isWrite", "params", "returning", "rowShape", "text",
+        "backend", "stmts", "unsupported", "warnings"};
+
+    // Core texts are UTF-8; a cut inside a character must not fail the whole result.
+    static PyObject* text(const std::string& s) {
+        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+    }
+
+    static PyObject* texts(const std::vector<std::string>& items) {
+        Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
+        if (!list) return nullptr;
+        for (std::size_t i = 0; i < items.size(); ++i) {
+            PyObject* s = text(items[i]);
+            if (!s) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+        }
+        return list.release();
+    }
+
+    static PyObject* flag(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
+
+    // Entries in the order given; a null value fails the whole dict (its exception is set).
+    PyObject* dict(std::initializer_list<std::pair<Key, Ref>> entries) {
+        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())));
+        if (!out) return nullptr;
+        for (const auto& [key, value] : entries) {
+            if (!value || PyDict_SetItem(out.get(), keys_[key].get(), value.get()) < 0) {
+                return nullptr;
+            }
+        }
+        return out.release();
+    }
+
+    PyObject* column(const dialect::RowCol& c) {
+        Ref ones = Ref::steal(PyList_New(static_cast<Py_ssize_t>(c.ones.size())));
+        if (!ones) return nullptr;
+        for (std::size_t i = 0; i < c.ones.size(); ++i) {
+            PyList_SET_ITEM(ones.get(), static_cast<Py_ssize_t>(i), flag(c.ones[i]));
+        }
+        Ref sub = Ref::steal(c.sub_shape ? shape(*c.sub_shape) : Py_NewRef(Py_None));
+        Ref out = Ref::steal(dict({{kAlias, Ref::steal(text(c.alias))},
+                                   {kAlways, Ref::steal(flag(c.always))},
+                                   {kBool, Ref::steal(flag(c.is_bool))},
+                                   {kIsArray, Ref::steal(flag(c.is_array))},
+                                   {kJson, Ref::steal(flag(c.is_json))},
+                                   {kOne, Ref::steal(flag(c.one))},
+                                   {kOnes, std::move(ones)},
+                                   {kPath, Ref::steal(texts(c.path))}}));
+        if (!out) return nullptr;
+        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList].get(), Py_True) < 0) {
+            return nullptr;
+        }
+        if (!sub || PyDict_SetItem(out.get(), keys_[kSubShape].get(), sub.get()) < 0) {
+            return nullptr;
+        }
+        return out.release();
+    }
+
+    PyObject* shape(const dialect::RowShape& s) {
+        Ref cols = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.columns.size())));
+        if (!cols) return nullptr;
+        for (std::size_t i = 0; i < s.columns.size(); ++i) {
+            PyObject* c = column(s.columns[i]);
+            if (!c) return nullptr;
+            PyList_SET_ITEM(cols.get(), static_cast<Py_ssize_t>(i), c);
+        }
+        return dict({{kColumns, std::move(cols)},
+                     {kPresent, Ref::steal(text(s.present.value_or("")))}});
+    }
+
+    PyObject* stmt(dialect::SqlStmt&& s) {
+        Ref params = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.params.size())));
+        if (!params) return nullptr;
+        for (std::size_t i = 0; i < s.params.size(); ++i) {
+            PyObject* p = to_py_.take(std::move(s.params[i]));
+            if (!p) return nullptr;
+            PyList_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p);
+        }
+        Ref shape_value = Ref::steal(s.row_shape ? shape(*s.row_shape) : Py_NewRef(Py_None));
+        return dict({{kIsWrite, Ref::steal(flag(s.is_write))},
+                     {kParams, std::move(params)},
+                     {kReturning, Ref::steal(texts(s.returning))},
+                     {kRowShape, std::move(shape_value)},
+                     {kText, Ref::steal(text(s.text))}});
+    }
+
+    std::array<Ref, kKeyCount> keys_;
+    convert::ToPy to_py_;
+};
+
 // The backend name is checked before the command is converted, so a bad name is reported as such
 // whatever the command holds.
 PyObject* dialect_translate(Call& call) {
@@ -21,7 +153,10 @@ PyObject* dialect_translate(Call& call) {
     if (!backend) return raise(backend.error());
     Json cmd;
     if (!call.value(1, cmd)) return nullptr;
-    return result(dialect::translate::translate(*backend, cmd, call.core()));
+    auto parts = dialect::translate::translate_parts(*backend, cmd, call.core());
+    if (!parts) return raise(parts.error());
+    TranslationToPy builder;
+    return builder.build(std::move(*parts));
 }
 
 // Rows of one statement folded into documents by the statement's row shape; rows that are not a

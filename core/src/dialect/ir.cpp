@@ -78,26 +78,31 @@ RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
     return col;
 }
 
+// The column forms are built member by member: a translation of a join returns dozens of
+// columns, and the initializer-list form makes a two-element array of every pair first.
 Json RowCol::to_value() const {
-    Json ones_value = Json::array();
+    Json out = Json::object();
+    out.emplace("alias", alias);
+    out.emplace("always", always);
+    out.emplace("bool", is_bool);
+    out.emplace("isArray", is_array);
+    out.emplace("json", is_json);
+    out.emplace("one", one);
+    Json& ones_value = out.emplace("ones", Json::array()).first.value();
     for (bool f : ones) ones_value.push_back(f);
-    Json out{{"alias", alias},
-             {"path", strings_value(path)},
-             {"isArray", is_array},
-             {"one", one},
-             {"ones", std::move(ones_value)},
-             {"subShape", sub_shape ? sub_shape->to_value() : Json(nullptr)},
-             {"always", always},
-             {"bool", is_bool},
-             {"json", is_json}};
-    if (is_present) out["presentList"] = true;
+    out.emplace("path", strings_value(path));
+    if (is_present) out.emplace("presentList", true);
+    out.emplace("subShape", sub_shape ? sub_shape->to_value() : Json(nullptr));
     return out;
 }
 
 Json RowShape::to_value() const {
-    Json cols = Json::array();
+    Json out = Json::object();
+    Json& cols = out.emplace("columns", Json::array()).first.value();
+    cols.get_ref<Json::array_t&>().reserve(columns.size());
     for (const auto& c : columns) cols.push_back(c.to_value());
-    return Json{{"columns", std::move(cols)}, {"present", present.value_or("")}};
+    out.emplace("present", present.value_or(""));
+    return out;
 }
 
 Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(value, 0); }
@@ -112,14 +117,18 @@ bool operator==(const RowCol& a, const RowCol& b) {
            a.is_bool == b.is_bool && a.is_json == b.is_json && a.is_present == b.is_present;
 }
 
-Json SqlStmt::to_value() const {
-    Json ps = Json::array();
-    for (const auto& p : params) ps.push_back(p);
-    return Json{{"text", text},
-                {"params", std::move(ps)},
-                {"isWrite", is_write},
-                {"rowShape", row_shape ? row_shape->to_value() : Json(nullptr)},
-                {"returning", strings_value(returning)}};
+Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
+
+Json SqlStmt::to_value() && {
+    Json out = Json::object();
+    out.emplace("isWrite", is_write);
+    Json& ps = out.emplace("params", Json::array()).first.value();
+    ps.get_ref<Json::array_t&>().reserve(params.size());
+    for (auto& p : params) ps.push_back(std::move(p));
+    out.emplace("returning", strings_value(returning));
+    out.emplace("rowShape", row_shape ? row_shape->to_value() : Json(nullptr));
+    out.emplace("text", std::move(text));
+    return out;
 }
 
 }  // namespace quillet::dialect

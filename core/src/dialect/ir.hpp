@@ -60,8 +60,10 @@ struct SqlStmt {
     std::optional<RowShape> row_shape;   // absent when rows are not folded into documents
     bool is_write = false;
 
-    // {"isWrite", "params", "returning", "rowShape" (null without a shape), "text"}.
-    Json to_value() const;
+    // {"isWrite", "params", "returning", "rowShape" (null without a shape), "text"}; the rvalue
+    // form moves the text and the parameters into the value.
+    Json to_value() const&;
+    Json to_value() &&;
 };
 
 }  // namespace quillet::dialect
