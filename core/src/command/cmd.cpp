@@ -183,6 +183,12 @@ Json cmd_aggregate(const schema::Schema& schema, const std::vector<Json>& stages
     return with_loc(std::move(doc), schema);
 }
 
+Json cmd_aggregate(const schema::Schema& schema, std::vector<Json>&& stages) {
+    Json doc = base("aggregate", schema);
+    doc["pipeline"] = Json(std::move(stages));
+    return with_loc(std::move(doc), schema);
+}
+
 Json cmd_count_documents(const schema::Schema& schema, const Json& filter) {
     Json doc = base("countDocuments", schema);
     doc["filter"] = filter;

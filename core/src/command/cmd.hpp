@@ -25,6 +25,8 @@ Json cmd_find(const schema::Schema& schema, const Json& filter,
 Json cmd_find_one(const schema::Schema& schema, const Json& filter,
                   const std::optional<Json>& projection);
 Json cmd_aggregate(const schema::Schema& schema, const std::vector<Json>& stages);
+// The same, the stages moved into the command.
+Json cmd_aggregate(const schema::Schema& schema, std::vector<Json>&& stages);
 Json cmd_count_documents(const schema::Schema& schema, const Json& filter);
 Json cmd_insert_one(const schema::Schema& schema, const Json& doc);
 Json cmd_insert_many(const schema::Schema& schema, const std::vector<Json>& docs);

@@ -226,15 +226,18 @@ std::string_view mode_text(QueryMode mode) {
     return "aggregate";
 }
 
-Json QueryPlan::to_value() const {
+Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
+
+Json QueryPlan::to_value() && {
     Json out = Json::object();
     out["collection"] = collection;
     out["mode"] = mode_text(mode);
     Json cmds = Json::array();
-    for (const auto& c : commands) cmds.push_back(c);
+    cmds.get_ref<Json::array_t&>().reserve(commands.size());
+    for (auto& c : commands) cmds.push_back(std::move(c));
     out["commands"] = std::move(cmds);
-    out["postprocess"] = postprocess ? *postprocess : Json(nullptr);
-    out["sort"] = sort ? *sort : Json(nullptr);
+    out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
+    out["sort"] = sort ? std::move(*sort) : Json(nullptr);
     return out;
 }
 
@@ -415,15 +418,15 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         if (projection) phase2.push_back(Json{{"$project", std::move(*projection)}});
 
         plan.mode = QueryMode::TwoPhase;
-        plan.commands.push_back(cmd::cmd_aggregate(schema, phase1));
-        plan.commands.push_back(cmd::cmd_aggregate(schema, phase2));
+        plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(phase1)));
+        plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(phase2)));
         return plan;
     }
 
     if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});
     if (auto st = types::validate_pipeline_stages(stages); !st) return fail(st.error());
     plan.mode = QueryMode::Aggregate;
-    plan.commands.push_back(cmd::cmd_aggregate(schema, stages));
+    plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(stages)));
     return plan;
 }
 

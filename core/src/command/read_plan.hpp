@@ -49,8 +49,10 @@ struct QueryPlan {
     // two_phase only: the first `$sort` stage, whole.
     std::optional<Json> sort;
 
-    // {"collection", "commands", "mode", "postprocess", "sort"}, absent values as null.
-    Json to_value() const;
+    // {"collection", "commands", "mode", "postprocess", "sort"}, absent values as null; the
+    // rvalue form moves the commands and the rest into the value.
+    Json to_value() const&;
+    Json to_value() &&;
 };
 
 // The first step of every read entry that takes a context: without one, refused when the registry

@@ -67,7 +67,7 @@ bool list_arg(Call& call, std::size_t i, std::vector<Json>& out) {
 
 Result<Json> plan_value(Result<command::query::QueryPlan>&& plan) {
     if (!plan) return fail(std::move(plan.error()));
-    return plan->to_value();
+    return std::move(*plan).to_value();
 }
 
 using ReadEntry = Result<command::query::QueryPlan> (*)(std::string_view, const Json&,
