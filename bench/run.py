@@ -247,25 +247,58 @@ def case_build(rep: Report) -> None:
 
 # ---- case 3: post-processing -----------------------------------------------------------------
 
-def post_floor(docs: list[dict]) -> list[dict]:
-    """What prepare_query + strip_query do for POST_FIELDS with no context, in plain Python:
-    explicit defaults of requested fields and dependencies, every sync column through its
-    callback, then the requested keys in sorted order."""
+def _post_plan():
     defaults = [("active", True), ("amount", 0.0), ("labels", []), ("priority", 0),
                 ("status", "draft"), ("title", "")]
     needed = {"_id", *fixtures.POST_FIELDS, "name", "title", "score", "dueAt", "status"}
     defaults = [(k, v) for k, v in defaults if k in needed]
-    display, band, overdue = (fixtures.SYNC_CALLBACKS[k] for k in fixtures.SYNC_FN_REFS)
+    callbacks = [(k, fixtures.SYNC_CALLBACKS[k]) for k in fixtures.SYNC_FN_REFS]
     keep = sorted(set(fixtures.POST_FIELDS) | {"_id"})
+    return defaults, callbacks, keep
+
+
+def post_floor(docs: list[dict]) -> list[dict]:
+    """What prepare_query + strip_query do for POST_FIELDS with no context, in plain Python, the
+    naive way: explicit defaults of requested fields and dependencies, every sync column through
+    its callback, all callbacks handed the one working dict, then the requested keys in sorted
+    order."""
+    defaults, callbacks, keep = _post_plan()
     out = []
     for src in docs:
         doc = dict(src)
         for k, v in defaults:
             if doc.get(k) is None:
                 doc[k] = v
-        doc["displayName"] = display(doc)
-        doc["scoreBand"] = band(doc)
-        doc["isOverdue"] = overdue(doc)
+        for name, fn in callbacks:
+            doc[name] = fn(doc)
+        out.append({k: doc[k] for k in keep if k in doc})
+    return out
+
+
+def _own(v):
+    """A callback's own copy of a value: containers copied all the way down, dict keys sorted
+    (what the argument of a sync column holds); immutable values shared."""
+    t = type(v)
+    if t is list:
+        return [_own(x) for x in v]
+    if t is dict:
+        return {k: _own(v[k]) for k in sorted(v)}
+    return v
+
+
+def post_floor_isolated(docs: list[dict]) -> list[dict]:
+    """The same loop honouring isolation as prepare_query does: each callback gets a sorted copy
+    of the document of its own, containers copied, so nothing it changes reaches the document or
+    the next callback."""
+    defaults, callbacks, keep = _post_plan()
+    out = []
+    for src in docs:
+        doc = dict(src)
+        for k, v in defaults:
+            if doc.get(k) is None:
+                doc[k] = v
+        for name, fn in callbacks:
+            doc[name] = fn({k: _own(doc[k]) for k in sorted(doc)})
         out.append({k: doc[k] for k in keep if k in doc})
     return out
 
@@ -284,20 +317,25 @@ def case_post(rep: Report) -> None:
         return
     reg = fixtures.make_registry(quillet_py)
     post = fixtures.postprocess_value()
-    docs = fixtures.documents(1000)
-    out = post_ours(reg, post, docs)
-    check_same(rep, "post-processing", out, post_floor(docs))
-    # The part no core work can remove: prepare_query takes the documents in and hands the
-    # trimmed ones back, strip_query takes those in and hands them back.
-    ours, floor, passes = measure([
-        lambda: post_ours(reg, post, docs),
-        lambda: post_floor(docs),
-        lambda: (reg.filter_writable_data(POST_MODEL, None, docs),
-                 reg.filter_writable_data(POST_MODEL, None, out)),
-    ])
-    rep.rows.append(Row("prepare_query + strip_query, 3 sync columns", ours, floor,
-                        "1000 docs", 1.0,
-                        f"its conversions alone: {passes / floor:.1f}× floor"))
+    for n in (1000, 8000):
+        docs = fixtures.documents(n)
+        out = post_ours(reg, post, docs)
+        check_same(rep, "post-processing", out, post_floor(docs))
+        check_same(rep, "post-processing", out, post_floor_isolated(docs))
+        # The part no core work can remove: prepare_query takes the documents in and hands the
+        # trimmed ones back, strip_query takes those in and hands them back.
+        ours, naive, isolated, passes = measure([
+            lambda: post_ours(reg, post, docs),
+            lambda: post_floor(docs),
+            lambda: post_floor_isolated(docs),
+            lambda: (reg.filter_writable_data(POST_MODEL, None, docs),
+                     reg.filter_writable_data(POST_MODEL, None, out)),
+        ])
+        label = f"prepare_query + strip_query, 3 sync columns, {n} docs"
+        rep.rows.append(Row(f"{label}, vs the isolating loop", ours, isolated, f"{n} docs", 0.25,
+                            f"its conversions alone: {passes / isolated:.2f}× floor"))
+        rep.rows.append(Row(f"{label}, vs the naive loop", ours, naive, f"{n} docs", 3.3,
+                            "one dict for every callback: no isolation"))
 
 
 # ---- case 4: read planning -------------------------------------------------------------------

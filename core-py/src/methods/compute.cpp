@@ -1,6 +1,7 @@
 // Method group "computed fields": per-document processing, the asynchronous columns the host
 // runs, dependency injection, and the finalize stages of the host's read loop.
 #include <algorithm>
+#include <cmath>
 
 #include "command/finalize.hpp"
 #include "computes/inject.hpp"
@@ -104,6 +105,83 @@ bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
     return true;
 }
 
+// A text that converts as it is (UTF-8 encodable). No exception is left set.
+bool plain_text(PyObject* s) {
+    if (PyUnicode_IS_ASCII(s)) return true;
+    Py_ssize_t n = 0;
+    if (PyUnicode_AsUTF8AndSize(s, &n)) return true;
+    PyErr_Clear();
+    return false;
+}
+
+// Whether conversion gives back `o` as it is: exact built-in types that convert unchanged, all
+// the way down, within the nesting bound (`depth` counted as the copy of the list counts it).
+// Anything else (subclasses, tuples, non-finite floats, ints past 64 bits, keys that are not
+// texts) is left to the copy, which converts it or raises its error.
+bool converts_as_is(PyObject* o, std::size_t depth) {
+    PyTypeObject* t = Py_TYPE(o);
+    if (t == &PyUnicode_Type) return plain_text(o);
+    if (t == &PyLong_Type) {
+        if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return true;
+        int overflow = 0;
+        const long long v = PyLong_AsLongLongAndOverflow(o, &overflow);
+        if (v == -1 && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        if (overflow == 0) return true;
+        if (overflow < 0) return false;
+        const unsigned long long u = PyLong_AsUnsignedLongLong(o);
+        if (u == static_cast<unsigned long long>(-1) && PyErr_Occurred()) {
+            PyErr_Clear();
+            return false;
+        }
+        return true;
+    }
+    if (o == Py_None || t == &PyBool_Type) return true;
+    if (t == &PyFloat_Type) return std::isfinite(PyFloat_AS_DOUBLE(o));
+    if (t == &PyList_Type) {
+        if (depth >= kMaxDepth) return false;
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(o); ++i) {
+            if (!converts_as_is(PyList_GET_ITEM(o, i), depth + 1)) return false;
+        }
+        return true;
+    }
+    if (t == &PyDict_Type) {
+        if (depth >= kMaxDepth) return false;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        while (PyDict_Next(o, &pos, &k, &v)) {
+            if (!PyUnicode_CheckExact(k) || !plain_text(k) || !converts_as_is(v, depth + 1)) {
+                return false;
+            }
+        }
+        return true;
+    }
+    return false;
+}
+
+// The documents of a list argument read in place: when every item is a dict that converts as it
+// is, the host's own dicts, borrowed (nothing of them is ever handed out or changed: whatever
+// leaves the call is copied from them). Otherwise the copy of copy_items, with its errors.
+bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
+    PyObject* arg = c.arg(i);
+    is_list = PyList_CheckExact(arg);
+    if (!is_list) return true;
+    bool as_is = true;
+    for (Py_ssize_t k = 0; as_is && k < PyList_GET_SIZE(arg); ++k) {
+        PyObject* doc = PyList_GET_ITEM(arg, k);
+        as_is = PyDict_CheckExact(doc) && converts_as_is(doc, 1);
+    }
+    if (!as_is) return copy_items(c, i, docs, is_list);
+    docs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(arg)));
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(arg); ++k) {
+        docs.push_back(Ref::borrow(PyList_GET_ITEM(arg, k)));
+    }
+    return true;
+}
+
 bool all_dicts(const std::vector<Ref>& docs) {
     for (const Ref& d : docs) {
         if (!PyDict_CheckExact(d.get())) return false;
@@ -128,59 +206,241 @@ PyObject* items_result(std::vector<Ref>& docs) {
     return list.release();
 }
 
-// One document while its steps run: entries in sorted key order, values private to the call.
+// The order of a document's keys in what conversion gives, and so in every dict this path hands
+// out: the order of their texts (false: the document's own order, new keys last).
+constexpr bool kKeysSorted = true;
+
+bool key_before(PyObject* a, PyObject* b) { return convert::text_less(a, b); }
+
+bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v); }
+
+// A copy of a value made in this call in the form conversion gives (exact types, dict keys in
+// order, nothing shared with the host): containers copied all the way down, the rest shared. No
+// check is needed, and a dict or list of plain values is copied as one block. New reference, or
+// nullptr with an exception set.
+PyObject* clone_own(PyObject* v) {
+    if (PyList_CheckExact(v)) {
+        const Py_ssize_t n = PyList_GET_SIZE(v);
+        Ref out = Ref::steal(PyList_GetSlice(v, 0, n));
+        if (!out) return nullptr;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* item = PyList_GET_ITEM(out.get(), i);
+            if (!is_container(item)) continue;
+            PyObject* copy = clone_own(item);
+            if (!copy) return nullptr;
+            PyList_SET_ITEM(out.get(), i, copy);
+            Py_DECREF(item);
+        }
+        return out.release();
+    }
+    if (PyDict_CheckExact(v)) {
+        Ref out = Ref::steal(PyDict_Copy(v));
+        if (!out) return nullptr;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* item = nullptr;
+        while (PyDict_Next(v, &pos, &k, &item)) {
+            if (!is_container(item)) continue;
+            Ref copy = Ref::steal(clone_own(item));
+            if (!copy || PyDict_SetItem(out.get(), k, copy.get()) < 0) return nullptr;
+        }
+        return out.release();
+    }
+    return Py_NewRef(v);
+}
+
+// One document while its steps run: entries in key order. Values are borrowed: the host's own
+// (never changed, containers copied whenever they leave), or made in this call. The callbacks'
+// argument is kept as a dict of the current state (the mirror), its values borrowed like the
+// entries', and each callback gets a copy of it with every container copied, so nothing a
+// callback does reaches the document, the output or the next callback.
 class WorkDoc {
 public:
-    // `doc`: a dict as json_copy made it (sorted keys, nothing shared). The entries of the
-    // previous document are dropped.
-    void load(PyObject* doc) {
+    // Loads an exact dict, dropping the previous document. The batch was checked before any
+    // callback ran, but a callback may reach the host's documents and change one still to come:
+    // every key and scalar is looked at again (containers are copied with conversion's checks
+    // whenever they leave). false: an exception is set.
+    bool load(PyObject* doc, convert::JsonCopy& json_copy) {
+        Ref copied;
+        if (!read(doc)) {
+            // A key that is no text any more: the document as conversion gives it.
+            copied = Ref::steal(json_copy(doc));
+            if (!copied) return false;
+            if (!PyDict_CheckExact(copied.get()) || !read(copied.get())) {
+                PyErr_BadInternalCall();
+                return false;
+            }
+        }
+        for (auto& e : entries_) {
+            PyObject* v = e.value.get();
+            if (is_container(v) || converts_as_is(v, kMaxDepth)) continue;
+            Ref value = Ref::steal(json_copy(v));
+            if (!value) return false;
+            e.value = std::move(value);
+            e.own = true;
+        }
+        place();
+        return true;
+    }
+
+private:
+    // The entries of `doc`, borrowed, in dict order; false when a key is not an exact str that
+    // converts as it is.
+    bool read(PyObject* doc) {
         entries_.clear();
-        entries_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(doc)) + 8);
+        mirror_ = Ref();
+        const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(doc));
+        entries_.reserve(n + 8);
+        keys_.resize(n);
         Py_ssize_t pos = 0;
         PyObject* k = nullptr;
         PyObject* v = nullptr;
-        while (PyDict_Next(doc, &pos, &k, &v)) entries_.push_back({Ref::borrow(k), Ref::borrow(v)});
+        std::size_t i = 0;
+        while (PyDict_Next(doc, &pos, &k, &v)) {
+            if (i >= n || !PyUnicode_CheckExact(k) || !plain_text(k)) return false;
+            entries_.push_back({Ref::borrow(k), Ref::borrow(v), false});
+            keys_[i++] = k;
+        }
+        return i == n;
     }
 
+    // The entries put in key order.
+    void place() {
+        const std::size_t n = entries_.size();
+        if constexpr (!kKeysSorted) return;
+        // The documents of a batch mostly share their keys, the very same str objects, in the
+        // same order: the order found for one is reused for the next.
+        bool same = order_keys_.size() == n;
+        for (std::size_t j = 0; same && j < n; ++j) same = order_keys_[j].get() == keys_[j];
+        if (!same) {
+            order_.resize(n);
+            for (std::size_t j = 0; j < n; ++j) order_[j] = j;
+            std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
+                return key_before(keys_[a], keys_[b]);
+            });
+            order_keys_.clear();
+            for (std::size_t j = 0; j < n; ++j) order_keys_.push_back(Ref::borrow(keys_[j]));
+        }
+        bool sorted = true;
+        for (std::size_t j = 0; sorted && j < n; ++j) sorted = order_[j] == j;
+        if (!sorted) {
+            placed_.clear();
+            placed_.reserve(n + 8);
+            for (std::size_t j : order_) placed_.push_back(std::move(entries_[j]));
+            entries_.swap(placed_);
+            placed_.clear();
+        }
+    }
+
+public:
     // The value under `key`, or nullptr.
     PyObject* get(PyObject* key) const {
         auto it = find(key);
         return it != entries_.end() && same(it->key.get(), key) ? it->value.get() : nullptr;
     }
 
-    void set(PyObject* key, Ref value) {
+    // `value` made in this call, in the form conversion gives. false: an exception is set.
+    bool set(PyObject* key, Ref value) {
         auto it = find(key);
         if (it != entries_.end() && same(it->key.get(), key)) {
             it->value = std::move(value);
-        } else {
-            entries_.insert(it, {Ref::borrow(key), std::move(value)});
+            it->own = true;
+            // A key already held keeps its place in the mirror too.
+            return !mirror_ || PyDict_SetItem(mirror_.get(), it->key.get(), it->value.get()) >= 0;
         }
+        const bool last = it == entries_.end();
+        it = entries_.insert(it, {Ref::borrow(key), std::move(value), true});
+        if (!mirror_) return true;
+        // A new last key extends the mirror; anywhere else the mirror is made again when asked.
+        if (!last) {
+            mirror_ = Ref();
+            return true;
+        }
+        return PyDict_SetItem(mirror_.get(), it->key.get(), it->value.get()) >= 0;
     }
 
-    // What a callback receives: a dict of its own, keys in sorted order, containers copied, so
-    // nothing it does reaches the document or the next callback.
-    PyObject* fresh(convert::JsonCopy& json_copy) const {
-        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
+    // Whether setting `key` keeps the mirror as it is but for that key: the key is held already,
+    // or comes after every key held.
+    bool keeps_mirror(PyObject* key) const {
+        auto it = find(key);
+        return it == entries_.end() || same(it->key.get(), key);
+    }
+
+    // What a callback receives: a dict of its own in key order, containers copied as conversion
+    // copies them. `next`: the key its result goes under; when that key does not extend the
+    // current state, no mirror is kept for the next callback and the argument is built directly.
+    // New reference, or nullptr with an exception set.
+    PyObject* argument(convert::JsonCopy& json_copy, PyObject* next) {
+        // The host's containers are copied once per document, as conversion copies them; every
+        // callback then gets a plain copy of that.
+        for (auto& e : entries_) {
+            if (e.own || !is_container(e.value.get())) continue;
+            Ref copy = Ref::steal(json_copy(e.value.get()));
+            if (!copy) return nullptr;
+            e.value = std::move(copy);
+            e.own = true;
+            if (mirror_ && PyDict_SetItem(mirror_.get(), e.key.get(), e.value.get()) < 0) {
+                return nullptr;
+            }
+        }
+        if (!mirror_ && !keeps_mirror(next)) {
+            Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
+            if (!out) return nullptr;
+            for (const auto& e : entries_) {
+                PyObject* v = e.value.get();
+                Ref value = is_container(v) ? Ref::steal(clone_own(v)) : Ref::borrow(v);
+                if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) {
+                    return nullptr;
+                }
+            }
+            return out.release();
+        }
+        if (!mirror_) {
+            mirror_ = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
+            if (!mirror_) return nullptr;
+            for (const auto& e : entries_) {
+                if (PyDict_SetItem(mirror_.get(), e.key.get(), e.value.get()) < 0) {
+                    mirror_ = Ref();
+                    return nullptr;
+                }
+            }
+        }
+        Ref out = Ref::steal(PyDict_Copy(mirror_.get()));
         if (!out) return nullptr;
         for (const auto& e : entries_) {
-            PyObject* v = e.value.get();
-            Ref copy = PyDict_CheckExact(v) || PyList_CheckExact(v) ? Ref::steal(json_copy(v))
-                                                                    : Ref::borrow(v);
+            if (!is_container(e.value.get())) continue;
+            Ref copy = Ref::steal(clone_own(e.value.get()));
             if (!copy || PyDict_SetItem(out.get(), e.key.get(), copy.get()) < 0) return nullptr;
         }
         return out.release();
     }
 
-    // The entries whose keys are in `keep` (sorted), as a new dict.
-    PyObject* cut(const std::vector<Ref>& keep) const {
+    // The entries whose keys are in `keep` (sorted by text), in key order, as a new dict;
+    // containers copied.
+    PyObject* cut(const std::vector<Ref>& keep, convert::JsonCopy& json_copy) const {
         Ref out = Ref::steal(PyDict_New());
         if (!out) return nullptr;
-        auto it = entries_.begin();
-        for (const Ref& k : keep) {
-            while (it != entries_.end() && convert::text_less(it->key.get(), k.get())) ++it;
-            if (it == entries_.end()) break;
-            if (!same(it->key.get(), k.get())) continue;
-            if (PyDict_SetItem(out.get(), it->key.get(), it->value.get()) < 0) return nullptr;
+        auto put = [&](const Entry& e) {
+            PyObject* v = e.value.get();
+            Ref value = !is_container(v) ? Ref::borrow(v)
+                        : e.own          ? Ref::steal(clone_own(v))
+                                         : Ref::steal(json_copy(v));
+            return value && PyDict_SetItem(out.get(), e.key.get(), value.get()) >= 0;
+        };
+        if constexpr (kKeysSorted) {
+            auto it = entries_.begin();
+            for (const Ref& k : keep) {
+                while (it != entries_.end() && key_before(it->key.get(), k.get())) ++it;
+                if (it == entries_.end()) break;
+                if (same(it->key.get(), k.get()) && !put(*it)) return nullptr;
+            }
+        } else {
+            auto less = [](const Ref& a, const Ref& b) { return key_before(a.get(), b.get()); };
+            for (const auto& e : entries_) {
+                if (std::binary_search(keep.begin(), keep.end(), e.key, less) && !put(e)) {
+                    return nullptr;
+                }
+            }
         }
         return out.release();
     }
@@ -189,29 +449,44 @@ private:
     struct Entry {
         Ref key;
         Ref value;
+        bool own;  // made in this call (in conversion's form), not the host's
     };
-    static bool same(PyObject* a, PyObject* b) { return a == b || (!convert::text_less(a, b) && !convert::text_less(b, a)); }
-    // The first entry whose key is not less than `key` (the entries of a const or a mutable doc).
+    static bool same(PyObject* a, PyObject* b) {
+        return a == b || (!key_before(a, b) && !key_before(b, a));
+    }
+    // The first entry whose key is not before `key` (the entries of a const or a mutable doc).
     template <class Entries>
     static auto lower(Entries& entries, PyObject* key) {
-        auto less = [](const Entry& e, PyObject* k) { return convert::text_less(e.key.get(), k); };
+        auto less = [](const Entry& e, PyObject* k) { return key_before(e.key.get(), k); };
         return std::lower_bound(entries.begin(), entries.end(), key, less);
     }
     // The keys of a batch are mostly the very objects looked for: those are found by identity.
+    // Else the entry of the same text, or where it would go (the end in the document's order).
     template <class Entries>
     static auto find_in(Entries& entries, PyObject* key) {
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->key.get() == key) return it;
         }
-        return lower(entries, key);
+        if constexpr (kKeysSorted) return lower(entries, key);
+        auto it = entries.begin();
+        while (it != entries.end() && !same(it->key.get(), key)) ++it;
+        return it;
     }
     std::vector<Entry>::const_iterator find(PyObject* key) const { return find_in(entries_, key); }
     std::vector<Entry>::iterator find(PyObject* key) { return find_in(entries_, key); }
+
     std::vector<Entry> entries_;
+    Ref mirror_;  // the current state as a dict, or null until a callback asks for it
+    // The key order of the last document loaded: its keys (held, in dict order) and the
+    // positions of their entries in key order.
+    std::vector<Ref> order_keys_;
+    std::vector<std::size_t> order_;
+    std::vector<PyObject*> keys_;  // scratch: the keys of the document being loaded
+    std::vector<Entry> placed_;    // scratch: its entries put in order
 };
 
-// The steps of a recipe over private document copies: what the JSON way does (each callback gets
-// a fresh document in sorted key order), without turning every document into JSON and back.
+// The steps of a recipe over the documents read in place: what the JSON way does (each callback
+// gets a document of its own in key order), without turning every document into JSON and back.
 PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::vector<Ref>& docs) {
     const auto& recipe = pr.recipe;
     struct Fill {
@@ -259,28 +534,28 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             Ref value = f.shared ? Ref::borrow(f.shared.get())
                                  : Ref::steal(convert::json_to_py(*f.value));
             if (!value) return false;
-            doc.set(f.key.get(), std::move(value));
+            if (!doc.set(f.key.get(), std::move(value))) return false;
         }
         return true;
     };
     convert::JsonCopy json_copy;
     WorkDoc doc;
     for (Ref& item : docs) {
-        doc.load(item.get());
+        if (!doc.load(item.get(), json_copy)) return nullptr;
         if (!fill(doc, defaults)) return nullptr;
         for (const auto& col : columns) {
             if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
             Ref callback = Ref::borrow(col.callback);
-            Ref arg = Ref::steal(doc.fresh(json_copy));
+            Ref arg = Ref::steal(doc.argument(json_copy, col.key.get()));
             if (!arg) return raise_callback_failure();
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
             if (!ret) return raise_callback_failure();
             Ref value = Ref::steal(json_copy(ret.get()));
             if (!value) return raise_callback_failure();
-            doc.set(col.key.get(), std::move(value));
+            if (!doc.set(col.key.get(), std::move(value))) return nullptr;
         }
         if (!fill(doc, type_defaults)) return nullptr;
-        item = Ref::steal(doc.cut(keep));
+        item = Ref::steal(doc.cut(keep, json_copy));
         if (!item) return nullptr;
     }
     Ref items = Ref::steal(items_result(docs));
@@ -308,7 +583,7 @@ PyObject* prepare_query(Call& c) {
     // recipe; anything else the general way.
     std::vector<Ref> docs;
     bool is_list = false;
-    if (!copy_items(c, 1, docs, is_list)) return nullptr;
+    if (!read_items(c, 1, docs, is_list)) return nullptr;
     if (is_list && all_dicts(docs)) {
         if (!c.value(0, postprocess)) return nullptr;
         if (auto pr = command::finalize::prepare_recipe(postprocess, c.core(), ctx)) {

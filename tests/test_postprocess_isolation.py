@@ -1,0 +1,173 @@
+"""Every synchronous column's callback gets a document of its own: whatever it does to that
+argument, nested containers included, and whenever it does it, never reaches another callback,
+the result or the host's own documents. Checked on both roads of prepare_query: a list of plain
+dicts (read in place) and a tuple (the general way)."""
+
+import copy
+
+import pytest
+
+import quillet_py
+
+SCHEMA = {
+    "name": "Doc",
+    "timestamps": False,
+    "fields": {"name": "string", "n": "int", "tags": {"type": "array", "default": []},
+               "meta": "object", "extra": "string"},
+    "computes": {
+        "a": {"fn": True, "type": "any"},
+        "b": {"fn": True, "type": "any"},
+        "c": {"fn": True, "type": "any"},
+    },
+}
+
+FIELDS = ["name", "n", "tags", "meta", "a", "b", "c"]
+POST = {"ast": {"model": "Doc", "params": {}, "fields": FIELDS, "relations": {}}, "inject": None}
+
+
+def documents():
+    return [{"_id": f"d{k}", "name": f"doc {k}", "n": k, "tags": ["x", ["deep", k]],
+             "meta": {"z": {"k": k, "list": [1, {"m": k}]}, "a": [k]}, "extra": "e"}
+            for k in range(4)] + [{"_id": "bare", "name": "no containers"}]
+
+
+ROADS = [pytest.param(list, id="list"), pytest.param(tuple, id="tuple")]
+
+
+def vandal(d):
+    """Changes everything it can reach of its argument, all the way down."""
+    d["name"] = "changed"
+    d.pop("n", None)
+    d["planted"] = True
+    d.setdefault("tags", []).append("planted")
+    for v in list(d.values()):
+        if isinstance(v, list):
+            for item in v:
+                if isinstance(item, list):
+                    item.append("planted")
+        if isinstance(v, dict):
+            v["planted"] = 1
+            for inner in v.values():
+                if isinstance(inner, dict):
+                    inner.clear()
+                if isinstance(inner, list):
+                    inner.append("planted")
+
+
+@pytest.fixture
+def reg():
+    r = quillet_py.Registry()
+    r.register(SCHEMA)
+    return r
+
+
+def clean_args(docs):
+    """What each callback must see: the stored document with the defaults filled in and the
+    earlier columns' values."""
+    seen = {"a": [], "b": [], "c": []}
+    for doc in docs:
+        state = {**doc}
+        state.setdefault("tags", [])
+        for name, value in (("a", 1), ("b", 2), ("c", 3)):
+            seen[name].append(copy.deepcopy(state))
+            state[name] = value
+    return seen
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_a_callback_changing_its_argument_reaches_nothing_else(reg, road):
+    docs = documents()
+    before = copy.deepcopy(docs)
+    seen = {"a": [], "b": [], "c": []}
+
+    def column(name, value, spoil):
+        def fn(d):
+            seen[name].append(copy.deepcopy(d))
+            if spoil:
+                vandal(d)
+            return value
+        return fn
+
+    reg.set_fn("a", column("a", 1, True))
+    reg.set_fn("b", column("b", 2, True))
+    reg.set_fn("c", column("c", 3, False))
+    out = reg.prepare_query(POST, road(docs))["items"]
+
+    assert seen == clean_args(before)
+    assert docs == before
+    expected = [{**{k: v for k, v in d.items() if k != "extra"}, "a": 1, "b": 2, "c": 3}
+                for d in before]
+    for e in expected:
+        e.setdefault("tags", [])
+    assert out == expected
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_an_argument_kept_and_changed_later_reaches_nothing(reg, road):
+    # The first column keeps every argument it gets; the last column spoils them all, also those
+    # of earlier documents, while later documents are still being processed.
+    kept = []
+    seen_c = []
+
+    def keep(d):
+        kept.append(d)
+        return {"held": d["tags"]}
+
+    def spoil(d):
+        for old in kept:
+            vandal(old)
+        vandal(d)
+        return None
+
+    reg.set_fn("a", keep)
+    reg.set_fn("b", spoil)
+    reg.set_fn("c", lambda d: seen_c.append(copy.deepcopy(d)))
+    docs = documents()
+    before = copy.deepcopy(docs)
+    out = reg.prepare_query(POST, road(docs))["items"]
+
+    assert docs == before
+    for doc, got, c_arg in zip(before, out, seen_c):
+        tags = doc.get("tags", [])
+        assert got["a"] == {"held": tags}
+        assert got["name"] == doc["name"] and got.get("meta") == doc.get("meta")
+        assert c_arg == {**doc, "tags": tags, "a": {"held": tags}, "b": None}
+
+
+@pytest.mark.parametrize("road", ROADS)
+def test_results_share_no_container_with_the_host_or_each_other(reg, road):
+    shared = ["s"]
+    docs = [{"_id": "1", "tags": shared, "meta": {"l": shared}},
+            {"_id": "2", "tags": shared, "meta": {"l": shared}}]
+    result = {"r": [1]}
+    reg.set_fn("a", lambda d: result)
+    reg.set_fn("b", lambda d: None)
+    reg.set_fn("c", lambda d: None)
+    out = reg.prepare_query(POST, road(docs))["items"]
+    out[0]["tags"].append("x")
+    out[0]["meta"]["l"].append("x")
+    out[0]["a"]["r"].append("x")
+    assert shared == ["s"] and result == {"r": [1]}
+    assert out[1] == {"_id": "2", "tags": ["s"], "meta": {"l": ["s"]}, "a": {"r": [1]},
+                      "b": None, "c": None}
+
+
+@pytest.mark.parametrize("change, expected", [
+    (lambda doc: doc.update(n=float("nan"), tags=("t", 1)),
+     {"_id": "2", "n": None, "tags": ["t", 1], "a": None, "b": None, "c": None}),
+    (lambda doc: doc.update({7: "seven"}),
+     {"_id": "2", "n": 1, "tags": [], "a": None, "b": None, "c": None}),
+    (lambda doc: doc.update(meta={1, 2}), TypeError),
+])
+def test_a_later_document_changed_by_a_callback_still_converts(reg, change, expected):
+    # The batch is read in place: a callback that reaches a document still to come and puts
+    # values there that conversion changes or refuses gets conversion's answer, never a crash.
+    docs = [{"_id": "1"}, {"_id": "2", "n": 1}]
+    reg.set_fn("a", lambda d: change(docs[1]) if d["_id"] == "1" else None)
+    reg.set_fn("b", lambda d: None)
+    reg.set_fn("c", lambda d: None)
+    if expected is TypeError:
+        with pytest.raises(TypeError):
+            reg.prepare_query(POST, docs)
+        return
+    assert reg.prepare_query(POST, docs)["items"][1] == expected
