@@ -1,7 +1,9 @@
 // Method group "computed fields": per-document processing, the asynchronous columns the host
 // runs, dependency injection, and the finalize stages of the host's read loop.
 #include <algorithm>
+#include <array>
 #include <cmath>
+#include <cstdint>
 
 #include "command/finalize.hpp"
 #include "computes/inject.hpp"
@@ -334,7 +336,7 @@ private:
 
 public:
     // The value under `key`, or nullptr.
-    PyObject* get(PyObject* key) const {
+    PyObject* get(PyObject* key) {
         auto it = find(key);
         return it != entries_.end() && same(it->key.get(), key) ? it->value.get() : nullptr;
     }
@@ -361,7 +363,7 @@ public:
 
     // Whether setting `key` keeps the mirror as it is but for that key: the key is held already,
     // or comes after every key held.
-    bool keeps_mirror(PyObject* key) const {
+    bool keeps_mirror(PyObject* key) {
         auto it = find(key);
         return it == entries_.end() || same(it->key.get(), key);
     }
@@ -371,10 +373,11 @@ public:
     // current state, no mirror is kept for the next callback and the argument is built directly.
     // New reference, or nullptr with an exception set.
     PyObject* argument(convert::JsonCopy& json_copy, PyObject* next) {
-        // The host's containers are copied once per document, as conversion copies them; every
-        // callback then gets a plain copy of that.
+        // The host's dicts are copied once per document, as conversion copies them (keys in
+        // order); every callback then gets a plain copy of that. A list is copied from the host's
+        // for each callback: conversion's copy of a list of plain values is one block already.
         for (auto& e : entries_) {
-            if (e.own || !is_container(e.value.get())) continue;
+            if (e.own || !PyDict_Check(e.value.get())) continue;
             Ref copy = Ref::steal(json_copy(e.value.get()));
             if (!copy) return nullptr;
             e.value = std::move(copy);
@@ -387,8 +390,7 @@ public:
             Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
             if (!out) return nullptr;
             for (const auto& e : entries_) {
-                PyObject* v = e.value.get();
-                Ref value = is_container(v) ? Ref::steal(clone_own(v)) : Ref::borrow(v);
+                Ref value = copy_of(e, json_copy);
                 if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) {
                     return nullptr;
                 }
@@ -409,7 +411,7 @@ public:
         if (!out) return nullptr;
         for (const auto& e : entries_) {
             if (!is_container(e.value.get())) continue;
-            Ref copy = Ref::steal(clone_own(e.value.get()));
+            Ref copy = copy_of(e, json_copy);
             if (!copy || PyDict_SetItem(out.get(), e.key.get(), copy.get()) < 0) return nullptr;
         }
         return out.release();
@@ -417,30 +419,29 @@ public:
 
     // The entries whose keys are in `keep` (sorted by text), in key order, as a new dict;
     // containers copied.
-    PyObject* cut(const std::vector<Ref>& keep, convert::JsonCopy& json_copy) const {
+    PyObject* cut(const std::vector<Ref>& keep, convert::JsonCopy& json_copy) {
+        // The documents of a batch end with the same keys: which of them stay is worked out
+        // once per layout.
+        bool same_keys = cut_keys_.size() == entries_.size();
+        for (std::size_t i = 0; same_keys && i < entries_.size(); ++i) {
+            same_keys = cut_keys_[i].get() == entries_[i].key.get();
+        }
+        if (!same_keys) {
+            auto less = [](const Ref& a, const Ref& b) { return key_before(a.get(), b.get()); };
+            cut_keys_.clear();
+            cut_mask_.clear();
+            for (const auto& e : entries_) {
+                cut_keys_.push_back(Ref::borrow(e.key.get()));
+                cut_mask_.push_back(std::binary_search(keep.begin(), keep.end(), e.key, less));
+            }
+        }
         Ref out = Ref::steal(PyDict_New());
         if (!out) return nullptr;
-        auto put = [&](const Entry& e) {
-            PyObject* v = e.value.get();
-            Ref value = !is_container(v) ? Ref::borrow(v)
-                        : e.own          ? Ref::steal(clone_own(v))
-                                         : Ref::steal(json_copy(v));
-            return value && PyDict_SetItem(out.get(), e.key.get(), value.get()) >= 0;
-        };
-        if constexpr (kKeysSorted) {
-            auto it = entries_.begin();
-            for (const Ref& k : keep) {
-                while (it != entries_.end() && key_before(it->key.get(), k.get())) ++it;
-                if (it == entries_.end()) break;
-                if (same(it->key.get(), k.get()) && !put(*it)) return nullptr;
-            }
-        } else {
-            auto less = [](const Ref& a, const Ref& b) { return key_before(a.get(), b.get()); };
-            for (const auto& e : entries_) {
-                if (std::binary_search(keep.begin(), keep.end(), e.key, less) && !put(e)) {
-                    return nullptr;
-                }
-            }
+        for (std::size_t i = 0; i < entries_.size(); ++i) {
+            if (!cut_mask_[i]) continue;
+            const Entry& e = entries_[i];
+            Ref value = copy_of(e, json_copy);
+            if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) return nullptr;
         }
         return out.release();
     }
@@ -451,6 +452,12 @@ private:
         Ref value;
         bool own;  // made in this call (in conversion's form), not the host's
     };
+    // A value as it may leave the call: a scalar itself, a container copied.
+    static Ref copy_of(const Entry& e, convert::JsonCopy& json_copy) {
+        PyObject* v = e.value.get();
+        if (!is_container(v)) return Ref::borrow(v);
+        return Ref::steal(e.own ? clone_own(v) : json_copy(v));
+    }
     static bool same(PyObject* a, PyObject* b) {
         return a == b || (!key_before(a, b) && !key_before(b, a));
     }
@@ -472,8 +479,40 @@ private:
         while (it != entries.end() && !same(it->key.get(), key)) ++it;
         return it;
     }
-    std::vector<Entry>::const_iterator find(PyObject* key) const { return find_in(entries_, key); }
-    std::vector<Entry>::iterator find(PyObject* key) { return find_in(entries_, key); }
+    // find_in, remembering per key where it was found, or between which two keys it was
+    // missing: the documents of a batch take the same steps on the same layout.
+    std::vector<Entry>::iterator find(PyObject* key) {
+        Hint& h = hints_[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kHints];
+        const std::size_t size = entries_.size();
+        if (h.key.get() == key && h.pos <= size) {
+            if (h.found) {
+                if (h.pos < size && entries_[h.pos].key.get() == key) return entries_.begin() + h.pos;
+            } else if constexpr (kKeysSorted) {
+                PyObject* prev = h.pos > 0 ? entries_[h.pos - 1].key.get() : nullptr;
+                PyObject* next = h.pos < size ? entries_[h.pos].key.get() : nullptr;
+                // Sorted and unique: nothing lies between these very two keys.
+                if (prev == h.prev.get() && next == h.next.get()) return entries_.begin() + h.pos;
+            }
+        }
+        auto it = find_in(entries_, key);
+        h.key = Ref::borrow(key);
+        h.pos = static_cast<std::size_t>(it - entries_.begin());
+        h.found = it != entries_.end() && same(it->key.get(), key);
+        h.prev = Ref::borrow(h.pos > 0 ? entries_[h.pos - 1].key.get() : nullptr);
+        h.next = Ref::borrow(h.pos < size ? entries_[h.pos].key.get() : nullptr);
+        return it;
+    }
+    struct Hint {
+        Ref key;
+        std::size_t pos = 0;
+        bool found = false;
+        Ref prev;  // held: their addresses must not come back as other keys
+        Ref next;
+    };
+    static constexpr std::size_t kHints = 16;
+    std::array<Hint, kHints> hints_;
+    std::vector<Ref> cut_keys_;  // the keys of the last document cut, and which of them stayed
+    std::vector<bool> cut_mask_;
 
     std::vector<Entry> entries_;
     Ref mirror_;  // the current state as a dict, or null until a callback asks for it
