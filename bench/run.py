@@ -345,8 +345,10 @@ def case_plan(rep: Report) -> None:
         print("plan_query / plan_query_with_count / plan_count: not in this build, case skipped\n")
         return
     reg = fixtures.make_registry(quillet_py)
+    # Not rbac_analyst: its read-field limit leaves out fields every shape filters, sorts or
+    # selects by, and plans refuse what a caller may not read.
     callers = (["editor", "rbac_support"] if QUICK else
-               ["anonymous", "editor", "creator", "rbac_analyst", "rbac_support"])
+               ["anonymous", "editor", "creator", "rbac_support"])
     for shape, (gql, params) in fixtures.QUERIES.items():
         for caller in callers:
             ctx = fixtures.CALLERS[caller]

@@ -153,16 +153,20 @@ def test_results_share_no_container_with_the_host_or_each_other(reg, road):
 
 
 @pytest.mark.parametrize("change, expected", [
-    (lambda doc: doc.update(n=float("nan"), tags=("t", 1)),
-     {"_id": "2", "n": None, "tags": ["t", 1], "a": None, "b": None, "c": None}),
+    # Values put in place of a document's own are not seen: the batch was read before any
+    # callback ran, as conversion reads it.
+    (lambda doc: doc.update(n=float("nan"), tags=("t", 1), meta={1, 2}, **{"7": 7}),
+     {"_id": "2", "n": 1, "tags": [], "meta": {"a": 1}, "a": None, "b": None, "c": None}),
     (lambda doc: doc.update({7: "seven"}),
-     {"_id": "2", "n": 1, "tags": [], "a": None, "b": None, "c": None}),
-    (lambda doc: doc.update(meta={1, 2}), TypeError),
+     {"_id": "2", "n": 1, "tags": [], "meta": {"a": 1}, "a": None, "b": None, "c": None}),
+    # What changes inside its containers is read at the document's turn, as conversion reads it.
+    (lambda doc: doc["meta"].update(x=(1, float("inf"))),
+     {"_id": "2", "n": 1, "tags": [], "meta": {"a": 1, "x": [1, None]}, "a": None, "b": None,
+      "c": None}),
+    (lambda doc: doc["meta"].update(x={1, 2}), TypeError),
 ])
-def test_a_later_document_changed_by_a_callback_still_converts(reg, change, expected):
-    # The batch is read in place: a callback that reaches a document still to come and puts
-    # values there that conversion changes or refuses gets conversion's answer, never a crash.
-    docs = [{"_id": "1"}, {"_id": "2", "n": 1}]
+def test_a_later_document_changed_by_a_callback_never_breaks_the_call(reg, change, expected):
+    docs = [{"_id": "1"}, {"_id": "2", "n": 1, "meta": {"a": 1}}]
     reg.set_fn("a", lambda d: change(docs[1]) if d["_id"] == "1" else None)
     reg.set_fn("b", lambda d: None)
     reg.set_fn("c", lambda d: None)

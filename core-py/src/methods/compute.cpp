@@ -164,19 +164,48 @@ bool converts_as_is(PyObject* o, std::size_t depth) {
     return false;
 }
 
+// One top-level entry of a document: its value borrowed from the host, or made in this call in
+// the form conversion gives.
+struct DocEntry {
+    Ref key;
+    Ref value;
+    bool own;  // made in this call, not the host's
+};
+
+// The top-level entries of every document of a batch read in place, in dict order, taken while
+// the batch is checked: a callback that reaches a host document still to come and replaces its
+// values changes nothing here, as with conversion up front (containers are copied, with
+// conversion's checks, whenever they leave).
+struct Snapshot {
+    std::vector<DocEntry> entries;
+    std::vector<std::size_t> ends;  // per document, the end of its entries
+};
+
 // The documents of a list argument read in place: when every item is a dict that converts as it
 // is, the host's own dicts, borrowed (nothing of them is ever handed out or changed: whatever
-// leaves the call is copied from them). Otherwise the copy of copy_items, with its errors.
-bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
+// leaves the call is copied from them), with their entries in `snap`. Otherwise the copy of
+// copy_items, with its errors, and `snap` empty.
+bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, Snapshot& snap) {
     PyObject* arg = c.arg(i);
     is_list = PyList_CheckExact(arg);
     if (!is_list) return true;
     bool as_is = true;
     for (Py_ssize_t k = 0; as_is && k < PyList_GET_SIZE(arg); ++k) {
         PyObject* doc = PyList_GET_ITEM(arg, k);
-        as_is = PyDict_CheckExact(doc) && converts_as_is(doc, 1);
+        as_is = PyDict_CheckExact(doc);
+        Py_ssize_t pos = 0;
+        PyObject* key = nullptr;
+        PyObject* v = nullptr;
+        while (as_is && PyDict_Next(doc, &pos, &key, &v)) {
+            as_is = PyUnicode_CheckExact(key) && plain_text(key) && converts_as_is(v, 2);
+            snap.entries.push_back({Ref::borrow(key), Ref::borrow(v), false});
+        }
+        snap.ends.push_back(snap.entries.size());
     }
-    if (!as_is) return copy_items(c, i, docs, is_list);
+    if (!as_is) {
+        snap = Snapshot();
+        return copy_items(c, i, docs, is_list);
+    }
     docs.reserve(static_cast<std::size_t>(PyList_GET_SIZE(arg)));
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(arg); ++k) {
         docs.push_back(Ref::borrow(PyList_GET_ITEM(arg, k)));
@@ -262,6 +291,20 @@ public:
     // callback ran, but a callback may reach the host's documents and change one still to come:
     // every key and scalar is looked at again (containers are copied with conversion's checks
     // whenever they leave). false: an exception is set.
+    // Loads document `k` of a snapshot (each document once), dropping the previous document.
+    void load(Snapshot& snap, std::size_t k) {
+        entries_.clear();
+        mirror_ = Ref();
+        const std::size_t begin = k == 0 ? 0 : snap.ends[k - 1];
+        const std::size_t end = snap.ends[k];
+        keys_.resize(end - begin);
+        for (std::size_t i = begin; i < end; ++i) {
+            keys_[i - begin] = snap.entries[i].key.get();
+            entries_.push_back(std::move(snap.entries[i]));
+        }
+        place();
+    }
+
     bool load(PyObject* doc, convert::JsonCopy& json_copy) {
         Ref copied;
         if (!read(doc)) {
@@ -447,11 +490,7 @@ public:
     }
 
 private:
-    struct Entry {
-        Ref key;
-        Ref value;
-        bool own;  // made in this call (in conversion's form), not the host's
-    };
+    using Entry = DocEntry;
     // A value as it may leave the call: a scalar itself, a container copied.
     static Ref copy_of(const Entry& e, convert::JsonCopy& json_copy) {
         PyObject* v = e.value.get();
@@ -526,7 +565,8 @@ private:
 
 // The steps of a recipe over the documents read in place: what the JSON way does (each callback
 // gets a document of its own in key order), without turning every document into JSON and back.
-PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::vector<Ref>& docs) {
+PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::vector<Ref>& docs,
+                      Snapshot& snap) {
     const auto& recipe = pr.recipe;
     struct Fill {
         Ref key;
@@ -579,14 +619,21 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
     };
     convert::JsonCopy json_copy;
     WorkDoc doc;
-    for (Ref& item : docs) {
-        if (!doc.load(item.get(), json_copy)) return nullptr;
+    const bool snapped = snap.ends.size() == docs.size();
+    for (std::size_t k = 0; k < docs.size(); ++k) {
+        Ref& item = docs[k];
+        if (snapped) {
+            doc.load(snap, k);
+        } else if (!doc.load(item.get(), json_copy)) {
+            return nullptr;
+        }
         if (!fill(doc, defaults)) return nullptr;
         for (const auto& col : columns) {
             if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
             Ref callback = Ref::borrow(col.callback);
+            // A container of the host's that no longer converts fails as conversion fails.
             Ref arg = Ref::steal(doc.argument(json_copy, col.key.get()));
-            if (!arg) return raise_callback_failure();
+            if (!arg) return nullptr;
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
             if (!ret) return raise_callback_failure();
             Ref value = Ref::steal(json_copy(ret.get()));
@@ -622,11 +669,12 @@ PyObject* prepare_query(Call& c) {
     // recipe; anything else the general way.
     std::vector<Ref> docs;
     bool is_list = false;
-    if (!read_items(c, 1, docs, is_list)) return nullptr;
+    Snapshot snap;
+    if (!read_items(c, 1, docs, is_list, snap)) return nullptr;
     if (is_list && all_dicts(docs)) {
         if (!c.value(0, postprocess)) return nullptr;
         if (auto pr = command::finalize::prepare_recipe(postprocess, c.core(), ctx)) {
-            return run_prepare(c, *pr, docs);
+            return run_prepare(c, *pr, docs, snap);
         }
         if (!items_arg(c, 1, items)) return nullptr;
     } else {
