@@ -141,7 +141,7 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
 std::vector<std::string> projection_fields(const schema::Schema& schema, const Json* projection) {
     std::vector<std::string> out;
     if (projection && projection->is_object()) {
-        for (const auto& [key, v] : projection->items()) {
+        for (const auto& [key, v] : sorted_items(*projection)) {
             const bool selects =
                 (v.is_boolean() && v.get<bool>()) || (signed_int(v) && !is_int(v, 0));
             if (selects) out.push_back(key);

@@ -89,7 +89,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         for (const auto& [key, value] : e.sets) {
             // Bound one after the other: placeholders must follow the text.
             const std::string k = binder.bind(key);
-            const std::string v = binder.bind(value.dump());
+            const std::string v = binder.bind(sorted_keys(value).dump());
             expr = "jsonb_set(" + expr + ", ARRAY[" + k + "::text], " + v + "::jsonb)";
         }
         for (const auto& key : e.unsets) expr = "(" + expr + " - " + binder.bind(key) + "::text)";
@@ -100,7 +100,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         expr = std::string(mysql ? "JSON_SET" : "json_set") + "(COALESCE(" + read + ", '{}')";
         for (const auto& [key, value] : e.sets) {
             expr += ", " + binder.bind(key_path(key)) + ", ";
-            const std::string v = binder.bind(value.dump());
+            const std::string v = binder.bind(sorted_keys(value).dump());
             expr += mysql ? "JSON_EXTRACT(" + v + ", '$')" : "json(" + v + ")";
         }
         expr += ")";
@@ -127,11 +127,11 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
         out.push_back(Change{field, "path", nullptr, {}});
         return out.back();
     };
-    for (const auto& [op, operand] : update.items()) {
+    for (const auto& [op, operand] : sorted_items(update)) {
         if (op == "$setOnInsert") continue;
         if (op != "$set" && op != "$inc" && op != "$unset") return fail(unsupported_operator(op));
         if (!operand.is_object() || operand.empty()) continue;
-        for (const auto& [field, value] : operand.items()) {
+        for (const auto& [field, value] : sorted_items(operand)) {
             if (field == kPresentColumn) return fail(reserved_present_key());
             const std::size_t dot = field.find('.');
             if (dot != std::string::npos) {
