@@ -6,6 +6,7 @@ test_sql_differential.py."""
 
 import pytest
 
+import quillet_py
 from plan_support import STAFF, db, ids_of, reg, run_plan  # noqa: F401
 from pipeline_support import run_pipeline
 
@@ -58,3 +59,23 @@ def test_embedded_document_equality_keeps_the_key_order(reg):
                          {"c": {"address": {"zip": "1", "city": "Oslo"}}}, STAFF)
     (cmd,) = out["commands"]
     assert list(cmd["filter"]["address"]) == ["zip", "city"]
+
+
+def sql_refusal(cmd):
+    reg = quillet_py.Registry()
+    reg.register({"name": "Book", "collection": "books", "timestamps": False,
+                  "fields": {"status": "string", "score": "int", "meta": "object"}})
+    with pytest.raises(RuntimeError) as e:
+        reg.dialect_translate("sqlite", {"collection": "books", "source": "default",
+                                         "namespace": None, **cmd})
+    return str(e.value)
+
+
+@pytest.mark.parametrize("cmd, key", [
+    ({"kind": "aggregate", "pipeline": [{"$sort": {"status": 2, "score": 0}}]}, "score"),
+    ({"kind": "findOneAndUpdate", "filter": {}, "update": {"$set": {"status": "x"}},
+      "options": {"sort": {"status": 1, "score": 0, "meta": 1}}}, "meta"),
+])
+def test_sql_sort_refusals_name_the_smallest_failing_key(cmd, key):
+    # The keys apply in the order given; which one a refusal names does not depend on it.
+    assert f"字段 {key}" in sql_refusal(cmd)

@@ -190,7 +190,10 @@ private:
         Ref key;
         Ref value;
     };
-    static bool same(PyObject* a, PyObject* b) { return a == b || (!convert::text_less(a, b) && !convert::text_less(b, a)); }
+    // Equal texts; a str caches its hash, so most unequal keys part on it.
+    static bool same(PyObject* a, PyObject* b) {
+        return a == b || (PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0);
+    }
     // The keys of a batch are mostly the very objects looked for: those are found by identity
     // first, any other by text.
     template <class Entries>

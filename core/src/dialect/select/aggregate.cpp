@@ -237,6 +237,7 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
         } else if (has("$sort")) {
             const Json& sort = stage["$sort"];
             if (auto st = check_sort_object(sort); !st) return st;
+            if (auto st = check_sort_directions(sort); !st) return st;
             if (after ? r.post_paged : r.paged) return out_of_order("$sort", "$skip / $limit");
             // A later sort orders the whole stream again: it replaces the earlier keys.
             if (after) {

@@ -184,6 +184,13 @@ Status check_sort_object(const Json& sort) {
     return fail("$sort 阶段必须是对象，收到 " + compact(sort));
 }
 
+Status check_sort_directions(const Json& sort) {
+    for (const auto& [key, direction] : sorted_items(sort)) {
+        if (auto desc = sort_descending(key, direction); !desc) return fail(desc.error());
+    }
+    return {};
+}
+
 Result<bool> sort_descending(std::string_view key, const Json& direction) {
     if (direction.is_number()) {
         const double d = direction.get<double>();

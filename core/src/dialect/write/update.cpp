@@ -277,7 +277,9 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
         return out;
     };
     if (sort.is_object()) {
-        for (const auto& [key, direction] : sort.items()) {
+        // Checked in sorted key order, so the smallest failing key is reported; the ORDER BY
+        // takes the keys in the order given.
+        for (const auto& [key, direction] : sorted_items(sort)) {
             const bool up = direction.is_number() && direction.get<double>() == 1.0;
             const bool down = direction.is_number() && direction.get<double>() == -1.0;
             if (!up && !down)
@@ -286,8 +288,11 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
             if (!column || key.find('.') != std::string::npos || schema.relation(key))
                 return fail("findOneAndUpdate 的 sort 字段 " + key +
                             " 无法映射到列（object/array 字段、点号路径或关系）：拒绝按别的顺序选中要改写的行");
+        }
+        for (const auto& [key, direction] : sort.items()) {
+            const bool down = direction.get<double>() == -1.0;
             has_id = has_id || key == "_id";
-            items.push_back(item(*column, down));
+            items.push_back(item(*scalar_column(schema, key), down));
         }
     }
     // The first row by the command's sort, ties (and no sort) decided by "_id".
