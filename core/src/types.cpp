@@ -25,8 +25,8 @@ bool is_truthy(const Json& v) {
 // ---- Shared checks of conditions, pipelines and sorts -------------------------------------------
 //
 // Every check visits object keys in ascending byte order, whatever order the caller wrote them
-// in, so the first failing key in that order decides the message. `depth` counts the containers entered so
-// far; a value nesting deeper than kMaxDepth is refused instead of being walked.
+// in, so the first failing key in that order decides the message. `depth` counts the containers
+// entered so far; a value nesting deeper than kMaxDepth is refused instead of being walked.
 
 std::string too_deep_message() {
     return "条件嵌套超过 " + std::to_string(kMaxDepth) + " 层：拒绝处理过深的条件（请简化条件结构）";

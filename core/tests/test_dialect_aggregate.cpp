@@ -144,7 +144,8 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
     ASSERT_TRUE(keyed) << keyed.error();
     EXPECT_EQ(keyed->text,
               R"(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t GROUP BY t."status")");
-    EXPECT_EQ(sorted_keys(keyed->row_shape->to_value()), sorted_keys(j(R"({"present": "", "columns": [
+    EXPECT_EQ(sorted_keys(keyed->row_shape->to_value()),
+              sorted_keys(j(R"({"present": "", "columns": [
         {"alias": "b0", "path": ["status"], "always": true, "bool": false, "isArray": false,
          "json": false, "one": false, "ones": [], "subShape": null},
         {"alias": "a0", "path": ["count"], "always": true, "bool": false, "isArray": false,

@@ -228,7 +228,8 @@ TEST(GqlAst, JsonRoundTrip) {
         "buyer{} a{x} }");
     ASSERT_TRUE(parsed) << parsed.error();
     const Json v = parsed->to_value();
-    EXPECT_EQ(sorted_keys(v), sorted_keys(Json::parse(R"({"model":"Order","params":{"condition":"$c","limit":"@l"},
+    EXPECT_EQ(sorted_keys(v),
+              sorted_keys(Json::parse(R"({"model":"Order","params":{"condition":"$c","limit":"@l"},
         "fields":["id","total.net"],"relations":{
           "a":{"fields":["x"],"params":{},"relations":{}},
           "buyer":{"fields":[],"params":{},"relations":{}},

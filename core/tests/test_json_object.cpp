@@ -81,7 +81,9 @@ TEST(JsonObject, EraseByIteratorAndRangeKeepsTheIndex) {
     Json v = Json::object();
     for (int i = 0; i < 100; ++i) v["k" + std::to_string(i)] = i;
     // Every other entry through iterators, as a walk that drops what it does not keep.
-    for (auto it = v.begin(); it != v.end();) it = it.value().get<int>() % 2 ? std::next(it) : v.erase(it);
+    for (auto it = v.begin(); it != v.end();) {
+        it = it.value().get<int>() % 2 ? std::next(it) : v.erase(it);
+    }
     ASSERT_EQ(v.size(), 50u);
     EXPECT_EQ(v.begin().key(), "k1");
     for (int i = 0; i < 100; ++i) EXPECT_EQ(v.contains("k" + std::to_string(i)), i % 2 == 1);

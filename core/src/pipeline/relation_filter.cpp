@@ -614,7 +614,7 @@ Status build_pred(const Schema& schema, const Registry& registry, std::string_vi
             return parse_main(**target, registry, rel, value, nested);
         }
         bool shorthand = value.empty();
-        for (const auto& [key, item] : sorted_items(value)) shorthand = shorthand || key.starts_with('$');
+        for (const auto& [key, item] : value.items()) shorthand = shorthand || key.starts_with('$');
         if (shorthand) return parse_shorthand(**target, registry, rel, value, nested);
         return parse_plain(**target, registry, rel, value, nested);
     }();

@@ -336,8 +336,9 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                     "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
             }
         } else {
-            const std::string first =
-                stage.is_object() && !stage.empty() ? (*sorted_items(stage).begin()).key() : std::string("?");
+            const std::string first = stage.is_object() && !stage.empty()
+                                          ? (*sorted_items(stage).begin()).key()
+                                          : std::string("?");
             return fail("SQL 后端暂不支持的聚合阶段 " + first +
                         "：拒绝静默忽略后返回未聚合的原始行");
         }
