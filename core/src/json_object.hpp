@@ -207,6 +207,19 @@ public:
         return erase(const_iterator(first), const_iterator(last));
     }
 
+    // Removes every entry the predicate holds for, in one pass that keeps the order of the rest;
+    // erasing entry by entry would move the later entries once per erase.
+    template <class Pred>
+    size_type erase_if(Pred pred) {
+        auto kept_end = std::remove_if(entries_.begin(), entries_.end(),
+                                       [&](const Entry& e) { return pred(e); });
+        const auto removed = static_cast<size_type>(entries_.end() - kept_end);
+        if (removed == 0) return 0;
+        entries_.erase(kept_end, entries_.end());
+        reindex();
+        return removed;
+    }
+
     void swap(InsertionOrderedMap& other) noexcept {
         entries_.swap(other.entries_);
         slots_.swap(other.slots_);

@@ -93,4 +93,13 @@ TEST(JsonObject, EraseByIteratorAndRangeKeepsTheIndex) {
     EXPECT_TRUE(v.contains("k91") && v.contains("k19") && !v.contains("k21"));
     v["k21"] = 0;
     EXPECT_EQ(std::prev(v.end()).key(), "k21");
+    // One pass for many removals from a large object; the index follows.
+    Json big = Json::object();
+    for (int i = 0; i < 100000; ++i) big["k" + std::to_string(i)] = i;
+    const auto removed = big.get_ref<Json::object_t&>().erase_if(
+        [](const auto& entry) { return entry.second.template get<int>() % 1000 != 7; });
+    EXPECT_EQ(removed, 99900u);
+    ASSERT_EQ(big.size(), 100u);
+    EXPECT_EQ(big.begin().key(), "k7");
+    EXPECT_TRUE(big.contains("k99007") && !big.contains("k99008"));
 }
