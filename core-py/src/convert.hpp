@@ -41,7 +41,7 @@ private:
     std::unique_ptr<Copier> copier_;
 };
 // Exact str objects in code point order, which is the byte-wise order of their UTF-8 texts (the
-// order of JSON object keys).
+// order `sorted_items` walks JSON object keys in).
 bool text_less(PyObject* a, PyObject* b);
 // null for no set, else the names in byte-wise order.
 Json sorted_set(const std::optional<NameSet>& set);
