@@ -238,8 +238,9 @@ PyObject* items_result(std::vector<Ref>& docs) {
 }
 
 // The order of a document's keys in what conversion gives, and so in every dict this path hands
-// out: the order of their texts (false: the document's own order, new keys last).
-constexpr bool kKeysSorted = true;
+// out: the document's own order, a new key last, as on a JSON object (true: the order of their
+// texts).
+constexpr bool kKeysSorted = false;
 
 bool key_before(PyObject* a, PyObject* b) { return convert::text_less(a, b); }
 
@@ -497,8 +498,11 @@ private:
         if (!is_container(v)) return Ref::borrow(v);
         return Ref::steal(e.own ? clone_own(v) : json_copy(v));
     }
+    // Equal texts; a str caches its hash, so most unequal keys part on it.
     static bool same(PyObject* a, PyObject* b) {
-        return a == b || (!key_before(a, b) && !key_before(b, a));
+        if (a == b) return true;
+        if constexpr (kKeysSorted) return !key_before(a, b) && !key_before(b, a);
+        return PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0;
     }
     // The first entry whose key is not before `key` (the entries of a const or a mutable doc).
     template <class Entries>

@@ -17,7 +17,7 @@ namespace quillet::py {
 namespace {
 
 // A translation's Python value, built from its parts: what json(Translation::to_value()) gives,
-// keys in the same sorted order. The row shape of a join has dozens of columns, and building
+// keys in the same order. The row shape of a join has dozens of columns, and building
 // them as JSON values first and converting those cost more than the translation itself.
 class TranslationToPy {
 public:
@@ -42,8 +42,8 @@ public:
         }
         return dict({{kBackend, Ref::steal(text(t.backend))},
                      {kStmts, std::move(stmts)},
-                     {kUnsupported, std::move(unsupported)},
-                     {kWarnings, Ref::steal(texts(t.warnings))}});
+                     {kWarnings, Ref::steal(texts(t.warnings))},
+                     {kUnsupported, std::move(unsupported)}});
     }
 
 private:
@@ -95,18 +95,16 @@ private:
         }
         Ref sub = Ref::steal(c.sub_shape ? shape(*c.sub_shape) : Py_NewRef(Py_None));
         Ref out = Ref::steal(dict({{kAlias, Ref::steal(text(c.alias))},
-                                   {kAlways, Ref::steal(flag(c.always))},
-                                   {kBool, Ref::steal(flag(c.is_bool))},
+                                   {kPath, Ref::steal(texts(c.path))},
                                    {kIsArray, Ref::steal(flag(c.is_array))},
-                                   {kJson, Ref::steal(flag(c.is_json))},
                                    {kOne, Ref::steal(flag(c.one))},
                                    {kOnes, std::move(ones)},
-                                   {kPath, Ref::steal(texts(c.path))}}));
+                                   {kSubShape, std::move(sub)},
+                                   {kAlways, Ref::steal(flag(c.always))},
+                                   {kBool, Ref::steal(flag(c.is_bool))},
+                                   {kJson, Ref::steal(flag(c.is_json))}}));
         if (!out) return nullptr;
         if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList].get(), Py_True) < 0) {
-            return nullptr;
-        }
-        if (!sub || PyDict_SetItem(out.get(), keys_[kSubShape].get(), sub.get()) < 0) {
             return nullptr;
         }
         return out.release();
@@ -133,11 +131,11 @@ private:
             PyList_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p);
         }
         Ref shape_value = Ref::steal(s.row_shape ? shape(*s.row_shape) : Py_NewRef(Py_None));
-        return dict({{kIsWrite, Ref::steal(flag(s.is_write))},
+        return dict({{kText, Ref::steal(text(s.text))},
                      {kParams, std::move(params)},
-                     {kReturning, Ref::steal(texts(s.returning))},
+                     {kIsWrite, Ref::steal(flag(s.is_write))},
                      {kRowShape, std::move(shape_value)},
-                     {kText, Ref::steal(text(s.text))}});
+                     {kReturning, Ref::steal(texts(s.returning))}});
     }
 
     std::array<Ref, kKeyCount> keys_;

@@ -83,16 +83,16 @@ RowCol RowCol::scalar(std::string alias, std::vector<std::string> path) {
 Json RowCol::to_value() const {
     Json out = Json::object();
     out.emplace("alias", alias);
-    out.emplace("always", always);
-    out.emplace("bool", is_bool);
+    out.emplace("path", strings_value(path));
     out.emplace("isArray", is_array);
-    out.emplace("json", is_json);
     out.emplace("one", one);
     Json& ones_value = out.emplace("ones", Json::array()).first.value();
     for (bool f : ones) ones_value.push_back(f);
-    out.emplace("path", strings_value(path));
-    if (is_present) out.emplace("presentList", true);
     out.emplace("subShape", sub_shape ? sub_shape->to_value() : Json(nullptr));
+    out.emplace("always", always);
+    out.emplace("bool", is_bool);
+    out.emplace("json", is_json);
+    if (is_present) out.emplace("presentList", true);
     return out;
 }
 
@@ -121,13 +121,13 @@ Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }
 
 Json SqlStmt::to_value() && {
     Json out = Json::object();
-    out.emplace("isWrite", is_write);
+    out.emplace("text", std::move(text));
     Json& ps = out.emplace("params", Json::array()).first.value();
     ps.get_ref<Json::array_t&>().reserve(params.size());
     for (auto& p : params) ps.push_back(std::move(p));
-    out.emplace("returning", strings_value(returning));
+    out.emplace("isWrite", is_write);
     out.emplace("rowShape", row_shape ? row_shape->to_value() : Json(nullptr));
-    out.emplace("text", std::move(text));
+    out.emplace("returning", strings_value(returning));
     return out;
 }
 

@@ -52,9 +52,9 @@ Json Translation::to_value() && {
     out["backend"] = std::move(backend);
     Json& list = out["stmts"] = Json::array();
     for (SqlStmt& stmt : stmts) list.push_back(std::move(stmt).to_value());
+    out["warnings"] = std::move(warnings);
     Json& entries = out["unsupported"] = Json::array();
     for (Json& entry : unsupported) entries.push_back(std::move(entry));
-    out["warnings"] = std::move(warnings);
     return out;
 }
 

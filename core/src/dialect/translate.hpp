@@ -20,7 +20,7 @@ struct Translation {
     std::vector<std::string> warnings;
     std::vector<Json> unsupported;
 
-    // {"backend", "stmts", "unsupported", "warnings"}, the parts moved into the value.
+    // {"backend", "stmts", "warnings", "unsupported"}, the parts moved into the value.
     Json to_value() &&;
 };
 
