@@ -479,7 +479,8 @@ public:
                 cut_mask_.push_back(std::binary_search(keep.begin(), keep.end(), e.key, less));
             }
         }
-        Ref out = Ref::steal(PyDict_New());
+        if (!same_keys) cut_count_ = std::count(cut_mask_.begin(), cut_mask_.end(), true);
+        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(cut_count_)));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (!cut_mask_[i]) continue;
@@ -502,7 +503,12 @@ private:
     static bool same(PyObject* a, PyObject* b) {
         if (a == b) return true;
         if constexpr (kKeysSorted) return !key_before(a, b) && !key_before(b, a);
-        return PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0;
+        return text_hash(a) == text_hash(b) && PyUnicode_Compare(a, b) == 0;
+    }
+    // The hash a str caches, read in place (computed once when missing).
+    static Py_hash_t text_hash(PyObject* s) {
+        const Py_hash_t h = reinterpret_cast<PyASCIIObject*>(s)->hash;
+        return h != -1 ? h : PyObject_Hash(s);
     }
     // The first entry whose key is not before `key` (the entries of a const or a mutable doc).
     template <class Entries>
@@ -556,6 +562,7 @@ private:
     std::array<Hint, kHints> hints_;
     std::vector<Ref> cut_keys_;  // the keys of the last document cut, and which of them stayed
     std::vector<bool> cut_mask_;
+    std::size_t cut_count_ = 0;  // how many of them
 
     std::vector<Entry> entries_;
     Ref mirror_;  // the current state as a dict, or null until a callback asks for it
