@@ -189,6 +189,13 @@ bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, S
     PyObject* arg = c.arg(i);
     is_list = PyList_CheckExact(arg);
     if (!is_list) return true;
+    std::size_t total = 0;
+    for (Py_ssize_t k = 0; k < PyList_GET_SIZE(arg); ++k) {
+        PyObject* doc = PyList_GET_ITEM(arg, k);
+        if (PyDict_CheckExact(doc)) total += static_cast<std::size_t>(PyDict_GET_SIZE(doc));
+    }
+    snap.entries.reserve(total);
+    snap.ends.reserve(static_cast<std::size_t>(PyList_GET_SIZE(arg)));
     bool as_is = true;
     for (Py_ssize_t k = 0; as_is && k < PyList_GET_SIZE(arg); ++k) {
         PyObject* doc = PyList_GET_ITEM(arg, k);
