@@ -288,17 +288,14 @@ PyObject* clone_own(PyObject* v) {
     return Py_NewRef(v);
 }
 
-// One document while its steps run: entries in key order. Values are borrowed: the host's own
+// One document while its steps run: entries in the order of the dicts it hands out (see
+// kKeysSorted). Values are borrowed: the host's own
 // (never changed, containers copied whenever they leave), or made in this call. The callbacks'
 // argument is kept as a dict of the current state (the mirror), its values borrowed like the
 // entries', and each callback gets a copy of it with every container copied, so nothing a
 // callback does reaches the document, the output or the next callback.
 class WorkDoc {
 public:
-    // Loads an exact dict, dropping the previous document. The batch was checked before any
-    // callback ran, but a callback may reach the host's documents and change one still to come:
-    // every key and scalar is looked at again (containers are copied with conversion's checks
-    // whenever they leave). false: an exception is set.
     // Loads document `k` of a snapshot (each document once), dropping the previous document.
     void load(Snapshot& snap, std::size_t k) {
         entries_.clear();
@@ -313,6 +310,9 @@ public:
         place();
     }
 
+    // Loads an exact dict (one that conversion copied), dropping the previous document: every
+    // key and scalar is looked at again, and containers are copied with conversion's checks
+    // whenever they leave. false: an exception is set.
     bool load(PyObject* doc, convert::JsonCopy& json_copy) {
         Ref copied;
         if (!read(doc)) {
@@ -357,7 +357,7 @@ private:
         return i == n;
     }
 
-    // The entries put in key order.
+    // The entries put in the order of the dicts handed out (nothing to do in the document's).
     void place() {
         const std::size_t n = entries_.size();
         if constexpr (!kKeysSorted) return;
@@ -419,13 +419,14 @@ public:
         return it == entries_.end() || same(it->key.get(), key);
     }
 
-    // What a callback receives: a dict of its own in key order, containers copied as conversion
-    // copies them. `next`: the key its result goes under; when that key does not extend the
-    // current state, no mirror is kept for the next callback and the argument is built directly.
+    // What a callback receives: a dict of its own, in the entries' order, containers copied as
+    // conversion copies them. `next`: the key its result goes under; when that key does not
+    // extend the current state, no mirror is kept for the next callback and the argument is
+    // built directly.
     // New reference, or nullptr with an exception set.
     PyObject* argument(convert::JsonCopy& json_copy, PyObject* next) {
-        // The host's dicts are copied once per document, as conversion copies them (keys in
-        // order); every callback then gets a plain copy of that. A list is copied from the host's
+        // The host's dicts are copied once per document, as conversion copies them; every
+        // callback then gets a plain copy of that. A list is copied from the host's
         // for each callback: conversion's copy of a list of plain values is one block already.
         for (auto& e : entries_) {
             if (e.own || !PyDict_Check(e.value.get())) continue;
@@ -468,8 +469,8 @@ public:
         return out.release();
     }
 
-    // The entries whose keys are in `keep` (sorted by text), in key order, as a new dict;
-    // containers copied.
+    // The entries whose keys are in `keep` (sorted by text), in the entries' order, as a new
+    // dict; containers copied.
     PyObject* cut(const std::vector<Ref>& keep, convert::JsonCopy& json_copy) {
         // The documents of a batch end with the same keys: which of them stay is worked out
         // once per layout.
@@ -542,7 +543,9 @@ private:
         const std::size_t size = entries_.size();
         if (h.key.get() == key && h.pos <= size) {
             if (h.found) {
-                if (h.pos < size && entries_[h.pos].key.get() == key) return entries_.begin() + h.pos;
+                if (h.pos < size && entries_[h.pos].key.get() == key) {
+                    return entries_.begin() + h.pos;
+                }
             } else if constexpr (kKeysSorted) {
                 PyObject* prev = h.pos > 0 ? entries_[h.pos - 1].key.get() : nullptr;
                 PyObject* next = h.pos < size ? entries_[h.pos].key.get() : nullptr;
@@ -582,7 +585,7 @@ private:
 };
 
 // The steps of a recipe over the documents read in place: what the JSON way does (each callback
-// gets a document of its own in key order), without turning every document into JSON and back.
+// gets a document of its own), without turning every document into JSON and back.
 PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::vector<Ref>& docs,
                       Snapshot& snap) {
     const auto& recipe = pr.recipe;
