@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <expected>
+#include <map>
 #include <set>
 #include <string>
 #include <string_view>
@@ -13,11 +14,15 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_alloc.hpp"
+
 namespace quillet {
 
 // Objects keep their keys in a std::map, so every walk and every emitted object is in byte-wise
-// sorted key order.
-using Json = nlohmann::json;
+// sorted key order. Containers and their storage come from the JSON heap (json_alloc.hpp); the
+// bytes of texts longer than a short string's inline room stay with the standard allocator.
+using Json = nlohmann::basic_json<std::map, std::vector, std::string, bool, std::int64_t,
+                                  std::uint64_t, double, JsonAllocator>;
 
 // A core operation gives its value or the final message the user will read.
 template <class T>
