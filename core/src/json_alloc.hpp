@@ -4,8 +4,10 @@
 // has it.
 //
 // A library must never change its host's allocator: mimalloc is loaded privately at first use
-// (never linked, so none of its malloc/free/operator new definitions can bind to any code of the
-// process) and only its own entry points are called. Where it is absent (a build without it, a
+// and only its own entry points are called. It is never linked: the shared library defines
+// malloc, free and operator new too, and as a needed library of the module its operator new and
+// delete would serve every `new` of the module. Loaded with RTLD_LOCAL, none of its definitions
+// binds to any code of the process. Where it is absent (a build without it, a
 // sanitizer build that must see every block, a machine without the shared library) the blocks
 // come from the standard operator new, as before.
 #pragma once
