@@ -1,11 +1,18 @@
 #!/usr/bin/env bash
-# Builds the libFuzzer targets of fuzz/ with clang in build/fuzz and runs each for a bounded time
-# on a scratch copy of its committed seeds, so new inputs never touch the tree.
+# Builds the libFuzzer targets of fuzz/ with clang in build/fuzz and runs each on a scratch copy
+# of its committed seeds, so new inputs never touch the tree.
+#
+# By default each target makes a fixed number of runs from a fixed seed (about 20 s each on one
+# core): the same commit fuzzes the same inputs wherever it runs, so a run that passed here passes
+# in CI, and a finding replays. QUILLET_FUZZ_SECONDS switches to exploring: that long per target,
+# from a fresh seed each time; that is how new findings are looked for, and each found one joins
+# the target's seeds under fuzz/corpus/ once fixed.
 #
 # A crash, a sanitizer report, a leak, a slow input or an out-of-memory fails the run; the
 # reproducer is copied to fuzz/artifacts/ and printed in base64 so a CI log alone is enough.
 #
-#   scripts/fuzz.sh [target ...]        QUILLET_FUZZ_SECONDS (default 20) per target,
+#   scripts/fuzz.sh [target ...]        QUILLET_FUZZ_SECONDS (explore that long per target),
+#                                       QUILLET_FUZZ_SEED (default 1, fixed-run mode),
 #                                       QUILLET_JOBS (default: every core) build jobs
 set -euo pipefail
 source "$(dirname "$0")/bootstrap.sh"
@@ -18,7 +25,22 @@ ensure_apt_packages "clang-$clang_version" "libclang-rt-$clang_version-dev" \
 
 jobs="${QUILLET_JOBS:-$(nproc 2>/dev/null || echo 2)}"
 build="$ROOT/build/fuzz"
-seconds="${QUILLET_FUZZ_SECONDS:-20}"
+seconds="${QUILLET_FUZZ_SECONDS:-}"
+seed="${QUILLET_FUZZ_SEED:-1}"
+
+# Runs per target in fixed-run mode: about 20 s of each on one core.
+runs_of() {
+    case "$1" in
+        ast | condition | rbac) echo 1000000 ;;
+        raw | route) echo 700000 ;;
+        rows | schema) echo 500000 ;;
+        build | catalogue | federation | filter) echo 250000 ;;
+        gql) echo 120000 ;;
+        translate) echo 60000 ;;
+        plan) echo 45000 ;;
+        *) echo 200000 ;;
+    esac
+}
 
 # JSON values on the standard allocator, so ASan sees every block.
 cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DQUILLET_JSON_ALLOCATOR=std \
@@ -59,7 +81,12 @@ for name in "${targets[@]}"; do
     log="$scratch/$name.log"
     start="$(date +%s%N)"
     rc=0
-    "$exe" -max_total_time="$seconds" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
+    if [ -n "$seconds" ]; then
+        bound=(-max_total_time="$seconds")
+    else
+        bound=(-runs="$(runs_of "$name")" -seed="$seed")
+    fi
+    "$exe" "${bound[@]}" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
         -max_len=8192 "${len_control[@]}" -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
         "$corpus" >"$log" 2>&1 || rc=$?
     tenths=$((($(date +%s%N) - start) / 100000000))

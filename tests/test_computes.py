@@ -221,13 +221,13 @@ def test_missing_callback_names_the_fn_ref(wreg):
         wreg.process_node("Order", {"_id": 1})
 
 
-def test_callback_sees_a_sorted_dict_and_results_convert(wreg):
+def test_callback_sees_the_documents_order_and_results_convert(wreg):
     seen = []
     wreg.set_fn("a_total", lambda d: seen.append(list(d)) or d["price"] * 2)
     wreg.set_fn("double", lambda d: float("nan"))
     wreg.set_fn("c_none", lambda d: (1, "x"))
     out = wreg.apply_write_defaults("Order", {"zeta": 1, "alpha": 2})
-    assert seen == [["alpha", "price", "qty", "zeta"]]
+    assert seen == [["zeta", "alpha", "price", "qty"]]
     assert out["a_total"] == 6 and type(out["a_total"]) is int
     assert out["b_double"] is None and out["c_none"] == [1, "x"]
 

@@ -74,9 +74,18 @@ def test_non_finite_floats_become_none(reg, value):
     assert roundtrip(reg, [value]) == [None]
 
 
-def test_dict_keys_come_back_sorted_bytewise(reg):
-    out = roundtrip(reg, {"b": 1, "a": 2, "B": 3, "é": 4})
-    assert list(out) == ["B", "a", "b", "é"]
+def test_dict_keys_come_back_in_the_dicts_order(reg):
+    out = roundtrip(reg, {"b": 1, "a": {"z": 1, "y": [{"d": 0, "c": 1}]}, "B": 3, "é": 4})
+    assert list(out) == ["b", "a", "B", "é"]
+    assert list(out["a"]) == ["z", "y"] and list(out["a"]["y"][0]) == ["d", "c"]
+
+
+def test_a_large_dict_round_trips_in_order(reg):
+    # Keys are found through an index past a few entries: inserting and reading stay linear.
+    keys = [f"k{(i * 7919) % 100_000}" for i in range(100_000)]
+    value = {k: i for i, k in enumerate(keys)}
+    out = roundtrip(reg, value)
+    assert list(out) == keys and out == value
 
 
 def test_subclasses_convert_by_their_base(reg):
@@ -153,14 +162,14 @@ def test_dict_changed_by_a_value_without_changing_size_reads_live(reg):
     assert list(out) == ["a", "c", "z"]
 
 
-def test_same_keys_in_another_order_come_back_sorted(reg):
+def test_same_keys_in_another_order_come_back_in_their_own_order(reg):
     keys = ["delta", "alpha", "charlie", "bravo"]
     batch = [{k: i for i, k in enumerate(keys)}, {k: i for i, k in enumerate(reversed(keys))},
              {k: 0 for k in keys[1:] + ["echo"]}, {k: 1 for k in keys}]
     out = roundtrip(reg, batch)
     assert out == batch
-    for doc in out:
-        assert list(doc) == sorted(doc)
+    for doc, given in zip(out, batch):
+        assert list(doc) == list(given)
 
 
 @pytest.mark.parametrize("kind", [list, tuple, dict])
@@ -221,8 +230,8 @@ def test_a_batch_of_same_shaped_documents_round_trips(reg):
     batch = [batch_document(k) for k in range(40)]
     out = roundtrip(reg, batch)
     assert out == batch
-    for doc in out:
-        assert list(doc) == sorted(doc, key=lambda key: key.encode())
+    for doc, given in zip(out, batch):
+        assert list(doc) == list(given)
 
 
 def test_documents_of_a_batch_share_no_mutable_value(reg):
@@ -266,8 +275,8 @@ def test_each_callback_gets_a_fresh_document():
     plain = {f"f{i}": i for i in range(8)}
     for k in range(3):
         doc = {"_id": f"i{k}", "name": f"n{k}", "tags": ["a"], "meta": {"m": k}, **plain}
-        assert seen[2 * k] == repr(dict(sorted(doc.items())))
-        assert seen[2 * k + 1] == repr(dict(sorted({**doc, "c1": "v1"}.items())))
+        assert seen[2 * k] == repr(doc)
+        assert seen[2 * k + 1] == repr({**doc, "c1": "v1"})
         assert out[k] == {"_id": f"i{k}", "c1": "v1", "c2": "v2", "meta": {"m": k},
                           "name": f"n{k}", "tags": ["a"]}
 

@@ -73,9 +73,11 @@ def expected(value):
     if isinstance(value, (list, tuple)):
         return [expected(v) for v in value]
     out = {}
-    for k, v in value.items():  # a later key with the same text replaces the earlier entry
+    # In the dict's order; a later key with the same text replaces the earlier entry's value,
+    # which keeps its place.
+    for k, v in value.items():
         out[k if isinstance(k, str) else str(k)] = expected(v)
-    return {k: out[k] for k in sorted(out, key=lambda s: s.encode("utf-8"))}
+    return out
 
 
 def assert_same(got, want):

@@ -500,6 +500,15 @@ STAGES = [
     case("pages of pages", aggregate("authors", BY_ID, {"$skip": 1}, {"$limit": 4}, {"$skip": 1},
                                      {"$limit": 2})),
     case("later sort replaces", aggregate("authors", {"$sort": {"name": 1}}, {"$sort": {"_id": -1}})),
+    # Several sort keys apply in the order given, which is not their sorted order here.
+    case("sort keys in the order given", aggregate("authors", {"$sort": {"score": -1, "age": 1}})),
+    case("sort keys in the order given, both descending",
+         aggregate("books", {"$sort": {"status": -1, "pages": -1}}, {"$limit": 4})),
+    case("group sort keys in the order given", aggregate(
+        "books", {"$group": {"_id": "$status", "n": {"$sum": 1}}}, {"$sort": {"n": -1, "_id": 1}},
+        {"$project": {"_id": 0, "status": "$_id", "n": 1}})),
+    case("plan sort keys in the order given", "Book(sort: $s, limit: $l) { title author { name } }",
+         params={"s": {"status": -1, "pages": -1}, "l": 4}),
     case("two havings", aggregate(
         "books", {"$group": {"_id": "$authorId", "n": {"$sum": 1}}}, {"$match": {"n": {"$gte": 1}}},
         {"$sort": {"_id": 1}}, {"$match": {"n": {"$lte": 1}}},

@@ -94,6 +94,8 @@ CASES = [
     ("find one and update by sort, before",
      fou({"qty": {"$gte": 3}}, {"$set": {"name": "top"}}, sort={"rank": -1},
          returnDocument="before"), {}),
+    ("find one and update by sort keys in the order given",
+     fou({}, {"$set": {"name": "top"}}, sort={"rank": -1, "qty": 1}), {}),
     ("find one and update of a field the filter tests",
      fou({"qty": 5}, {"$set": {"qty": 6}}, sort={"_id": -1}), {}),
     ("find one and update, no match", fou({"qty": 99}, {"$set": {"name": "x"}}), {}),

@@ -53,57 +53,26 @@ bool too_deep() {
 // while its values are converted lives in per-depth working storage on the heap, whose capacity
 // the next dict at that depth reuses.
 
-// Per nesting depth, the keys of the last dict met there, in dict order, and their positions in
-// the order of their texts. The dicts of a batch mostly share their keys, the very same str
-// objects, so the order found for one dict is reused for the next dict at the same depth. The
-// keys are held, so a key seen again is the very object.
-class KeyLayouts {
+// Per nesting depth, the working storage of the dict being copied there; the next dict at that
+// depth reuses its capacity. Stable while deeper dicts are handled (a deque never moves its
+// elements on growth).
+class DictScratch {
 public:
-    static constexpr std::size_t kMaxKeys = 64;  // keys placed ahead of their values
-    // The working storage of the dict being converted at one depth.
     struct Scratch {
         std::vector<PyObject*> keys;
-        std::vector<std::string_view> texts;
-        std::vector<Json::object_t::iterator> slots;
-        std::vector<unsigned char> filled;
         std::vector<Ref> vals;
     };
-    struct Layout {
-        std::vector<Ref> keys;
-        std::vector<std::size_t> order;
-        bool in_order = false;  // the dict order is the sorted order
-    };
 
-    // The layout of these exact str keys (in dict order) at `depth`, sorted anew unless the last
-    // dict there had the very same keys. Stable while deeper dicts are handled.
-    const Layout& fit(std::size_t depth, PyObject* const* keys, std::size_t n) {
-        while (layouts_.size() <= depth) layouts_.push_back(std::make_unique<Layout>());
-        Layout& layout = *layouts_[depth];
-        bool same = layout.keys.size() == n;
-        for (std::size_t i = 0; same && i < n; ++i) same = layout.keys[i].get() == keys[i];
-        if (same) return layout;
-        layout.order.resize(n);
-        std::iota(layout.order.begin(), layout.order.end(), std::size_t{0});
-        std::sort(layout.order.begin(), layout.order.end(),
-                  [&](std::size_t a, std::size_t b) { return text_less(keys[a], keys[b]); });
-        layout.in_order = std::is_sorted(layout.order.begin(), layout.order.end());
-        layout.keys.clear();
-        for (std::size_t i = 0; i < n; ++i) layout.keys.push_back(Ref::borrow(keys[i]));
-        return layout;
-    }
-
-    // Stable while deeper dicts are handled (a deque never moves its elements on growth).
-    Scratch& scratch(std::size_t depth) {
+    Scratch& at(std::size_t depth) {
         while (scratch_.size() <= depth) scratch_.emplace_back();
         return scratch_[depth];
     }
 
 private:
-    std::vector<std::unique_ptr<Layout>> layouts_;
     std::deque<Scratch> scratch_;
 };
 
-bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts);
+bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch);
 
 bool int_to_json(PyObject* o, Json& out) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
@@ -136,18 +105,18 @@ bool int_to_json(PyObject* o, Json& out) {
 }
 
 bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth,
-                       KeyLayouts& layouts) {
+                       DictScratch& scratch) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(items[i], arr.back(), depth + 1, layouts)) return false;
+        if (!to_json(items[i], arr.back(), depth + 1, scratch)) return false;
     }
     return true;
 }
 
-bool list_to_json(PyObject* list, Json& out, std::size_t depth, KeyLayouts& layouts) {
+bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scratch) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
@@ -164,19 +133,19 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, KeyLayouts& layo
             return false;
         }
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, layouts)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
     }
     return true;
 }
 
-bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts) {
+bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return false;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, layouts)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
     }
     return !PyErr_Occurred();
 }
@@ -195,83 +164,44 @@ bool size_changed(PyObject* d, Py_ssize_t size) {
     return true;
 }
 
-// Places the keys of a dict whose keys are all exact str with a UTF-8 text into `obj`, in sorted
-// order, each after the last, before any value is converted. `s.slots` gets each key's entry in
-// dict order. nullptr: some key needs the general way; nothing has run and no exception is set.
-const KeyLayouts::Layout* place_keys(PyObject* d, Json::object_t& obj, KeyLayouts& layouts,
-                                     std::size_t depth, KeyLayouts::Scratch& s) {
-    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
-    if (n < 2 || n > KeyLayouts::kMaxKeys) return nullptr;
-    s.keys.resize(n);
-    s.texts.resize(n);
-    PyObject** keys = s.keys.data();
-    std::string_view* texts = s.texts.data();
-    Py_ssize_t pos = 0;
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    std::size_t i = 0;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        if (!PyUnicode_CheckExact(k)) return nullptr;
-        Py_ssize_t len = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(k, &len);
-        if (!data) {
-            // Raised again, at its turn, by the general way.
-            PyErr_Clear();
-            return nullptr;
-        }
-        keys[i] = k;
-        texts[i] = std::string_view(data, static_cast<std::size_t>(len));
-        ++i;
-    }
-    const KeyLayouts::Layout& layout = layouts.fit(depth, keys, n);
-    s.slots.resize(n);
-    for (std::size_t j : layout.order) {
-        s.slots[j] = obj.emplace_hint(obj.end(), std::piecewise_construct,
-                                    std::forward_as_tuple(texts[j]), std::tuple<>());
-    }
-    return &layout;
-}
-
-bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts) {
+bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratch) {
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
     bool ok = true;
-    // The dict's own storage order, not an overridden items(). A key's __str__ is Python code:
-    // key and value are held strongly before it runs, and a change of the dict is reported.
+    // The dict's own storage order, not an overridden items(): the object keeps it. A key's
+    // __str__ is Python code: key and value are held strongly before it runs, and a change of the
+    // dict is reported.
     Py_BEGIN_CRITICAL_SECTION(d);
-    KeyLayouts::Scratch& s = layouts.scratch(depth);
-    // Every key already in place, or none. The layout holds its keys, so a key seen again below
-    // is the very object placed.
-    const KeyLayouts::Layout* layout = place_keys(d, obj, layouts, depth, s);
-    const std::size_t placed = layout ? layout->keys.size() : 0;
-    s.filled.assign(placed, 0);
     Py_ssize_t pos = 0;
     const Py_ssize_t size = PyDict_GET_SIZE(d);
+    obj.reserve(static_cast<std::size_t>(size));
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    std::size_t i = 0;
+    // While every key so far is an exact str, the texts are distinct (the dict's keys are) and
+    // each goes straight to the end; a key made by str() may repeat an earlier text.
+    bool distinct = true;
     while (PyDict_Next(d, &pos, &k, &v)) {
         Ref key = Ref::borrow(k);
         Ref val = Ref::borrow(v);
         Json* slot = nullptr;
-        if (i < placed && layout->keys[i].get() == k) {
-            slot = &s.slots[i]->second;
-            s.filled[i] = 1;
+        if (PyUnicode_CheckExact(k)) {
+            Py_ssize_t len = 0;
+            const char* data = PyUnicode_AsUTF8AndSize(k, &len);
+            if (!data) {
+                ok = false;
+                break;
+            }
+            const std::string_view text(data, static_cast<std::size_t>(len));
+            slot = distinct ? &obj.append_new(text)->second : &obj.try_emplace(text).first->second;
         } else {
             std::string text;
             ok = key_text(key.get(), text) && !size_changed(d, size);
             if (!ok) break;
-            // Later entries replace earlier ones whose key text is the same. Keys that come in
-            // sorted order (dicts this module produced) go straight to the end of the map.
-            auto it = obj.emplace_hint(obj.end(), std::piecewise_construct,
-                                       std::forward_as_tuple(std::move(text)), std::tuple<>());
-            for (std::size_t j = 0; j < placed; ++j) {
-                if (s.slots[j] == it) s.filled[j] = 1;
-            }
-            slot = &it->second;
+            distinct = false;
+            // A later entry whose key text is the same replaces the earlier value in its place.
+            slot = &obj.try_emplace(std::move(text)).first->second;
         }
-        ++i;
-        if (!to_json(val.get(), *slot, depth + 1, layouts)) {
+        if (!to_json(val.get(), *slot, depth + 1, scratch)) {
             ok = false;
             break;
         }
@@ -280,15 +210,11 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, KeyLayouts& layouts
             break;
         }
     }
-    // Keys placed for entries that a change of the dict took away before their turn.
-    for (std::size_t j = 0; ok && j < placed; ++j) {
-        if (!s.filled[j]) obj.erase(s.slots[j]);
-    }
     Py_END_CRITICAL_SECTION();
     return ok;
 }
 
-bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts) {
+bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     // The exact built-in types are disjoint, so testing them first changes no decision of the
     // ordered tests below; it only spares documents the subclass checks.
     PyTypeObject* t = Py_TYPE(o);
@@ -296,7 +222,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts) {
     if (t == &PyLong_Type) return int_to_json(o, out);
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
-        return dict_to_json(o, out, depth, layouts);
+        return dict_to_json(o, out, depth, scratch);
     }
     if (o == Py_None) {
         out = nullptr;
@@ -325,12 +251,12 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, KeyLayouts& layouts) {
         return false;
     }
     if (depth >= kMaxDepth) return too_deep();
-    if (is_dict) return dict_to_json(o, out, depth, layouts);
+    if (is_dict) return dict_to_json(o, out, depth, scratch);
     if (is_tuple) {
-        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth, layouts);
+        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth, scratch);
     }
-    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, layouts);
-    return iterable_to_json(o, out, depth, layouts);
+    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, scratch);
+    return iterable_to_json(o, out, depth, scratch);
 }
 
 PyObject* str_to_py(const std::string& s) {
@@ -542,8 +468,8 @@ PyObject* ToPy::take(Json&& v) {
 }
 
 bool py_to_json(PyObject* obj, Json& out) {
-    KeyLayouts layouts;
-    return to_json(obj, out, 0, layouts);
+    DictScratch scratch;
+    return to_json(obj, out, 0, scratch);
 }
 
 namespace {
@@ -551,8 +477,8 @@ namespace {
 // Through JSON, from the same depth: the rare values the direct copy does not handle.
 PyObject* copy_via_json(PyObject* o, std::size_t depth) {
     Json j;
-    KeyLayouts layouts;
-    if (!to_json(o, j, depth, layouts)) return nullptr;
+    DictScratch scratch;
+    if (!to_json(o, j, depth, scratch)) return nullptr;
     return to_py(std::move(j));
 }
 
@@ -590,8 +516,7 @@ bool copies_as_itself(PyObject* o) {
 
 }  // namespace
 
-// The documents of a batch share their key layout, so the order found for one dict's keys is
-// tried on the next dict at the same depth before sorting again.
+// Dicts are copied in their own order, as the JSON way keeps it.
 class JsonCopy::Copier {
 public:
     PyObject* value(PyObject* o, std::size_t depth) {
@@ -631,9 +556,8 @@ private:
     PyObject* dict(PyObject* d, std::size_t depth) {
         const Py_ssize_t n = PyDict_GET_SIZE(d);
         const auto count = static_cast<std::size_t>(n);
-        // The values are held while they are copied, and let go when the dict is done; the keys
-        // are held by the layout.
-        KeyLayouts::Scratch& s = layouts_.scratch(depth);
+        // The values are held while they are copied, and let go when the dict is done.
+        DictScratch::Scratch& s = scratch_.at(depth);
         struct Release {
             std::vector<Ref>& vals;
             ~Release() { vals.clear(); }
@@ -656,14 +580,14 @@ private:
             vals[i] = Ref::borrow(val);
             ++i;
         }
-        const KeyLayouts::Layout& layout = layouts_.fit(depth, keys, count);
-        // Keys in order and nothing to convert: the copy is the dict's own table, copied.
-        if (plain && layout.in_order) return PyDict_Copy(d);
+        // Nothing to convert: the copy is the dict's own table, copied, in its own order.
+        if (plain) return PyDict_Copy(d);
         Ref out = Ref::steal(_PyDict_NewPresized(n));
         if (!out) return nullptr;
-        for (std::size_t j : layout.order) {
+        for (std::size_t j = 0; j < i; ++j) {
+            Ref held = Ref::borrow(keys[j]);
             Ref copied = Ref::steal(value(vals[j].get(), depth + 1));
-            if (!copied || PyDict_SetItem(out.get(), keys[j], copied.get()) < 0) return nullptr;
+            if (!copied || PyDict_SetItem(out.get(), held.get(), copied.get()) < 0) return nullptr;
             if (size_changed(d, n)) return nullptr;
         }
         return out.release();
@@ -704,7 +628,7 @@ private:
         return out;
     }
 
-    KeyLayouts layouts_;
+    DictScratch scratch_;
 };
 
 JsonCopy::JsonCopy() : copier_(std::make_unique<Copier>()) {}

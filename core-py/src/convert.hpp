@@ -20,12 +20,12 @@ bool py_to_json(PyObject* obj, Json& out);
 PyObject* json_to_py(const Json& v);
 PyObject* to_py(Json&& v);
 // What json_to_py(py_to_json(obj)) gives, and the same errors, built without the JSON detour:
-// a new value sharing nothing mutable with `obj` (dicts rebuilt in sorted key order, lists
+// a new value sharing nothing mutable with `obj` (dicts rebuilt in their own order, lists
 // rebuilt, immutable scalars shared). New reference, or nullptr with an exception set.
 PyObject* json_copy(PyObject* obj);
 // json_copy for several values in a row (the documents of one call and what their callbacks
-// return): the key order found for one dict is tried on the next. Holds Python objects, so it
-// must be destroyed while the interpreter is usable.
+// return), reusing working storage from one to the next. Holds Python objects, so it must be
+// destroyed while the interpreter is usable.
 class JsonCopy {
 public:
     JsonCopy();
@@ -41,7 +41,7 @@ private:
     std::unique_ptr<Copier> copier_;
 };
 // Exact str objects in code point order, which is the byte-wise order of their UTF-8 texts (the
-// order of JSON object keys).
+// order `sorted_items` walks JSON object keys in).
 bool text_less(PyObject* a, PyObject* b);
 // null for no set, else the names in byte-wise order.
 Json sorted_set(const std::optional<NameSet>& set);

@@ -22,8 +22,8 @@ Result<DataSourceConfig> DataSourceConfig::from_json(const Json& value) {
     if (!value.is_object()) return cfg;
     auto sources = value.find("sources");
     if (sources == value.end() || !sources->is_object()) return cfg;
-    // Sorted key order: the first bad entry by name decides the message.
-    for (const auto& [name, kind] : sources->items()) {
+    // In sorted key order: the first bad entry by name decides the message.
+    for (const auto& [name, kind] : sorted_items(*sources)) {
         if (!kind.is_string()) return fail("数据源 " + name + " 的 kind 必须是字符串");
         auto ds = DataSource::from_kind(kind.get_ref<const std::string&>());
         if (!ds) return fail(std::move(ds.error()));

@@ -24,9 +24,9 @@ bool is_truthy(const Json& v) {
 
 // ---- Shared checks of conditions, pipelines and sorts -------------------------------------------
 //
-// Every walk visits object keys in ascending byte order (nlohmann objects are std::map), so the
-// first failing key in that order decides the message. `depth` counts the containers entered so
-// far; a value nesting deeper than kMaxDepth is refused instead of being walked.
+// Every check visits object keys in ascending byte order, whatever order the caller wrote them
+// in, so the first failing key in that order decides the message. `depth` counts the containers
+// entered so far; a value nesting deeper than kMaxDepth is refused instead of being walked.
 
 std::string too_deep_message() {
     return "条件嵌套超过 " + std::to_string(kMaxDepth) + " 层：拒绝处理过深的条件（请简化条件结构）";
@@ -53,7 +53,7 @@ Status check_condition(const Json& v, std::size_t depth) {
         }
         return {};
     }
-    for (const auto& [key, value] : v.items()) {
+    for (const auto& [key, value] : sorted_items(v)) {
         if (is_logical_group(key) && value.is_array() && value.empty()) {
             return fail(key + " 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）");
         }
@@ -75,7 +75,7 @@ Status check_stage(const Json& stage) {
         return {};
     }
     if (!stage.is_object()) return {};
-    for (const auto& [key, value] : stage.items()) {
+    for (const auto& [key, value] : sorted_items(stage)) {
         if (key == "$merge" || key == "$out") {
             return fail("聚合阶段 " + key + "（写副作用）被拒绝：不允许在查询/聚合中写落盘");
         }
@@ -88,7 +88,7 @@ Status check_shape(const Schema& schema, const Json& condition, bool text2query,
                    std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(too_deep_message());
-    for (const auto& [key, value] : condition.items()) {
+    for (const auto& [key, value] : sorted_items(condition)) {
         if (is_logical_group(key)) {
             if (!value.is_array()) continue;
             // An item sits two containers below this object (the array, then the item).
@@ -174,7 +174,7 @@ Status validate_condition_shape(const Schema& schema, const Json& condition, boo
 
 Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
     if (!sort.is_object()) return {};
-    for (const auto& [key, value] : sort.items()) {
+    for (const auto& [key, value] : sorted_items(sort)) {
         if (key.find('.') == std::string::npos) continue;
         if (schema.relation(key) != nullptr) continue;
         auto type = root_field_type(schema, key);

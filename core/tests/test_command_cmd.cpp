@@ -82,7 +82,8 @@ TEST_F(CommandCmdSchemas, LocationComesFromTheSchema) {
     EXPECT_EQ(doc["namespace"], "tenant_a");
     // with_loc replaces what a caller put there.
     Json other = with_loc(Json{{"source", "x"}, {"namespace", "y"}, {"k", 1}}, *plain);
-    EXPECT_EQ(other, (Json{{"k", 1}, {"namespace", nullptr}, {"source", "default"}}));
+    EXPECT_EQ(sorted_keys(other),
+              sorted_keys((Json{{"k", 1}, {"namespace", nullptr}, {"source", "default"}})));
 }
 
 TEST(CommandCmdOverride, RewritesEveryCommandAtAnyDepth) {

@@ -86,8 +86,8 @@ TEST(InjectInfoValue, RoundTripsAndReadsLeniently) {
     info.relations = {{"b", {Injected::Fields, {"x", "y"}}}, {"a", {Injected::All, {}}}};
     info.fields = {"f", "g.h"};
     const Json v = info.to_value();
-    EXPECT_EQ(v, Json::parse(R"({"inject":{"fields":["f","g.h"],
-                                  "relations":{"a":"__all__","b":["x","y"]}}})"));
+    EXPECT_EQ(sorted_keys(v), sorted_keys(Json::parse(R"({"inject":{"fields":["f","g.h"],
+                                  "relations":{"a":"__all__","b":["x","y"]}}})")));
     // Read back in key order, from both shapes.
     InjectInfo sorted;
     sorted.relations = {info.relations[1], info.relations[0]};

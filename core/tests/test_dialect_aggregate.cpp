@@ -144,11 +144,12 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
     ASSERT_TRUE(keyed) << keyed.error();
     EXPECT_EQ(keyed->text,
               R"(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t GROUP BY t."status")");
-    EXPECT_EQ(keyed->row_shape->to_value(), j(R"({"present": "", "columns": [
+    EXPECT_EQ(sorted_keys(keyed->row_shape->to_value()),
+              sorted_keys(j(R"({"present": "", "columns": [
         {"alias": "b0", "path": ["status"], "always": true, "bool": false, "isArray": false,
          "json": false, "one": false, "ones": [], "subShape": null},
         {"alias": "a0", "path": ["count"], "always": true, "bool": false, "isArray": false,
-         "json": false, "one": false, "ones": [], "subShape": null}]})"));
+         "json": false, "one": false, "ones": [], "subShape": null}]})")));
 
     // No GROUP BY: one row even over an empty table.
     auto whole = agg(Backend::Postgres, r, "Order",
@@ -213,8 +214,8 @@ TEST(DialectGroup, ConditionHavingOrderPagingAndProjection) {
     EXPECT_EQ(
         my->text,
         "SELECT t.`customerId` AS `b0`, COUNT(*) AS `a1` FROM `orders` t WHERE t.`status` = ? "
-        "GROUP BY t.`customerId` HAVING COUNT(*) > ? ORDER BY t.`customerId` ASC, "
-        "COUNT(*) DESC LIMIT 18446744073709551615 OFFSET ?");
+        "GROUP BY t.`customerId` HAVING COUNT(*) > ? ORDER BY COUNT(*) DESC, "
+        "t.`customerId` ASC LIMIT 18446744073709551615 OFFSET ?");
     EXPECT_EQ(my->params, (std::vector<Json>{"paid", 5, 20}));
     auto pg = agg(Backend::Postgres, r, "Order", pipeline, out);
     ASSERT_TRUE(pg) << pg.error();
@@ -742,20 +743,21 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
         {"$project": {"name": 1}}])",
                     out);
     ASSERT_TRUE(stmt) << stmt.error();
-    // A path sorts by JSON type first, then by the value within its type.
+    // Keys apply in the order given. A path sorts by JSON type first, then by the value within
+    // its type.
     std::string by_city;
     for (const auto& k : Backend(Backend::Sqlite).json_sort_keys("t.\"meta\"", {"city"}))
         by_city += k + " DESC, ";
-    EXPECT_TRUE(stmt->text.ends_with(R"( ORDER BY t."_id" ASC, t."age" DESC, )" + by_city +
-                                     R"(t."name" ASC, t."vip" DESC)"))
+    EXPECT_TRUE(stmt->text.ends_with(R"( ORDER BY t."name" ASC, t."age" DESC, )" + by_city +
+                                     R"(t."vip" DESC, t."_id" ASC)"))
         << stmt->text;
     const char* tail =
         " 无法映射到有效列（未知字段 / object·array 字段 / 无对应 $lookup），未下推排序";
-    EXPECT_EQ(out.warnings, (std::vector<std::string>{std::string("$sort 字段 orders") + tail,
-                                                      std::string("$sort 字段 profile.bio") + tail,
-                                                      std::string("$sort 字段 tags") + tail}));
+    EXPECT_EQ(out.warnings, (std::vector<std::string>{std::string("$sort 字段 tags") + tail,
+                                                      std::string("$sort 字段 orders") + tail,
+                                                      std::string("$sort 字段 profile.bio") + tail}));
     ASSERT_EQ(out.unsupported.size(), 3u);
-    EXPECT_EQ(out.unsupported[0], j(R"({"code": "sortField", "field": "orders",
+    EXPECT_EQ(out.unsupported[0], j(R"({"code": "sortField", "field": "tags",
         "reason": "$sort 字段无法映射到有效列，需 Host 侧兜底排序"})"));
 
     // A later $sort orders everything again; a relation key maps once its lookup came.
@@ -765,7 +767,7 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
         {"$sort": {"profile.bio": -1, "_id": 1}}, {"$project": {"name": 1}}])",
                      again);
     ASSERT_TRUE(later) << later.error();
-    EXPECT_TRUE(later->text.ends_with(R"( ORDER BY t."_id" ASC, r0."bio" DESC)")) << later->text;
+    EXPECT_TRUE(later->text.ends_with(R"( ORDER BY r0."bio" DESC, t."_id" ASC)")) << later->text;
 }
 
 TEST(DialectAggregate, SortOnAComputedColumn) {

@@ -42,11 +42,12 @@ TEST(DialectIr, StatementWritesEveryKey) {
     st.row_shape = shape;
     st.is_write = true;
     st.returning = {"_id", "__present"};
-    EXPECT_EQ(st.to_value(), J(R"({"text": "SELECT 1", "params": [1, "x", null], "isWrite": true,
+    EXPECT_EQ(sorted_keys(st.to_value()),
+              sorted_keys(J(R"({"text": "SELECT 1", "params": [1, "x", null], "isWrite": true,
         "returning": ["_id", "__present"],
         "rowShape": {"present": "", "columns": [{"alias": "c0", "path": ["name"], "isArray": false,
           "one": false, "ones": [], "subShape": null, "always": false, "bool": true,
-          "json": false}]}})"));
+          "json": false}]}})")));
 }
 
 TEST(DialectIr, ShapeRoundTripsThroughJson) {

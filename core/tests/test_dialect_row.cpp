@@ -169,13 +169,13 @@ TEST(DialectRowRestore, RelatedDocumentsReadTheirOwnPresentLists) {
          "cid": null, "title": null, "cp": null, "oid": null, "text": null}
     ])");
     const Json docs = row::restore_rows(shape, rows.get_ref<const Json::array_t&>());
-    EXPECT_EQ(docs, Json::parse(R"([
+    EXPECT_EQ(sorted_keys(docs), sorted_keys(Json::parse(R"([
         {"_id": 1, "bio": {"_id": 7}, "books": [
             {"_id": 10, "rating": null,
              "chapters": [{"_id": 100, "title": null}, {"_id": 101}]},
             {"_id": 11, "chapters": []}]},
         {"_id": 2, "name": null, "bio": null, "books": [{"_id": 12, "chapters": []}]}
-    ])"));
+    ])")));
 
     // The flag travels through the JSON form, written only where it is set.
     const Json value = shape.to_value();

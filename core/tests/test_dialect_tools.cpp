@@ -118,8 +118,9 @@ TEST(RawStmtCompile, PositionalAndAbsentParamsLeaveTheTextAlone) {
     EXPECT_EQ(none->sql, "DELETE FROM t WHERE a = :a");
     EXPECT_EQ(none->params, J("[]"));
     EXPECT_FALSE(none->is_write);
-    EXPECT_EQ(none->to_value(),
-              J(R"({"isWrite": false, "params": [], "sql": "DELETE FROM t WHERE a = :a"})"));
+    EXPECT_EQ(sorted_keys(none->to_value()),
+              sorted_keys(
+                  J(R"({"isWrite": false, "params": [], "sql": "DELETE FROM t WHERE a = :a"})")));
 }
 
 struct InferCase {
@@ -187,10 +188,11 @@ TEST(SchemaOverlay, MemberRules) {
     const Json over = J(R"({"name": "Other", "timestamps": false, "namespace": "n",
         "fields": {"b": {"type": "string"}, "c": {"type": "date"}}, "relations": {"s": {"model": "C"}},
         "write": null, "idPrefix": "A_", "indexes": [], "datasource": "x"})");
-    EXPECT_EQ(overlay::merge_one(base, over), J(R"({"name": "A", "timestamps": true,
+    EXPECT_EQ(sorted_keys(overlay::merge_one(base, over)),
+              sorted_keys(J(R"({"name": "A", "timestamps": true,
         "write": null, "read": ["x"], "idPrefix": "A_", "computes": {"c": {}}, "indexes": [],
         "fields": {"a": {"type": "string"}, "b": {"type": "string"}, "c": {"type": "date"}},
-        "relations": {"r": {"model": "B"}, "s": {"model": "C"}}})"));
+        "relations": {"r": {"model": "B"}, "s": {"model": "C"}}})")));
 }
 
 TEST(SchemaOverlay, MapsAreOnlyMergedWhereTheBaseHasThem) {

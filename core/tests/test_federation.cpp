@@ -123,12 +123,14 @@ TEST(FederationRoute, ThreeSourcesAreRecordedInPostOrder) {
 
     ASSERT_EQ(routed.edges.size(), 2u);
     // Routing only notes what the caller selected; the planner decides what the merge strips.
-    EXPECT_EQ(routed.edges[0].to_value(), j(R"({"parent": "B", "rel": "c", "local": "cId",
+    EXPECT_EQ(sorted_keys(routed.edges[0].to_value()),
+              sorted_keys(j(R"({"parent": "B", "rel": "c", "local": "cId",
         "foreign": "key", "cardinality": "one", "path": ["b"], "key": "1",
-        "limit": null, "stripForeign": false, "stripLocal": false})"));
-    EXPECT_EQ(routed.edges[1].to_value(), j(R"({"parent": "A", "rel": "b", "local": "bId",
+        "limit": null, "stripForeign": false, "stripLocal": false})")));
+    EXPECT_EQ(sorted_keys(routed.edges[1].to_value()),
+              sorted_keys(j(R"({"parent": "A", "rel": "b", "local": "bId",
         "foreign": "_id", "cardinality": "one", "path": [], "key": "2",
-        "limit": null, "stripForeign": false, "stripLocal": false})"));
+        "limit": null, "stripForeign": false, "stripLocal": false})")));
     // Every key here was added by routing, except "_id", which every read returns.
     EXPECT_FALSE(routed.edges[0].local_selected);
     EXPECT_FALSE(routed.edges[0].foreign_selected);
@@ -260,9 +262,11 @@ TEST(FederationRoute, RootSortOnASplitRelationIsReportedOncePerKey) {
     auto split = route_gql(tree({.b = R"({"datasource": "s2"})"}), gql, params);
     ASSERT_TRUE(split.status);
     ASSERT_EQ(split.notes.size(), 2u);
-    EXPECT_EQ(split.notes[0], j(R"({"code": "crossSourceSort", "layer": "federation",
-        "message": "跨源排序无法下推: b.cId", "hint": "排序改用本源字段，或由 Host 在内存 join 后自行排序"})"));
-    EXPECT_EQ(split.notes[1]["message"], "跨源排序无法下推: b.label");
+    // In the order of the sort's keys.
+    EXPECT_EQ(sorted_keys(split.notes[0]),
+              sorted_keys(j(R"({"code": "crossSourceSort", "layer": "federation",
+        "message": "跨源排序无法下推: b.label", "hint": "排序改用本源字段，或由 Host 在内存 join 后自行排序"})")));
+    EXPECT_EQ(split.notes[1]["message"], "跨源排序无法下推: b.cId");
 
     EXPECT_TRUE(route_gql(tree({}), gql, params).notes.empty());
     // A sort below the root, or a root sort that is not an object, says nothing.

@@ -158,7 +158,7 @@ TEST(GqlParse, Accepted) {
     for (const auto& c : cases) {
         auto r = parse::parse_gql(c.gql);
         ASSERT_TRUE(r) << c.gql << ": " << r.error();
-        EXPECT_EQ(r->to_value(), Json::parse(c.ast)) << c.gql;
+        EXPECT_EQ(sorted_keys(r->to_value()), sorted_keys(Json::parse(c.ast))) << c.gql;
     }
 }
 
@@ -228,22 +228,23 @@ TEST(GqlAst, JsonRoundTrip) {
         "buyer{} a{x} }");
     ASSERT_TRUE(parsed) << parsed.error();
     const Json v = parsed->to_value();
-    EXPECT_EQ(v, Json::parse(R"({"model":"Order","params":{"condition":"$c","limit":"@l"},
+    EXPECT_EQ(sorted_keys(v),
+              sorted_keys(Json::parse(R"({"model":"Order","params":{"condition":"$c","limit":"@l"},
         "fields":["id","total.net"],"relations":{
           "a":{"fields":["x"],"params":{},"relations":{}},
           "buyer":{"fields":[],"params":{},"relations":{}},
           "items":{"fields":["sku"],"params":{"sort":"$s"},"relations":{
-            "p":{"fields":["name"],"params":{},"relations":{}}}}}})"));
+            "p":{"fields":["name"],"params":{},"relations":{}}}}}})")));
 
     auto back = ast::Ast::from_value(v);
     ASSERT_TRUE(back) << back.error();
     EXPECT_EQ(back->to_value(), v);
-    // Relations come back in name order.
+    // Relations come back in the order of the value, which is the order of the text.
     ASSERT_EQ(back->relations.size(), 3u);
-    EXPECT_EQ(back->relations[0].first, "a");
+    EXPECT_EQ(back->relations[0].first, "items");
     EXPECT_EQ(back->relations[1].first, "buyer");
-    EXPECT_EQ(back->relations[2].first, "items");
-    EXPECT_EQ(back->relations[2].second.relations.at(0).second.fields,
+    EXPECT_EQ(back->relations[2].first, "a");
+    EXPECT_EQ(back->relations[0].second.relations.at(0).second.fields,
               std::vector<std::string>{"name"});
 }
 
@@ -265,7 +266,7 @@ TEST(GqlAst, FromValueCoercesMalformedMembers) {
     for (const auto& c : cases) {
         auto r = ast::Ast::from_value(Json::parse(c.in));
         ASSERT_TRUE(r) << c.in << ": " << r.error();
-        EXPECT_EQ(r->to_value(), Json::parse(c.out)) << c.in;
+        EXPECT_EQ(sorted_keys(r->to_value()), sorted_keys(Json::parse(c.out))) << c.in;
     }
 }
 

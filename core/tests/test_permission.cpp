@@ -236,8 +236,8 @@ TEST_F(PermRbac, OverlayPathCheckGivesIdNoExemption) {
 
 TEST_F(PermRbac, OverlayWriteDataKeepsIdAndLimitedRoots) {
     const Json data = {{"_id", 1}, {"title.x", 2}, {"body", 3}, {"status", 4}};
-    EXPECT_EQ(rbac::filter_writable_data_overlay(r, *post, ctx_of("author"), data),
-              (Json{{"_id", 1}, {"status", 4}, {"title.x", 2}}));
+    EXPECT_EQ(sorted_keys(rbac::filter_writable_data_overlay(r, *post, ctx_of("author"), data)),
+              sorted_keys((Json{{"_id", 1}, {"status", 4}, {"title.x", 2}})));
     EXPECT_EQ(rbac::filter_writable_data_overlay(r, *post, ctx_of("guest"), data), data);
     EXPECT_EQ(rbac::filter_writable_data_overlay(r, *post, std::nullopt, data), data);
 }

@@ -92,7 +92,7 @@ TEST(RbacPolicy, FullGrantIsRead) {
     EXPECT_EQ(*g.write_fields, (NameSet{"c"}));
     EXPECT_TRUE(g.owner_only);
     ASSERT_TRUE(g.condition.has_value());
-    EXPECT_EQ(*g.condition, J(R"({"level": 2, "status": "open"})"));
+    EXPECT_EQ(sorted_keys(*g.condition), sorted_keys(J(R"({"level": 2, "status": "open"})")));
     EXPECT_TRUE(g.has_action("read"));
     EXPECT_FALSE(g.has_action("write"));
 

@@ -135,9 +135,9 @@ TEST(ReadPlanEntries, PlanJsonForm) {
     plan.collection = "c";
     plan.mode = QueryMode::TwoPhase;
     plan.commands = {Json{{"kind", "aggregate"}}};
-    EXPECT_EQ(plan.to_value(), (Json{{"collection", "c"},
+    EXPECT_EQ(sorted_keys(plan.to_value()), sorted_keys((Json{{"collection", "c"},
                                      {"commands", Json::array({Json{{"kind", "aggregate"}}})},
                                      {"mode", "two_phase"},
                                      {"postprocess", nullptr},
-                                     {"sort", nullptr}}));
+                                     {"sort", nullptr}})));
 }

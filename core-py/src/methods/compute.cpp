@@ -128,11 +128,11 @@ PyObject* items_result(std::vector<Ref>& docs) {
     return list.release();
 }
 
-// One document while its steps run: entries in sorted key order, values private to the call.
+// One document while its steps run: entries in the document's order, values private to the call.
 class WorkDoc {
 public:
-    // `doc`: a dict as json_copy made it (sorted keys, nothing shared). The entries of the
-    // previous document are dropped.
+    // `doc`: a dict as json_copy made it (nothing shared). The entries of the previous document
+    // are dropped.
     void load(PyObject* doc) {
         entries_.clear();
         entries_.reserve(static_cast<std::size_t>(PyDict_GET_SIZE(doc)) + 8);
@@ -145,20 +145,21 @@ public:
     // The value under `key`, or nullptr.
     PyObject* get(PyObject* key) const {
         auto it = find(key);
-        return it != entries_.end() && same(it->key.get(), key) ? it->value.get() : nullptr;
+        return it != entries_.end() ? it->value.get() : nullptr;
     }
 
+    // A new key goes to the end, as on a JSON object; a present one keeps its place.
     void set(PyObject* key, Ref value) {
         auto it = find(key);
-        if (it != entries_.end() && same(it->key.get(), key)) {
+        if (it != entries_.end()) {
             it->value = std::move(value);
         } else {
-            entries_.insert(it, {Ref::borrow(key), std::move(value)});
+            entries_.push_back({Ref::borrow(key), std::move(value)});
         }
     }
 
-    // What a callback receives: a dict of its own, keys in sorted order, containers copied, so
-    // nothing it does reaches the document or the next callback.
+    // What a callback receives: a dict of its own, in the document's order, containers copied,
+    // so nothing it does reaches the document or the next callback.
     PyObject* fresh(convert::JsonCopy& json_copy) const {
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
         if (!out) return nullptr;
@@ -171,16 +172,15 @@ public:
         return out.release();
     }
 
-    // The entries whose keys are in `keep` (sorted), as a new dict.
+    // The entries whose keys are in `keep` (sorted), in the document's order, as a new dict.
     PyObject* cut(const std::vector<Ref>& keep) const {
         Ref out = Ref::steal(PyDict_New());
         if (!out) return nullptr;
-        auto it = entries_.begin();
-        for (const Ref& k : keep) {
-            while (it != entries_.end() && convert::text_less(it->key.get(), k.get())) ++it;
-            if (it == entries_.end()) break;
-            if (!same(it->key.get(), k.get())) continue;
-            if (PyDict_SetItem(out.get(), it->key.get(), it->value.get()) < 0) return nullptr;
+        auto less = [](const Ref& k, PyObject* key) { return convert::text_less(k.get(), key); };
+        for (const auto& e : entries_) {
+            auto it = std::lower_bound(keep.begin(), keep.end(), e.key.get(), less);
+            if (it == keep.end() || !same(it->get(), e.key.get())) continue;
+            if (PyDict_SetItem(out.get(), e.key.get(), e.value.get()) < 0) return nullptr;
         }
         return out.release();
     }
@@ -190,20 +190,21 @@ private:
         Ref key;
         Ref value;
     };
-    static bool same(PyObject* a, PyObject* b) { return a == b || (!convert::text_less(a, b) && !convert::text_less(b, a)); }
-    // The first entry whose key is not less than `key` (the entries of a const or a mutable doc).
-    template <class Entries>
-    static auto lower(Entries& entries, PyObject* key) {
-        auto less = [](const Entry& e, PyObject* k) { return convert::text_less(e.key.get(), k); };
-        return std::lower_bound(entries.begin(), entries.end(), key, less);
+    // Equal texts; a str caches its hash, so most unequal keys part on it.
+    static bool same(PyObject* a, PyObject* b) {
+        return a == b || (PyObject_Hash(a) == PyObject_Hash(b) && PyUnicode_Compare(a, b) == 0);
     }
-    // The keys of a batch are mostly the very objects looked for: those are found by identity.
+    // The keys of a batch are mostly the very objects looked for: those are found by identity
+    // first, any other by text.
     template <class Entries>
     static auto find_in(Entries& entries, PyObject* key) {
         for (auto it = entries.begin(); it != entries.end(); ++it) {
             if (it->key.get() == key) return it;
         }
-        return lower(entries, key);
+        for (auto it = entries.begin(); it != entries.end(); ++it) {
+            if (same(it->key.get(), key)) return it;
+        }
+        return entries.end();
     }
     std::vector<Entry>::const_iterator find(PyObject* key) const { return find_in(entries_, key); }
     std::vector<Entry>::iterator find(PyObject* key) { return find_in(entries_, key); }
@@ -211,7 +212,7 @@ private:
 };
 
 // The steps of a recipe over private document copies: what the JSON way does (each callback gets
-// a fresh document in sorted key order), without turning every document into JSON and back.
+// a fresh document in the document's order), without turning every document into JSON and back.
 PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::vector<Ref>& docs) {
     const auto& recipe = pr.recipe;
     struct Fill {

@@ -65,12 +65,10 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
     // which takes its id as `createdBy` on models that stamp one: elsewhere the field goes.
     if (ctx && !permission::created_by(*ctx, doc)) {
         const NameSet gated = creator_gated_fields(registry, schema, ctx);
-        for (auto it = doc.begin(); !gated.empty() && it != doc.end();) {
-            if (gated.contains(std::string(permission::path_root(it.key())))) {
-                it = doc.erase(it);
-            } else {
-                ++it;
-            }
+        if (!gated.empty()) {
+            doc.get_ref<Json::object_t&>().erase_if([&](const auto& entry) {
+                return gated.contains(std::string(permission::path_root(entry.first)));
+            });
         }
     }
     if (schema.timestamps) {

@@ -152,12 +152,14 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
 
     Json record = Json::object();
     std::map<std::string, const Json*> children;  // kept relation data, in key order
+    // The record keeps the caller's field order; relations are looked at in sorted order, so
+    // the notes of skipped ones come in a fixed order.
     for (const auto& [key, value] : data.items()) {
+        if (!schema.relation(key)) record[key] = value;
+    }
+    for (const auto& [key, value] : sorted_items(data)) {
         const schema::RelationDef* relation = schema.relation(key);
-        if (!relation) {
-            record[key] = value;
-            continue;
-        }
+        if (!relation) continue;
         const bool readable = !ctx || !relation->read ||
                               permission::evaluate(registry.role_rules, ctx, relation->read,
                                                    {permission::CreatorCheck::Pass});

@@ -149,7 +149,7 @@ Status check_predicate_sources(const Json& condition, const Schema& schema,
                                const Registry& registry, std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    for (const auto& [key, value] : condition.items()) {
+    for (const auto& [key, value] : sorted_items(condition)) {
         if (key == "$and" || key == "$or" || key == "$nor") {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
@@ -181,7 +181,7 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
         bool selected = false;
         for (const auto& f : fields) selected = selected || f == name || f.starts_with(prefix);
         if (!selected) continue;
-        for (const auto& [op, path] : compute.agg->items()) {
+        for (const auto& [op, path] : sorted_items(*compute.agg)) {
             if (!path.is_string()) continue;
             const std::string& text = path.get_ref<const std::string&>();
             const std::string rel = text.substr(0, text.find('.'));

@@ -106,7 +106,7 @@ Status check_expr(const Registry& registry, const Schema& schema,
         return {};
     }
     if (!value.is_object()) return {};
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (key == "$literal") continue;
         if ((key == "$getField" || key == "$setField" || key == "$unsetField") &&
             !reads_every_field(registry, schema, ctx)) {
@@ -123,9 +123,9 @@ Status check_json_schema(const Registry& registry, const Schema& schema,
                          const std::optional<Context>& ctx, const Json& value, std::size_t depth) {
     if (!value.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (key == "properties" && item.is_object()) {
-            for (const auto& [name, sub] : item.items()) {
+            for (const auto& [name, sub] : sorted_items(item)) {
                 if (auto st = check_path(registry, schema, ctx, name, depth); !st) return st;
             }
         } else if (key == "required" && item.is_array()) {
@@ -164,7 +164,7 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
                           std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    for (const auto& [key, value] : condition.items()) {
+    for (const auto& [key, value] : sorted_items(condition)) {
         Status st;
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
@@ -331,7 +331,7 @@ Json own_entries(const Registry& registry, const Schema& schema, const std::opti
     if (!condition.is_object() || depth >= kMaxDepth) return condition;
     Json rest = Json::object();
     Json joined = Json::array();
-    for (const auto& [key, value] : condition.items()) {
+    for (const auto& [key, value] : sorted_items(condition)) {
         if (is_logic_group(key) && value.is_array()) {
             Json items = Json::array();
             for (const Json& item : value) {
@@ -380,7 +380,7 @@ bool sort_path_creator_only(const Registry& registry, const Schema& schema,
 Status refuse_creator_sort(const Registry& registry, const Schema& schema,
                            const std::optional<Context>& ctx, const Json& sort) {
     if (!sort.is_object()) return {};
-    for (const auto& [key, value] : sort.items()) {
+    for (const auto& [key, value] : sorted_items(sort)) {
         if (sort_path_creator_only(registry, schema, ctx, key, 0)) {
             return fail(creator_sort_refused(key));
         }
@@ -486,7 +486,7 @@ Status check_condition_names(const Registry& registry, const Schema& schema,
 Status check_sort_names(const Registry& registry, const Schema& schema,
                         const std::optional<Context>& ctx, const Json& sort) {
     if (!ctx || !sort.is_object()) return {};
-    for (const auto& [key, value] : sort.items()) {
+    for (const auto& [key, value] : sorted_items(sort)) {
         if (auto st = check_path(registry, schema, ctx, key, 0); !st) return st;
     }
     return {};

@@ -326,13 +326,8 @@ bool may_write_creator(const std::optional<permission::Context>& ctx) {
 
 Json without_creator(const std::optional<permission::Context>& ctx, Json data) {
     if (may_write_creator(ctx) || !data.is_object()) return data;
-    for (auto it = data.begin(); it != data.end();) {
-        if (permission::path_root(it.key()) == "createdBy") {
-            it = data.erase(it);
-        } else {
-            ++it;
-        }
-    }
+    data.get_ref<Json::object_t&>().erase_if(
+        [](const auto& entry) { return permission::path_root(entry.first) == "createdBy"; });
     return data;
 }
 

@@ -126,7 +126,7 @@ InjectInfo InjectInfo::from_value(const Json& v) {
     InjectInfo out;
     if (!record->is_object()) return out;
     if (auto rels = record->find("relations"); rels != record->end() && rels->is_object()) {
-        for (const auto& [name, value] : rels->items()) {
+        for (const auto& [name, value] : sorted_items(*rels)) {
             if (value.is_array()) {
                 out.relations.emplace_back(
                     name, Injected{Injected::Fields, collect_strings_or_empty(value)});

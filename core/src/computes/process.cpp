@@ -242,9 +242,8 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
 
     const NameSet keep = keep_set(doc, fields, relations, parents, schema, ctx, registry, frame);
 
-    for (auto it = doc.begin(); it != doc.end();) {
-        it = keep.contains(it.key()) ? std::next(it) : doc.erase(it);
-    }
+    doc.get_ref<Json::object_t&>().erase_if(
+        [&](const auto& entry) { return !keep.contains(entry.first); });
     for (const auto& p : parents) {
         auto value = doc.find(p.head);
         if (value != doc.end()) prune_dot_subfields(*value, p.remainders);
@@ -352,9 +351,8 @@ void fill_defaults(Json& doc, const Json& field_defaults, const std::string& key
 
 void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainders) {
     if (!parent.is_object()) return;
-    for (auto it = parent.begin(); it != parent.end();) {
-        it = contains(remainders, it.key()) ? std::next(it) : parent.erase(it);
-    }
+    parent.get_ref<Json::object_t&>().erase_if(
+        [&](const auto& entry) { return !contains(remainders, entry.first); });
 }
 
 }  // namespace quillet::computes::run::sync

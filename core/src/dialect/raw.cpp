@@ -271,10 +271,10 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
         i = end;
     }
     std::string unused;
-    for (auto it = named.begin(); it != named.end(); ++it) {
-        if (used.contains(it.key())) continue;
+    for (const auto& [name, value] : sorted_items(named)) {
+        if (used.contains(name)) continue;
         if (!unused.empty()) unused += ", ";
-        unused += ":" + it.key();
+        unused += ":" + name;
     }
     if (!unused.empty()) return fail(unused_params(unused));
     return stmt;

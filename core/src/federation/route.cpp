@@ -249,7 +249,7 @@ Status check_condition_predicates(const schema::Schema& model, const Json& condi
         const Json* node = todo.back();
         todo.pop_back();
         if (!node->is_object()) continue;
-        for (const auto& [key, value] : node->items()) {
+        for (const auto& [key, value] : sorted_items(*node)) {
             if (key == "$and" || key == "$or" || key == "$nor") {
                 if (value.is_array()) {
                     for (const Json& item : value) todo.push_back(&item);
@@ -275,7 +275,7 @@ Status check_condition_predicates(const schema::Schema& model, const Json& condi
                     continue;
                 }
                 if (!v->is_object()) continue;
-                for (const auto& [inner_key, inner_value] : v->items()) {
+                for (const auto& [inner_key, inner_value] : sorted_items(*v)) {
                     inner.push_back(&inner_value);
                     const auto dot = inner_key.find('.');
                     if (dot == std::string::npos || inner_key.starts_with('$')) continue;
@@ -302,7 +302,7 @@ Status check_aggregate_columns(const schema::Schema& model, const std::vector<st
             !compute->agg->is_object()) {
             continue;
         }
-        for (const auto& [op, path] : compute->agg->items()) {
+        for (const auto& [op, path] : sorted_items(*compute->agg)) {
             if (!path.is_string()) continue;
             const std::string& text = path.get_ref<const std::string&>();
             const std::string rel = text.substr(0, text.find('.'));

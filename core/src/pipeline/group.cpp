@@ -176,7 +176,7 @@ Result<std::vector<std::pair<std::string, AggDef>>> parse_aggs(
     auto it = group.find("agg");
     if (it == group.end() || it->is_null()) return aggs;
     if (!it->is_object()) return fail("$group.agg 必须是对象 { 别名: { 算子: 字段 } }");
-    for (const auto& [alias, defn] : it->items()) {
+    for (const auto& [alias, defn] : sorted_items(*it)) {
         if (alias.empty()) return fail("$group.agg 的别名不能为空");
         if (std::find(by.begin(), by.end(), alias) != by.end()) {
             return fail("$group.agg 别名 " + q(alias) + " 与 by 键冲突");
@@ -196,7 +196,7 @@ Result<std::vector<std::pair<std::string, AggDef>>> parse_aggs(
 Status walk(const GroupSpec& spec, const Json& value, std::size_t depth) {
     if (!value.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (is_logic_group(key)) {
             if (!item.is_array()) return fail("$having 的 " + key + " 需要数组");
             for (const Json& element : item) {
@@ -259,7 +259,7 @@ Status check_params(const GroupSpec& spec, const Json* having, const Json* sort)
     }
     if (sort) {
         if (!sort->is_object()) return fail("$sort 必须是对象");
-        for (const auto& [key, value] : sort->items()) {
+        for (const auto& [key, value] : sorted_items(*sort)) {
             if (!spec.is_key(key) && !spec.is_alias(key)) {
                 return fail("$sort 键 " + q(key) + " 不在 $group 的 by 键 / agg 别名域内");
             }

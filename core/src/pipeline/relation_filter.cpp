@@ -113,7 +113,7 @@ Result<Json> parse_filter_at(const Schema& model, const Registry& registry, std:
     if (!value.is_object()) return fail(pred(rel) + "的 filter 必须是对象");
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     Json out = Json::object();
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (is_logic_group(key)) {
             if (!item.is_array()) return fail(pred(rel) + "的 filter 中 " + key + " 需要数组");
             const bool inner_or = in_or || key != "$and";
@@ -165,7 +165,7 @@ std::optional<Json> non_empty(Json filter) {
 Result<FormResult> parse_main(const Schema& target, const Registry& registry,
                               std::string_view rel, const Json& value,
                               std::vector<NestedRelFilter>& nested) {
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (key != "agg" && key != "filter" && key != "having") {
             return fail(pred(rel) + "主形式仅支持 filter/agg/having，收到 " + q(key));
         }
@@ -205,7 +205,7 @@ Result<FormResult> parse_shorthand(const Schema& target, const Registry& registr
                                    std::vector<NestedRelFilter>& nested) {
     FormResult out;
     std::vector<std::string> agg_keys;
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (key == "$filter") {
             if (item.is_null()) continue;
             auto parsed = parse_pred_filter(target, registry, rel, item,
@@ -280,7 +280,7 @@ Result<Json> rewrite_object_at(const Json& object, const Schema& schema, const R
                                std::vector<RelPredicate>& preds, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     Json out = Json::object();
-    for (const auto& [key, value] : object.items()) {
+    for (const auto& [key, value] : sorted_items(object)) {
         if (is_logic_group(key)) {
             if (!value.is_array()) return fail(key + " 需要数组");
             auto arr = rewrite_value_at(value, schema, registry, preds, depth + 1);
@@ -331,7 +331,7 @@ Status check_filter_at(const Registry& registry, const Schema& model,
                        const std::optional<Context>& ctx, const Json& filter, std::size_t depth) {
     if (!filter.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    for (const auto& [key, value] : filter.items()) {
+    for (const auto& [key, value] : sorted_items(filter)) {
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
@@ -350,7 +350,7 @@ Result<Json> prefix_at(const Json& filter, std::string_view prefix, std::size_t 
     if (!filter.is_object()) return filter;
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     Json out = Json::object();
-    for (const auto& [key, value] : filter.items()) {
+    for (const auto& [key, value] : sorted_items(filter)) {
         if (is_logic_group(key)) {
             if (!value.is_array()) return fail("嵌套关系过滤中 " + key + " 需要数组");
             Json arr = Json::array();
@@ -406,7 +406,7 @@ Status check_predicate_rights(const Registry& registry, const std::optional<Cont
 bool names_creator_only(const Registry& registry, const Schema& model,
                         const std::optional<Context>& ctx, const Json& filter, std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return false;
-    for (const auto& [key, value] : filter.items()) {
+    for (const auto& [key, value] : sorted_items(filter)) {
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
@@ -644,7 +644,7 @@ Result<PredValue> parse_pred_value(const Json& value, bool of_required, std::str
     if (!value.is_object()) return fail(pred(rel) + "的 " + op_s + " 值必须是对象");
     PredValue out;
     bool has_cmp = false;
-    for (const auto& [key, item] : value.items()) {
+    for (const auto& [key, item] : sorted_items(value)) {
         if (key == "$of") {
             if (!item.is_string()) return fail(pred(rel) + "的 $of 必须是字段名");
             out.field = item.get<std::string>();

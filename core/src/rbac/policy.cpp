@@ -86,7 +86,7 @@ Result<std::optional<Json>> read_condition(const Json& obj, std::size_t index) {
     if (!v->is_object()) {
         return fail(where + " 必须是对象（等值条件），实际 " + compact(*v));
     }
-    for (const auto& [key, value] : v->items()) {
+    for (const auto& [key, value] : sorted_items(*v)) {
         if (key.empty() || key.front() == '$') {
             return fail(where + " 键 \"" + key +
                         "\" 非法（第一批仅支持等值字段条件，键不得以 $ 开头）");

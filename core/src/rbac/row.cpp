@@ -116,7 +116,7 @@ std::vector<std::string> probe_condition_fields(const schema::registry::Registry
     if (!grants) return out;
     for (const Grant* g : *grants) {
         if (!g->condition) continue;
-        for (const auto& [key, value] : g->condition->items()) {
+        for (const auto& [key, value] : sorted_items(*g->condition)) {
             if (std::find(out.begin(), out.end(), key) == out.end()) out.push_back(key);
         }
     }

@@ -216,7 +216,7 @@ Result<Schema> build_schema(const Json& defn, std::string_view name, std::string
 
     // 5. computes, after relations: aggregates must name a relation of this definition.
     if (const Json* comps = member(defn, "computes"); comps != nullptr && comps->is_object()) {
-        for (const auto& [cname, cv] : comps->items()) {
+        for (const auto& [cname, cv] : sorted_items(*comps)) {
             auto c = read_compute(cname, cv, s.relations);
             if (!c) return fail(std::move(c.error()));
             s.computes.emplace(cname, std::move(*c));

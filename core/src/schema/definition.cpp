@@ -49,8 +49,8 @@ bool Schema::id_is_autoincrement() const {
 Result<FieldMap> normalize_fields(const Json* value) {
     FieldMap out;
     if (value == nullptr || !value->is_object()) return out;
-    // Objects walk in ascending key order, so the first failure reported is the smallest key.
-    for (const auto& [name, def] : value->items()) {
+    // Walked in sorted key order, so the first failure reported is the smallest key.
+    for (const auto& [name, def] : sorted_items(*value)) {
         if (def.is_string()) {
             FieldDef f;
             f.type = def.get<std::string>();
@@ -80,7 +80,7 @@ std::vector<std::vector<std::string>> Schema::unique_indexes() const {
         auto keys = index.find("keys");
         if (keys == index.end() || !keys->is_object() || keys->empty()) continue;
         std::vector<std::string> fields;
-        for (const auto& [key, direction] : keys->items()) fields.push_back(key);
+        for (const auto& [key, direction] : sorted_items(*keys)) fields.push_back(key);
         out.push_back(std::move(fields));
     }
     return out;

@@ -256,8 +256,8 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
     if (c.empty()) return fail(empty_condition(f.key));
     const std::string col(f.col);
     std::vector<WhereClause> parts;
-    // Object keys come in sorted order, so placeholders are numbered in operator order.
-    for (const auto& [key, v] : c.items()) {
+    // Operators in sorted order, so placeholders are numbered in operator order.
+    for (const auto& [key, v] : sorted_items(c)) {
         static constexpr std::array<std::pair<std::string_view, std::string_view>, 4> kCmp{
             {{"$gt", ">"}, {"$gte", ">="}, {"$lt", "<"}, {"$lte", "<="}}};
         Result<WhereClause> part = WhereClause{};
@@ -392,7 +392,9 @@ Result<WhereClause> root_at(const Ctx& ctx, const Json& filter, std::size_t dept
     auto logical = logical_at(ctx, filter, depth);
     if (!logical) return fail(logical.error());
     std::vector<WhereClause> clauses = std::move(*logical);
-    for (const auto& [key, cond] : filter.items()) {
+    // Conjuncts in sorted key order: a filter gives the same statement text (and placeholder
+    // numbering) whatever order its keys were written in.
+    for (const auto& [key, cond] : sorted_items(filter)) {
         if (key == "$and" || key == "$or" || key == "$nor") continue;
         if (!key.empty() && key[0] == '$') return fail(unknown_top_operator(key));
         if (key == kImpossibleKey && cond.is_boolean() && cond.get<bool>()) {
@@ -480,7 +482,7 @@ std::string present_test(Backend backend, std::string_view alias, std::string_vi
 Result<std::string> json_text(const Json& value) {
     // Strict: replacing invalid UTF-8 would compare a different document than the caller's.
     try {
-        return value.dump();
+        return sorted_keys(value).dump();
     } catch (const std::exception& e) {
         return fail(std::string("JSON 值序列化失败：") + e.what());
     }
@@ -502,7 +504,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
         for (const auto& [name, v] : cond.items())
             if (!name.empty() && name[0] == '$') ++dollar_keys;
     if (cond.is_object() && !cond.empty() && dollar_keys == cond.size()) {
-        for (const auto& [name, v] : cond.items()) {
+        for (const auto& [name, v] : sorted_items(cond)) {
             if (name == "$exists") {
                 wish = exists_wish(v);
             } else if (name == "$eq" || name == "$ne") {

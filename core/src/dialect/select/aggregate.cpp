@@ -79,7 +79,7 @@ Result<std::vector<std::string>> read_projection(const Json& value) {
         return fail("SQL 后端只支持字段包含式 $project（1 / true），收到 " + compact(value));
     }
     std::vector<std::string> fields;
-    for (const auto& [key, v] : value.items()) {
+    for (const auto& [key, v] : sorted_items(value)) {
         const bool includes =
             (v.is_boolean() && v.get<bool>()) || (v.is_number() && v.get<double>() != 0);
         if (!includes) {
@@ -95,7 +95,7 @@ Result<std::vector<std::string>> read_projection(const Json& value) {
 // exclude, which the selection by key cannot express.
 Status check_group_projection(const Json& value) {
     if (!value.is_object()) return {};
-    for (const auto& [key, v] : value.items()) {
+    for (const auto& [key, v] : sorted_items(value)) {
         if (key == "_id") continue;
         const bool excludes =
             (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
@@ -237,6 +237,7 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
         } else if (has("$sort")) {
             const Json& sort = stage["$sort"];
             if (auto st = check_sort_object(sort); !st) return st;
+            if (auto st = check_sort_directions(sort); !st) return st;
             if (after ? r.post_paged : r.paged) return out_of_order("$sort", "$skip / $limit");
             // A later sort orders the whole stream again: it replaces the earlier keys.
             if (after) {
@@ -335,8 +336,9 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                     "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
             }
         } else {
-            const std::string first =
-                stage.is_object() && !stage.empty() ? stage.begin().key() : std::string("?");
+            const std::string first = stage.is_object() && !stage.empty()
+                                          ? (*sorted_items(stage).begin()).key()
+                                          : std::string("?");
             return fail("SQL 后端暂不支持的聚合阶段 " + first +
                         "：拒绝静默忽略后返回未聚合的原始行");
         }

@@ -44,7 +44,8 @@ Status flatten_id_at(const Json& value, const std::string& prefix, std::vector<G
         return {};
     }
     if (value.is_object()) {
-        for (const auto& [key, member] : value.items()) {
+        // Keys and their aliases are numbered in sorted order, whatever order the stage gave.
+        for (const auto& [key, member] : sorted_items(value)) {
             const std::string next = prefix.empty() ? key : prefix + "." + key;
             if (auto st = flatten_id_at(member, next, keys, depth + 1); !st) return st;
         }
@@ -125,7 +126,8 @@ Result<GroupSpec> parse_group(const Json& value) {
     if (auto id = value.find("_id"); id != value.end() && !id->is_null()) {
         if (auto st = flatten_id(*id, "", spec.keys); !st) return std::unexpected(st.error());
     }
-    for (const auto& [alias, acc] : value.items()) {
+    // Accumulators and their SQL aliases follow sorted key order, whatever order the stage gave.
+    for (const auto& [alias, acc] : sorted_items(value)) {
         if (alias == "_id") continue;
         auto col = parse_acc(alias, acc);
         if (!col) return std::unexpected(col.error());

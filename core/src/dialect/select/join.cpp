@@ -238,12 +238,18 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             if (auto st = check_sort_object(*join.sort); !st) {
                 return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
             }
-            for (const auto& [key, direction] : join.sort->items()) {
-                auto column = scalar_column(t, key);
-                if (!column) {
+            // Refused for the smallest key that fails; applied in the order given.
+            for (const auto& [key, direction] : sorted_items(*join.sort)) {
+                if (!scalar_column(t, key)) {
                     return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
                                 " 无法映射到本层标量列，窗口函数下推不支持");
                 }
+                if (auto desc = sort_descending(key, direction); !desc) {
+                    return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
+                }
+            }
+            for (const auto& [key, direction] : join.sort->items()) {
+                auto column = scalar_column(t, key);
                 auto desc = sort_descending(key, direction);
                 if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
                 order.push_back("c." + backend.quote_ident(*column) +
@@ -294,6 +300,9 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // orders the related documents of each parent.
     if (join.sort) {
         if (auto st = check_sort_object(*join.sort); !st) {
+            return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+        }
+        if (auto st = check_sort_directions(*join.sort); !st) {
             return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
         }
         for (const auto& [key, direction] : join.sort->items()) {

@@ -45,7 +45,7 @@ std::optional<std::string> find_at(const Json& condition, const std::vector<SqlN
                                    std::size_t depth) {
     if (depth >= kMaxDepth) return std::nullopt;
     if (condition.is_object()) {
-        for (const auto& [key, value] : condition.items()) {
+        for (const auto& [key, value] : sorted_items(condition)) {
             if (addresses_nested(key, nested)) return key;
             if (auto found = find_at(value, nested, depth + 1)) return found;
         }
@@ -127,7 +127,7 @@ Result<std::optional<Json>> split_nested_keys(const std::optional<Json>& filter,
             }
             if (nested_member) {
                 std::vector<Json> members;
-                for (const auto& [key, value] : conjunct.items()) {
+                for (const auto& [key, value] : sorted_items(conjunct)) {
                     flatten_and(Json{{key, value}}, members);
                 }
                 conjuncts.insert(conjuncts.begin() + static_cast<std::ptrdiff_t>(i) + 1,
@@ -258,7 +258,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& root, const Regi
 
     const Json& group = sub[group_at]["$group"];
     if (!group.is_object()) return fail("关系聚合谓词 $group 阶段必须是对象");
-    for (const auto& [alias, acc] : group.items()) {
+    for (const auto& [alias, acc] : sorted_items(group)) {
         if (alias == "_id") continue;
         auto expr = acc_to_sql(backend, **target, acc);
         if (!expr) return std::unexpected(expr.error());

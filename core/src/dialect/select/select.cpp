@@ -141,7 +141,7 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
 std::vector<std::string> projection_fields(const schema::Schema& schema, const Json* projection) {
     std::vector<std::string> out;
     if (projection && projection->is_object()) {
-        for (const auto& [key, v] : projection->items()) {
+        for (const auto& [key, v] : sorted_items(*projection)) {
             const bool selects =
                 (v.is_boolean() && v.get<bool>()) || (signed_int(v) && !is_int(v, 0));
             if (selects) out.push_back(key);
@@ -182,6 +182,13 @@ std::string order_direction(Backend backend, bool descending) {
 Status check_sort_object(const Json& sort) {
     if (sort.is_object()) return {};
     return fail("$sort 阶段必须是对象，收到 " + compact(sort));
+}
+
+Status check_sort_directions(const Json& sort) {
+    for (const auto& [key, direction] : sorted_items(sort)) {
+        if (auto desc = sort_descending(key, direction); !desc) return fail(desc.error());
+    }
+    return {};
 }
 
 Result<bool> sort_descending(std::string_view key, const Json& direction) {

@@ -60,6 +60,9 @@ std::string order_direction(Backend backend, bool descending);
 
 // A `$sort` value must be an object; "$sort 阶段必须是对象，收到 {}" otherwise.
 Status check_sort_object(const Json& sort);
+// The keys of a sort apply in the order given, but a bad direction is reported for the smallest
+// key that has one.
+Status check_sort_directions(const Json& sort);
 
 // The direction of one sort key: 1 or 1.0 ascends, -1 or -1.0 descends; every other value is
 // refused rather than read as some direction.

@@ -33,7 +33,7 @@ Json row_value(const schema::Schema& schema, const Json& doc, const std::string&
 Json present_value(const schema::Schema& schema, const Json& doc) {
     std::vector<std::string> keys;
     if (doc.is_object())
-        for (const auto& [k, v] : doc.items())
+        for (const auto& [k, v] : sorted_items(doc))
             if (recorded_key(schema, k)) keys.push_back(k);
     return Json(present_list(keys));
 }

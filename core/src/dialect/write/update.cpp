@@ -89,7 +89,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         for (const auto& [key, value] : e.sets) {
             // Bound one after the other: placeholders must follow the text.
             const std::string k = binder.bind(key);
-            const std::string v = binder.bind(value.dump());
+            const std::string v = binder.bind(sorted_keys(value).dump());
             expr = "jsonb_set(" + expr + ", ARRAY[" + k + "::text], " + v + "::jsonb)";
         }
         for (const auto& key : e.unsets) expr = "(" + expr + " - " + binder.bind(key) + "::text)";
@@ -100,7 +100,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         expr = std::string(mysql ? "JSON_SET" : "json_set") + "(COALESCE(" + read + ", '{}')";
         for (const auto& [key, value] : e.sets) {
             expr += ", " + binder.bind(key_path(key)) + ", ";
-            const std::string v = binder.bind(value.dump());
+            const std::string v = binder.bind(sorted_keys(value).dump());
             expr += mysql ? "JSON_EXTRACT(" + v + ", '$')" : "json(" + v + ")";
         }
         expr += ")";
@@ -127,11 +127,11 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
         out.push_back(Change{field, "path", nullptr, {}});
         return out.back();
     };
-    for (const auto& [op, operand] : update.items()) {
+    for (const auto& [op, operand] : sorted_items(update)) {
         if (op == "$setOnInsert") continue;
         if (op != "$set" && op != "$inc" && op != "$unset") return fail(unsupported_operator(op));
         if (!operand.is_object() || operand.empty()) continue;
-        for (const auto& [field, value] : operand.items()) {
+        for (const auto& [field, value] : sorted_items(operand)) {
             if (field == kPresentColumn) return fail(reserved_present_key());
             const std::size_t dot = field.find('.');
             if (dot != std::string::npos) {
@@ -277,7 +277,9 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
         return out;
     };
     if (sort.is_object()) {
-        for (const auto& [key, direction] : sort.items()) {
+        // Checked in sorted key order, so the smallest failing key is reported; the ORDER BY
+        // takes the keys in the order given.
+        for (const auto& [key, direction] : sorted_items(sort)) {
             const bool up = direction.is_number() && direction.get<double>() == 1.0;
             const bool down = direction.is_number() && direction.get<double>() == -1.0;
             if (!up && !down)
@@ -286,8 +288,11 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
             if (!column || key.find('.') != std::string::npos || schema.relation(key))
                 return fail("findOneAndUpdate 的 sort 字段 " + key +
                             " 无法映射到列（object/array 字段、点号路径或关系）：拒绝按别的顺序选中要改写的行");
+        }
+        for (const auto& [key, direction] : sort.items()) {
+            const bool down = direction.get<double>() == -1.0;
             has_id = has_id || key == "_id";
-            items.push_back(item(*column, down));
+            items.push_back(item(*scalar_column(schema, key), down));
         }
     }
     // The first row by the command's sort, ties (and no sort) decided by "_id".

@@ -36,7 +36,7 @@ Json condition_source(const Json& filter) {
     while (!pending.empty()) {
         const Json* next = pending.back();
         pending.pop_back();
-        for (const auto& [key, value] : next->items()) {
+        for (const auto& [key, value] : sorted_items(*next)) {
             if (key == "$and" && value.is_array()) {
                 // Pushed last to first, so the branches are read in their order.
                 for (auto it = value.rbegin(); it != value.rend(); ++it)
@@ -49,7 +49,7 @@ Json condition_source(const Json& filter) {
             }
         }
     }
-    for (const auto& [key, value] : first_branch.items())
+    for (const auto& [key, value] : sorted_items(first_branch))
         if (!source.contains(key)) source[key] = value;
     return source;
 }
@@ -91,7 +91,7 @@ std::vector<std::string> conflict_key(const schema::Schema& schema,
 std::vector<std::string> branch_key(const Json& branch) {
     std::vector<std::string> out;
     if (!branch.is_object()) return out;
-    for (const auto& [k, v] : branch.items()) {
+    for (const auto& [k, v] : sorted_items(branch)) {
         if (k.empty() || k[0] == '$' || v.is_object() || v.is_array() || v.is_null()) return {};
         out.push_back(k);
     }
@@ -179,7 +179,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
 
     std::vector<std::pair<std::string, Json>> conditions;
     const Json source = condition_source(filter);
-    for (const auto& [key, value] : source.items()) {
+    for (const auto& [key, value] : sorted_items(source)) {
         if (!key.empty() && key[0] == '$') continue;
         if (key == kPresentColumn) return fail(reserved_present_key());
         auto column = scalar_column(schema, key);
@@ -202,7 +202,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     std::vector<std::pair<std::string, Json>> locating;
     if (alternatives) {
         for (const Json& branch : *alternatives)
-            for (const auto& [k, v] : branch.items()) locating.emplace_back(k, v);
+            for (const auto& [k, v] : sorted_items(branch)) locating.emplace_back(k, v);
     } else {
         for (const auto& [c, v] : conditions)
             if (std::find(key.begin(), key.end(), c) != key.end()) locating.emplace_back(c, v);
@@ -215,7 +215,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         if (!data) continue;
         const bool assigns =
             std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
-        for (const auto& [field, value] : data->items()) {
+        for (const auto& [field, value] : sorted_items(*data)) {
             const std::string head = field.substr(0, field.find('.'));
             for (const auto& [k, v] : locating)
                 if (k == head && (!assigns || field != head || v != value))
@@ -238,7 +238,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
         const Json* data = object_at(update, op);
         if (!data) continue;
-        for (const auto& [field, value] : data->items()) {
+        for (const auto& [field, value] : sorted_items(*data)) {
             if (field == kPresentColumn) return fail(reserved_present_key());
             if (std::string_view(op) == "$inc") {
                 if (field.find('.') != std::string::npos || field_is_json(schema, field))
@@ -276,7 +276,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     const std::string table = tname(backend, schema);
     Json existing = Json::object();
     if (update.is_object())
-        for (const auto& [op, operand] : update.items())
+        for (const auto& [op, operand] : sorted_items(update))
             if (op != "$setOnInsert") existing[op] = operand;
     if (existing.empty()) existing["$set"] = nullptr;
     // PostgreSQL reads the existing row through the table name; MySQL and SQLite read it
