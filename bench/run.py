@@ -192,8 +192,8 @@ def case_conversion(rep: Report) -> None:
         ])
         speedup = js / ours
         rep.rows.append(Row(f"conversion: filter_writable_data, {n} docs", ours, floor,
-                            f"{n} docs", 2.0, f"json round trip {speedup:.2f}× slower (≥ 1.5)",
-                            speedup >= 1.5))
+                            f"{n} docs", 1.6, f"json round trip {speedup:.2f}× slower (≥ 1.8)",
+                            speedup >= 1.8))
 
 
 # ---- case 2: parsing and building ------------------------------------------------------------
@@ -242,7 +242,7 @@ def case_build(rep: Report) -> None:
             ours, floor = measure([lambda: reg.build_pipeline(gql, params, ctx),
                                    lambda: json.loads(text)])
             rep.rows.append(Row(f"build_pipeline: {shape}, {caller}", ours, floor,
-                                f"{len(gql)} chars, {len(text)} B out", 3.0))
+                                f"{len(gql)} chars, {len(text)} B out", 2.5))
 
 
 # ---- case 3: post-processing -----------------------------------------------------------------
@@ -898,6 +898,17 @@ def case_memory(rep: Report) -> None:
     if leak:
         rep.failures.append(f"build_pipeline leaks about {per_call:.0f} bytes per call")
 
+    # The JSON heap keeps freed memory for reuse: a batch converted again and again must reuse it.
+    conv = fixtures.make_registry(quillet_py)
+    batch = fixtures.documents(10)
+    growth, per_call, leak = rss_growth(lambda: conv.filter_writable_data("Project", None, batch),
+                                        calls)
+    rep.memory.append((f"RSS across {calls} filter_writable_data calls (10 docs)",
+                       f"{growth / 1024:+.0f} KiB over the last {calls * 3 // 4} calls "
+                       f"({per_call:+.2f} B/call)", "LEAK" if leak else "no leak"))
+    if leak:
+        rep.failures.append(f"filter_writable_data leaks about {per_call:.0f} bytes per call")
+
 
 def rss_growth(fn: Callable[[], object], calls: int) -> tuple[int, float, bool]:
     """RSS growth over the last three quarters of `calls` calls (the first quarter lets
@@ -945,7 +956,8 @@ def main() -> int:
     if unknown:
         ap.error(f"unknown case(s): {', '.join(unknown)}")
 
-    print(f"quillet_py {getattr(quillet_py, '__file__', '?')}")
+    print(f"quillet_py {getattr(quillet_py, '__file__', '?')}, JSON values on "
+          f"{getattr(quillet_py, '_json_allocator', 'the standard allocator')}")
     print(f"Python {sys.version.split()[0]}, {os.cpu_count()} cores, "
           f"{'quick' if QUICK else 'full'} mode\n")
     rep = Report()

@@ -22,7 +22,7 @@ ensure_apt_packages() {
     DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}" >/dev/null
 }
 
-ensure_apt_packages g++ make nlohmann-json3-dev libgtest-dev
+ensure_apt_packages g++ make nlohmann-json3-dev libgtest-dev libmimalloc-dev
 
 find_python313() {
     local cand

@@ -42,7 +42,9 @@ runs_of() {
     esac
 }
 
-cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DCMAKE_CXX_COMPILER="$clangxx" \
+# JSON values on the standard allocator, so ASan sees every block.
+cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DQUILLET_JSON_ALLOCATOR=std \
+    -DCMAKE_CXX_COMPILER="$clangxx" \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" >/dev/null
 cmake --build "$build" -j "$jobs"
 

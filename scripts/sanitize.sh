@@ -14,10 +14,10 @@ build="$ROOT/build/asan"
 reports="$build/reports"
 
 # -O1 with line tables: what the sanitizers need for exact reports, at half the compile time of a
-# release build.
+# release build. JSON values on the standard allocator, so ASan sees every block.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
     -DCMAKE_CXX_COMPILER=g++ \
-    -DQUILLET_SANITIZE=ON -DQUILLET_BUILD_TESTS=ON -DQUILLET_BUILD_PY=ON \
+    -DQUILLET_SANITIZE=ON -DQUILLET_JSON_ALLOCATOR=std -DQUILLET_BUILD_TESTS=ON -DQUILLET_BUILD_PY=ON \
     -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build "$build" -j "$jobs"
 
@@ -45,6 +45,8 @@ LD_PRELOAD="$asan_rt:$ubsan_rt" ASAN_OPTIONS="detect_leaks=0" PYTHONPATH="$build
 import sys, quillet_py
 if not quillet_py.__file__.startswith('$build/'):
     sys.exit('sanitize: imported ' + quillet_py.__file__ + ', not the sanitizer build')
+if quillet_py._json_allocator != 'std':
+    sys.exit('sanitize: JSON values on ' + quillet_py._json_allocator + ', hidden from ASan')
 "
 # Read whole, not piped into `grep -q`: grep stops at its first match, ldd may then die of SIGPIPE,
 # and under pipefail that failure fails the check at random.

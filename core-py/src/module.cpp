@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "frame.hpp"
+#include "json_alloc.hpp"
 #include "pyref.hpp"
 #include "registry_object.hpp"
 #include "schema/registry.hpp"
@@ -90,6 +91,10 @@ int module_exec(PyObject* module) {
     Ref type = Ref::steal(make_registry_type(module));
     if (!type || PyModule_AddObjectRef(module, "Registry", type.get()) < 0) return -1;
     if (PyModule_AddStringConstant(module, "__version__", QUILLET_VERSION) < 0) return -1;
+    // Which heap this build's JSON values live on ("mimalloc" or "std"), for diagnostics.
+    if (PyModule_AddStringConstant(module, "_json_allocator", quillet::json_heap::name()) < 0) {
+        return -1;
+    }
     return PyModule_AddFunctions(module, module_functions);
 }
 

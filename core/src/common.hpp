@@ -14,15 +14,18 @@
 
 #include <nlohmann/json.hpp>
 
+#include "json_alloc.hpp"
 #include "json_object.hpp"
 
 namespace quillet {
 
 // Objects keep their keys in insertion order: the caller's order for objects that came from
 // outside, so sorts, projections and emitted documents follow what the caller wrote. Results that
-// must not depend on that order walk objects through `sorted_items`.
+// must not depend on that order walk objects through `sorted_items`. Containers and their storage
+// come from the JSON heap (json_alloc.hpp); the bytes of texts longer than a short string's
+// inline room stay with the standard allocator.
 using Json = nlohmann::basic_json<InsertionOrderedMap, std::vector, std::string, bool, std::int64_t,
-                                  std::uint64_t, double, std::allocator>;
+                                  std::uint64_t, double, JsonAllocator>;
 
 // One entry of an object walked in sorted order.
 struct SortedItem {
