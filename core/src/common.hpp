@@ -162,4 +162,11 @@ inline std::string compact(const Json& v) {
     return sorted_keys(v).dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
+// The canonical text of `v` (keys sorted at every depth) that SQL stores and compares, so stored
+// text stays comparable whatever order the caller gave. Strict where `compact` is lenient: it
+// throws on invalid UTF-8, since a replaced character would store a different document.
+inline std::string canonical_text(const Json& v) {
+    return keys_in_order(v) ? v.dump() : sorted_keys(v).dump();
+}
+
 }  // namespace quillet

@@ -89,7 +89,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         for (const auto& [key, value] : e.sets) {
             // Bound one after the other: placeholders must follow the text.
             const std::string k = binder.bind(key);
-            const std::string v = binder.bind(sorted_keys(value).dump());
+            const std::string v = binder.bind(canonical_text(value));
             expr = "jsonb_set(" + expr + ", ARRAY[" + k + "::text], " + v + "::jsonb)";
         }
         for (const auto& key : e.unsets) expr = "(" + expr + " - " + binder.bind(key) + "::text)";
@@ -100,7 +100,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         expr = std::string(mysql ? "JSON_SET" : "json_set") + "(COALESCE(" + read + ", '{}')";
         for (const auto& [key, value] : e.sets) {
             expr += ", " + binder.bind(key_path(key)) + ", ";
-            const std::string v = binder.bind(sorted_keys(value).dump());
+            const std::string v = binder.bind(canonical_text(value));
             expr += mysql ? "JSON_EXTRACT(" + v + ", '$')" : "json(" + v + ")";
         }
         expr += ")";

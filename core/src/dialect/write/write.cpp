@@ -75,7 +75,7 @@ Json bind_value(const schema::Schema& schema, std::string_view field, const Json
     if (value.is_null() || !field_is_json(schema, field)) return value;
     // Strict: text with invalid UTF-8 replaced would store a different document.
     try {
-        return Json(sorted_keys(value).dump());
+        return Json(canonical_text(value));
     } catch (const std::exception&) {
         return Json("");
     }
