@@ -175,3 +175,83 @@ def test_a_later_document_changed_by_a_callback_never_breaks_the_call(reg, chang
             reg.prepare_query(POST, docs)
         return
     assert reg.prepare_query(POST, docs)["items"][1] == expected
+
+
+def ordered(v):
+    """A value with every dict as its list of items, so that key order counts."""
+    if isinstance(v, dict):
+        return [(k, ordered(x)) for k, x in v.items()]
+    if isinstance(v, list):
+        return [ordered(x) for x in v]
+    return v
+
+
+def pop_and_put_back(d, key):
+    value = d.pop(key)
+    d[key] = value
+
+
+def rename(d, key):
+    """The same values in the same order, one of them under another key."""
+    items = list(d.items())
+    d.clear()
+    d.update(("renamed" if k == key else k, v) for k, v in items)
+
+
+KEPT = []
+
+# What a callback may do to an argument whose containers hold plain values only; the next
+# callback must see the document as it is, key order included, whatever was done.
+FLAT_SPOILERS = {
+    "item replaced in place": lambda d: d["tags"].__setitem__(0, "changed"),
+    "nested value replaced": lambda d: d["meta"].__setitem__("a", 2),
+    "item appended and popped": lambda d: (d["tags"].append("x"), d["tags"].pop()),
+    "key moved to the end": lambda d: pop_and_put_back(d, "name"),
+    "nested key moved to the end": lambda d: pop_and_put_back(d["meta"], "a"),
+    "same value set again": lambda d: d.__setitem__("n", d["n"]),
+    "key renamed in place": lambda d: rename(d, "name"),
+    "nested key renamed in place": lambda d: rename(d["meta"], "a"),
+    "emptied and refilled with copies": lambda d: d.update(copy.deepcopy(d)),
+    "container kept": lambda d: KEPT.append(d["tags"]),
+    "argument kept": lambda d: KEPT.append(d),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("spoiler", FLAT_SPOILERS.values(), ids=FLAT_SPOILERS.keys())
+def test_a_callback_never_sees_what_the_one_before_did(reg, road, spoiler):
+    docs = [{"_id": f"d{k}", "name": f"doc {k}", "n": k, "tags": ["x", "y"],
+             "meta": {"a": 1, "b": "two"}} for k in range(3)]
+    before = copy.deepcopy(docs)
+    seen = {"a": [], "b": [], "c": []}
+    KEPT.clear()
+
+    def column(name, value, act):
+        def fn(d):
+            # Whatever an earlier callback kept is changed once it has returned.
+            for held in KEPT:
+                if isinstance(held, list):
+                    held.append("late")
+                else:
+                    held["name"] = "late"
+                    held["tags"].append("late")
+            seen[name].append(ordered(d))
+            act(d)
+            return value
+        return fn
+
+    reg.set_fn("a", column("a", [1], spoiler))
+    reg.set_fn("b", column("b", {"two": 2}, spoiler))
+    reg.set_fn("c", column("c", 3, lambda d: None))
+    out = reg.prepare_query(POST, road(docs))["items"]
+
+    expected = {"a": [], "b": [], "c": []}
+    for doc in before:
+        expected["a"].append(ordered(doc))
+        expected["b"].append(ordered({**doc, "a": [1]}))
+        expected["c"].append(ordered({**doc, "a": [1], "b": {"two": 2}}))
+    assert seen == expected
+    assert docs == before
+    assert [ordered(d) for d in out] == [
+        ordered({**d, "a": [1], "b": {"two": 2}, "c": 3}) for d in before]
+    KEPT.clear()

@@ -288,18 +288,47 @@ PyObject* clone_own(PyObject* v) {
     return Py_NewRef(v);
 }
 
+// Whether `copy`, a list or dict made in this call as a copy of `src`, holds the very values
+// `src` holds (in its order), none of them a container.
+bool same_plain(PyObject* copy, PyObject* src) {
+    if (PyList_CheckExact(copy)) {
+        const Py_ssize_t n = PyList_GET_SIZE(copy);
+        if (!PyList_CheckExact(src) || PyList_GET_SIZE(src) != n) return false;
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            PyObject* x = PyList_GET_ITEM(copy, i);
+            if (x != PyList_GET_ITEM(src, i) || is_container(x)) return false;
+        }
+        return true;
+    }
+    if (!PyDict_CheckExact(copy) || !PyDict_CheckExact(src) ||
+        PyDict_GET_SIZE(copy) != PyDict_GET_SIZE(src)) {
+        return false;
+    }
+    Py_ssize_t a = 0;
+    Py_ssize_t b = 0;
+    PyObject *ka = nullptr, *va = nullptr, *kb = nullptr, *vb = nullptr;
+    while (PyDict_Next(copy, &a, &ka, &va)) {
+        if (!PyDict_Next(src, &b, &kb, &vb) || ka != kb || va != vb || is_container(va)) {
+            return false;
+        }
+    }
+    return true;
+}
+
 // One document while its steps run: entries in the order of the dicts it hands out (see
 // kKeysSorted). Values are borrowed: the host's own
-// (never changed, containers copied whenever they leave), or made in this call. The callbacks'
-// argument is kept as a dict of the current state (the mirror), its values borrowed like the
-// entries', and each callback gets a copy of it with every container copied, so nothing a
-// callback does reaches the document, the output or the next callback.
+// (never changed, containers copied whenever they leave), or made in this call. Each callback
+// gets a dict of the current state with every container copied, so nothing a callback does
+// reaches the document, the output or the next callback. When a callback returns and nothing
+// but this call holds that dict or any container in it, and it holds just what it was given,
+// the next callback gets the same dict, extended by the new key: what it sees is what a new
+// copy would hold, and no one else can tell.
 class WorkDoc {
 public:
     // Loads document `k` of a snapshot (each document once), dropping the previous document.
     void load(Snapshot& snap, std::size_t k) {
         entries_.clear();
-        mirror_ = Ref();
+        drop_arg();
         const std::size_t begin = k == 0 ? 0 : snap.ends[k - 1];
         const std::size_t end = snap.ends[k];
         keys_.resize(end - begin);
@@ -341,7 +370,7 @@ private:
     // converts as it is.
     bool read(PyObject* doc) {
         entries_.clear();
-        mirror_ = Ref();
+        drop_arg();
         const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(doc));
         entries_.reserve(n + 8);
         keys_.resize(n);
@@ -398,75 +427,55 @@ public:
         if (it != entries_.end() && same(it->key.get(), key)) {
             it->value = std::move(value);
             it->own = true;
-            // A key already held keeps its place in the mirror too.
-            return !mirror_ || PyDict_SetItem(mirror_.get(), it->key.get(), it->value.get()) >= 0;
+            // A key already held keeps its place in the argument too.
+            return put_arg(static_cast<std::size_t>(it - entries_.begin()));
         }
         const bool last = it == entries_.end();
         it = entries_.insert(it, {Ref::borrow(key), std::move(value), true});
-        if (!mirror_) return true;
-        // A new last key extends the mirror; anywhere else the mirror is made again when asked.
+        if (!arg_) return true;
+        // A new last key extends the argument; anywhere else it is made again when asked.
         if (!last) {
-            mirror_ = Ref();
+            drop_arg();
             return true;
         }
-        return PyDict_SetItem(mirror_.get(), it->key.get(), it->value.get()) >= 0;
+        arg_vals_.push_back(nullptr);
+        return put_arg(entries_.size() - 1);
     }
 
-    // Whether setting `key` keeps the mirror as it is but for that key: the key is held already,
-    // or comes after every key held.
-    bool keeps_mirror(PyObject* key) {
-        auto it = find(key);
-        return it == entries_.end() || same(it->key.get(), key);
-    }
-
-    // What a callback receives: a dict of its own, in the entries' order, containers copied as
-    // conversion copies them. `next`: the key its result goes under; when that key does not
-    // extend the current state, no mirror is kept for the next callback and the argument is
-    // built directly.
-    // New reference, or nullptr with an exception set.
-    PyObject* argument(convert::JsonCopy& json_copy, PyObject* next) {
+    // What a callback receives: a dict in the entries' order, containers copied as conversion
+    // copies them, held by the document until `took_back`. Borrowed, or nullptr with an
+    // exception set.
+    PyObject* argument(convert::JsonCopy& json_copy) {
         // The host's dicts are copied once per document, as conversion copies them; every
         // callback then gets a plain copy of that. A list is copied from the host's
-        // for each callback: conversion's copy of a list of plain values is one block already.
+        // for each new argument: conversion's copy of a list of plain values is one block already.
         for (auto& e : entries_) {
             if (e.own || !PyDict_Check(e.value.get())) continue;
             Ref copy = Ref::steal(json_copy(e.value.get()));
             if (!copy) return nullptr;
             e.value = std::move(copy);
             e.own = true;
-            if (mirror_ && PyDict_SetItem(mirror_.get(), e.key.get(), e.value.get()) < 0) {
-                return nullptr;
-            }
+            drop_arg();
         }
-        if (!mirror_ && !keeps_mirror(next)) {
-            Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
-            if (!out) return nullptr;
-            for (const auto& e : entries_) {
-                Ref value = copy_of(e, json_copy);
-                if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) {
-                    return nullptr;
-                }
-            }
-            return out.release();
-        }
-        if (!mirror_) {
-            mirror_ = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries_.size())));
-            if (!mirror_) return nullptr;
-            for (const auto& e : entries_) {
-                if (PyDict_SetItem(mirror_.get(), e.key.get(), e.value.get()) < 0) {
-                    mirror_ = Ref();
-                    return nullptr;
-                }
-            }
-        }
-        Ref out = Ref::steal(PyDict_Copy(mirror_.get()));
+        if (arg_) return arg_.get();
+        const std::size_t n = entries_.size();
+        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
         if (!out) return nullptr;
-        for (const auto& e : entries_) {
-            if (!is_container(e.value.get())) continue;
-            Ref copy = copy_of(e, json_copy);
-            if (!copy || PyDict_SetItem(out.get(), e.key.get(), copy.get()) < 0) return nullptr;
+        arg_vals_.assign(n, nullptr);
+        for (std::size_t i = 0; i < n; ++i) {
+            const Entry& e = entries_[i];
+            Ref value = copy_of(e, json_copy);
+            if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) return nullptr;
+            arg_vals_[i] = value.get();
         }
-        return out.release();
+        arg_ = std::move(out);
+        return arg_.get();
+    }
+
+    // The callback given `argument` has returned: its argument is kept for the next one only
+    // while no one else holds it or anything in it, and it is as it was given.
+    void took_back() {
+        if (arg_ && !intact()) drop_arg();
     }
 
     // The entries whose keys are in `keep` (sorted by text), in the entries' order, as a new
@@ -501,6 +510,43 @@ public:
 
 private:
     using Entry = DocEntry;
+    void drop_arg() {
+        arg_ = Ref();
+        arg_vals_.clear();
+    }
+    // Entry `i` as the argument must now hold it (a value made in this call). false: an
+    // exception is set.
+    bool put_arg(std::size_t i) {
+        if (!arg_) return true;
+        const Entry& e = entries_[i];
+        PyObject* v = e.value.get();
+        Ref value = is_container(v) ? Ref::steal(clone_own(v)) : Ref::borrow(v);
+        if (!value || PyDict_SetItem(arg_.get(), e.key.get(), value.get()) < 0) {
+            drop_arg();
+            return false;
+        }
+        arg_vals_[i] = value.get();
+        return true;
+    }
+    // Whether the argument is held by this document alone and holds the entries' keys in their
+    // order with the very values it was given, its containers held by it alone and holding
+    // still what their entries hold, none of it a container.
+    bool intact() const {
+        PyObject* a = arg_.get();
+        const std::size_t n = entries_.size();
+        if (Py_REFCNT(a) != 1 || static_cast<std::size_t>(PyDict_GET_SIZE(a)) != n) return false;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            if (!PyDict_Next(a, &pos, &k, &v)) return false;
+            if (k != entries_[i].key.get() || v != arg_vals_[i]) return false;
+            if (is_container(v) && (Py_REFCNT(v) != 1 || !same_plain(v, entries_[i].value.get()))) {
+                return false;
+            }
+        }
+        return true;
+    }
     // A value as it may leave the call: a scalar itself, a container copied.
     static Ref copy_of(const Entry& e, convert::JsonCopy& json_copy) {
         PyObject* v = e.value.get();
@@ -575,7 +621,8 @@ private:
     std::size_t cut_count_ = 0;  // how many of them
 
     std::vector<Entry> entries_;
-    Ref mirror_;  // the current state as a dict, or null until a callback asks for it
+    Ref arg_;  // the callbacks' argument for the current state, or null until one asks for it
+    std::vector<PyObject*> arg_vals_;  // per entry, the value the argument holds (held by it)
     // The key order of the last document loaded: its keys (held, in dict order) and the
     // positions of their entries in key order.
     std::vector<Ref> order_keys_;
@@ -653,10 +700,11 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
             Ref callback = Ref::borrow(col.callback);
             // A container of the host's that no longer converts fails as conversion fails.
-            Ref arg = Ref::steal(doc.argument(json_copy, col.key.get()));
+            PyObject* arg = doc.argument(json_copy);
             if (!arg) return nullptr;
-            Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg.get()));
+            Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg));
             if (!ret) return raise_callback_failure();
+            doc.took_back();
             Ref value = Ref::steal(json_copy(ret.get()));
             if (!value) return raise_callback_failure();
             if (!doc.set(col.key.get(), std::move(value))) return nullptr;
