@@ -167,14 +167,18 @@ def test_results_share_no_container_with_the_host_or_each_other(reg, road):
 ])
 def test_a_later_document_changed_by_a_callback_never_breaks_the_call(reg, change, expected):
     docs = [{"_id": "1"}, {"_id": "2", "n": 1, "meta": {"a": 1}}]
-    reg.set_fn("a", lambda d: change(docs[1]) if d["_id"] == "1" else None)
+    seen = []
+    reg.set_fn("a", lambda d: seen.append(ordered(d)) or (change(docs[1]) if d["_id"] == "1" else None))
     reg.set_fn("b", lambda d: None)
     reg.set_fn("c", lambda d: None)
     if expected is TypeError:
         with pytest.raises(TypeError):
             reg.prepare_query(POST, docs)
         return
-    assert reg.prepare_query(POST, docs)["items"][1] == expected
+    out = reg.prepare_query(POST, docs)["items"]
+    assert out[1] == expected
+    # The later document's callbacks see it as the output has it.
+    assert seen[1] == ordered({k: v for k, v in out[1].items() if k not in ("a", "b", "c")})
 
 
 def ordered(v):
@@ -255,3 +259,57 @@ def test_a_callback_never_sees_what_the_one_before_did(reg, road, spoiler):
     assert [ordered(d) for d in out] == [
         ordered({**d, "a": [1], "b": {"two": 2}, "c": 3}) for d in before]
     KEPT.clear()
+
+
+# Changes a callback makes deep inside its argument only, leaving the argument itself and its
+# own containers' items as they were; each with the stored tags it needs.
+DEEP_SPOILERS = {
+    "value in a nested dict": (["x", "y"], lambda d: d["meta"]["z"].__setitem__("k", "changed")),
+    "list in a nested dict": (["x", "y"], lambda d: d["meta"]["l"].clear()),
+    "item of a nested list": (["x", ["deep"]], lambda d: d["tags"][1].append("changed")),
+}
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("tags, spoiler", DEEP_SPOILERS.values(), ids=DEEP_SPOILERS.keys())
+def test_changes_deep_inside_an_argument_reach_no_later_callback(reg, road, tags, spoiler):
+    docs = [{"_id": f"d{k}", "tags": copy.deepcopy(tags), "meta": {"z": {"k": k}, "l": [1, 2]}}
+            for k in range(3)]
+    before = copy.deepcopy(docs)
+    seen = {"a": [], "b": [], "c": []}
+
+    def column(name, act):
+        def fn(d):
+            seen[name].append(ordered(d))
+            act(d)
+            return None
+        return fn
+
+    reg.set_fn("a", column("a", spoiler))
+    reg.set_fn("b", column("b", spoiler))
+    reg.set_fn("c", column("c", spoiler))
+    out = reg.prepare_query(POST, road(docs))["items"]
+
+    assert seen == {
+        "a": [ordered(d) for d in before],
+        "b": [ordered({**d, "a": None}) for d in before],
+        "c": [ordered({**d, "a": None, "b": None}) for d in before],
+    }
+    assert docs == before
+    assert out == [{**d, "a": None, "b": None, "c": None} for d in before]
+
+
+def test_a_column_named_as_a_stored_list_replaces_it_for_later_callbacks():
+    reg = quillet_py.Registry()
+    reg.register({"name": "Doc", "timestamps": False, "fields": {"a": "array"},
+                  "computes": {"a": {"fn": True, "type": "any"}, "b": {"fn": True, "type": "any"}}})
+    seen = []
+    reg.set_fn("a", lambda d: seen.append(copy.deepcopy(d)) or ["new"])
+    reg.set_fn("b", lambda d: seen.append(copy.deepcopy(d)))
+    post = {"ast": {"model": "Doc", "params": {}, "fields": ["a", "b"], "relations": {}},
+            "inject": None}
+    docs = [{"_id": str(k), "a": ["old", k]} for k in range(2)]
+    out = reg.prepare_query(post, docs)["items"]
+    assert seen == [{"_id": "0", "a": ["old", 0]}, {"_id": "0", "a": ["new"]},
+                    {"_id": "1", "a": ["old", 1]}, {"_id": "1", "a": ["new"]}]
+    assert out == [{"_id": "0", "a": ["new"], "b": None}, {"_id": "1", "a": ["new"], "b": None}]

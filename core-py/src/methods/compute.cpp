@@ -107,6 +107,15 @@ bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
     return true;
 }
 
+// The version CPython 3.13 keeps on each dict: it changes whenever the dict does and never comes
+// back to an earlier value, so the same version means the same contents.
+std::uint64_t dict_version(PyObject* d) {
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wdeprecated-declarations"
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+#pragma GCC diagnostic pop
+}
+
 // A text that converts as it is (UTF-8 encodable). No exception is left set.
 bool plain_text(PyObject* s) {
     if (PyUnicode_IS_ASCII(s)) return true;
@@ -179,6 +188,7 @@ struct DocEntry {
 struct Snapshot {
     std::vector<DocEntry> entries;
     std::vector<std::size_t> ends;  // per document, the end of its entries
+    std::vector<std::uint64_t> versions;  // per document, the dict's version then
 };
 
 // The documents of a list argument read in place: when every item is a dict that converts as it
@@ -196,6 +206,7 @@ bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, S
     }
     snap.entries.reserve(total);
     snap.ends.reserve(static_cast<std::size_t>(PyList_GET_SIZE(arg)));
+    snap.versions.reserve(static_cast<std::size_t>(PyList_GET_SIZE(arg)));
     bool as_is = true;
     for (Py_ssize_t k = 0; as_is && k < PyList_GET_SIZE(arg); ++k) {
         PyObject* doc = PyList_GET_ITEM(arg, k);
@@ -208,6 +219,7 @@ bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, S
             snap.entries.push_back({Ref::borrow(key), Ref::borrow(v), false});
         }
         snap.ends.push_back(snap.entries.size());
+        if (as_is) snap.versions.push_back(dict_version(doc));
     }
     if (!as_is) {
         snap = Snapshot();
@@ -243,11 +255,6 @@ PyObject* items_result(std::vector<Ref>& docs) {
     }
     return list.release();
 }
-
-// The order of a document's keys in what conversion gives, and so in every dict this path hands
-// out: the document's own order, a new key last, as on a JSON object (true: the order of their
-// texts).
-constexpr bool kKeysSorted = false;
 
 bool key_before(PyObject* a, PyObject* b) { return convert::text_less(a, b); }
 
@@ -288,199 +295,133 @@ PyObject* clone_own(PyObject* v) {
     return Py_NewRef(v);
 }
 
-// Whether `copy`, a list or dict made in this call as a copy of `src`, holds the very values
-// `src` holds (in its order), none of them a container.
-bool same_plain(PyObject* copy, PyObject* src) {
-    if (PyList_CheckExact(copy)) {
-        const Py_ssize_t n = PyList_GET_SIZE(copy);
-        if (!PyList_CheckExact(src) || PyList_GET_SIZE(src) != n) return false;
-        for (Py_ssize_t i = 0; i < n; ++i) {
-            PyObject* x = PyList_GET_ITEM(copy, i);
-            if (x != PyList_GET_ITEM(src, i) || is_container(x)) return false;
+// Whether no item of a list, or no value of a dict, is a container.
+bool holds_plain(PyObject* c) {
+    if (PyList_CheckExact(c)) {
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(c); ++i) {
+            if (is_container(PyList_GET_ITEM(c, i))) return false;
         }
         return true;
     }
-    if (!PyDict_CheckExact(copy) || !PyDict_CheckExact(src) ||
-        PyDict_GET_SIZE(copy) != PyDict_GET_SIZE(src)) {
-        return false;
-    }
-    Py_ssize_t a = 0;
-    Py_ssize_t b = 0;
-    PyObject *ka = nullptr, *va = nullptr, *kb = nullptr, *vb = nullptr;
-    while (PyDict_Next(copy, &a, &ka, &va)) {
-        if (!PyDict_Next(src, &b, &kb, &vb) || ka != kb || va != vb || is_container(va)) {
-            return false;
-        }
+    if (!PyDict_CheckExact(c)) return false;
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    while (PyDict_Next(c, &pos, &k, &v)) {
+        if (is_container(v)) return false;
     }
     return true;
 }
 
-// One document while its steps run: entries in the order of the dicts it hands out (see
-// kKeysSorted). Values are borrowed: the host's own
-// (never changed, containers copied whenever they leave), or made in this call. Each callback
-// gets a dict of the current state with every container copied, so nothing a callback does
-// reaches the document, the output or the next callback. When a callback returns and nothing
-// but this call holds that dict or any container in it, and it holds just what it was given,
-// the next callback gets the same dict, extended by the new key: what it sees is what a new
-// copy would hold, and no one else can tell.
+// Whether two lists hold the very same items in the same order.
+bool same_items(PyObject* a, PyObject* b) {
+    const Py_ssize_t n = PyList_GET_SIZE(a);
+    if (!PyList_CheckExact(b) || PyList_GET_SIZE(b) != n) return false;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (PyList_GET_ITEM(a, i) != PyList_GET_ITEM(b, i)) return false;
+    }
+    return true;
+}
+
+// One document while its steps run: entries in the document's order, a new key last, as on a
+// JSON object. Values are borrowed: the host's own (never changed, containers copied whenever
+// they leave), or made in this call. Each callback gets a dict of the current state with every
+// container copied, so nothing a callback does reaches the document, the output or the next
+// callback. When a callback returns and nothing but this call holds that dict or any container
+// in it, and none of them has changed since it was given, the next callback gets the same dict
+// extended by the new key: what it sees is what a new copy would hold, and no one else can tell.
 class WorkDoc {
 public:
-    // Loads document `k` of a snapshot (each document once), dropping the previous document.
-    void load(Snapshot& snap, std::size_t k) {
-        entries_.clear();
-        drop_arg();
+    explicit WorkDoc(convert::JsonCopy& json_copy) : json_copy_(json_copy) {}
+
+    // Loads document `k` of a snapshot, the host's dict `src` (each document once), dropping
+    // the previous document.
+    void load(Snapshot& snap, std::size_t k, PyObject* src) {
+        reset();
         const std::size_t begin = k == 0 ? 0 : snap.ends[k - 1];
         const std::size_t end = snap.ends[k];
-        keys_.resize(end - begin);
-        for (std::size_t i = begin; i < end; ++i) {
-            keys_[i - begin] = snap.entries[i].key.get();
-            entries_.push_back(std::move(snap.entries[i]));
-        }
-        place();
+        for (std::size_t i = begin; i < end; ++i) entries_.push_back(std::move(snap.entries[i]));
+        taken_from(src, snap.versions[k]);
     }
 
     // Loads an exact dict (one that conversion copied), dropping the previous document: every
     // key and scalar is looked at again, and containers are copied with conversion's checks
     // whenever they leave. false: an exception is set.
-    bool load(PyObject* doc, convert::JsonCopy& json_copy) {
+    bool load(PyObject* doc) {
+        reset();
         Ref copied;
+        PyObject* src = doc;
         if (!read(doc)) {
             // A key that is no text any more: the document as conversion gives it.
-            copied = Ref::steal(json_copy(doc));
+            copied = Ref::steal(json_copy_(doc));
             if (!copied) return false;
             if (!PyDict_CheckExact(copied.get()) || !read(copied.get())) {
                 PyErr_BadInternalCall();
                 return false;
             }
+            src = copied.get();
         }
         for (auto& e : entries_) {
             PyObject* v = e.value.get();
             if (is_container(v) || converts_as_is(v, kMaxDepth)) continue;
-            Ref value = Ref::steal(json_copy(v));
+            Ref value = Ref::steal(json_copy_(v));
             if (!value) return false;
             e.value = std::move(value);
             e.own = true;
         }
-        place();
+        taken_from(src, dict_version(src));
         return true;
     }
 
-private:
-    // The entries of `doc`, borrowed, in dict order; false when a key is not an exact str that
-    // converts as it is.
-    bool read(PyObject* doc) {
-        entries_.clear();
-        drop_arg();
-        const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(doc));
-        entries_.reserve(n + 8);
-        keys_.resize(n);
-        Py_ssize_t pos = 0;
-        PyObject* k = nullptr;
-        PyObject* v = nullptr;
-        std::size_t i = 0;
-        while (PyDict_Next(doc, &pos, &k, &v)) {
-            if (i >= n || !PyUnicode_CheckExact(k) || !plain_text(k)) return false;
-            entries_.push_back({Ref::borrow(k), Ref::borrow(v), false});
-            keys_[i++] = k;
-        }
-        return i == n;
-    }
-
-    // The entries put in the order of the dicts handed out (nothing to do in the document's).
-    void place() {
-        const std::size_t n = entries_.size();
-        if constexpr (!kKeysSorted) return;
-        // The documents of a batch mostly share their keys, the very same str objects, in the
-        // same order: the order found for one is reused for the next.
-        bool same = order_keys_.size() == n;
-        for (std::size_t j = 0; same && j < n; ++j) same = order_keys_[j].get() == keys_[j];
-        if (!same) {
-            order_.resize(n);
-            for (std::size_t j = 0; j < n; ++j) order_[j] = j;
-            std::sort(order_.begin(), order_.end(), [&](std::size_t a, std::size_t b) {
-                return key_before(keys_[a], keys_[b]);
-            });
-            order_keys_.clear();
-            for (std::size_t j = 0; j < n; ++j) order_keys_.push_back(Ref::borrow(keys_[j]));
-        }
-        bool sorted = true;
-        for (std::size_t j = 0; sorted && j < n; ++j) sorted = order_[j] == j;
-        if (!sorted) {
-            placed_.clear();
-            placed_.reserve(n + 8);
-            for (std::size_t j : order_) placed_.push_back(std::move(entries_[j]));
-            entries_.swap(placed_);
-            placed_.clear();
-        }
-    }
-
-public:
     // The value under `key`, or nullptr.
     PyObject* get(PyObject* key) {
         auto it = find(key);
-        return it != entries_.end() && same(it->key.get(), key) ? it->value.get() : nullptr;
+        return it != entries_.end() ? it->value.get() : nullptr;
     }
 
     // `value` made in this call, in the form conversion gives. false: an exception is set.
     bool set(PyObject* key, Ref value) {
         auto it = find(key);
-        if (it != entries_.end() && same(it->key.get(), key)) {
+        if (it != entries_.end()) {
             it->value = std::move(value);
             it->own = true;
-            // A key already held keeps its place in the argument too.
             return put_arg(static_cast<std::size_t>(it - entries_.begin()));
         }
-        const bool last = it == entries_.end();
-        it = entries_.insert(it, {Ref::borrow(key), std::move(value), true});
-        if (!arg_) return true;
-        // A new last key extends the argument; anywhere else it is made again when asked.
-        if (!last) {
-            drop_arg();
-            return true;
-        }
-        arg_vals_.push_back(nullptr);
+        entries_.push_back({Ref::borrow(key), std::move(value), true});
         return put_arg(entries_.size() - 1);
     }
 
     // What a callback receives: a dict in the entries' order, containers copied as conversion
     // copies them, held by the document until `took_back`. Borrowed, or nullptr with an
     // exception set.
-    PyObject* argument(convert::JsonCopy& json_copy) {
+    PyObject* argument() {
         // The host's dicts are copied once per document, as conversion copies them; every
         // callback then gets a plain copy of that. A list is copied from the host's
         // for each new argument: conversion's copy of a list of plain values is one block already.
         for (auto& e : entries_) {
             if (e.own || !PyDict_Check(e.value.get())) continue;
-            Ref copy = Ref::steal(json_copy(e.value.get()));
+            Ref copy = Ref::steal(json_copy_(e.value.get()));
             if (!copy) return nullptr;
             e.value = std::move(copy);
             e.own = true;
             drop_arg();
         }
-        if (arg_) return arg_.get();
-        const std::size_t n = entries_.size();
-        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
-        if (!out) return nullptr;
-        arg_vals_.assign(n, nullptr);
-        for (std::size_t i = 0; i < n; ++i) {
-            const Entry& e = entries_[i];
-            Ref value = copy_of(e, json_copy);
-            if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) return nullptr;
-            arg_vals_[i] = value.get();
+        if (!arg_ && !build_arg()) {
+            drop_arg();
+            return nullptr;
         }
-        arg_ = std::move(out);
         return arg_.get();
     }
 
     // The callback given `argument` has returned: its argument is kept for the next one only
-    // while no one else holds it or anything in it, and it is as it was given.
+    // while no one else holds it or anything in it, and nothing of it has changed.
     void took_back() {
         if (arg_ && !intact()) drop_arg();
     }
 
     // The entries whose keys are in `keep` (sorted by text), in the entries' order, as a new
     // dict; containers copied.
-    PyObject* cut(const std::vector<Ref>& keep, convert::JsonCopy& json_copy) {
+    PyObject* cut(const std::vector<Ref>& keep) {
         // The documents of a batch end with the same keys: which of them stay is worked out
         // once per layout.
         bool same_keys = cut_keys_.size() == entries_.size();
@@ -495,14 +436,14 @@ public:
                 cut_keys_.push_back(Ref::borrow(e.key.get()));
                 cut_mask_.push_back(std::binary_search(keep.begin(), keep.end(), e.key, less));
             }
+            cut_count_ = std::count(cut_mask_.begin(), cut_mask_.end(), true);
         }
-        if (!same_keys) cut_count_ = std::count(cut_mask_.begin(), cut_mask_.end(), true);
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(cut_count_)));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (!cut_mask_[i]) continue;
             const Entry& e = entries_[i];
-            Ref value = copy_of(e, json_copy);
+            Ref value = copy_of(e);
             if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) return nullptr;
         }
         return out.release();
@@ -510,53 +451,139 @@ public:
 
 private:
     using Entry = DocEntry;
-    void drop_arg() {
-        arg_ = Ref();
-        arg_vals_.clear();
+
+    // A container handed out in the argument: the copy, what it was copied from (held by its
+    // entry), and what it was when given.
+    struct Box {
+        std::size_t index;   // its entry
+        PyObject* copy;      // held by the argument
+        PyObject* src;
+        std::uint64_t version;  // of a dict copy
+        bool plain;             // no container inside it
+    };
+
+    void reset() {
+        entries_.clear();
+        drop_arg();
+        src_ = Ref();
     }
-    // Entry `i` as the argument must now hold it (a value made in this call). false: an
-    // exception is set.
-    bool put_arg(std::size_t i) {
-        if (!arg_) return true;
-        const Entry& e = entries_[i];
-        PyObject* v = e.value.get();
-        Ref value = is_container(v) ? Ref::steal(clone_own(v)) : Ref::borrow(v);
-        if (!value || PyDict_SetItem(arg_.get(), e.key.get(), value.get()) < 0) {
-            drop_arg();
-            return false;
-        }
-        arg_vals_[i] = value.get();
-        return true;
+
+    // The entries were taken from `src` when it had `version`; the first of them are its own.
+    void taken_from(PyObject* src, std::uint64_t version) {
+        src_ = Ref::borrow(src);
+        src_version_ = version;
+        src_size_ = entries_.size();
     }
-    // Whether the argument is held by this document alone and holds the entries' keys in their
-    // order with the very values it was given, its containers held by it alone and holding
-    // still what their entries hold, none of it a container.
-    bool intact() const {
-        PyObject* a = arg_.get();
-        const std::size_t n = entries_.size();
-        if (Py_REFCNT(a) != 1 || static_cast<std::size_t>(PyDict_GET_SIZE(a)) != n) return false;
+
+    // The entries of `doc`, borrowed, in dict order; false when a key is not an exact str that
+    // converts as it is.
+    bool read(PyObject* doc) {
+        entries_.clear();
+        const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(doc));
+        entries_.reserve(n + 8);
         Py_ssize_t pos = 0;
         PyObject* k = nullptr;
         PyObject* v = nullptr;
-        for (std::size_t i = 0; i < n; ++i) {
-            if (!PyDict_Next(a, &pos, &k, &v)) return false;
-            if (k != entries_[i].key.get() || v != arg_vals_[i]) return false;
-            if (is_container(v) && (Py_REFCNT(v) != 1 || !same_plain(v, entries_[i].value.get()))) {
+        while (PyDict_Next(doc, &pos, &k, &v)) {
+            if (entries_.size() >= n || !PyUnicode_CheckExact(k) || !plain_text(k)) return false;
+            entries_.push_back({Ref::borrow(k), Ref::borrow(v), false});
+        }
+        return entries_.size() == n;
+    }
+
+    void drop_arg() {
+        arg_ = Ref();
+        boxes_.clear();
+    }
+
+    // Entry `i` as the argument holds it: a scalar itself, a container copied (and boxed).
+    Ref hand(std::size_t i) {
+        const Entry& e = entries_[i];
+        PyObject* v = e.value.get();
+        if (!is_container(v)) return Ref::borrow(v);
+        Ref copy = copy_of(e);
+        if (copy) {
+            const bool dict = PyDict_CheckExact(copy.get());
+            boxes_.push_back({i, copy.get(), v, dict ? dict_version(copy.get()) : 0,
+                              holds_plain(copy.get())});
+        }
+        return copy;
+    }
+
+    // The argument for the current entries. The host's dict, unchanged since its entries were
+    // taken, holds the first of them as they are: it is copied as one block, and only what
+    // differs is set again. false: an exception is set.
+    bool build_arg() {
+        const std::size_t n = entries_.size();
+        std::size_t i = 0;
+        if (src_ && dict_version(src_.get()) == src_version_) {
+            arg_ = Ref::steal(PyDict_Copy(src_.get()));
+            if (!arg_) return false;
+            for (; i < src_size_; ++i) {
+                const Entry& e = entries_[i];
+                if (!e.own && !is_container(e.value.get())) continue;
+                Ref value = hand(i);
+                if (!value || PyDict_SetItem(arg_.get(), e.key.get(), value.get()) < 0) {
+                    return false;
+                }
+            }
+        } else {
+            arg_ = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+            if (!arg_) return false;
+        }
+        for (; i < n; ++i) {
+            Ref value = hand(i);
+            if (!value || PyDict_SetItem(arg_.get(), entries_[i].key.get(), value.get()) < 0) {
+                return false;
+            }
+        }
+        arg_version_ = dict_version(arg_.get());
+        return true;
+    }
+
+    // Entry `i` as the argument must now hold it. false: an exception is set.
+    bool put_arg(std::size_t i) {
+        if (!arg_) return true;
+        for (const Box& b : boxes_) {
+            if (b.index != i) continue;
+            // A container given out is replaced: the argument is made again when asked.
+            drop_arg();
+            return true;
+        }
+        Ref value = hand(i);
+        if (!value || PyDict_SetItem(arg_.get(), entries_[i].key.get(), value.get()) < 0) {
+            drop_arg();
+            return false;
+        }
+        arg_version_ = dict_version(arg_.get());
+        return true;
+    }
+
+    // Whether this document alone holds the argument and every container in it, and none of
+    // them has changed since it was given. The argument's own version comes first: while it is
+    // unchanged it still holds every boxed copy.
+    bool intact() const {
+        PyObject* a = arg_.get();
+        if (Py_REFCNT(a) != 1 || dict_version(a) != arg_version_) return false;
+        for (const Box& b : boxes_) {
+            if (!b.plain || Py_REFCNT(b.copy) != 1) return false;
+            if (PyDict_CheckExact(b.copy) ? dict_version(b.copy) != b.version
+                                          : !same_items(b.copy, b.src)) {
                 return false;
             }
         }
         return true;
     }
+
     // A value as it may leave the call: a scalar itself, a container copied.
-    static Ref copy_of(const Entry& e, convert::JsonCopy& json_copy) {
+    Ref copy_of(const Entry& e) {
         PyObject* v = e.value.get();
         if (!is_container(v)) return Ref::borrow(v);
-        return Ref::steal(e.own ? clone_own(v) : json_copy(v));
+        return Ref::steal(e.own ? clone_own(v) : json_copy_(v));
     }
     // Equal texts; a str caches its hash, so most unequal keys part on it.
     static bool same(PyObject* a, PyObject* b) {
         if (a == b) return true;
-        if constexpr (kKeysSorted) return !key_before(a, b) && !key_before(b, a);
         return text_hash(a) == text_hash(b) && PyUnicode_Compare(a, b) == 0;
     }
     // The hash a str caches, read in place (computed once when missing).
@@ -564,71 +591,50 @@ private:
         const Py_hash_t h = reinterpret_cast<PyASCIIObject*>(s)->hash;
         return h != -1 ? h : PyObject_Hash(s);
     }
-    // The first entry whose key is not before `key` (the entries of a const or a mutable doc).
-    template <class Entries>
-    static auto lower(Entries& entries, PyObject* key) {
-        auto less = [](const Entry& e, PyObject* k) { return key_before(e.key.get(), k); };
-        return std::lower_bound(entries.begin(), entries.end(), key, less);
-    }
     // The keys of a batch are mostly the very objects looked for: those are found by identity.
-    // Else the entry of the same text, or where it would go (the end in the document's order).
-    template <class Entries>
-    static auto find_in(Entries& entries, PyObject* key) {
-        for (auto it = entries.begin(); it != entries.end(); ++it) {
+    // Else the entry of the same text, or the end.
+    std::vector<Entry>::iterator find_in(PyObject* key) {
+        for (auto it = entries_.begin(); it != entries_.end(); ++it) {
             if (it->key.get() == key) return it;
         }
-        if constexpr (kKeysSorted) return lower(entries, key);
-        auto it = entries.begin();
-        while (it != entries.end() && !same(it->key.get(), key)) ++it;
+        auto it = entries_.begin();
+        while (it != entries_.end() && !same(it->key.get(), key)) ++it;
         return it;
     }
-    // find_in, remembering per key where it was found, or between which two keys it was
-    // missing: the documents of a batch take the same steps on the same layout.
+    // find_in, remembering per key where it was found, or that it was missing: the documents of
+    // a batch take the same steps on the same layout.
     std::vector<Entry>::iterator find(PyObject* key) {
         Hint& h = hints_[(reinterpret_cast<std::uintptr_t>(key) >> 4) % kHints];
-        const std::size_t size = entries_.size();
-        if (h.key.get() == key && h.pos <= size) {
-            if (h.found) {
-                if (h.pos < size && entries_[h.pos].key.get() == key) {
-                    return entries_.begin() + h.pos;
-                }
-            } else if constexpr (kKeysSorted) {
-                PyObject* prev = h.pos > 0 ? entries_[h.pos - 1].key.get() : nullptr;
-                PyObject* next = h.pos < size ? entries_[h.pos].key.get() : nullptr;
-                // Sorted and unique: nothing lies between these very two keys.
-                if (prev == h.prev.get() && next == h.next.get()) return entries_.begin() + h.pos;
-            }
+        if (h.key.get() == key && h.found && h.pos < entries_.size() &&
+            entries_[h.pos].key.get() == key) {
+            return entries_.begin() + h.pos;
         }
-        auto it = find_in(entries_, key);
+        auto it = find_in(key);
         h.key = Ref::borrow(key);
         h.pos = static_cast<std::size_t>(it - entries_.begin());
-        h.found = it != entries_.end() && same(it->key.get(), key);
-        h.prev = Ref::borrow(h.pos > 0 ? entries_[h.pos - 1].key.get() : nullptr);
-        h.next = Ref::borrow(h.pos < size ? entries_[h.pos].key.get() : nullptr);
+        h.found = it != entries_.end();
         return it;
     }
     struct Hint {
-        Ref key;
+        Ref key;  // held: its address must not come back as another key
         std::size_t pos = 0;
         bool found = false;
-        Ref prev;  // held: their addresses must not come back as other keys
-        Ref next;
     };
     static constexpr std::size_t kHints = 16;
+
+    convert::JsonCopy& json_copy_;
     std::array<Hint, kHints> hints_;
     std::vector<Ref> cut_keys_;  // the keys of the last document cut, and which of them stayed
     std::vector<bool> cut_mask_;
     std::size_t cut_count_ = 0;  // how many of them
 
     std::vector<Entry> entries_;
+    Ref src_;  // the dict the entries were taken from, and its version and size then
+    std::uint64_t src_version_ = 0;
+    std::size_t src_size_ = 0;
     Ref arg_;  // the callbacks' argument for the current state, or null until one asks for it
-    std::vector<PyObject*> arg_vals_;  // per entry, the value the argument holds (held by it)
-    // The key order of the last document loaded: its keys (held, in dict order) and the
-    // positions of their entries in key order.
-    std::vector<Ref> order_keys_;
-    std::vector<std::size_t> order_;
-    std::vector<PyObject*> keys_;  // scratch: the keys of the document being loaded
-    std::vector<Entry> placed_;    // scratch: its entries put in order
+    std::uint64_t arg_version_ = 0;  // its version after this document last changed it
+    std::vector<Box> boxes_;         // the containers in it
 };
 
 // The steps of a recipe over the documents read in place: what the JSON way does (each callback
@@ -686,13 +692,13 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
         return true;
     };
     convert::JsonCopy json_copy;
-    WorkDoc doc;
+    WorkDoc doc(json_copy);
     const bool snapped = snap.ends.size() == docs.size();
     for (std::size_t k = 0; k < docs.size(); ++k) {
         Ref& item = docs[k];
         if (snapped) {
-            doc.load(snap, k);
-        } else if (!doc.load(item.get(), json_copy)) {
+            doc.load(snap, k, item.get());
+        } else if (!doc.load(item.get())) {
             return nullptr;
         }
         if (!fill(doc, defaults)) return nullptr;
@@ -700,7 +706,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             if (!col.callback) return raise(computes::defaults::unregistered_sync_message(*col.fn_ref));
             Ref callback = Ref::borrow(col.callback);
             // A container of the host's that no longer converts fails as conversion fails.
-            PyObject* arg = doc.argument(json_copy);
+            PyObject* arg = doc.argument();
             if (!arg) return nullptr;
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg));
             if (!ret) return raise_callback_failure();
@@ -710,7 +716,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             if (!doc.set(col.key.get(), std::move(value))) return nullptr;
         }
         if (!fill(doc, type_defaults)) return nullptr;
-        item = Ref::steal(doc.cut(keep, json_copy));
+        item = Ref::steal(doc.cut(keep));
         if (!item) return nullptr;
     }
     Ref items = Ref::steal(items_result(docs));
