@@ -108,12 +108,19 @@ bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
 }
 
 // The version CPython 3.13 keeps on each dict: it changes whenever the dict does and never comes
-// back to an earlier value, so the same version means the same contents.
+// back to an earlier value, so the same version means the same contents. Where the interpreter
+// keeps none, every reading is new, and every dict counts as changed.
 std::uint64_t dict_version(PyObject* d) {
+#if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
     return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
 #pragma GCC diagnostic pop
+#else
+    (void)d;
+    thread_local std::uint64_t readings = 0;
+    return ++readings;
+#endif
 }
 
 // A text that converts as it is (UTF-8 encodable). No exception is left set.
