@@ -303,6 +303,31 @@ def post_floor_isolated(docs: list[dict]) -> list[dict]:
     return out
 
 
+def _own_in_order(v):
+    """As _own, dict keys in their own order (the order the callbacks now get)."""
+    t = type(v)
+    if t is list:
+        return [_own_in_order(x) for x in v]
+    if t is dict:
+        return {k: _own_in_order(x) for k, x in v.items()}
+    return v
+
+
+def post_floor_isolated_in_order(docs: list[dict]) -> list[dict]:
+    """The isolating loop copying each document in its own key order: no sort per callback."""
+    defaults, callbacks, keep = _post_plan()
+    out = []
+    for src in docs:
+        doc = dict(src)
+        for k, v in defaults:
+            if doc.get(k) is None:
+                doc[k] = v
+        for name, fn in callbacks:
+            doc[name] = fn({k: _own_in_order(x) for k, x in doc.items()})
+        out.append({k: doc[k] for k in keep if k in doc})
+    return out
+
+
 POST_MODEL = fixtures.POST_MODEL
 
 
@@ -322,18 +347,22 @@ def case_post(rep: Report) -> None:
         out = post_ours(reg, post, docs)
         check_same(rep, "post-processing", out, post_floor(docs))
         check_same(rep, "post-processing", out, post_floor_isolated(docs))
+        check_same(rep, "post-processing", out, post_floor_isolated_in_order(docs))
         # The part no core work can remove: prepare_query takes the documents in and hands the
         # trimmed ones back, strip_query takes those in and hands them back.
-        ours, naive, isolated, passes = measure([
+        ours, naive, isolated, in_order, passes = measure([
             lambda: post_ours(reg, post, docs),
             lambda: post_floor(docs),
             lambda: post_floor_isolated(docs),
+            lambda: post_floor_isolated_in_order(docs),
             lambda: (reg.filter_writable_data(POST_MODEL, None, docs),
                      reg.filter_writable_data(POST_MODEL, None, out)),
         ])
         label = f"prepare_query + strip_query, 3 sync columns, {n} docs"
         rep.rows.append(Row(f"{label}, vs the isolating loop", ours, isolated, f"{n} docs", 0.25,
                             f"its conversions alone: {passes / isolated:.2f}× floor"))
+        rep.rows.append(Row(f"{label}, vs the isolating loop copying in key order", ours,
+                            in_order, f"{n} docs", None, "no sort per callback"))
         rep.rows.append(Row(f"{label}, vs the naive loop", ours, naive, f"{n} docs", 3.3,
                             "one dict for every callback: no isolation"))
 
