@@ -168,7 +168,13 @@ def test_results_share_no_container_with_the_host_or_each_other(reg, road):
 def test_a_later_document_changed_by_a_callback_never_breaks_the_call(reg, change, expected):
     docs = [{"_id": "1"}, {"_id": "2", "n": 1, "meta": {"a": 1}}]
     seen = []
-    reg.set_fn("a", lambda d: seen.append(ordered(d)) or (change(docs[1]) if d["_id"] == "1" else None))
+
+    def first(d):
+        seen.append(ordered(d))
+        if d["_id"] == "1":
+            change(docs[1])
+
+    reg.set_fn("a", first)
     reg.set_fn("b", lambda d: None)
     reg.set_fn("c", lambda d: None)
     if expected is TypeError:
