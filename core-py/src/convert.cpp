@@ -72,7 +72,7 @@ private:
     std::deque<Scratch> scratch_;
 };
 
-bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch);
+bool to_json(PyObject* o, Json& out, std::size_t depth);
 
 bool int_to_json(PyObject* o, Json& out) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
@@ -104,19 +104,18 @@ bool int_to_json(PyObject* o, Json& out) {
     return true;
 }
 
-bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth,
-                       DictScratch& scratch) {
+bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(items[i], arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(items[i], arr.back(), depth + 1)) return false;
     }
     return true;
 }
 
-bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scratch) {
+bool list_to_json(PyObject* list, Json& out, std::size_t depth) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
@@ -133,19 +132,19 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scr
             return false;
         }
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1)) return false;
     }
     return true;
 }
 
-bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
+bool iterable_to_json(PyObject* o, Json& out, std::size_t depth) {
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return false;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1)) return false;
     }
     return !PyErr_Occurred();
 }
@@ -164,7 +163,7 @@ bool size_changed(PyObject* d, Py_ssize_t size) {
     return true;
 }
 
-bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratch) {
+bool dict_to_json(PyObject* d, Json& out, std::size_t depth) {
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
     bool ok = true;
@@ -201,7 +200,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
             // A later entry whose key text is the same replaces the earlier value in its place.
             slot = &obj.try_emplace(std::move(text)).first->second;
         }
-        if (!to_json(val.get(), *slot, depth + 1, scratch)) {
+        if (!to_json(val.get(), *slot, depth + 1)) {
             ok = false;
             break;
         }
@@ -214,7 +213,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
     return ok;
 }
 
-bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
+bool to_json(PyObject* o, Json& out, std::size_t depth) {
     // The exact built-in types are disjoint, so testing them first changes no decision of the
     // ordered tests below; it only spares documents the subclass checks.
     PyTypeObject* t = Py_TYPE(o);
@@ -222,7 +221,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     if (t == &PyLong_Type) return int_to_json(o, out);
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
-        return dict_to_json(o, out, depth, scratch);
+        return dict_to_json(o, out, depth);
     }
     if (o == Py_None) {
         out = nullptr;
@@ -251,12 +250,12 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
         return false;
     }
     if (depth >= kMaxDepth) return too_deep();
-    if (is_dict) return dict_to_json(o, out, depth, scratch);
+    if (is_dict) return dict_to_json(o, out, depth);
     if (is_tuple) {
-        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth, scratch);
+        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth);
     }
-    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, scratch);
-    return iterable_to_json(o, out, depth, scratch);
+    if (PyList_CheckExact(o)) return list_to_json(o, out, depth);
+    return iterable_to_json(o, out, depth);
 }
 
 PyObject* str_to_py(const std::string& s) {
@@ -468,8 +467,7 @@ PyObject* ToPy::take(Json&& v) {
 }
 
 bool py_to_json(PyObject* obj, Json& out) {
-    DictScratch scratch;
-    return to_json(obj, out, 0, scratch);
+    return to_json(obj, out, 0);
 }
 
 namespace {
@@ -477,8 +475,7 @@ namespace {
 // Through JSON, from the same depth: the rare values the direct copy does not handle.
 PyObject* copy_via_json(PyObject* o, std::size_t depth) {
     Json j;
-    DictScratch scratch;
-    if (!to_json(o, j, depth, scratch)) return nullptr;
+    if (!to_json(o, j, depth)) return nullptr;
     return to_py(std::move(j));
 }
 

@@ -1,5 +1,5 @@
-// The heap of JSON values. A converted document is some forty small blocks (a map node per key,
-// the containers, their storage); on glibc's allocator taking and freeing them cost a third of a
+// The heap of JSON values. A converted document is some forty small blocks (the containers,
+// their storage, the text objects); on glibc's allocator taking and freeing them cost a third of a
 // conversion. So the JSON type gets an allocator of its own, backed by mimalloc where the build
 // has it.
 //

@@ -154,11 +154,7 @@ public:
         const std::uint32_t hash = slots_.empty() ? 0 : hash_of(text);
         entries_.emplace_back(std::piecewise_construct, std::forward_as_tuple(std::forward<K>(key)),
                               std::forward_as_tuple());
-        if (slots_.empty()) {
-            if (size() > kIndexFrom) rehash(size());
-        } else {
-            appended(hash);
-        }
+        appended(hash);
         return std::prev(end());
     }
     template <class K, class V>

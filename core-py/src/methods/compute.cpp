@@ -132,6 +132,9 @@ bool plain_text(PyObject* s) {
     return false;
 }
 
+// A dict key that converts as it is: an exact str with a UTF-8 text.
+bool plain_key(PyObject* k) { return PyUnicode_CheckExact(k) && plain_text(k); }
+
 // Whether conversion gives back `o` as it is: exact built-in types that convert unchanged, all
 // the way down, within the nesting bound (`depth` counted as the copy of the list counts it).
 // Anything else (subclasses, tuples, non-finite floats, ints past 64 bits, keys that are not
@@ -171,9 +174,7 @@ bool converts_as_is(PyObject* o, std::size_t depth) {
         PyObject* k = nullptr;
         PyObject* v = nullptr;
         while (PyDict_Next(o, &pos, &k, &v)) {
-            if (!PyUnicode_CheckExact(k) || !plain_text(k) || !converts_as_is(v, depth + 1)) {
-                return false;
-            }
+            if (!plain_key(k) || !converts_as_is(v, depth + 1)) return false;
         }
         return true;
     }
@@ -222,7 +223,7 @@ bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, S
         PyObject* key = nullptr;
         PyObject* v = nullptr;
         while (as_is && PyDict_Next(doc, &pos, &key, &v)) {
-            as_is = PyUnicode_CheckExact(key) && plain_text(key) && converts_as_is(v, 2);
+            as_is = plain_key(key) && converts_as_is(v, 2);
             snap.entries.push_back({Ref::borrow(key), Ref::borrow(v), false});
         }
         snap.ends.push_back(snap.entries.size());
@@ -262,8 +263,6 @@ PyObject* items_result(std::vector<Ref>& docs) {
     }
     return list.release();
 }
-
-bool key_before(PyObject* a, PyObject* b) { return convert::text_less(a, b); }
 
 bool is_container(PyObject* v) { return PyDict_Check(v) || PyList_Check(v); }
 
@@ -436,7 +435,9 @@ public:
             same_keys = cut_keys_[i].get() == entries_[i].key.get();
         }
         if (!same_keys) {
-            auto less = [](const Ref& a, const Ref& b) { return key_before(a.get(), b.get()); };
+            auto less = [](const Ref& a, const Ref& b) {
+                return convert::text_less(a.get(), b.get());
+            };
             cut_keys_.clear();
             cut_mask_.clear();
             for (const auto& e : entries_) {
@@ -492,7 +493,7 @@ private:
         PyObject* k = nullptr;
         PyObject* v = nullptr;
         while (PyDict_Next(doc, &pos, &k, &v)) {
-            if (entries_.size() >= n || !PyUnicode_CheckExact(k) || !plain_text(k)) return false;
+            if (entries_.size() >= n || !plain_key(k)) return false;
             entries_.push_back({Ref::borrow(k), Ref::borrow(v), false});
         }
         return entries_.size() == n;

@@ -26,20 +26,8 @@ public:
             keys_[i] = Ref::steal(PyUnicode_InternFromString(kKeyNames[i]));
             if (!keys_[i]) return nullptr;
         }
-        Ref stmts = Ref::steal(PyList_New(static_cast<Py_ssize_t>(t.stmts.size())));
-        if (!stmts) return nullptr;
-        for (std::size_t i = 0; i < t.stmts.size(); ++i) {
-            PyObject* s = stmt(std::move(t.stmts[i]));
-            if (!s) return nullptr;
-            PyList_SET_ITEM(stmts.get(), static_cast<Py_ssize_t>(i), s);
-        }
-        Ref unsupported = Ref::steal(PyList_New(static_cast<Py_ssize_t>(t.unsupported.size())));
-        if (!unsupported) return nullptr;
-        for (std::size_t i = 0; i < t.unsupported.size(); ++i) {
-            PyObject* u = to_py_.take(std::move(t.unsupported[i]));
-            if (!u) return nullptr;
-            PyList_SET_ITEM(unsupported.get(), static_cast<Py_ssize_t>(i), u);
-        }
+        Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
+        Ref unsupported = Ref::steal(take_all(t.unsupported));
         return dict({{kBackend, Ref::steal(text(t.backend))},
                      {kStmts, std::move(stmts)},
                      {kWarnings, Ref::steal(texts(t.warnings))},
@@ -62,15 +50,27 @@ private:
         return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
     }
 
-    static PyObject* texts(const std::vector<std::string>& items) {
+    // A list of `make(item)` for each item; a null one fails the whole list (its exception is
+    // set).
+    template <class Items, class Make>
+    static PyObject* list_of(Items& items, Make make) {
         Ref list = Ref::steal(PyList_New(static_cast<Py_ssize_t>(items.size())));
         if (!list) return nullptr;
         for (std::size_t i = 0; i < items.size(); ++i) {
-            PyObject* s = text(items[i]);
-            if (!s) return nullptr;
-            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), s);
+            PyObject* o = make(items[i]);
+            if (!o) return nullptr;
+            PyList_SET_ITEM(list.get(), static_cast<Py_ssize_t>(i), o);
         }
         return list.release();
+    }
+
+    static PyObject* texts(const std::vector<std::string>& items) {
+        return list_of(items, [](const std::string& s) { return text(s); });
+    }
+
+    // JSON values, consumed.
+    PyObject* take_all(std::vector<Json>& values) {
+        return list_of(values, [&](Json& v) { return to_py_.take(std::move(v)); });
     }
 
     static PyObject* flag(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -88,11 +88,7 @@ private:
     }
 
     PyObject* column(const dialect::RowCol& c) {
-        Ref ones = Ref::steal(PyList_New(static_cast<Py_ssize_t>(c.ones.size())));
-        if (!ones) return nullptr;
-        for (std::size_t i = 0; i < c.ones.size(); ++i) {
-            PyList_SET_ITEM(ones.get(), static_cast<Py_ssize_t>(i), flag(c.ones[i]));
-        }
+        Ref ones = Ref::steal(list_of(c.ones, [](bool b) { return flag(b); }));
         Ref sub = Ref::steal(c.sub_shape ? shape(*c.sub_shape) : Py_NewRef(Py_None));
         Ref out = Ref::steal(dict({{kAlias, Ref::steal(text(c.alias))},
                                    {kPath, Ref::steal(texts(c.path))},
@@ -111,25 +107,14 @@ private:
     }
 
     PyObject* shape(const dialect::RowShape& s) {
-        Ref cols = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.columns.size())));
-        if (!cols) return nullptr;
-        for (std::size_t i = 0; i < s.columns.size(); ++i) {
-            PyObject* c = column(s.columns[i]);
-            if (!c) return nullptr;
-            PyList_SET_ITEM(cols.get(), static_cast<Py_ssize_t>(i), c);
-        }
+        Ref cols = Ref::steal(
+            list_of(s.columns, [&](const dialect::RowCol& c) { return column(c); }));
         return dict({{kColumns, std::move(cols)},
                      {kPresent, Ref::steal(text(s.present.value_or("")))}});
     }
 
     PyObject* stmt(dialect::SqlStmt&& s) {
-        Ref params = Ref::steal(PyList_New(static_cast<Py_ssize_t>(s.params.size())));
-        if (!params) return nullptr;
-        for (std::size_t i = 0; i < s.params.size(); ++i) {
-            PyObject* p = to_py_.take(std::move(s.params[i]));
-            if (!p) return nullptr;
-            PyList_SET_ITEM(params.get(), static_cast<Py_ssize_t>(i), p);
-        }
+        Ref params = Ref::steal(take_all(s.params));
         Ref shape_value = Ref::steal(s.row_shape ? shape(*s.row_shape) : Py_NewRef(Py_None));
         return dict({{kText, Ref::steal(text(s.text))},
                      {kParams, std::move(params)},

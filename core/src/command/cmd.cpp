@@ -178,9 +178,7 @@ Json cmd_find_one(const schema::Schema& schema, const Json& filter,
 }
 
 Json cmd_aggregate(const schema::Schema& schema, const std::vector<Json>& stages) {
-    Json doc = base("aggregate", schema);
-    doc["pipeline"] = array_of(stages);
-    return with_loc(std::move(doc), schema);
+    return cmd_aggregate(schema, std::vector<Json>(stages));
 }
 
 Json cmd_aggregate(const schema::Schema& schema, std::vector<Json>&& stages) {
