@@ -5,7 +5,8 @@ updates, writes by relation predicate, and the Python surface."""
 import pytest
 
 from write_support import (
-    ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, IDS_SHORT, INTERNAL, NO_CONTEXT, OWNER,
+    ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, IDS_SHORT, INTERNAL, NO_CONTEXT, NO_FIELDS,
+    OWNER,
     REL_IDS, ROOT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER, loc, make_registry, new_db, no_prefix,
     rbac_denied, refusal, reg, run, run_with_pre,
 )
@@ -103,14 +104,21 @@ def test_blank_or_non_object_condition_is_refused_before_the_rights(reg, conditi
 
 
 @pytest.mark.parametrize("model, data, expected", [
-    ("Post", {}, {"$set": {"updatedAt": 8}}),
-    ("Bare", {}, {"$set": {}}),
-    ("Bare", None, {"$set": {}}),
+    # Nothing to write: refused on every form, as a single update is.
+    ("Post", {}, NO_FIELDS),
+    ("Bare", {}, NO_FIELDS),
+    ("Bare", None, NO_FIELDS),
+    ("Post", {"$inc": {}}, NO_FIELDS),
+    ("Post", {"$set": {"_id": "z", "createdBy": "u2"}}, NO_FIELDS),
     ("Post", {"title": "a", "views": None, "_id": "z", "updatedAt": 1},
      {"$set": {"title": "a", "updatedAt": 8}}),
     ("Post", {"$inc": {"views": 1}}, {"$inc": {"views": 1}, "$set": {"updatedAt": 8}}),
 ])
 def test_update_many_document(reg, model, data, expected):
+    if expected == NO_FIELDS:
+        assert refusal(reg.plan_update_many, model, {"title": "x"}, data, now=8,
+                       ctx=EDITOR) == NO_FIELDS
+        return
     out = reg.plan_update_many(model, {"title": "x"}, data, now=8, ctx=EDITOR)
     assert out == {"command": {"kind": "updateMany", **loc(out["command"]["collection"]),
                                "filter": {"title": "x"}, "update": expected}}
@@ -188,7 +196,8 @@ def test_route_override():
     t2q = make_registry("text2query")
     assert refusal(t2q.plan_update_many, "Post", None, {}, ctx=EDITOR,
                    route_override={}) == BULK_DENIED
-    assert refusal(t2q.plan_update_many, "Post", X, {}, ctx=EDITOR, route_override={}) == T2Q_ROUTE
+    assert refusal(t2q.plan_update_many, "Post", X, {"title": "t"}, ctx=EDITOR,
+                   route_override={}) == T2Q_ROUTE
     assert refusal(t2q.plan_insert_many, "Bare", [], ctx=EDITOR, route_override={}) == T2Q_ROUTE
 
 

@@ -7,7 +7,7 @@ import pytest
 from write_support import (
     ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, GUEST, INTERNAL, NO_CONTEXT, NO_FIELDS, OWNER,
     PATCHER, REL_IDS, REMOVE_DENIED, ROOT, T2Q_CONTEXT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER,
-    fill, loc, make_registry, new_db, rbac_denied, rbac_doc_denied, refusal, reg, run,
+    fill, loc, make_registry, new_db, rbac_denied, refusal, reg, run,
     run_with_pre,
 )
 
@@ -38,6 +38,9 @@ OWN = {"$and": [A, {"createdBy": "u1"}]}
 DRAFT = {"$and": [A, {"status": "draft"}]}
 
 # (caller, probe_found, probe_doc) -> the filter of the plan, "probe", or the refusal.
+# The probe looks for a matching document the caller did not create: found, the write is
+# refused; not found, every matching document the caller sees is its own and the write, confined
+# to those, is planned.
 CHECKS = [
     (EDITOR, None, None, A),
     (EDITOR, False, None, A),  # a right by role needs no probe, whatever the host says
@@ -47,17 +50,17 @@ CHECKS = [
     (WRITER, True, MINE, OWN),
     (WRITER, True, THEIRS, WRITE_DENIED),
     (WRITER, True, {"_id": "a"}, WRITE_DENIED),
-    (WRITER, True, None, WRITE_DENIED),  # found without a document counts as not found
-    (WRITER, False, MINE, WRITE_DENIED),
+    (WRITER, True, None, OWN),  # found without a document counts as not found
+    (WRITER, False, MINE, OWN),
     (ANON_WRITER, True, {"_id": "a", "createdBy": ""}, WRITE_DENIED),
     (GUEST, None, None, "probe"),  # not listed: only the creator entry can admit it
-    (CLERK, None, None, "probe"),
-    (CLERK, True, MINE, DRAFT),
-    (CLERK, True, THEIRS, DRAFT),  # the restriction is on the status, not on the creator
-    (CLERK, True, PUBLISHED, rbac_doc_denied("Post", "update")),
-    (CLERK, False, None, WRITE_DENIED),
-    (OWNER, True, MINE, OWN),
-    (OWNER, True, THEIRS, rbac_doc_denied("Post", "update")),
+    # An RBAC row condition confines the write itself: no stored document can refuse it, so the
+    # documents outside the caller's rows never change the answer.
+    (CLERK, None, None, DRAFT),
+    (CLERK, True, PUBLISHED, DRAFT),
+    (CLERK, False, None, DRAFT),
+    (OWNER, None, None, OWN),
+    (OWNER, True, THEIRS, OWN),
     (VIEWER, None, None, rbac_denied("Post", "update")),
     (BANNED, None, None, WRITE_DENIED),
     ({"internal": True, "role": "banned"}, None, None, WRITE_DENIED),
@@ -75,15 +78,11 @@ def test_write_check(reg, ctx, found, doc, expected):
         assert outcome(call()) == expected
 
 
-@pytest.mark.parametrize("ctx, projection", [
-    (WRITER, PROBE),
-    (OWNER, PROBE),
-    (CLERK, {**PROBE, "status": 1}),  # the fields the RBAC restriction tests come along
-])
-def test_probe_request(reg, ctx, projection):
-    out = update(reg, {"title": "x"}, ctx=ctx)
-    assert out == {"needsProbe": {"kind": "findOne", **loc("posts"), "filter": {"title": "x"},
-                                  "projection": projection}}
+def test_probe_request(reg):
+    out = update(reg, {"title": "x"}, ctx=WRITER)
+    probe_filter = {"$and": [{"title": "x"}, {"$nor": [{"createdBy": "u1"}]}]}
+    assert out == {"needsProbe": {"kind": "findOne", **loc("posts"), "filter": probe_filter,
+                                  "projection": PROBE}}
 
 
 @pytest.mark.parametrize("condition", [False, 0, ""])
@@ -140,14 +139,16 @@ def test_context_gate():
                                                           "updatedAt": 9}}),
     # Operator form: every operand trimmed, "$set" always there on timestamped models.
     ("Post", EDITOR, {"$inc": {"views": 1}}, {"$inc": {"views": 1}, "$set": {"updatedAt": 9}}),
-    ("Post", PATCHER, {"$set": {"title": None}}, {"$set": {"updatedAt": 9}}),
-    ("Post", PATCHER, {"$inc": {"pinned": 1}}, {"$inc": {}, "$set": {"updatedAt": 9}}),
+    # Nothing left of the caller's change: refused as the field form is, not planned as a
+    # success that only stamps updatedAt.
+    ("Post", PATCHER, {"$set": {"title": None}}, NO_FIELDS),
+    ("Post", PATCHER, {"$inc": {"pinned": 1}}, NO_FIELDS),
     ("Post", PATCHER, {"$unset": {"pinned": "", "title": ""}},
      {"$unset": {"title": ""}, "$set": {"updatedAt": 9}}),
-    ("Bare", EDITOR, {"$set": {"name": None}}, {"$set": {}}),
+    ("Bare", EDITOR, {"$set": {"name": None}}, NO_FIELDS),
     ("Bare", None, {"$set": {"name": None}}, {"$set": {"name": None}}),
     ("Bare", None, {"$inc": {"n": 1}}, {"$inc": {"n": 1}}),
-    ("Post", EDITOR, {"$set": 5}, {"$set": {"updatedAt": 9}}),
+    ("Post", EDITOR, {"$set": 5}, NO_FIELDS),
     # A rename into a field the caller may not write is a write to that field.
     ("Post", PATCHER, {"$rename": {"title": "pinned", "status": "slug"}},
      {"$rename": {"status": "slug"}, "$set": {"updatedAt": 9}}),
@@ -155,6 +156,9 @@ def test_context_gate():
      {"$rename": {"title": "pinned"}, "$set": {"updatedAt": 9}}),
 ])
 def test_update_document(reg, model, ctx, data, expected):
+    if expected == NO_FIELDS:
+        assert refusal(reg.plan_update, model, A, data, now=9, ctx=ctx) == NO_FIELDS
+        return
     out = reg.plan_update(model, A, data, now=9, ctx=ctx)
     assert out["command"]["update"] == expected
 
@@ -234,7 +238,7 @@ def test_remove_without_archive_twin(reg):
     (WRITER, True, MINE, OWN),
     (WRITER, True, THEIRS, REMOVE_DENIED),
     (CLERK, True, MINE, DRAFT),
-    (CLERK, True, PUBLISHED, rbac_doc_denied("Post", "remove")),
+    (CLERK, True, PUBLISHED, DRAFT),  # confined by the row condition, whatever the host says
     (OWNER, True, MINE, OWN),
     (PATCHER, None, None, rbac_denied("Post", "remove")),
     (BANNED, None, None, REMOVE_DENIED),
@@ -246,8 +250,8 @@ def test_remove_filter_is_confined_to_what_the_caller_may_remove(reg, ctx, found
         return
     out = call()
     if expected == "probe":
-        assert out == {"needsProbe": {"kind": "findOne", **loc("posts"), "filter": A,
-                                      "projection": PROBE}}
+        assert out == {"needsProbe": {"kind": "findOne", **loc("posts"), "filter": {
+            "$and": [A, {"$nor": [{"createdBy": "u1"}]}]}, "projection": PROBE}}
         return
     assert out["deleteCommand"]["filter"] == expected
     assert out["findCommand"]["filter"] == expected

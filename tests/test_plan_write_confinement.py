@@ -10,8 +10,8 @@ import pytest
 import quillet_py
 
 from write_support import (
-    BULK_DENIED, CLERK, EDITOR, INTERNAL, REL_IDS, WRITER, fill, new_db, refusal, reg, run,
-    run_with_pre,
+    BULK_DENIED, CLERK, EDITOR, INTERNAL, REL_IDS, REMOVE_DENIED, WRITER, fill, new_db, refusal,
+    reg, run, run_with_pre,
 )
 
 UPSERT_NEEDS_KEY = "upsert 需要唯一键条件（_id 或 unique 索引字段）"
@@ -268,20 +268,30 @@ def test_relation_joined_on_another_local_field_cannot_be_written_nested(library
 
 # ---- the creator probe of a remove by relation predicate --------------------------------------
 
-def test_creator_probe_of_a_relation_predicate_remove_uses_the_pre_command_ids(reg):
+@pytest.mark.parametrize("commented, refused, kept", [
+    # Only the writer's own posts have comments: they go.
+    (["p1", "p3"], None, ["p2"]),
+    # Another user's post has one too: the remove names a post the writer may not remove.
+    (["p1", "p2"], REMOVE_DENIED, ["p1", "p2", "p3"]),
+])
+def test_creator_probe_of_a_relation_predicate_remove_uses_the_pre_command_ids(reg, commented,
+                                                                               refused, kept):
     db = new_db()
     db.posts.insert_many([{"_id": "p1", "createdBy": "u1"}, {"_id": "p2", "createdBy": "u2"},
                           {"_id": "p3", "createdBy": "u1"}])
-    db.Comment.insert_many([{"_id": "c1", "postId": "p1"}, {"_id": "c2", "postId": "p2"}])
+    db.Comment.insert_many([{"_id": f"c{i}", "postId": p} for i, p in enumerate(commented)])
     condition = {"$or": [{"comments": {"$exists": True}}, {"title": "none"}]}
     probe = reg.plan_remove("Post", condition, ctx=WRITER)["needsProbe"]
     assert probe["filter"] == IDS and probe["preCommand"]["kind"] == "aggregate"
     found = run_with_pre(db, probe)
-    assert found is not None
-    out = reg.plan_remove("Post", condition, ctx=WRITER, probe_found=True, probe_doc=found)
-    run_with_pre(db, out["deleteCommand"])
-    # Only the writer's own post with a comment goes; the other user's stays.
-    assert sorted(d["_id"] for d in db.posts.find()) == ["p2", "p3"]
+    try:
+        out = reg.plan_remove("Post", condition, ctx=WRITER, probe_found=found is not None,
+                              probe_doc=found)
+        run_with_pre(db, out["deleteCommand"])
+        assert refused is None
+    except RuntimeError as e:
+        assert str(e) == refused
+    assert sorted(d["_id"] for d in db.posts.find()) == kept
 
 
 # ---- `createdBy` is the planner's stamp -------------------------------------------------------
@@ -366,7 +376,8 @@ def cards_db():
 def test_update_of_a_creator_field_asks_whose_document_it_is(cards):
     data = {"title": "t", "pin": "9"}
     probe = cards.plan_update("Card", {"_id": "k2"}, data, ctx=E1)["needsProbe"]
-    assert probe["filter"] == {"_id": "k2"} and probe["projection"]["createdBy"] == 1
+    assert probe["filter"] == {"$and": [{"_id": "k2"}, {"$nor": [{"createdBy": "e1"}]}]}
+    assert probe["projection"]["createdBy"] == 1
     db = cards_db()
     found = run(db, probe)
     cmd = cards.plan_update("Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
@@ -375,8 +386,10 @@ def test_update_of_a_creator_field_asks_whose_document_it_is(cards):
     run(db, cmd)
     assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
     # On its own document the field is written, and the write reaches only its documents.
-    cmd = cards.plan_update("Card", {"_id": "k1"}, data, ctx=E1, probe_found=True,
-                            probe_doc=run(db, {**probe, "filter": {"_id": "k1"}}))["command"]
+    # The probe finds no document of another user: every one the condition names is its own.
+    probe = cards.plan_update("Card", {"_id": "k1"}, data, ctx=E1)["needsProbe"]
+    assert run(db, probe) is None
+    cmd = cards.plan_update("Card", {"_id": "k1"}, data, ctx=E1, probe_found=False)["command"]
     assert cmd["filter"] == {"$and": [{"_id": "k1"}, {"createdBy": "e1"}]}
     run(db, cmd)
     assert db.cards.find_one({"_id": "k1"})["pin"] == "9"
@@ -385,16 +398,20 @@ def test_update_of_a_creator_field_asks_whose_document_it_is(cards):
 @pytest.mark.parametrize("data", [{"$set": {"pin": "9"}}, {"$rename": {"title": "pin"}},
                                   {"$unset": {"pin": ""}}, {"$rename": {"pin": "title"}}])
 def test_creator_field_of_another_users_document_is_not_written(cards, data):
-    out = cards.plan_update("Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
-                            probe_doc=THEIRS)
+    # Nothing else to write: refused rather than planned as an update that changes nothing.
+    assert refusal(cards.plan_update, "Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
+                   probe_doc=THEIRS) == "没有提供要更新的字段"
+    out = cards.plan_update("Card", {"_id": "k2"}, {**data, "$max": {"code": "z"}}, ctx=E1,
+                            probe_found=True, probe_doc=THEIRS)
     db = cards_db()
     run(db, out["command"])
     assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
+    assert db.cards.find_one({"_id": "k2"})["code"] == "z"
 
 
 def test_field_form_update_of_only_a_foreign_creator_field_has_nothing_to_do(cards):
     assert refusal(cards.plan_update, "Card", {"_id": "k2"}, {"pin": "9"}, ctx=E1,
-                   probe_found=False) == "没有提供要更新的字段"
+                   probe_found=True, probe_doc=THEIRS) == "没有提供要更新的字段"
 
 
 def test_bulk_update_never_writes_a_creator_field(cards):
@@ -435,8 +452,9 @@ def test_creator_probe_of_a_relation_predicate_remove_runs_on_sqlite(reg):
     post["fields"]["createdBy"] = "string"
     Table(conn, post).insert({"_id": "p1", "createdBy": "u1"}, {"_id": "p2", "createdBy": "u2"},
                              {"_id": "p3", "createdBy": "u1"})
+    # Only the writer's own posts have comments: the probe finds no other user's post.
     Table(conn, next(m for m in MODELS if m["name"] == "Comment")).insert(
-        {"_id": "c1", "postId": "p1"}, {"_id": "c2", "postId": "p2"})
+        {"_id": "c1", "postId": "p1"}, {"_id": "c2", "postId": "p3"})
 
     def with_ids(cmd):
         cmd = dict(cmd)
@@ -445,11 +463,19 @@ def test_creator_probe_of_a_relation_predicate_remove_runs_on_sqlite(reg):
 
     condition = {"comments": {"$exists": True}}
     probe = reg.plan_remove("Post", condition, ctx=WRITER)["needsProbe"]
-    found = run_read(reg, conn, with_ids(probe))[0]
-    out = reg.plan_remove("Post", condition, ctx=WRITER, probe_found=True, probe_doc=found)
+    assert run_read(reg, conn, with_ids(probe)) == []
+    out = reg.plan_remove("Post", condition, ctx=WRITER, probe_found=False)
     for stmt in translate(reg, "sqlite", with_ids(out["deleteCommand"]))["stmts"]:
         conn.execute(stmt["text"], stmt["params"])
-    assert [r[0] for r in conn.execute('SELECT "_id" FROM "posts" ORDER BY 1')] == ["p2", "p3"]
+    assert [r[0] for r in conn.execute('SELECT "_id" FROM "posts" ORDER BY 1')] == ["p2"]
+    # A comment on the other user's post: the probe finds that post, and the remove is refused.
+    conn.execute('INSERT INTO "Comment" ("_id", "postId", "__present") VALUES '
+                 "('c3', 'p2', ',_id,postId,')")
+    found = run_read(reg, conn, with_ids(reg.plan_remove("Post", condition,
+                                                         ctx=WRITER)["needsProbe"]))
+    assert [d["_id"] for d in found] == ["p2"]
+    assert refusal(reg.plan_remove, "Post", condition, ctx=WRITER, probe_found=True,
+                   probe_doc=found[0]) == REMOVE_DENIED
 
 
 def test_update_of_the_creator_translates_to_no_assignment_on_sqlite(reg):
@@ -463,9 +489,15 @@ def test_update_of_the_creator_translates_to_no_assignment_on_sqlite(reg):
 
 def test_upserting_update_writes_a_creator_field_only_on_the_document_it_creates(cards):
     out = cards.plan_update("Card", {"code": "c"}, {"$set": {"pin": "9", "title": "t"}}, ctx=E1,
-                            options={"upsert": True}, probe_found=False)
+                            options={"upsert": True}, probe_found=True, probe_doc=THEIRS)
     assert out["command"]["update"] == {"$set": {"title": "t"},
                                         "$setOnInsert": {"createdBy": "e1", "pin": "9"}}
+    # No document of another user matches: the upsert updates the caller's own or creates one.
+    out = cards.plan_update("Card", {"code": "c"}, {"$set": {"pin": "9", "title": "t"}}, ctx=E1,
+                            options={"upsert": True}, probe_found=False)
+    assert out["command"]["update"] == {"$set": {"pin": "9", "title": "t"},
+                                        "$setOnInsert": {"createdBy": "e1"}}
+    assert out["command"]["filter"] == {"$and": [{"code": "c"}, {"createdBy": "e1"}]}
     anonymous = {"role": "editor"}
     out = cards.plan_update("Card", {"code": "c"}, {"$setOnInsert": {"pin": "9"}}, ctx=anonymous,
                             options={"upsert": True})

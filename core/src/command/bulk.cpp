@@ -93,6 +93,7 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (!write::is_creator_only(registry, schema, ctx)) {
         write::strip_update_fields(update, write::creator_gated_fields(registry, schema, ctx));
     }
+    if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
 
     if (has_relation_keys(schema, condition)) {
         auto rel = plan_rel_pred_mutation(schema, registry, ctx, *filter);

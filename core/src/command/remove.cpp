@@ -111,7 +111,7 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
         // The database knows no relation key: the probe finds its document among the ids of the
         // pre-command, as the remove itself does.
         if (has_relation_keys(schema, condition)) {
-            auto rel = plan_rel_pred_mutation(schema, registry, ctx, condition);
+            auto rel = plan_rel_pred_mutation(schema, registry, ctx, check.probe["filter"]);
             if (!rel) return fail(rel.error());
             check.probe["filter"] = std::move(rel->filter);
             check.probe["preCommand"] = std::move(rel->pre_command);

@@ -205,6 +205,19 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
     return update;
 }
 
+bool writes_nothing(const Json& update, bool timestamps) {
+    if (!update.is_object()) return false;
+    for (const auto& [op, operand] : update.items()) {
+        if (!operand.is_object()) return false;  // the database judges a malformed operand
+        for (const auto& [path, value] : operand.items()) {
+            // The planner's own stamp is no change of the caller's.
+            if (timestamps && op == "$set" && path == "updatedAt") continue;
+            return false;
+        }
+    }
+    return true;
+}
+
 Json find_one_and_update_options(const Json& options) {
     Json out = {{"returnDocument", "after"}};
     if (options.is_object()) {
@@ -268,15 +281,15 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                                                      write::WriteAction::Update);
             return out;
         }
-        own_document =
-            probe.kind == write::ProbeState::Found && permission::created_by(*ctx, probe.doc);
+        // The probe looks for a matching document the caller did not create: none found means
+        // every one it may see is its own.
+        own_document = probe.kind == write::ProbeState::NotFound ||
+                       (probe.kind == write::ProbeState::Found &&
+                        permission::created_by(*ctx, probe.doc));
         if (!own_document) held_for_insert = write::strip_update_fields(update, gated);
     }
-    if (field_form) {
-        Json& set = update["$set"];
-        if (set.empty()) return fail("没有提供要更新的字段");
-        if (schema.timestamps) set["updatedAt"] = json_int(now);
-    }
+    if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
+    if (field_form && schema.timestamps) update["$set"]["updatedAt"] = json_int(now);
 
     // The probe judged one document; the write must not reach others the caller may not touch
     // (a SQL UPDATE changes every row the filter matches).

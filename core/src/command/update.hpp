@@ -45,6 +45,13 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
                       const std::optional<permission::Context>& ctx, const Json& data,
                       std::int64_t now);
 
+inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
+
+// Whether an update document, once trimmed to what the caller may write, changes nothing: every
+// operand an empty object, the `updatedAt` stamp of a timestamped model aside. Such an update is
+// refused on every form rather than planned as a success that drops the caller's change.
+bool writes_nothing(const Json& update, bool timestamps);
+
 // {"returnDocument": "after"} overlaid by the entries of the caller's options object.
 Json find_one_and_update_options(const Json& options);
 

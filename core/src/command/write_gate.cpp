@@ -1,6 +1,10 @@
 #include "command/write_gate.hpp"
 
+#include <algorithm>
+
 #include "command/cmd.hpp"
+#include "command/read_plan.hpp"
+#include "command/read_rights.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
 #include "permission/owner.hpp"
@@ -23,24 +27,24 @@ Json probe_projection(const schema::registry::Registry& registry, const schema::
     return projection;
 }
 
-// Steps shared by both branches of the check once the document is needed: a falsy condition
-// names no document to probe, and a probe that found nothing leaves nothing to write.
-std::optional<WriteCheck> needs_document(const schema::registry::Registry& registry,
-                                         const schema::Schema& schema,
-                                         const std::optional<permission::Context>& ctx,
-                                         const Json& condition, std::string_view denial,
-                                         const ProbeState& probe, std::string_view action) {
-    if (!types::is_truthy(condition)) return WriteCheck::denied(std::string(denial));
-    switch (probe.kind) {
-        case ProbeState::NotProbed:
-            return WriteCheck::needs_probe(cmd::cmd_find_one(
-                schema, condition, probe_projection(registry, schema, ctx, action)));
-        case ProbeState::NotFound:
-            return WriteCheck::denied(std::string(denial));
-        case ProbeState::Found:
-            break;
+// The probe looks among the documents the caller may see (its read restrictions and its row
+// restriction for the action) for one that matches the condition and that it did not create. So
+// other callers' hidden documents never change the answer, and the answer is the same whichever
+// matching document the database would come to first.
+Json probe_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
+                  const permission::Context& ctx, const Json& condition, std::string_view action) {
+    Json parts = Json::array({condition});
+    if (auto read = query::merge_read_restrictions(registry, schema, ctx, std::nullopt);
+        read && types::is_truthy(*read)) {
+        parts.push_back(std::move(*read));
     }
-    return std::nullopt;
+    // The RBAC read and action restrictions are often one condition: it is tested once.
+    if (auto row = rbac::row_condition(registry, schema, ctx, action);
+        row && std::find(parts.begin(), parts.end(), *row) == parts.end()) {
+        parts.push_back(std::move(*row));
+    }
+    parts.push_back(Json{{"$nor", Json::array({permission::owner_condition(ctx)})}});
+    return Json{{"$and", std::move(parts)}};
 }
 
 WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -84,15 +88,28 @@ void collect_equalities(const Json& filter, Json& out, std::size_t depth) {
 
 }  // namespace
 
-Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
-                         const std::optional<permission::Context>& ctx, const Json& doc) {
+namespace {
+
+// `owned`: whether an `ownerOnly` grant admits the document, the caller being its creator.
+Status insert_doc_admitted(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
+                           const std::optional<permission::Context>& ctx, const Json& doc,
+                           bool owned) {
     if (!rbac::decide_for(registry, schema.name, ctx)) return {};
     const auto grants = rbac::applicable_grants(*registry.rbac, *ctx, schema.name, "insert");
     if (grants.empty()) return {};  // the action check refuses a caller without any
     for (const rbac::Grant* grant : grants) {
+        if (grant->owner_only && !owned) continue;
         if (!grant->condition || condition_holds(*grant->condition, doc)) return {};
     }
     return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [insert] 限于本人/条件内文档");
+}
+
+}  // namespace
+
+Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const std::optional<permission::Context>& ctx, const Json& doc) {
+    return insert_doc_admitted(registry, schema, ctx, doc, true);
 }
 
 Json upsert_insert_doc(const Json& filter, const Json& update) {
@@ -172,7 +189,11 @@ Status ensure_upsert_insert(const schema::registry::Registry& registry,
             "ERR_PERMISSION:upsert 的条件指定了他人的 createdBy：新建文档的创建者只能是调用方本人"
             "（createdBy 由规划器写入）");
     }
-    return ensure_insert_doc(registry, schema, ctx, upsert_insert_doc(filter, update));
+    // The document an upsert creates is its caller's only through the filter's owner condition,
+    // which a caller without a userId cannot meet: an `ownerOnly` grant does not admit it (the
+    // database would otherwise insert a document owned by nobody, carrying the impossible key).
+    const bool owned = ctx && ctx->user_id && !ctx->user_id->empty();
+    return insert_doc_admitted(registry, schema, ctx, upsert_insert_doc(filter, update), owned);
 }
 
 std::string relation_predicate_refused(std::string_view method) {
@@ -221,18 +242,26 @@ WriteCheck check_write_perm(const schema::registry::Registry& registry,
         return WriteCheck::denied(std::string(denial));
     }
     if (permission::evaluate(rules, ctx, schema.write, {CreatorCheck::Fail})) {
-        if (!rbac_restricted) return WriteCheck::allowed();
-        if (auto early =
-                needs_document(registry, schema, ctx, condition, denial, probe, action_text)) {
-            return *early;
+        // The RBAC row condition confines the write itself to the rows the caller may change:
+        // no stored document can refuse it, so none is probed.
+        if (rbac_restricted && !types::is_truthy(condition)) {
+            return WriteCheck::denied(std::string(denial));
         }
-        return rbac_on_doc(registry, schema, ctx, action, probe.doc);
+        return WriteCheck::allowed();
     }
 
-    // Only the "creator" entry can still admit the caller, and only for a document it created.
+    // Only the "creator" entry can still admit the caller, and only for documents it created:
+    // refused when the condition matches one it did not create.
     if (!permission::lists_creator(schema.write)) return WriteCheck::denied(std::string(denial));
-    if (auto early = needs_document(registry, schema, ctx, condition, denial, probe, action_text)) {
-        return *early;
+    if (!types::is_truthy(condition)) return WriteCheck::denied(std::string(denial));
+    switch (probe.kind) {
+        case ProbeState::NotProbed:
+            return WriteCheck::needs_probe(probe_command(registry, schema, ctx, condition, action));
+        case ProbeState::NotFound:
+            // Every matching document it may see is its own; the write is confined to those.
+            return WriteCheck::allowed();
+        case ProbeState::Found:
+            break;
     }
     if (!permission::evaluate(rules, ctx, schema.write, CreatorCheck::match_doc(probe.doc))) {
         return WriteCheck::denied(std::string(denial));
@@ -316,8 +345,9 @@ void gate_upsert_update(const schema::registry::Registry& registry, const schema
 Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
                    const std::optional<permission::Context>& ctx, const Json& condition,
                    WriteAction action) {
-    return cmd::cmd_find_one(schema, condition,
-                             probe_projection(registry, schema, ctx, rbac::action_text(action)));
+    const std::string_view text = rbac::action_text(action);
+    const Json filter = ctx ? probe_filter(registry, schema, *ctx, condition, text) : condition;
+    return cmd::cmd_find_one(schema, filter, probe_projection(registry, schema, ctx, text));
 }
 
 bool may_write_creator(const std::optional<permission::Context>& ctx) {
@@ -394,6 +424,11 @@ Result<const schema::Schema*> conditioned_target(std::string_view model,
     if (auto st =
             types::validate_condition_shape(**found, condition, registry.profile.is_text2query());
         !st) {
+        return fail(st.error());
+    }
+    // The rows a write reaches and the answer it gives (a count, a refusal, the document it
+    // returns) tell what the condition tested: a caller names only what it may read, as in reads.
+    if (auto st = query::check_condition_names(registry, **found, ctx, condition); !st) {
         return fail(st.error());
     }
     return *found;

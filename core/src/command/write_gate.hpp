@@ -39,7 +39,8 @@ Status context_gate(const schema::registry::Registry& registry,
                     const std::optional<permission::Context>& ctx);
 
 // The opening steps of every write by condition: the context gate, the model, and the
-// condition's own checks (operators, and field shapes under the profile).
+// condition's own checks (operators, field shapes under the profile, and the fields it names,
+// which must be readable by the caller as in a read's condition).
 Result<const schema::Schema*> conditioned_target(std::string_view model,
                                                  const schema::registry::Registry& registry,
                                                  const std::optional<permission::Context>& ctx,
@@ -72,8 +73,10 @@ struct WriteCheck {
     static WriteCheck needs_probe(Json probe) { return {NeedsProbe, {}, std::move(probe)}; }
 };
 
-// Whether the caller may write the document `condition` names. The probe filters on the
-// condition unchanged and fetches `_id`, `createdBy` and the fields the RBAC restrictions test.
+// Whether the caller may write the documents `condition` names. A right by role needs no probe:
+// an RBAC row condition confines the write itself. A caller admitted only by the "creator" entry
+// is probed (see probe_command): refused when the probe finds a document, planned when it finds
+// none, the write then being confined to the caller's own documents.
 WriteCheck check_write_perm(const schema::registry::Registry& registry,
                             const schema::Schema& schema,
                             const std::optional<permission::Context>& ctx, const Json& condition,
@@ -106,8 +109,9 @@ Json strip_update_fields(Json& update, const NameSet& fields);
 void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                         const std::optional<permission::Context>& ctx, Json& update);
 
-// The probe of the write check: a findOne on `condition` fetching `_id`, `createdBy` and the
-// fields the caller's RBAC restrictions for `action` test.
+// The probe of the write check: a findOne for a document that matches `condition`, lies within
+// the caller's read restrictions and its RBAC row condition for `action`, and was not created by
+// the caller; it fetches `_id`, `createdBy` and the fields the RBAC restrictions test.
 Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
                    const std::optional<permission::Context>& ctx, const Json& condition,
                    WriteAction action);
@@ -140,7 +144,8 @@ Json upsert_insert_doc(const Json& filter, const Json& update);
 
 // The insert side of an upsert: its filter may not give the new document another user as its
 // creator (only the internal context may), and the document it creates must satisfy the insert
-// grants (ensure_insert_doc of upsert_insert_doc).
+// grants (ensure_insert_doc of upsert_insert_doc), where an `ownerOnly` grant admits only a
+// caller with a userId: the new document is its own through the filter's owner condition alone.
 Status ensure_upsert_insert(const schema::registry::Registry& registry,
                             const schema::Schema& schema,
                             const std::optional<permission::Context>& ctx, const Json& filter,

@@ -1,0 +1,349 @@
+"""Writes of a restricted caller reveal and admit nothing a read would refuse: their conditions
+name only fields the caller may read, the creator probe looks only at the caller's rows and
+answers the same whichever matching document the database comes to first, an upsert whose insert
+the caller may not perform inserts nothing, and an update with nothing left to write is refused.
+
+Each case runs the whole host road (the plan, the probe when asked for, the plan again with what
+the probe found, then the write) on mongomock and on SQLite, and compares what the caller gets
+back: the refusal, or the table the write leaves."""
+
+import copy
+
+import pytest
+
+import quillet_py
+from engines import Engine
+from write_support import NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fill, new_db, run
+
+NO_ACCESS = "ERR_PERMISSION:无访问权限"
+
+POST = {
+    "name": "Post",
+    "collection": "posts",
+    "timestamps": False,
+    "write": ["editor", "creator"],
+    "fields": {
+        "title": "string",
+        "tenantId": "string",
+        "n": "int",
+        "secret": {"type": "string", "read": ["admin"]},
+        "pinned": {"type": "boolean", "write": ["admin"]},
+        "createdBy": "string",
+    },
+    "relations": {"notes": {"model": "Note", "foreignField": "postId"}},
+}
+NOTE = {
+    "name": "Note",
+    "collection": "notes",
+    "fields": {
+        "postId": "string",
+        "body": "string",
+        "hidden": {"type": "string", "read": ["admin"]},
+        "locked": {"type": "string", "write": ["admin"]},
+    },
+}
+OWNED = {"name": "A", "collection": "as", "timestamps": False,
+         "fields": {"n": "int", "createdBy": "string"}}
+RBAC = {
+    "mode": "overlay",
+    "grants": [
+        {"role": "editor", "model": "Post", "actions": ["read", "insert", "update", "remove"],
+         "condition": {"tenantId": "a"}},
+        {"role": "member", "model": "Post", "actions": ["read", "insert", "update", "remove"],
+         "condition": {"tenantId": "a"}},
+        {"role": "a", "model": "A", "actions": ["read", "insert", "update", "remove"],
+         "ownerOnly": True},
+    ],
+}
+MODELS = (POST, NOTE, OWNED)
+
+ED = {"role": "editor", "userId": "ed"}  # tenant a, may not read `secret`
+BOB = {"role": "member", "userId": "bob"}  # tenant a too, writes only the posts it created
+
+POSTS = [
+    {"_id": "p1", "title": "x", "tenantId": "a", "n": 1, "secret": "s1", "createdBy": "ed"},
+    {"_id": "p2", "title": "y", "tenantId": "a", "n": 2, "secret": "s3", "createdBy": "ed"},
+    {"_id": "p3", "title": "z", "tenantId": "b", "n": 3, "secret": "s9", "createdBy": "zoe"},
+]
+NOTES = [{"_id": "n1", "postId": "p2", "body": "b", "hidden": "s3", "createdAt": 1,
+          "updatedAt": 1}]
+
+
+def registry(models=MODELS):
+    reg = quillet_py.Registry()
+    for defn in models:
+        reg.register(defn)
+    reg.set_rbac(RBAC)
+    return reg
+
+
+class MongoHost:
+    def __init__(self, reg, models, tables):
+        self.db = new_db()
+        for collection, docs in tables.items():
+            for doc in docs:
+                self.db[collection].insert_one(copy.deepcopy(doc))
+
+    def run(self, cmd):
+        cmd = dict(cmd)
+        pre = cmd.pop("preCommand", None)
+        if pre is not None:
+            cmd = fill(cmd, REL_IDS, [d["_id"] for d in run(self.db, pre)])
+        return run(self.db, cmd)
+
+    def dump(self, collection):
+        return sorted(self.db[collection].find(), key=lambda d: str(d["_id"]))
+
+
+class SqliteHost:
+    def __init__(self, reg, models, tables):
+        self.reg = reg
+        self.engine = Engine("sqlite")
+        self.engine.create(*models)
+        for collection, docs in tables.items():
+            self.engine.insert(collection, docs)
+
+    def statements(self, cmd):
+        rows = []
+        for stmt in self.reg.dialect_translate("sqlite", cmd)["stmts"]:
+            got = self.engine.execute(stmt)
+            if stmt["rowShape"]:
+                rows.extend(self.reg.restore_rows(stmt["rowShape"], got))
+        return rows
+
+    def run(self, cmd):
+        cmd = dict(cmd)
+        pre = cmd.pop("preCommand", None)
+        if pre is not None:
+            cmd = fill(cmd, REL_IDS, [d["_id"] for d in self.statements(pre)])
+        rows = self.statements(cmd)
+        return (rows[0] if rows else None) if cmd["kind"] == "findOne" else rows
+
+    def dump(self, collection):
+        return self.engine.dump(collection)
+
+
+@pytest.fixture(params=["mongomock", "sqlite"])
+def host_kind(request):
+    return {"mongomock": MongoHost, "sqlite": SqliteHost}[request.param]
+
+
+def perform(reg, host, method, *args, **kwargs):
+    """Runs one write the way a host does; the refusal, or None once the write ran."""
+    plan = getattr(reg, method)
+    try:
+        out = plan(*args, **kwargs)
+        if "needsProbe" in out:
+            found = host.run(out["needsProbe"])
+            out = plan(*args, **kwargs, probe_found=found is not None, probe_doc=found)
+    except RuntimeError as e:
+        return str(e)
+    assert "needsProbe" not in out
+    host.run(out["deleteCommand"] if method == "plan_remove" else out["command"])
+    return None
+
+
+def outcome(host_kind, tables, method, *args, models=MODELS, **kwargs):
+    """(the refusal or None, every table afterwards) of one write on a fresh database."""
+    reg = registry(models)
+    host = host_kind(reg, models, tables)
+    refused = perform(reg, host, method, *args, **kwargs)
+    return refused, {collection: host.dump(collection) for collection in tables}
+
+
+# ---- conditions name only readable fields ------------------------------------------------------
+
+HIDDEN_TESTS = [
+    {"secret": "{}"},
+    {"$and": [{"title": "y"}, {"secret": "{}"}]},
+    {"$or": [{"title": "none"}, {"secret": {"$in": ["{}"]}}]},
+    {"$nor": [{"secret": {"$ne": "{}"}}]},
+    {"$and": [{"$or": [{"secret": "{}"}]}]},
+    {"secret": {"$not": {"$ne": "{}"}}},
+    {"$expr": {"$eq": ["$secret", "{}"]}},
+]
+
+
+def _substitute(value, secret):
+    if value == "{}":
+        return secret
+    if isinstance(value, list):
+        return [_substitute(v, secret) for v in value]
+    if isinstance(value, dict):
+        return {k: _substitute(v, secret) for k, v in value.items()}
+    return value
+
+
+WRITES_BY_CONDITION = [
+    ("plan_update_many", lambda c: ("Post", c, {"title": "t"})),
+    ("plan_update", lambda c: ("Post", c, {"title": "t"})),
+    ("plan_update", lambda c: ("Post", c, {"$inc": {"n": 1}})),
+    ("plan_upsert", lambda c: ("Post", {"$and": [{"_id": "p2"}, c]}, {"title": "t"})),
+    ("plan_remove", lambda c: ("Post", c)),
+]
+
+
+@pytest.mark.parametrize("condition", HIDDEN_TESTS)
+@pytest.mark.parametrize("method, args", WRITES_BY_CONDITION)
+def test_write_condition_may_not_test_a_field_the_caller_may_not_read(host_kind, method, args,
+                                                                     condition):
+    tables = {"posts": POSTS}
+    # Whether p2 holds the guessed value must not change what the caller gets back.
+    hit = outcome(host_kind, tables, method, *args(_substitute(condition, "s3")), ctx=ED)
+    miss = outcome(host_kind, tables, method, *args(_substitute(condition, "nope")), ctx=ED)
+    assert hit == miss
+    assert hit == (NO_ACCESS, tables)
+
+
+@pytest.mark.parametrize("method, args", [
+    ("plan_update_many", lambda c: ("Post", c, {"title": "t"})),
+    ("plan_remove", lambda c: ("Post", c)),
+])
+@pytest.mark.parametrize("condition", [
+    {"$and": [{"notes": {"$filter": {"body": "b"}, "$exists": True}}, {"secret": "{}"}]},
+    {"notes": {"$filter": {"hidden": "{}"}, "$exists": True}},
+])
+def test_write_by_relation_predicate_may_not_test_a_hidden_field(host_kind, method, args,
+                                                                 condition):
+    tables = {"posts": POSTS, "notes": NOTES}
+    hit = outcome(host_kind, tables, method, *args(_substitute(condition, "s3")), ctx=ED)
+    miss = outcome(host_kind, tables, method, *args(_substitute(condition, "nope")), ctx=ED)
+    assert hit == miss == (NO_ACCESS, tables)
+
+
+def test_readable_fields_and_the_planners_own_restrictions_still_write(host_kind):
+    refused, after = outcome(host_kind, {"posts": POSTS}, "plan_update_many", "Post",
+                             {"$or": [{"title": "y"}, {"title": "z"}]}, {"n": 7}, ctx=ED)
+    assert refused is None
+    # The tenant restriction names a field too; p3 is another tenant's and stays as it was.
+    assert [d["n"] for d in after["posts"]] == [1, 7, 3]
+
+
+# ---- the probe looks only at the caller's rows -------------------------------------------------
+
+# The creator-only caller's posts: bob writes p1 of his own; p2 is ann's, p3 is another tenant's.
+BOB_POSTS = [
+    {"_id": "p1", "title": "x", "tenantId": "a", "createdBy": "bob"},
+    {"_id": "p2", "title": "y", "tenantId": "a", "createdBy": "ann"},
+    {"_id": "p3", "title": "z", "tenantId": "b", "createdBy": "zoe"},
+]
+
+
+@pytest.mark.parametrize("method, args", [
+    ("plan_remove", ("Post", {"title": "z"})),
+    ("plan_update", ("Post", {"title": "z"}, {"n": 5})),
+])
+def test_documents_outside_the_callers_rows_never_change_the_answer(host_kind, method, args):
+    # p3 is tenant b's: for ed it is as if it did not exist.
+    present = outcome(host_kind, {"posts": POSTS}, method, *args, ctx=ED)
+    absent = outcome(host_kind, {"posts": POSTS[:2]}, method, *args, ctx=ED)
+    assert present[0] == absent[0] is None
+    assert present[1]["posts"] == POSTS and absent[1]["posts"] == POSTS[:2]
+
+
+def test_the_probe_of_a_creator_only_caller_never_sees_another_tenants_documents(host_kind):
+    # p3 (tenant b, zoe's) comes first in storage: it must not refuse bob's remove of his p1.
+    condition = {"title": {"$in": ["x", "z"]}}
+    present = outcome(host_kind, {"posts": BOB_POSTS[::-1]}, "plan_remove", "Post", condition,
+                      ctx=BOB)
+    absent = outcome(host_kind, {"posts": BOB_POSTS[:2][::-1]}, "plan_remove", "Post", condition,
+                     ctx=BOB)
+    assert present == (None, {"posts": BOB_POSTS[1:]})
+    assert absent == (None, {"posts": BOB_POSTS[1:2]})
+
+
+def test_the_probe_filter_holds_the_callers_rows_and_looks_for_others_documents():
+    reg = registry()
+    probe = reg.plan_remove("Post", {"title": "z"}, ctx={"roles": ["member", "editor"],
+                                                          "userId": "bob"})
+    # An editor needs no probe: its tenant restriction confines the remove itself.
+    assert "needsProbe" not in probe
+    probe = reg.plan_remove("Post", {"title": "z"}, ctx=BOB)["needsProbe"]
+    assert probe["filter"] == {"$and": [{"title": "z"}, {"tenantId": "a"},
+                                        {"$nor": [{"createdBy": "bob"}]}]}
+
+
+# ---- the answer does not depend on storage order -----------------------------------------------
+
+BOTH = {"_id": {"$in": ["p1", "p2"]}}
+
+
+@pytest.mark.parametrize("order", [BOB_POSTS, BOB_POSTS[::-1]])
+@pytest.mark.parametrize("method, args, denial", [
+    ("plan_remove", ("Post", BOTH), REMOVE_DENIED),
+    ("plan_update", ("Post", BOTH, {"title": "t"}), WRITE_DENIED),
+])
+def test_a_condition_that_names_another_callers_document_is_refused_whatever_comes_first(
+        host_kind, order, method, args, denial):
+    assert outcome(host_kind, {"posts": order}, method, *args,
+                   ctx=BOB) == (denial, {"posts": BOB_POSTS})
+
+
+@pytest.mark.parametrize("order", [BOB_POSTS, BOB_POSTS[::-1]])
+def test_a_condition_that_names_only_the_callers_documents_is_written(host_kind, order):
+    mine = BOB_POSTS + [{"_id": "p4", "title": "w", "tenantId": "a", "createdBy": "bob"}]
+    tables = {"posts": mine if order is BOB_POSTS else mine[::-1]}
+    refused, after = outcome(host_kind, tables, "plan_remove", "Post",
+                             {"_id": {"$in": ["p1", "p4", "p9"]}}, ctx=BOB)
+    assert refused is None
+    assert [d["_id"] for d in after["posts"]] == ["p2", "p3"]
+
+
+@pytest.mark.parametrize("order", [BOB_POSTS, BOB_POSTS[::-1]])
+def test_a_creator_only_field_is_written_only_when_every_matching_document_is_the_callers(
+        host_kind, order):
+    """`pinned` is written by admins and by a post's creator: bob, an editor, may set it on p1
+    alone, whichever post the probe would have come to first."""
+    post = copy.deepcopy(POST)
+    post["fields"]["pinned"] = {"type": "boolean", "write": ["admin", "creator"]}
+    models = (post, NOTE, OWNED)
+    bob = {"role": "editor", "userId": "bob"}
+    tables = {"posts": order}
+    assert outcome(host_kind, tables, "plan_update", "Post", BOTH, {"pinned": True}, ctx=bob,
+                   models=models) == (NO_FIELDS, {"posts": BOB_POSTS})
+    refused, after = outcome(host_kind, tables, "plan_update", "Post", {"_id": "p1"},
+                             {"pinned": True}, ctx=bob, models=models)
+    assert refused is None
+    assert [d.get("pinned") for d in after["posts"]] == [True, None, None]
+
+
+# ---- an upsert whose insert the caller may not perform ----------------------------------------
+
+def test_upsert_by_a_caller_who_cannot_own_the_new_document_inserts_nothing(host_kind):
+    refused, after = outcome(host_kind, {"as": []}, "plan_upsert", "A", {"_id": "A0"}, {"n": 2},
+                             ctx={"roles": ["a"]})
+    assert refused == "ERR_PERMISSION:RBAC:角色对 [A] 的 [insert] 限于本人/条件内文档"
+    assert after == {"as": []}
+    refused, after = outcome(host_kind, {"as": []}, "plan_update", "A", {"_id": "A0"}, {"n": 2},
+                             {"upsert": True}, ctx={"roles": ["a"]})
+    assert refused is not None and refused.startswith("ERR_PERMISSION")
+    assert after == {"as": []}
+
+
+def test_upsert_by_a_caller_with_a_user_id_creates_its_own_document(host_kind):
+    refused, after = outcome(host_kind, {"as": []}, "plan_upsert", "A", {"_id": "A0"}, {"n": 2},
+                             ctx={"roles": ["a"], "userId": "u1"})
+    assert refused is None
+    assert [d["n"] for d in after["as"]] == [2]
+
+
+# ---- nothing left to write ---------------------------------------------------------------------
+
+STAMPED = [{"_id": "n1", "postId": "p2", "body": "b", "createdAt": 1, "updatedAt": 1}]
+
+
+@pytest.mark.parametrize("method, model, condition, data", [
+    ("plan_update", "Note", {"_id": "n1"}, {"locked": "h"}),
+    ("plan_update", "Note", {"_id": "n1"}, {"$set": {"_id": "n2"}}),
+    ("plan_update", "Note", {"_id": "n1"}, {"$inc": {}}),
+    ("plan_update", "Note", {"_id": "n1"}, {"$set": {"createdBy": "x"}, "$unset": {}}),
+    ("plan_update_many", "Note", {"postId": "p2"}, {"createdBy": "x"}),
+    ("plan_update_many", "Note", {"postId": "p2"}, {"$set": {"updatedAt": 9}}),
+    ("plan_update", "Post", {"_id": "p1"}, {"$set": {"pinned": True}}),
+    ("plan_update_many", "Post", {"title": "x"}, {"$inc": {"pinned": 1}}),
+])
+def test_an_update_left_with_nothing_to_write_is_refused_on_every_form(host_kind, method, model,
+                                                                     condition, data):
+    tables = {"notes": STAMPED, "posts": POSTS}
+    assert outcome(host_kind, tables, method, model, condition, data, ctx=ED) == (NO_FIELDS,
+                                                                                  tables)
