@@ -219,6 +219,40 @@ def test_readable_fields_and_the_planners_own_restrictions_still_write(host_kind
     assert [d["n"] for d in after["posts"]] == [1, 7, 3]
 
 
+MEMO = {
+    "name": "Memo",
+    "collection": "memos",
+    "timestamps": False,
+    "write": ["editor", "creator"],
+    # Each user reads the pin of the memos it created, and no other.
+    "fields": {"title": "string", "pin": {"type": "string", "read": ["creator"]},
+               "createdBy": "string"},
+}
+
+
+@pytest.mark.parametrize("ctx, method, args", [
+    (ED, "plan_update_many", ("Memo", {"pin": "0"}, {"title": "t"})),
+    (ED, "plan_remove", ("Memo", {"pin": {"$in": ["0"]}})),
+    (BOB, "plan_remove", ("Memo", {"pin": "0"})),
+    (BOB, "plan_update", ("Memo", {"$or": [{"pin": "0"}, {"title": "none"}]}, {"title": "t"})),
+])
+def test_a_field_read_only_on_own_documents_is_tested_on_the_callers_documents_alone(
+        host_kind, ctx, method, args):
+    own = {"_id": "m1", "title": "a", "pin": "0", "createdBy": ctx["userId"]}
+    models = MODELS + (MEMO,)
+    answers = []
+    for pin in ("0", "1"):
+        theirs = {"_id": "m2", "title": "b", "pin": pin, "createdBy": "zoe"}
+        refused, after = outcome(host_kind, {"memos": [theirs, own]}, method, *args, ctx=ctx,
+                                 models=models)
+        assert refused is None
+        stored = {d["_id"]: d for d in after["memos"]}
+        # The other user's memo is as it was; the caller's own was written.
+        assert stored["m2"] == theirs and stored.get("m1") != own
+        answers.append(stored.get("m1"))
+    assert answers[0] == answers[1]
+
+
 # ---- the probe looks only at the caller's rows -------------------------------------------------
 
 # The creator-only caller's posts: bob writes p1 of his own; p2 is ann's, p3 is another tenant's.

@@ -61,11 +61,12 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
 }
 
 Result<Json> plan_update_many(std::string_view model, const schema::registry::Registry& registry,
-                              const std::optional<permission::Context>& ctx, const Json& condition,
+                              const std::optional<permission::Context>& ctx, const Json& given,
                               const Json& data, std::int64_t now) {
-    auto found = write::conditioned_target(model, registry, ctx, condition);
+    auto found = write::conditioned_target(model, registry, ctx, given);
     if (!found) return fail(found.error());
-    const schema::Schema& schema = **found;
+    const schema::Schema& schema = *found->schema;
+    const Json& condition = found->condition;
     // A bulk write that names nothing would reach every document.
     if (is_blank_condition(condition) || !condition.is_object()) {
         return fail(std::string(write::kBulkWriteDenied));

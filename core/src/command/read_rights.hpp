@@ -54,8 +54,9 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params,
                                    const schema::registry::Registry& registry,
                                    const std::optional<permission::Context>& ctx);
 
-// One condition of `schema` treated the same way (counts use it); unchanged without a context,
-// for an internal caller, or when every row the caller reads is its own.
+// One condition of `schema` treated the same way (counts and the writes by condition use it);
+// unchanged without a context, for an internal caller, when every row the caller reads is its
+// own, or when no entry tests such a field.
 Json own_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
                    const std::optional<permission::Context>& ctx, const Json& condition);
 

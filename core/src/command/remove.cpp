@@ -97,11 +97,12 @@ Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
 namespace quillet::command::mutate::single {
 
 Result<Json> plan_remove(std::string_view model, const schema::registry::Registry& registry,
-                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const std::optional<permission::Context>& ctx, const Json& given,
                          const write::ProbeState& probe) {
-    auto found = write::conditioned_target(model, registry, ctx, condition);
+    auto found = write::conditioned_target(model, registry, ctx, given);
     if (!found) return fail(found.error());
-    const schema::Schema& schema = **found;
+    const schema::Schema& schema = *found->schema;
+    const Json& condition = found->condition;
     if (is_blank_condition(condition)) return fail(std::string(write::kBulkWriteDenied));
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kRemoveDenied,

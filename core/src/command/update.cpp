@@ -231,12 +231,13 @@ Json find_one_and_update_options(const Json& options) {
 namespace quillet::command::mutate::single {
 
 Result<Json> plan_update(std::string_view model, const schema::registry::Registry& registry,
-                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const std::optional<permission::Context>& ctx, const Json& given,
                          const Json& data, const Json& options, std::int64_t now,
                          const write::ProbeState& probe) {
-    auto found = write::conditioned_target(model, registry, ctx, condition);
+    auto found = write::conditioned_target(model, registry, ctx, given);
     if (!found) return fail(found.error());
-    const schema::Schema& schema = **found;
+    const schema::Schema& schema = *found->schema;
+    const Json& condition = found->condition;
     const bool upserting = is_upsert_option(options);
     // One document named by nothing is every document: an update would change whichever the
     // database finds first, an upsert could not tell an existing document from a new one.

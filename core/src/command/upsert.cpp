@@ -108,12 +108,13 @@ Json upsert_one_update(const schema::Schema& schema, const Json& record, std::st
 }
 
 Result<Json> plan_upsert(std::string_view model, const schema::registry::Registry& registry,
-                         const std::optional<permission::Context>& ctx, const Json& condition,
+                         const std::optional<permission::Context>& ctx, const Json& given,
                          const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id) {
-    auto found = write::conditioned_target(model, registry, ctx, condition);
+    auto found = write::conditioned_target(model, registry, ctx, given);
     if (!found) return fail(found.error());
-    const schema::Schema& schema = **found;
+    const schema::Schema& schema = *found->schema;
+    const Json& condition = found->condition;
     // A blank condition matches any document, so the upsert would overwrite whichever one the
     // database finds first.
     if (is_blank_condition(condition)) return fail(std::string(write::kUpsertNeedsKey));
@@ -146,9 +147,9 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     // A condition that already names the document's id leaves the id to the matched or the
     // database's own document.
     bool condition_names_id = false;
-    if (condition.is_object()) {
-        auto it = condition.find("_id");
-        condition_names_id = it != condition.end() && types::is_truthy(*it);
+    if (given.is_object()) {
+        auto it = given.find("_id");
+        condition_names_id = it != given.end() && types::is_truthy(*it);
     }
     Json update = upsert_body(schema, writable, new_id, now, {!condition_names_id, &ctx});
     write::gate_upsert_update(registry, schema, ctx, update);

@@ -413,10 +413,10 @@ Json restrict_remove(const schema::registry::Registry& registry, const schema::S
     return condition;
 }
 
-Result<const schema::Schema*> conditioned_target(std::string_view model,
-                                                 const schema::registry::Registry& registry,
-                                                 const std::optional<permission::Context>& ctx,
-                                                 const Json& condition) {
+Result<ConditionedTarget> conditioned_target(std::string_view model,
+                                             const schema::registry::Registry& registry,
+                                             const std::optional<permission::Context>& ctx,
+                                             const Json& condition) {
     if (auto st = context_gate(registry, ctx); !st) return fail(st.error());
     auto found = registry.get(model);
     if (!found) return fail(found.error());
@@ -431,7 +431,7 @@ Result<const schema::Schema*> conditioned_target(std::string_view model,
     if (auto st = query::check_condition_names(registry, **found, ctx, condition); !st) {
         return fail(st.error());
     }
-    return *found;
+    return ConditionedTarget{*found, query::own_condition(registry, **found, ctx, condition)};
 }
 
 }  // namespace quillet::command::write

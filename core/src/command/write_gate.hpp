@@ -40,11 +40,17 @@ Status context_gate(const schema::registry::Registry& registry,
 
 // The opening steps of every write by condition: the context gate, the model, and the
 // condition's own checks (operators, field shapes under the profile, and the fields it names,
-// which must be readable by the caller as in a read's condition).
-Result<const schema::Schema*> conditioned_target(std::string_view model,
-                                                 const schema::registry::Registry& registry,
-                                                 const std::optional<permission::Context>& ctx,
-                                                 const Json& condition);
+// which must be readable by the caller as in a read's condition). The condition the write goes
+// on is the caller's, with each entry testing a field the caller reads only on its own documents
+// joined to the owner condition, as a read's is.
+struct ConditionedTarget {
+    const schema::Schema* schema = nullptr;
+    Json condition;
+};
+Result<ConditionedTarget> conditioned_target(std::string_view model,
+                                             const schema::registry::Registry& registry,
+                                             const std::optional<permission::Context>& ctx,
+                                             const Json& condition);
 
 // What the host reports about a probe it ran.
 struct ProbeState {
