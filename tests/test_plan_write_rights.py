@@ -153,24 +153,27 @@ def outcome(host_kind, tables, method, *args, models=MODELS, **kwargs):
 
 # ---- conditions name only readable fields ------------------------------------------------------
 
+GUESS = "<guess>"  # where a condition tests the guessed value of a hidden field
+
 HIDDEN_TESTS = [
-    {"secret": "{}"},
-    {"$and": [{"title": "y"}, {"secret": "{}"}]},
-    {"$or": [{"title": "none"}, {"secret": {"$in": ["{}"]}}]},
-    {"$nor": [{"secret": {"$ne": "{}"}}]},
-    {"$and": [{"$or": [{"secret": "{}"}]}]},
-    {"secret": {"$not": {"$ne": "{}"}}},
-    {"$expr": {"$eq": ["$secret", "{}"]}},
+    {"secret": GUESS},
+    {"$and": [{"title": "y"}, {"secret": GUESS}]},
+    {"$or": [{"title": "none"}, {"secret": {"$in": [GUESS]}}]},
+    {"$nor": [{"secret": {"$ne": GUESS}}]},
+    {"$and": [{"$or": [{"secret": GUESS}]}]},
+    {"secret": {"$not": {"$ne": GUESS}}},
+    {"$expr": {"$eq": ["$secret", GUESS]}},
 ]
 
 
-def _substitute(value, secret):
-    if value == "{}":
+def guessing(value, secret):
+    """`value` with the guess placed."""
+    if value == GUESS:
         return secret
     if isinstance(value, list):
-        return [_substitute(v, secret) for v in value]
+        return [guessing(v, secret) for v in value]
     if isinstance(value, dict):
-        return {k: _substitute(v, secret) for k, v in value.items()}
+        return {k: guessing(v, secret) for k, v in value.items()}
     return value
 
 
@@ -189,8 +192,8 @@ def test_write_condition_may_not_test_a_field_the_caller_may_not_read(host_kind,
                                                                      condition):
     tables = {"posts": POSTS}
     # Whether p2 holds the guessed value must not change what the caller gets back.
-    hit = outcome(host_kind, tables, method, *args(_substitute(condition, "s3")), ctx=ED)
-    miss = outcome(host_kind, tables, method, *args(_substitute(condition, "nope")), ctx=ED)
+    hit = outcome(host_kind, tables, method, *args(guessing(condition, "s3")), ctx=ED)
+    miss = outcome(host_kind, tables, method, *args(guessing(condition, "nope")), ctx=ED)
     assert hit == miss
     assert hit == (NO_ACCESS, tables)
 
@@ -200,14 +203,14 @@ def test_write_condition_may_not_test_a_field_the_caller_may_not_read(host_kind,
     ("plan_remove", lambda c: ("Post", c)),
 ])
 @pytest.mark.parametrize("condition", [
-    {"$and": [{"notes": {"$filter": {"body": "b"}, "$exists": True}}, {"secret": "{}"}]},
-    {"notes": {"$filter": {"hidden": "{}"}, "$exists": True}},
+    {"$and": [{"notes": {"$filter": {"body": "b"}, "$exists": True}}, {"secret": GUESS}]},
+    {"notes": {"$filter": {"hidden": GUESS}, "$exists": True}},
 ])
 def test_write_by_relation_predicate_may_not_test_a_hidden_field(host_kind, method, args,
                                                                  condition):
     tables = {"posts": POSTS, "notes": NOTES}
-    hit = outcome(host_kind, tables, method, *args(_substitute(condition, "s3")), ctx=ED)
-    miss = outcome(host_kind, tables, method, *args(_substitute(condition, "nope")), ctx=ED)
+    hit = outcome(host_kind, tables, method, *args(guessing(condition, "s3")), ctx=ED)
+    miss = outcome(host_kind, tables, method, *args(guessing(condition, "nope")), ctx=ED)
     assert hit == miss == (NO_ACCESS, tables)
 
 

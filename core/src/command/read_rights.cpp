@@ -473,8 +473,8 @@ Json own_condition(const Registry& registry, const Schema& schema,
                    const std::optional<Context>& ctx, const Json& condition) {
     if (!ctx || ctx->internal || rows_are_own(registry, schema, ctx)) return condition;
     bool changed = false;
-    Json owned =
-        own_entries(registry, schema, ctx, condition, permission::owner_condition(*ctx), changed, 0);
+    Json owned = own_entries(registry, schema, ctx, condition, permission::owner_condition(*ctx),
+                             changed, 0);
     // Unchanged, the caller's condition keeps its own order of entries.
     return changed ? owned : condition;
 }
