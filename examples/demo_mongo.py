@@ -8,7 +8,7 @@ count or the written ids."""
 import copy
 from typing import Any
 
-from mongomock.collection import ReturnDocument
+from mongomock.collection import ReturnDocument  # type: ignore[attr-defined]  # pymongo's, or its own
 from mongomock_lookup import LookupDatabase
 
 

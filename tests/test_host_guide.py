@@ -208,7 +208,8 @@ def host_road(g, run_command):
     def probed(planner, *args):
         return with_probe(lambda **probe: planner(*args, **probe), run_command)
 
-    writers = [{"name": "Ann", "email": "ann@example.org"}, {"name": "Bo", "email": "bo@example.org"}]
+    writers = [{"name": "Ann", "email": "ann@example.org"},
+               {"name": "Bo", "email": "bo@example.org"}]
     answer("insertMany", lambda: run_command(
         reg.plan_insert_many("Writer", writers, now, ["wr-ann", "wr-bo"], system)["command"]))
     articles = [
@@ -246,7 +247,8 @@ def host_road(g, run_command):
     answer("updateMany", lambda: run_command(reg.plan_update_many(
         "Article", {"status": "published"}, {"price": 50}, now + 70, admin)["command"]))
     answer("upsert", lambda: run_command(reg.plan_upsert(
-        "Writer", {"email": "cy@example.org"}, {"name": "Cy"}, None, now, "wr-cy", admin)["command"]))
+        "Writer", {"email": "cy@example.org"}, {"name": "Cy"}, None, now, "wr-cy",
+        admin)["command"]))
 
     # Removes through the archive: Ann's own article through the probe, then the writers that
     # have a published article (a relation condition: the pre-command's ids fill both commands).
@@ -276,9 +278,9 @@ def nested(g, run_command, out, writer):
         out["mutation"] = g["run_mutation"](plan, run_command)
     except RuntimeError as e:
         out["mutation"] = f"refused: {e}"
-    read = reg.plan_query("Article(condition: $c, sort: $s) { title total authorId author { name } }",
-                          {"c": {"title": {"$in": ["First", "Second"]}}, "s": {"title": 1}},
-                          g["admin"])
+    read = reg.plan_query(
+        "Article(condition: $c, sort: $s) { title total authorId author { name } }",
+        {"c": {"title": {"$in": ["First", "Second"]}}, "s": {"title": 1}}, g["admin"])
     out["mutation read"] = g["read"](read, g["admin"], run_command)
     return out
 
