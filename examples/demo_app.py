@@ -8,7 +8,7 @@ which only a federated read can serve."""
 from typing import Any
 
 import quillet_py
-from demo_memdb import MemDB
+from demo_mongo import MongoDemoDB
 
 MODELS: list[dict[str, Any]] = [
     {
@@ -144,6 +144,6 @@ def setup() -> quillet_py.Registry:
     return reg
 
 
-def seed_db() -> MemDB:
-    """The application's MongoDB database, freshly filled."""
-    return MemDB({"users": USERS, "posts": POSTS})
+def seed_db() -> MongoDemoDB:
+    """The application's MongoDB database (mongomock), freshly filled."""
+    return MongoDemoDB({"users": USERS, "posts": POSTS})

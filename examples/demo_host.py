@@ -54,7 +54,7 @@ def main() -> None:
     show_decisions(reg)
     show_pipelines(reg)
     heading("read loop")
-    print("pipeline run on in-memory documents, prepare_query, async columns, strip_query")
+    print("pipeline run on mongomock, prepare_query, async columns, strip_query")
     for doc in run_read_loop(reg):
         show("document", doc)
     show_read_plans(reg, seed_db())

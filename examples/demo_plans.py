@@ -13,7 +13,7 @@ from typing import Any
 
 import quillet_py
 from demo_app import ASYNC_FNS, CALLERS, seed_db, setup
-from demo_memdb import fill
+from demo_mongo import fill
 from demo_out import compact, heading, show
 
 PHASE1_IDS = "{{phase1.ids}}"
@@ -67,9 +67,9 @@ def finish_read(reg: quillet_py.Registry, postprocess: Any, docs: Any, ctx: Any,
 
 
 def show_read_plans(reg: quillet_py.Registry, db: Any, callers: Any = None) -> Any:
-    """Plans, runs and finishes each read of READS on the in-memory database `db`."""
+    """Plans, runs and finishes each read of READS on the MongoDB stand-in `db`."""
     callers = callers or CALLERS
-    heading("read plans on MongoDB (in-memory runner)")
+    heading("read plans on MongoDB (mongomock)")
     for who, gql, params in READS:
         ctx = callers[who]
         plan = reg.plan_query(gql, params, ctx)

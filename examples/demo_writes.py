@@ -16,7 +16,7 @@ from typing import Any
 import quillet_py
 
 from demo_app import CALLERS, seed_db, setup
-from demo_memdb import fill
+from demo_mongo import fill
 from demo_out import heading, show
 
 NOW = 1_700_000_000
@@ -109,7 +109,7 @@ def show_writes(reg: quillet_py.Registry, db: Any, callers: Any = None) -> Any:
     callers = callers or CALLERS
     admin, ann = callers["admin"], callers["ann"]
     ids = HostIds()
-    heading(f"write plans on MongoDB (in-memory runner), now = {NOW}")
+    heading(f"write plans on MongoDB (mongomock), now = {NOW}")
 
     for who, ctx in (("admin", admin), ("ann", ann)):
         print(f"plan_insert Post as {who}:")

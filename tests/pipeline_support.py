@@ -1,21 +1,21 @@
 """Shared models and helpers of the pipeline tests: one registry of related models (plain, "one",
-array-local and self relations, object fields, computed columns, creator and RBAC rules) and a
-small runner that executes generated pipelines on mongomock.
+array-local and self relations, object fields, computed columns, creator and RBAC rules) and the
+runner that executes generated pipelines on mongomock.
 
-mongomock runs `$match` (with `$expr`), `$sort`, `$skip`, `$limit`, `$project`, `$unwind` and
-`$addFields`, but refuses `$lookup` with `let` (NotImplementedError). The runner fills that gap
-and only that: for each document it evaluates the let expressions through mongomock, puts their
-values in place of the "$$variable" references of the sub-pipeline (as `$literal`, respecting
-the scope of nested lookups that rebind a name) and runs the sub-pipeline on the foreign
-collection, recursively. Every other stage is executed by mongomock itself."""
+The runner is the one the demo and the host guide run on (examples/mongomock_lookup.py):
+mongomock executes every stage but `$lookup` with `let`, which the runner does document by
+document, binding the let variables into the sub-pipeline."""
 
-import copy
-import itertools
+import pathlib
+import sys
 
 import mongomock
 import pytest
 
 import quillet_py
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "examples"))
+from mongomock_lookup import run_pipeline  # noqa: E402,F401  (the tests' and the demo's runner)
 
 STAFF = {"role": "staff", "userId": "u1"}
 GUEST = {"role": "guest", "userId": "u1"}
@@ -137,66 +137,9 @@ def ops(stages):
 
 # ---- running pipelines on mongomock -------------------------------------------------------------
 
-_scratch = itertools.count()
-
 
 def new_db():
     return mongomock.MongoClient().db
-
-
-def _temp(db, docs):
-    coll = db[f"__scratch{next(_scratch)}"]
-    if docs:
-        coll.insert_many(copy.deepcopy(docs))
-    return coll
-
-
-def _eval(db, doc, expr):
-    coll = _temp(db, [doc])
-    try:
-        (row,) = coll.aggregate([{"$project": {"__v": expr}}])
-        return row.get("__v")
-    finally:
-        coll.drop()
-
-
-def _bind(value, bindings):
-    if isinstance(value, str):
-        if value.startswith("$$") and value[2:] in bindings:
-            return {"$literal": bindings[value[2:]]}
-        return value
-    if isinstance(value, list):
-        return [_bind(v, bindings) for v in value]
-    if isinstance(value, dict):
-        inner = value.get("$lookup")
-        if isinstance(inner, dict) and "let" in inner:
-            # A nested lookup's own variables shadow the outer ones inside its pipeline.
-            scoped = {k: v for k, v in bindings.items() if k not in inner["let"]}
-            body = {k: _bind(v, bindings) for k, v in inner.items() if k != "pipeline"}
-            body["pipeline"] = _bind(inner.get("pipeline", []), scoped)
-            return {"$lookup": body}
-        return {k: _bind(v, bindings) for k, v in value.items()}
-    return value
-
-
-def _run(db, docs, stages):
-    for stage in stages:
-        (op, body), = stage.items()
-        if op == "$lookup" and "let" in body:
-            out = []
-            for doc in docs:
-                bindings = {name: _eval(db, doc, expr) for name, expr in body["let"].items()}
-                foreign = list(db[body["from"]].find())
-                joined = _run(db, foreign, _bind(body["pipeline"], bindings))
-                out.append({**doc, body["as"]: joined})
-            docs = out
-        else:
-            coll = _temp(db, docs)
-            try:
-                docs = list(coll.aggregate([stage]))
-            finally:
-                coll.drop()
-    return docs
 
 
 def expand_dots(doc):
@@ -211,11 +154,6 @@ def expand_dots(doc):
             at = at.setdefault(h, {})
         at[last] = value
     return out
-
-
-def run_pipeline(db, collection, stages):
-    """The documents that `stages` yields on `collection`, in order."""
-    return _run(db, list(db[collection].find()), stages)
 
 
 # The two registries most pipeline tests start from; test modules import them as fixtures.

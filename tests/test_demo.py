@@ -115,3 +115,13 @@ def test_federated_read_joins_the_two_sources(capsys):
                   "invoices": [{"amount": 80, "number": "A-2", "paid": False}]}
     assert re.findall(r"degraded (\w+):", out) == [
         "crossSourceChildPaging", "crossSourceChildPaging"]
+
+
+def test_the_mongodb_side_runs_on_mongomock_with_the_tests_lookup_runner(capsys):
+    import demo_app
+    import mongomock_lookup
+
+    assert isinstance(demo_app.seed_db().db, mongomock_lookup.LookupDatabase)
+    out = output_of("demo_host", capsys)
+    assert "== read plans on MongoDB (mongomock) ==" in out
+    assert not (EXAMPLES / "demo_memdb.py").exists()

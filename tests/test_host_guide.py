@@ -1,6 +1,9 @@
 """docs/host-guide.md runs: its ```python blocks are executed in order, as one program, against
 mongomock standing in for a MongoDB server (with the `$lookup … let` stages mongomock lacks run by
-the pipeline tests' runner), so that no snippet of the guide can drift from the module."""
+examples/mongomock_lookup.py, the tests' runner), so that no snippet of the guide can drift from
+the module. Then the guide's host road (reads, writes through the probe, removes through the
+archive, a nested mutation) runs on SQLite, PostgreSQL and MariaDB through the guide's
+`sql_runner`, and must answer what it answers on mongomock through the guide's `run`."""
 
 import pathlib
 import re
@@ -11,11 +14,11 @@ import mongomock
 import pytest
 from mongomock.collection import ReturnDocument
 
-from pipeline_support import run_pipeline
-
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE = ROOT / "docs" / "host-guide.md"
 EXAMPLES = ROOT / "examples"
+sys.path.insert(0, str(EXAMPLES))
+from mongomock_lookup import LookupDatabase  # noqa: E402  (the tests' MongoDB stand-in)
 
 BLOCK = re.compile(r"^```python\n(.*?)^```$", re.S | re.M)
 
@@ -29,32 +32,6 @@ def python_blocks():
 BLOCKS = python_blocks()
 
 
-class Collection:
-    """A mongomock collection whose aggregate also runs `$lookup` with `let`."""
-
-    def __init__(self, db, name):
-        self._db, self._name = db, name
-
-    def aggregate(self, pipeline):
-        return iter(run_pipeline(self._db, self._name, pipeline))
-
-    def __getattr__(self, attr):
-        return getattr(self._db[self._name], attr)
-
-
-class Database:
-    def __init__(self):
-        self._db = mongomock.MongoClient().db
-
-    def __getitem__(self, name):
-        return Collection(self._db, name)
-
-    def __getattr__(self, name):
-        if name.startswith("_"):
-            raise AttributeError(name)
-        return self[name]
-
-
 @pytest.fixture(scope="module")
 def program(monkeypatch_module):
     """The namespace the guide's blocks share: `db` given, as the guide says."""
@@ -63,7 +40,7 @@ def program(monkeypatch_module):
     fake.MongoClient = mongomock.MongoClient
     monkeypatch_module.setitem(sys.modules, "pymongo", fake)
     monkeypatch_module.syspath_prepend(str(EXAMPLES))
-    return {"__name__": "host_guide", "db": Database()}
+    return {"__name__": "host_guide", "db": LookupDatabase()}
 
 
 @pytest.fixture(scope="module")
@@ -165,3 +142,233 @@ def test_the_guides_driver_advice_holds_on_the_servers(program, engine):
         if stmt["rowShape"] is not None:
             docs = reg.restore_rows(stmt["rowShape"], rows)
     assert docs == [{"_id": "inv-2", "number": "100%", "amount": 3}]
+
+
+# ---- the guide's host road on the SQL engines ---------------------------------------------------
+
+# The guide's User and Post, with creator rules, a default, a unique key, synchronous and
+# asynchronous computed columns. The SQL tables keep the owner in a declared `createdBy`.
+WRITER = {
+    "name": "Writer",
+    "collection": "writers",
+    "idPrefix": "wr",
+    "fields": {
+        "name": {"type": "string", "required": True},
+        "email": {"type": "string", "read": ["admin", "creator"]},
+        "createdBy": "string",
+    },
+    "relations": {"articles": {"model": "Article", "foreignField": "authorId"}},
+    "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
+    "read": ["admin", "staff", "creator"],
+    "write": ["admin", "creator"],
+}
+ARTICLE = {
+    "name": "Article",
+    "collection": "articles",
+    "idPrefix": "art",
+    "fields": {
+        "title": {"type": "string", "required": True},
+        "status": {"type": "string", "default": "draft"},
+        "authorId": "string",
+        "price": "number",
+        "qty": "int",
+        "createdBy": "string",
+    },
+    "relations": {
+        "author": {"model": "Writer", "type": "one", "localField": "authorId",
+                   "foreignField": "_id"},
+    },
+    "computes": {
+        "total": {"type": "number", "fn": True, "depends": ["price", "qty"]},
+        "byline": {"type": "string", "asyncFn": True, "depends": ["author { name }"]},
+    },
+    "read": ["admin", "staff", "creator"],
+    "write": ["admin", "creator"],
+}
+
+
+def host_road(g, run_command):
+    """The guide's host road through the guide's own functions (`g` is the guide's namespace),
+    every command run by `run_command`: what each step answered, by name."""
+    reg, read = g["reg"], g["read"]
+    with_probe, run_remove, run_mutation = g["with_probe"], g["run_remove"], g["run_mutation"]
+    admin, ann, system, now = g["admin"], g["ann"], g["system"], g["NOW"]
+    bo = {"userId": "u-bo", "roles": ["author"]}
+    out = {}
+
+    def answer(name, call):
+        try:
+            out[name] = call()
+        except RuntimeError as e:
+            out[name] = f"refused: {e}"
+
+    def query(gql, params, ctx):
+        return read(reg.plan_query(gql, params, ctx), ctx, run_command)
+
+    def probed(planner, *args):
+        return with_probe(lambda **probe: planner(*args, **probe), run_command)
+
+    writers = [{"name": "Ann", "email": "ann@example.org"},
+               {"name": "Bo", "email": "bo@example.org"}]
+    answer("insertMany", lambda: run_command(
+        reg.plan_insert_many("Writer", writers, now, ["wr-ann", "wr-bo"], system)["command"]))
+    articles = [
+        (ann, "art-1", {"title": "Hello", "status": "published", "authorId": "wr-ann", "price": 10,
+                        "qty": 3}),
+        (bo, "art-2", {"title": "Pricing", "authorId": "wr-bo", "price": 25, "qty": 1}),
+        (bo, "art-3", {"title": "Launch", "status": "published", "authorId": "wr-bo", "price": 40,
+                       "qty": 2}),
+    ]
+    out["insertOne"] = [run_command(reg.plan_insert("Article", data, now, new_id, ctx)["command"])
+                        for ctx, new_id, data in articles]
+
+    # Reads: two phases with a relation and both kinds of computed column, a plain find, the
+    # owner condition of a creator, a count, a condition on a defaulted field, a group.
+    answer("two_phase", lambda: query(
+        "Article(sort: $sort, limit: $limit) { title total byline author { name } }",
+        {"sort": {"price": -1}, "limit": 2}, admin))
+    answer("find", lambda: query("Writer(sort: $sort) { name email }", {"sort": {"name": 1}},
+                                 admin))
+    answer("creator read", lambda: query("Article(sort: $sort) { title status }",
+                                         {"sort": {"title": 1}}, bo))
+    answer("count", lambda: run_command(reg.plan_count("Article", {"status": "published"}, admin)))
+    answer("default not stored", lambda: query("Article(condition: $c) { title }",
+                                               {"c": {"status": "draft"}}, admin))
+    answer("group", lambda: query(
+        "Article(group: $g, sort: $s) { status n revenue }",
+        {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}, "revenue": {"$sum": "price"}}},
+         "s": {"n": 1}}, admin))
+
+    # Writes through the probe: Ann's own article, then Bo's, which she may not change.
+    answer("probe update", lambda: reg.apply_write_defaults("Article", run_command(probed(
+        reg.plan_update, "Article", {"_id": "art-1"}, {"qty": 4}, None, now + 60, ann)["command"])))
+    answer("probe refusal", lambda: probed(
+        reg.plan_update, "Article", {"_id": "art-2"}, {"qty": 9}, None, now, ann))
+    answer("updateMany", lambda: run_command(reg.plan_update_many(
+        "Article", {"status": "published"}, {"price": 50}, now + 70, admin)["command"]))
+    answer("upsert", lambda: run_command(reg.plan_upsert(
+        "Writer", {"email": "cy@example.org"}, {"name": "Cy"}, None, now, "wr-cy",
+        admin)["command"]))
+
+    # Removes through the archive: Ann's own article through the probe, then the writers that
+    # have a published article (a relation condition: the pre-command's ids fill both commands).
+    answer("remove", lambda: run_remove("Article", probed(
+        reg.plan_remove, "Article", {"_id": "art-1"}, ann), now + 120, run_command))
+    answer("relation remove", lambda: run_remove("Writer", reg.plan_remove(
+        "Writer", {"articles": {"status": "published"}}, admin), now + 130, run_command))
+    answer("archives", lambda: [
+        query("ArticleDeleted(sort: $s) { title deletedAt }", {"s": {"title": 1}}, admin),
+        query("WriterDeleted(sort: $s) { name deletedAt }", {"s": {"name": 1}}, admin)])
+
+    # A nested mutation: the articles' authorId is the id the writer's insert answered.
+    nested(g, run_command, out, {"name": "Eve"})
+    answer("remaining", lambda: [
+        query("Writer(sort: $s) { name }", {"s": {"name": 1}}, admin),
+        query("Article(sort: $s) { title price qty }", {"s": {"title": 1}}, admin)])
+    return out
+
+
+def nested(g, run_command, out, writer):
+    """A mutation of `writer` with two articles through the guide's `run_mutation`, then the
+    articles read back with their author."""
+    reg = g["reg"]
+    data = {**writer, "articles": [{"title": "First"}, {"title": "Second", "price": 3, "qty": 3}]}
+    plan = reg.plan_mutation("Writer", data, g["NOW"], ["wr-eve", "art-5", "art-6"], g["admin"])
+    try:
+        out["mutation"] = g["run_mutation"](plan, run_command)
+    except RuntimeError as e:
+        out["mutation"] = f"refused: {e}"
+    read = reg.plan_query(
+        "Article(condition: $c, sort: $s) { title total authorId author { name } }",
+        {"c": {"title": {"$in": ["First", "Second"]}}, "s": {"title": 1}}, g["admin"])
+    out["mutation read"] = g["read"](read, g["admin"], run_command)
+    return out
+
+
+@pytest.fixture(scope="module")
+def blog(program):
+    """The guide's namespace with the road's models registered, and the road's answers on
+    mongomock through the guide's `run`."""
+    if program.get("__failed__") or "sql_runner" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    program["reg"].register(WRITER)
+    program["reg"].register(ARTICLE)
+    guide_db = program["db"]
+    program["db"] = LookupDatabase()
+    try:
+        on_mongo = host_road(program, program["run"])
+    finally:
+        program["db"] = guide_db
+    return program, on_mongo
+
+
+def test_the_road_on_mongomock_does_what_it_says(blog):
+    _, out = blog
+    assert out["insertMany"] == ["wr-ann", "wr-bo"]
+    assert out["insertOne"] == ["art-1", "art-2", "art-3"]
+    assert out["two_phase"][0] == {"_id": "art-3", "title": "Launch", "total": 80,
+                                   "byline": "by Bo", "author": {"name": "Bo"}}
+    assert [d["title"] for d in out["creator read"]] == ["Launch", "Pricing"]
+    assert out["count"] == 2 and out["default not stored"] == []
+    assert {(g["status"], g["n"]) for g in out["group"]} == {(None, 1), ("published", 2)}
+    assert (out["probe update"]["qty"], out["probe update"]["total"]) == (4, 40)
+    assert out["probe refusal"].startswith("refused: ERR_PERMISSION:")
+    assert out["updateMany"] == 2 and out["upsert"]["_id"] == "wr-cy"
+    assert (out["remove"], out["relation remove"]) == (1, 1)
+    assert out["mutation"] == ["wr-eve", "art-5", "art-6"]
+    assert [(d["authorId"], d["author"]) for d in out["mutation read"]] == [
+        ("wr-eve", {"name": "Eve"})] * 2
+
+
+def sql_runner_on(program, engine):
+    """The guide's `run_sql` on a fresh database of `engine` holding the road's tables."""
+    for definition in (WRITER, ARTICLE):
+        for statement in program["create_table_statements"](definition, engine.backend):
+            engine._run(statement)
+    return program["sql_runner"](GuideConnection(engine), engine.backend)
+
+
+def test_the_road_answers_the_same_on_sql(blog, engine):
+    program, on_mongo = blog
+    on_sql = host_road(program, sql_runner_on(program, engine))
+    for step, answer in on_mongo.items():
+        assert on_sql[step] == answer, step
+
+
+@pytest.mark.parametrize("engine_name", [
+    "sqlite", "postgresql",
+    pytest.param("mysql", marks=pytest.mark.xfail(strict=True, reason=(
+        "the MySQL upsert translation refuses the one-branch $or filter a mutation plans for a "
+        "record carrying a unique key, while it takes the same key as a plain equality"))),
+])
+def test_a_mutation_keyed_by_a_unique_field_answers_the_same_on_sql(blog, engine):
+    """A record carrying a unique key becomes an upsert step, whose answer is the document."""
+    program, _ = blog
+    guide_db = program["db"]
+    program["db"] = LookupDatabase()
+    try:
+        on_mongo = nested(program, program["run"], {}, {"name": "Eve", "email": "eve@example.org"})
+    finally:
+        program["db"] = guide_db
+    assert on_mongo["mutation"] == ["wr-eve", "art-5", "art-6"]
+    on_sql = nested(program, sql_runner_on(program, engine), {},
+                    {"name": "Eve", "email": "eve@example.org"})
+    assert on_sql == on_mongo
+
+
+class GuideConnection:
+    """The engine's connection opened the way the guide says: psycopg with RawCursor, so that the
+    `$n` texts run as they are; each cursor in the engine's own schema or database."""
+
+    def __init__(self, engine):
+        self.engine = engine
+
+    def cursor(self):
+        if self.engine.name == "sqlite":
+            return self.engine.conn.cursor()
+        self.engine._enter()
+        if self.engine.name == "postgresql":
+            import psycopg
+
+            return psycopg.RawCursor(self.engine.conn)
+        return self.engine.conn.cursor()

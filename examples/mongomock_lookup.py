@@ -1,0 +1,110 @@
+"""mongomock as a MongoDB stand-in for the planner's pipelines: the demo and the tests run on it.
+
+mongomock runs `$match` (with `$expr`), `$sort`, `$skip`, `$limit`, `$project`, `$unwind`,
+`$group`, `$facet` and `$addFields`, but refuses `$lookup` with `let` and `pipeline`
+(NotImplementedError), the form every relation of a planned read takes. `run_pipeline` fills that
+gap and only that: for each document it evaluates the let expressions through mongomock, puts
+their values in place of the "$$variable" references of the sub-pipeline (as `$literal`,
+respecting the scope of nested lookups that rebind a name) and runs the sub-pipeline on the
+foreign collection, recursively. Every other stage is executed by mongomock itself.
+
+`LookupDatabase` wraps a mongomock database so that it can stand where a host has a pymongo
+database: `db[name]` and `db.name` are its collections, whose `aggregate` goes through
+`run_pipeline`."""
+
+import copy
+import itertools
+from typing import Any
+
+import mongomock
+
+_scratch = itertools.count()
+
+
+def _temp(db: Any, docs: Any) -> Any:
+    coll = db[f"__scratch{next(_scratch)}"]
+    if docs:
+        coll.insert_many(copy.deepcopy(docs))
+    return coll
+
+
+def _eval(db: Any, doc: Any, expr: Any) -> Any:
+    coll = _temp(db, [doc])
+    try:
+        (row,) = coll.aggregate([{"$project": {"__v": expr}}])
+        return row.get("__v")
+    finally:
+        coll.drop()
+
+
+def _bind(value: Any, bindings: Any) -> Any:
+    if isinstance(value, str):
+        if value.startswith("$$") and value[2:] in bindings:
+            return {"$literal": bindings[value[2:]]}
+        return value
+    if isinstance(value, list):
+        return [_bind(v, bindings) for v in value]
+    if isinstance(value, dict):
+        inner = value.get("$lookup")
+        if isinstance(inner, dict) and "let" in inner:
+            # A nested lookup's own variables shadow the outer ones inside its pipeline.
+            scoped = {k: v for k, v in bindings.items() if k not in inner["let"]}
+            body = {k: _bind(v, bindings) for k, v in inner.items() if k != "pipeline"}
+            body["pipeline"] = _bind(inner.get("pipeline", []), scoped)
+            return {"$lookup": body}
+        return {k: _bind(v, bindings) for k, v in value.items()}
+    return value
+
+
+def _run(db: Any, docs: Any, stages: Any) -> Any:
+    for stage in stages:
+        (op, body), = stage.items()
+        if op == "$lookup" and "let" in body:
+            out = []
+            for doc in docs:
+                bindings = {name: _eval(db, doc, expr) for name, expr in body["let"].items()}
+                foreign = list(db[body["from"]].find())
+                joined = _run(db, foreign, _bind(body["pipeline"], bindings))
+                out.append({**doc, body["as"]: joined})
+            docs = out
+        else:
+            coll = _temp(db, docs)
+            try:
+                docs = list(coll.aggregate([stage]))
+            finally:
+                coll.drop()
+    return docs
+
+
+def run_pipeline(db: Any, collection: Any, stages: Any) -> Any:
+    """The documents that `stages` yields on `collection` of the mongomock database `db`, in
+    order."""
+    return _run(db, list(db[collection].find()), stages)
+
+
+class LookupCollection:
+    """A mongomock collection whose aggregate also runs `$lookup` with `let`."""
+
+    def __init__(self, db: Any, name: Any) -> None:
+        self._db, self._name = db, name
+
+    def aggregate(self, pipeline: Any) -> Any:
+        return iter(run_pipeline(self._db, self._name, pipeline))
+
+    def __getattr__(self, attr: Any) -> Any:
+        return getattr(self._db[self._name], attr)
+
+
+class LookupDatabase:
+    """A fresh mongomock database, its collections served as `LookupCollection`s."""
+
+    def __init__(self) -> None:
+        self._db = mongomock.MongoClient().db
+
+    def __getitem__(self, name: Any) -> Any:
+        return LookupCollection(self._db, name)
+
+    def __getattr__(self, name: Any) -> Any:
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return self[name]
