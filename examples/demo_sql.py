@@ -153,8 +153,10 @@ def show_writes(reg: quillet_py.Registry, ledger: Any) -> Any:
         call = functools.partial(reg.plan_update, "Customer", {"_id": target},
                                  {"email": "ann@shop.test"}, None, NOW, ann)
         try:
-            (after,) = traced.run(with_probe(call, ledger.run, show)["command"])
-            show("document", after)
+            # A row ann may not see is not hers to change: the update finds nothing, as an
+            # update of an id nobody holds would.
+            rows = traced.run(with_probe(call, ledger.run, show)["command"])
+            show("document", rows[0] if rows else None)
         except RuntimeError as refusal:
             show("refused", str(refusal))
 

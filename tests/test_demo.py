@@ -69,9 +69,13 @@ def test_read_plans_cover_the_three_modes_and_restore_the_page_order(capsys):
 
 def test_writes_follow_the_probe_protocol_and_archive_before_deleting(capsys):
     out = output_of("demo_writes", capsys)
-    probes = labelled(out, "probe found")
-    assert [p["createdBy"] for p in probes] == ["u-ann", "u-bo", "u-ann"]
-    assert labelled(out, "refused") == ["ERR_PERMISSION:无写入权限"]
+    # Ann writes only what she created and reads only that: each probe looks among her own rows
+    # for a document she did not create, finds none, and her update of Bo's post changes nothing.
+    assert labelled(out, "probe found") == [None, None, None]
+    probes = labelled(out, "needsProbe")
+    assert all({"createdBy": "u-ann"} in p["filter"]["$and"] for p in probes)
+    assert labelled(out, "refused") == []
+    assert labelled(out, "after (apply_write_defaults)")[-1] is None
     assert labelled(out, "delete filter") == [
         {"$and": [{"title": "ann's idea"}, {"createdBy": "u-ann"}]}, {"status": "draft"}]
     assert labelled(out, "posts_deleted now") == [["post-2", "p2"]]
@@ -91,10 +95,12 @@ def test_sql_road_binds_values_and_folds_rows_back(capsys):
     assert any(s.startswith("DELETE FROM \"invoices\"") for s in sql)
     for value in ("ann@shop.test", "Zed Ltd", "Ann's shop", "u-ann", "A-2"):
         assert not any(value in s for s in sql), value
-    assert labelled(out, "refused") == ["ERR_PERMISSION:无写入权限"]
+    # Ann's update of a customer row she cannot see finds no row.
+    assert labelled(out, "refused") == []
+    assert None in labelled(out, "document")
     assert labelled(out, "invoices_deleted") == [[{"_id": "inv-2", "deletedAt": 1700000000}]]
     assert labelled(out, "restore_rows").count("4 rows -> 3 documents") == 1
-    docs = labelled(out, "document")
+    docs = [d for d in labelled(out, "document") if d is not None]
     acme = next(d for d in docs if d.get("name") == "Acme")
     assert acme["tags"] == ["b2b", "eu"]
     assert [i["number"] for i in acme["invoices"]] == ["A-1", "A-3"]

@@ -239,11 +239,12 @@ def host_road(g, run_command):
         {"g": {"by": ["status"], "agg": {"n": {"$count": "*"}, "revenue": {"$sum": "price"}}},
          "s": {"n": 1}}, admin))
 
-    # Writes through the probe: Ann's own article, then Bo's, which she may not change.
+    # Writes through the probe: Ann's own article, then Bo's, which she may neither see nor change:
+    # the update is confined to her rows and finds none.
     answer("probe update", lambda: reg.apply_write_defaults("Article", run_command(probed(
         reg.plan_update, "Article", {"_id": "art-1"}, {"qty": 4}, None, now + 60, ann)["command"])))
-    answer("probe refusal", lambda: probed(
-        reg.plan_update, "Article", {"_id": "art-2"}, {"qty": 9}, None, now, ann))
+    answer("probe elsewhere", lambda: run_command(probed(
+        reg.plan_update, "Article", {"_id": "art-2"}, {"qty": 9}, None, now, ann)["command"]))
     answer("updateMany", lambda: run_command(reg.plan_update_many(
         "Article", {"status": "published"}, {"price": 50}, now + 70, admin)["command"]))
     answer("upsert", lambda: run_command(reg.plan_upsert(
@@ -312,7 +313,7 @@ def test_the_road_on_mongomock_does_what_it_says(blog):
     assert out["count"] == 2 and out["default not stored"] == []
     assert {(g["status"], g["n"]) for g in out["group"]} == {(None, 1), ("published", 2)}
     assert (out["probe update"]["qty"], out["probe update"]["total"]) == (4, 40)
-    assert out["probe refusal"].startswith("refused: ERR_PERMISSION:")
+    assert out["probe elsewhere"] is None
     assert out["updateMany"] == 2 and out["upsert"]["_id"] == "wr-cy"
     assert (out["remove"], out["relation remove"]) == (1, 1)
     assert out["mutation"] == ["wr-eve", "art-5", "art-6"]
