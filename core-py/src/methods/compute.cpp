@@ -401,11 +401,11 @@ public:
     // copies them, held by the document until `took_back`. Borrowed, or nullptr with an
     // exception set.
     PyObject* argument() {
-        // The host's dicts are copied once per document, as conversion copies them; every
-        // callback then gets a plain copy of that. A list is copied from the host's
-        // for each new argument: conversion's copy of a list of plain values is one block already.
+        // The host's containers are read once per document, at its first callback, as
+        // conversion copies them; every callback then gets a plain copy of that. A callback that
+        // reaches a host container through a closure so changes nothing the next one sees.
         for (auto& e : entries_) {
-            if (e.own || !PyDict_Check(e.value.get())) continue;
+            if (e.own || !is_container(e.value.get())) continue;
             Ref copy = Ref::steal(json_copy_(e.value.get()));
             if (!copy) return nullptr;
             e.value = std::move(copy);
