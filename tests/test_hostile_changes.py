@@ -5,46 +5,18 @@ with a RuntimeError, never read half-changed, and never crashes the process; a c
 of another callback's changes, whatever container it reaches; a dict subclass converts in the
 order it iterates.
 
-The bodies that once freed memory still in use run in a fresh interpreter with the allocator's
-debug hooks, so a regression fails its test instead of ending the run; under the sanitizer build
-the child inherits the preloaded runtimes and imports the same instrumented module."""
+The bodies that once freed memory still in use run in a child interpreter (`isolated`), so a
+regression fails its test instead of ending the run."""
 
 import collections
 import copy
-import os
-import subprocess
-import sys
-import textwrap
 
 import pytest
 
-import quillet_py
+from isolated import run_isolated
 from quillet_py import Registry
 
 DICT_CHANGED = "dictionary changed during conversion"
-LIST_CHANGED = "list changed during conversion"
-
-
-def run_isolated(body):
-    """Runs `body` in a child interpreter importing this very module; returns its output."""
-    env = dict(os.environ)
-    # Debug hooks fill freed blocks, so a use after free shows in a release build too. On the
-    # sanitizer's plain malloc the hooks go on top of it, and ASan still sees every block.
-    env["PYTHONMALLOC"] = "malloc_debug" if env.get("PYTHONMALLOC") == "malloc" else "debug"
-    prelude = (
-        "import quillet_py\n"
-        f"assert quillet_py.__file__ == {quillet_py.__file__!r}, quillet_py.__file__\n"
-    )
-    proc = subprocess.run(
-        [sys.executable, "-c", prelude + textwrap.dedent(body)],
-        env=env,
-        capture_output=True,
-        text=True,
-    )
-    assert proc.returncode == 0, (
-        f"child exited with {proc.returncode}\n{proc.stdout[-3000:]}\n{proc.stderr[-6000:]}"
-    )
-    return proc.stdout
 
 
 # The registry, the post-processing input and a value whose conversion swaps the keys of the dict
