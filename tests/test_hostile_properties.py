@@ -17,7 +17,6 @@ from isolated import run_isolated
 CHILD = r'''
 import collections
 import math
-import sys
 
 from hypothesis import given, settings
 from hypothesis import strategies as st
@@ -195,13 +194,6 @@ def check(name, recipe, call_hostile, call_plain):
         assert got == outcome(lambda: call_plain(expected)), (name, recipe, got)
 
 
-def post(road, doc_recipe, ret_recipe):
-    def run(value, ret):
-        r.set_fn("a", lambda d: ret())
-        return r.prepare_query(POST, road([{"_id": "1", "v": value, "w": [value]}]))["items"]
-    return run
-
-
 @settings(max_examples=40, deadline=None, database=None)
 @given(recipes, recipes)
 def test_hostile_values_read_as_their_plain_reading(first, second):
@@ -226,7 +218,7 @@ def test_hostile_values_read_as_their_plain_reading(first, second):
                 lambda: r.prepare_query(POST, road([{"_id": "1", "v": 1}, {"_id": "2"}]))
             ), ("prepare result", second, got)
         else:
-            assert got[0] in ("ok", "RuntimeError", "TypeError", "RecursionError"), got
+            assert got[0] in ("ok",) + tuple(c.__name__ for c in CLEAR), got
     check("strip", first,
           lambda v: r.strip_query(STRIP, [{"_id": "1", "v": v, "s": v}, {"w": v}]),
           lambda e: r.strip_query(STRIP, [{"_id": "1", "v": e, "s": e}, {"w": e}]))
