@@ -245,9 +245,8 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scr
     for (const Ref& item : s.vals) {
         arr.emplace_back();
         if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
-        if (host_calls != calls && PyList_GET_SIZE(list) != static_cast<Py_ssize_t>(s.vals.size())) {
-            return changed(kListChanged);
-        }
+        const auto now = static_cast<std::size_t>(PyList_GET_SIZE(list));
+        if (host_calls != calls && now != s.vals.size()) return changed(kListChanged);
     }
     if (host_calls != calls && !holds_items(list, s.vals)) return changed(kListChanged);
     return true;
