@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pyref.hpp"
@@ -56,30 +58,37 @@ bool too_deep() {
 // Per nesting depth, what the container being read there held when it was read: owned, so that
 // nothing it held can go away while host code runs, and compared with the container again after
 // host code ran. The next container at that depth reuses its capacity. Stable while deeper
-// containers are handled (a deque never moves its elements on growth).
+// containers are handled (each level is a block of its own).
 class DictScratch {
 public:
+    // The first `held` of `keys` and `vals` are owned references; ScratchRelease lets them go.
+    // The vectors only grow, so a level written again costs no allocation.
     struct Scratch {
-        std::vector<Ref> keys;  // a dict's keys, in storage order
-        std::vector<Ref> vals;  // a dict's values beside them, or a list's items
+        std::vector<PyObject*> keys;  // a dict's keys, in storage order
+        std::vector<PyObject*> vals;  // a dict's values beside them, or a list's items
+        std::size_t held_keys = 0;
+        std::size_t held_vals = 0;
         std::vector<std::size_t> order;  // a dict subclass: its entries in the order it iterates
     };
 
     Scratch& at(std::size_t depth) {
-        while (scratch_.size() <= depth) scratch_.emplace_back();
-        return scratch_[depth];
+        if (depth < scratch_.size()) return *scratch_[depth];
+        while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
+        return *scratch_[depth];
     }
 
 private:
-    std::deque<Scratch> scratch_;
+    std::vector<std::unique_ptr<Scratch>> scratch_;
 };
 
-// Empties a level's working storage when its container is done, whichever way.
+// Lets a level's references go when its container is done, whichever way.
 struct ScratchRelease {
     DictScratch::Scratch& s;
     ~ScratchRelease() {
-        s.keys.clear();
-        s.vals.clear();
+        const std::size_t keys = std::exchange(s.held_keys, 0);
+        const std::size_t vals = std::exchange(s.held_vals, 0);
+        for (std::size_t i = 0; i < keys; ++i) Py_DECREF(s.keys[i]);
+        for (std::size_t i = 0; i < vals; ++i) Py_DECREF(s.vals[i]);
         s.order.clear();
     }
 };
@@ -87,10 +96,13 @@ struct ScratchRelease {
 // Host code (a key's __str__, a subclass's __iter__) may change any container, the one being read
 // included. Every call into it is counted; a container during whose reading the count moved is
 // compared with what was read, entry by entry, and refused when it differs. While no host code
-// runs nothing can change, so plain values cost no comparison.
-thread_local std::uint64_t host_calls = 0;
+// runs nothing can change, so plain values cost no comparison. One count for all threads: another
+// thread's host code only adds comparisons, and the count is read once per entry, where a
+// thread-local one would cost a lookup each time.
+std::atomic<std::uint64_t> host_call_count{0};
 
-void host_code_runs() { ++host_calls; }
+std::uint64_t host_calls() { return host_call_count.load(std::memory_order_relaxed); }
+void host_code_runs() { host_call_count.fetch_add(1, std::memory_order_relaxed); }
 
 constexpr const char* kDictChanged = "dictionary changed during conversion";
 constexpr const char* kListChanged = "list changed during conversion";
@@ -102,23 +114,25 @@ bool changed(const char* what) {
 
 // The entries of `d` in storage order, owned, into `s`. Runs no host code.
 void read_entries(PyObject* d, DictScratch::Scratch& s) {
-    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
-    s.keys.reserve(n);
-    s.vals.reserve(n);
     Py_BEGIN_CRITICAL_SECTION(d);
+    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
+    if (s.keys.size() < n) s.keys.resize(n);
+    if (s.vals.size() < n) s.vals.resize(n);
     Py_ssize_t pos = 0;
     PyObject* k = nullptr;
     PyObject* v = nullptr;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        s.keys.push_back(Ref::borrow(k));
-        s.vals.push_back(Ref::borrow(v));
+    std::size_t i = 0;
+    while (i < n && PyDict_Next(d, &pos, &k, &v)) {
+        s.keys[i] = Py_NewRef(k);
+        s.vals[i] = Py_NewRef(v);
+        s.held_keys = s.held_vals = ++i;
     }
     Py_END_CRITICAL_SECTION();
 }
 
 // Whether `d` holds the very entries read into `s`, in the same storage order.
 bool holds_entries(PyObject* d, const DictScratch::Scratch& s) {
-    const std::size_t n = s.keys.size();
+    const std::size_t n = s.held_keys;
     if (static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) return false;
     bool same = true;
     Py_BEGIN_CRITICAL_SECTION(d);
@@ -127,7 +141,7 @@ bool holds_entries(PyObject* d, const DictScratch::Scratch& s) {
     PyObject* v = nullptr;
     std::size_t i = 0;
     while (same && PyDict_Next(d, &pos, &k, &v)) {
-        same = i < n && k == s.keys[i].get() && v == s.vals[i].get();
+        same = i < n && k == s.keys[i] && v == s.vals[i];
         ++i;
     }
     same = same && i == n;
@@ -135,21 +149,25 @@ bool holds_entries(PyObject* d, const DictScratch::Scratch& s) {
     return same;
 }
 
-// The items of `list` (its storage, whatever its type iterates), owned, into `items`.
-void read_items(PyObject* list, std::vector<Ref>& items) {
+// The items of `list` (its storage, whatever its type iterates), owned, into `s.vals`.
+void read_items(PyObject* list, DictScratch::Scratch& s) {
     Py_BEGIN_CRITICAL_SECTION(list);
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    items.reserve(static_cast<std::size_t>(n));
-    for (Py_ssize_t i = 0; i < n; ++i) items.push_back(Ref::borrow(PyList_GET_ITEM(list, i)));
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    if (s.vals.size() < n) s.vals.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s.vals[i] = Py_NewRef(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+    }
+    s.held_vals = n;
     Py_END_CRITICAL_SECTION();
 }
 
-// Whether `list` holds the very items read into `items`, in order.
-bool holds_items(PyObject* list, const std::vector<Ref>& items) {
-    bool same = static_cast<std::size_t>(PyList_GET_SIZE(list)) == items.size();
+// Whether `list` holds the very items read into `s.vals`, in order.
+bool holds_items(PyObject* list, const DictScratch::Scratch& s) {
+    const std::size_t n = s.held_vals;
+    bool same = static_cast<std::size_t>(PyList_GET_SIZE(list)) == n;
     Py_BEGIN_CRITICAL_SECTION(list);
-    for (std::size_t i = 0; same && i < items.size(); ++i) {
-        same = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) == items[i].get();
+    for (std::size_t i = 0; same && i < n; ++i) {
+        same = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) == s.vals[i];
     }
     Py_END_CRITICAL_SECTION();
     return same;
@@ -168,11 +186,11 @@ bool iteration_order(PyObject* d, DictScratch::Scratch& s) {
         if (PyErr_Occurred()) return false;
     }
     read_entries(d, s);
-    const std::size_t n = s.keys.size();
+    const std::size_t n = s.held_keys;
     if (iterated.size() != n) return changed(kDictChanged);
     std::vector<std::size_t> by_key(n);
     std::iota(by_key.begin(), by_key.end(), std::size_t{0});
-    auto key_at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(s.keys[i].get()); };
+    auto key_at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(s.keys[i]); };
     std::sort(by_key.begin(), by_key.end(),
               [&](std::size_t a, std::size_t b) { return key_at(a) < key_at(b); });
     std::vector<bool> used(n, false);
@@ -237,18 +255,19 @@ bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::siz
 bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scratch) {
     DictScratch::Scratch& s = scratch.at(depth);
     ScratchRelease release{s};
-    const std::uint64_t calls = host_calls;
-    read_items(list, s.vals);
+    const std::uint64_t calls = host_calls();
+    read_items(list, s);
+    const std::size_t n = s.held_vals;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
-    arr.reserve(s.vals.size());
-    for (const Ref& item : s.vals) {
+    arr.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(s.vals[i], arr.back(), depth + 1, scratch)) return false;
         const auto now = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        if (host_calls != calls && now != s.vals.size()) return changed(kListChanged);
+        if (host_calls() != calls && now != n) return changed(kListChanged);
     }
-    if (host_calls != calls && !holds_items(list, s.vals)) return changed(kListChanged);
+    if (host_calls() != calls && !holds_items(list, s)) return changed(kListChanged);
     return true;
 }
 
@@ -256,7 +275,7 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scr
 bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     DictScratch::Scratch& s = scratch.at(depth);
     ScratchRelease release{s};
-    read_items(o, s.vals);
+    read_items(o, s);
     host_code_runs();
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return false;
@@ -265,12 +284,12 @@ bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& sc
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
         if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
-        if (PyList_GET_SIZE(o) != static_cast<Py_ssize_t>(s.vals.size())) {
+        if (static_cast<std::size_t>(PyList_GET_SIZE(o)) != s.held_vals) {
             return changed(kListChanged);
         }
     }
     if (PyErr_Occurred()) return false;
-    if (!holds_items(o, s.vals)) return changed(kListChanged);
+    if (!holds_items(o, s)) return changed(kListChanged);
     return true;
 }
 
@@ -289,16 +308,16 @@ bool key_text(PyObject* key, std::string& text) {
 bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratch) {
     DictScratch::Scratch& s = scratch.at(depth);
     ScratchRelease release{s};
-    const std::uint64_t calls = host_calls;
+    const std::uint64_t calls = host_calls();
     const bool exact = PyDict_CheckExact(d);
     if (exact) {
         read_entries(d, s);
     } else if (!iteration_order(d, s)) {
         return false;
     }
-    const std::size_t n = s.keys.size();
+    const std::size_t n = s.held_keys;
     const auto grew_or_shrank = [&] {
-        return host_calls != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n;
+        return host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n;
     };
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
@@ -308,7 +327,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
     bool distinct = true;
     for (std::size_t j = 0; j < n; ++j) {
         const std::size_t i = exact ? j : s.order[j];
-        PyObject* k = s.keys[i].get();
+        PyObject* k = s.keys[i];
         Json* slot = nullptr;
         if (PyUnicode_CheckExact(k)) {
             Py_ssize_t len = 0;
@@ -324,10 +343,10 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
             // A later entry whose key text is the same replaces the earlier value in its place.
             slot = &obj.try_emplace(std::move(text)).first->second;
         }
-        if (!to_json(s.vals[i].get(), *slot, depth + 1, scratch)) return false;
+        if (!to_json(s.vals[i], *slot, depth + 1, scratch)) return false;
         if (grew_or_shrank()) return changed(kDictChanged);
     }
-    if (host_calls != calls && !holds_entries(d, s)) return changed(kDictChanged);
+    if (host_calls() != calls && !holds_entries(d, s)) return changed(kDictChanged);
     return true;
 }
 
@@ -685,34 +704,39 @@ private:
     // The dict is read once, its entries held, then copied; host code run by a value's copy may
     // change it, which the comparison afterwards refuses.
     PyObject* dict(PyObject* d, std::size_t depth) {
-        DictScratch::Scratch& s = scratch_.at(depth);
-        ScratchRelease release{s};
-        const std::uint64_t calls = host_calls;
-        read_entries(d, s);
-        const std::size_t n = s.keys.size();
+        // Looked at in place first: no host code runs until a value is copied.
         bool plain = true;
-        for (std::size_t i = 0; i < n; ++i) {
-            PyObject* key = s.keys[i].get();
-            // Other keys become their str() text, which may run host code: the JSON way.
-            if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth, json_scratch_);
-            if (!plain_text(key)) return nullptr;
-            plain = plain && copies_as_itself(s.vals[i].get());
+        {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* val = nullptr;
+            while (PyDict_Next(d, &pos, &key, &val)) {
+                // Other keys become their str() text, which may run host code: the JSON way.
+                if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth, json_scratch_);
+                if (!plain_text(key)) return nullptr;
+                plain = plain && copies_as_itself(val);
+            }
         }
         // Nothing to convert: the copy is the dict's own table, copied, in its own order.
         if (plain) return PyDict_Copy(d);
+        DictScratch::Scratch& s = scratch_.at(depth);
+        ScratchRelease release{s};
+        const std::uint64_t calls = host_calls();
+        read_entries(d, s);
+        const std::size_t n = s.held_keys;
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < n; ++i) {
-            Ref copied = Ref::steal(value(s.vals[i].get(), depth + 1));
-            if (!copied || PyDict_SetItem(out.get(), s.keys[i].get(), copied.get()) < 0) {
+            Ref copied = Ref::steal(value(s.vals[i], depth + 1));
+            if (!copied || PyDict_SetItem(out.get(), s.keys[i], copied.get()) < 0) {
                 return nullptr;
             }
-            if (host_calls != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) {
+            if (host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) {
                 changed(kDictChanged);
                 return nullptr;
             }
         }
-        if (host_calls != calls && !holds_entries(d, s)) {
+        if (host_calls() != calls && !holds_entries(d, s)) {
             changed(kDictChanged);
             return nullptr;
         }
@@ -731,21 +755,21 @@ private:
         // As in the JSON way: read once, the items held, compared again after host code ran.
         DictScratch::Scratch& s = scratch_.at(depth);
         ScratchRelease release{s};
-        const std::uint64_t calls = host_calls;
-        read_items(list, s.vals);
-        const std::size_t n = s.vals.size();
+        const std::uint64_t calls = host_calls();
+        read_items(list, s);
+        const std::size_t n = s.held_vals;
         Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < n; ++i) {
-            PyObject* copied = value(s.vals[i].get(), depth + 1);
+            PyObject* copied = value(s.vals[i], depth + 1);
             if (!copied) return nullptr;
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), copied);
-            if (host_calls != calls && static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
+            if (host_calls() != calls && static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
                 changed(kListChanged);
                 return nullptr;
             }
         }
-        if (host_calls != calls && !holds_items(list, s.vals)) {
+        if (host_calls() != calls && !holds_items(list, s)) {
             changed(kListChanged);
             return nullptr;
         }
