@@ -140,13 +140,14 @@ def test_dict_changed_by_a_key_str_is_reported(reg):
             return 1
 
     d[Grow()] = 1
-    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
+    with pytest.raises(RuntimeError, match="dictionary changed during conversion"):
         roundtrip(reg, d)
 
 
-def test_dict_changed_by_a_value_without_changing_size_reads_live(reg):
+def test_dict_changed_by_a_value_without_changing_size_is_refused(reg):
     # Converting the list subclass runs its __iter__, which swaps one key for another and
-    # replaces a later value: the result is what iterating the dict at that moment shows.
+    # replaces a later value: the dict no longer holds what was read, and no half-changed
+    # reading comes back.
     d = {}
 
     class Swap(list):
@@ -157,9 +158,8 @@ def test_dict_changed_by_a_value_without_changing_size_reads_live(reg):
             return iter([1])
 
     d.update({"a": Swap(), "b": 1, "c": 2})
-    out = roundtrip(reg, d)
-    assert out == {"a": [1], "c": 20, "z": 3}
-    assert list(out) == ["a", "c", "z"]
+    with pytest.raises(RuntimeError, match="dictionary changed during conversion"):
+        roundtrip(reg, d)
 
 
 def test_same_keys_in_another_order_come_back_in_their_own_order(reg):

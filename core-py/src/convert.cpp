@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
@@ -12,6 +13,7 @@
 #include <string_view>
 #include <tuple>
 #include <type_traits>
+#include <utility>
 #include <vector>
 
 #include "pyref.hpp"
@@ -53,26 +55,158 @@ bool too_deep() {
 // while its values are converted lives in per-depth working storage on the heap, whose capacity
 // the next dict at that depth reuses.
 
-// Per nesting depth, the working storage of the dict being copied there; the next dict at that
-// depth reuses its capacity. Stable while deeper dicts are handled (a deque never moves its
-// elements on growth).
+// Per nesting depth, what the container being read there held when it was read: owned, so that
+// nothing it held can go away while host code runs, and compared with the container again after
+// host code ran. The next container at that depth reuses its capacity. Stable while deeper
+// containers are handled (each level is a block of its own).
 class DictScratch {
 public:
+    // The first `held` of `keys` and `vals` are owned references; ScratchRelease lets them go.
+    // The vectors only grow, so a level written again costs no allocation.
     struct Scratch {
-        std::vector<PyObject*> keys;
-        std::vector<Ref> vals;
+        std::vector<PyObject*> keys;  // a dict's keys, in storage order
+        std::vector<PyObject*> vals;  // a dict's values beside them, or a list's items
+        std::size_t held_keys = 0;
+        std::size_t held_vals = 0;
+        std::vector<std::size_t> order;  // a dict subclass: its entries in the order it iterates
     };
 
     Scratch& at(std::size_t depth) {
-        while (scratch_.size() <= depth) scratch_.emplace_back();
-        return scratch_[depth];
+        if (depth < scratch_.size()) return *scratch_[depth];
+        while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
+        return *scratch_[depth];
     }
 
 private:
-    std::deque<Scratch> scratch_;
+    std::vector<std::unique_ptr<Scratch>> scratch_;
 };
 
-bool to_json(PyObject* o, Json& out, std::size_t depth);
+// Lets a level's references go when its container is done, whichever way.
+struct ScratchRelease {
+    DictScratch::Scratch& s;
+    ~ScratchRelease() {
+        const std::size_t keys = std::exchange(s.held_keys, 0);
+        const std::size_t vals = std::exchange(s.held_vals, 0);
+        for (std::size_t i = 0; i < keys; ++i) Py_DECREF(s.keys[i]);
+        for (std::size_t i = 0; i < vals; ++i) Py_DECREF(s.vals[i]);
+        s.order.clear();
+    }
+};
+
+// Host code (a key's __str__, a subclass's __iter__) may change any container, the one being read
+// included. Every call into it is counted; a container during whose reading the count moved is
+// compared with what was read, entry by entry, and refused when it differs. While no host code
+// runs nothing can change, so plain values cost no comparison. One count for all threads: another
+// thread's host code only adds comparisons, and the count is read once per entry, where a
+// thread-local one would cost a lookup each time.
+std::atomic<std::uint64_t> host_call_count{0};
+
+std::uint64_t host_calls() { return host_call_count.load(std::memory_order_relaxed); }
+void host_code_runs() { host_call_count.fetch_add(1, std::memory_order_relaxed); }
+
+constexpr const char* kDictChanged = "dictionary changed during conversion";
+constexpr const char* kListChanged = "list changed during conversion";
+
+bool changed(const char* what) {
+    PyErr_SetString(PyExc_RuntimeError, what);
+    return false;
+}
+
+// The entries of `d` in storage order, owned, into `s`. Runs no host code.
+void read_entries(PyObject* d, DictScratch::Scratch& s) {
+    Py_BEGIN_CRITICAL_SECTION(d);
+    const auto n = static_cast<std::size_t>(PyDict_GET_SIZE(d));
+    if (s.keys.size() < n) s.keys.resize(n);
+    if (s.vals.size() < n) s.vals.resize(n);
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    std::size_t i = 0;
+    while (i < n && PyDict_Next(d, &pos, &k, &v)) {
+        s.keys[i] = Py_NewRef(k);
+        s.vals[i] = Py_NewRef(v);
+        s.held_keys = s.held_vals = ++i;
+    }
+    Py_END_CRITICAL_SECTION();
+}
+
+// Whether `d` holds the very entries read into `s`, in the same storage order.
+bool holds_entries(PyObject* d, const DictScratch::Scratch& s) {
+    const std::size_t n = s.held_keys;
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) return false;
+    bool same = true;
+    Py_BEGIN_CRITICAL_SECTION(d);
+    Py_ssize_t pos = 0;
+    PyObject* k = nullptr;
+    PyObject* v = nullptr;
+    std::size_t i = 0;
+    while (same && PyDict_Next(d, &pos, &k, &v)) {
+        same = i < n && k == s.keys[i] && v == s.vals[i];
+        ++i;
+    }
+    same = same && i == n;
+    Py_END_CRITICAL_SECTION();
+    return same;
+}
+
+// The items of `list` (its storage, whatever its type iterates), owned, into `s.vals`.
+void read_items(PyObject* list, DictScratch::Scratch& s) {
+    Py_BEGIN_CRITICAL_SECTION(list);
+    const auto n = static_cast<std::size_t>(PyList_GET_SIZE(list));
+    if (s.vals.size() < n) s.vals.resize(n);
+    for (std::size_t i = 0; i < n; ++i) {
+        s.vals[i] = Py_NewRef(PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)));
+    }
+    s.held_vals = n;
+    Py_END_CRITICAL_SECTION();
+}
+
+// Whether `list` holds the very items read into `s.vals`, in order.
+bool holds_items(PyObject* list, const DictScratch::Scratch& s) {
+    const std::size_t n = s.held_vals;
+    bool same = static_cast<std::size_t>(PyList_GET_SIZE(list)) == n;
+    Py_BEGIN_CRITICAL_SECTION(list);
+    for (std::size_t i = 0; same && i < n; ++i) {
+        same = PyList_GET_ITEM(list, static_cast<Py_ssize_t>(i)) == s.vals[i];
+    }
+    Py_END_CRITICAL_SECTION();
+    return same;
+}
+
+// A dict subclass is read in the order it iterates (an OrderedDict moved around, say), its values
+// from its storage. Its iteration must name each stored key once, as the very key object; into
+// `s.order`, the storage index of each entry in iteration order. false: an exception is set.
+bool iteration_order(PyObject* d, DictScratch::Scratch& s) {
+    std::vector<Ref> iterated;
+    host_code_runs();
+    {
+        Ref it = Ref::steal(PyObject_GetIter(d));
+        if (!it) return false;
+        while (Ref key = Ref::steal(PyIter_Next(it.get()))) iterated.push_back(std::move(key));
+        if (PyErr_Occurred()) return false;
+    }
+    read_entries(d, s);
+    const std::size_t n = s.held_keys;
+    if (iterated.size() != n) return changed(kDictChanged);
+    std::vector<std::size_t> by_key(n);
+    std::iota(by_key.begin(), by_key.end(), std::size_t{0});
+    auto key_at = [&](std::size_t i) { return reinterpret_cast<std::uintptr_t>(s.keys[i]); };
+    std::sort(by_key.begin(), by_key.end(),
+              [&](std::size_t a, std::size_t b) { return key_at(a) < key_at(b); });
+    std::vector<bool> used(n, false);
+    s.order.reserve(n);
+    for (const Ref& key : iterated) {
+        const auto p = reinterpret_cast<std::uintptr_t>(key.get());
+        auto at = std::lower_bound(by_key.begin(), by_key.end(), p,
+                                   [&](std::size_t i, std::uintptr_t v) { return key_at(i) < v; });
+        if (at == by_key.end() || key_at(*at) != p || used[*at]) return changed(kDictChanged);
+        used[*at] = true;
+        s.order.push_back(*at);
+    }
+    return true;
+}
+
+bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch);
 
 bool int_to_json(PyObject* o, Json& out) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
@@ -104,116 +238,119 @@ bool int_to_json(PyObject* o, Json& out) {
     return true;
 }
 
-bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth) {
+bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::size_t depth,
+                       DictScratch& scratch) {
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     arr.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(items[i], arr.back(), depth + 1)) return false;
+        if (!to_json(items[i], arr.back(), depth + 1, scratch)) return false;
     }
     return true;
 }
 
-bool list_to_json(PyObject* list, Json& out, std::size_t depth) {
+// A list is read once, its items held; host code run by an item (a nested key's __str__) may
+// change it, which the comparison afterwards refuses.
+bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scratch) {
+    DictScratch::Scratch& s = scratch.at(depth);
+    ScratchRelease release{s};
+    const std::uint64_t calls = host_calls();
+    read_items(list, s);
+    const std::size_t n = s.held_vals;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
-    arr.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-    // The list may change while a nested key's __str__ runs: read its length afresh and hold a
-    // strong reference to each item while it is converted.
-    for (Py_ssize_t i = 0;; ++i) {
-        if (i >= PyList_GET_SIZE(list)) break;
-        Ref item = Ref::steal(PyList_GetItemRef(list, i));
-        if (!item) {
-            if (PyErr_ExceptionMatches(PyExc_IndexError)) {
-                PyErr_Clear();
-                break;
-            }
-            return false;
-        }
+    arr.reserve(n);
+    for (std::size_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1)) return false;
+        if (!to_json(s.vals[i], arr.back(), depth + 1, scratch)) return false;
+        const auto now = static_cast<std::size_t>(PyList_GET_SIZE(list));
+        if (host_calls() != calls && now != n) return changed(kListChanged);
     }
+    if (host_calls() != calls && !holds_items(list, s)) return changed(kListChanged);
     return true;
 }
 
-bool iterable_to_json(PyObject* o, Json& out, std::size_t depth) {
+// A list subclass converts what it iterates; its storage must be the same afterwards.
+bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
+    DictScratch::Scratch& s = scratch.at(depth);
+    ScratchRelease release{s};
+    read_items(o, s);
+    host_code_runs();
     Ref it = Ref::steal(PyObject_GetIter(o));
     if (!it) return false;
     out = Json::array();
     auto& arr = out.get_ref<Json::array_t&>();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
+        if (static_cast<std::size_t>(PyList_GET_SIZE(o)) != s.held_vals) {
+            return changed(kListChanged);
+        }
     }
-    return !PyErr_Occurred();
+    if (PyErr_Occurred()) return false;
+    if (!holds_items(o, s)) return changed(kListChanged);
+    return true;
 }
 
-// The text a key becomes: its own for a str, its str() for anything else (Python code, which
+// The text a key becomes: its own for a str, its str() for anything else (host code, which
 // may change the dict). false: an exception is set.
 bool key_text(PyObject* key, std::string& text) {
     if (PyUnicode_Check(key)) return utf8(key, text);
+    host_code_runs();
     Ref s = Ref::steal(PyObject_Str(key));
     return s && utf8(s.get(), text);
 }
 
-bool size_changed(PyObject* d, Py_ssize_t size) {
-    if (PyDict_GET_SIZE(d) == size) return false;
-    PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
-    return true;
-}
-
-bool dict_to_json(PyObject* d, Json& out, std::size_t depth) {
+// A dict is read once, its entries held, then converted: host code run meanwhile (a key's
+// __str__, a value's __iter__) may change it, which the comparison afterwards refuses, so the
+// object holds one consistent reading and never a key twice.
+bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratch) {
+    DictScratch::Scratch& s = scratch.at(depth);
+    ScratchRelease release{s};
+    const std::uint64_t calls = host_calls();
+    const bool exact = PyDict_CheckExact(d);
+    if (exact) {
+        read_entries(d, s);
+    } else if (!iteration_order(d, s)) {
+        return false;
+    }
+    const std::size_t n = s.held_keys;
+    const auto grew_or_shrank = [&] {
+        return host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n;
+    };
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
-    bool ok = true;
-    // The dict's own storage order, not an overridden items(): the object keeps it. A key's
-    // __str__ is Python code: key and value are held strongly before it runs, and a change of the
-    // dict is reported.
-    Py_BEGIN_CRITICAL_SECTION(d);
-    Py_ssize_t pos = 0;
-    const Py_ssize_t size = PyDict_GET_SIZE(d);
-    obj.reserve(static_cast<std::size_t>(size));
-    PyObject* k = nullptr;
-    PyObject* v = nullptr;
-    // While every key so far is an exact str, the texts are distinct (the dict's keys are) and
-    // each goes straight to the end; a key made by str() may repeat an earlier text.
+    obj.reserve(n);
+    // While every key so far is an exact str, the texts are distinct (the keys of one reading
+    // are) and each goes straight to the end; a key made by str() may repeat an earlier text.
     bool distinct = true;
-    while (PyDict_Next(d, &pos, &k, &v)) {
-        Ref key = Ref::borrow(k);
-        Ref val = Ref::borrow(v);
+    for (std::size_t j = 0; j < n; ++j) {
+        const std::size_t i = exact ? j : s.order[j];
+        PyObject* k = s.keys[i];
         Json* slot = nullptr;
         if (PyUnicode_CheckExact(k)) {
             Py_ssize_t len = 0;
             const char* data = PyUnicode_AsUTF8AndSize(k, &len);
-            if (!data) {
-                ok = false;
-                break;
-            }
+            if (!data) return false;
             const std::string_view text(data, static_cast<std::size_t>(len));
             slot = distinct ? &obj.append_new(text)->second : &obj.try_emplace(text).first->second;
         } else {
             std::string text;
-            ok = key_text(key.get(), text) && !size_changed(d, size);
-            if (!ok) break;
+            if (!key_text(k, text)) return false;
+            if (grew_or_shrank()) return changed(kDictChanged);
             distinct = false;
             // A later entry whose key text is the same replaces the earlier value in its place.
             slot = &obj.try_emplace(std::move(text)).first->second;
         }
-        if (!to_json(val.get(), *slot, depth + 1)) {
-            ok = false;
-            break;
-        }
-        if (size_changed(d, size)) {
-            ok = false;
-            break;
-        }
+        if (!to_json(s.vals[i], *slot, depth + 1, scratch)) return false;
+        if (grew_or_shrank()) return changed(kDictChanged);
     }
-    Py_END_CRITICAL_SECTION();
-    return ok;
+    if (host_calls() != calls && !holds_entries(d, s)) return changed(kDictChanged);
+    return true;
 }
 
-bool to_json(PyObject* o, Json& out, std::size_t depth) {
+bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     // The exact built-in types are disjoint, so testing them first changes no decision of the
     // ordered tests below; it only spares documents the subclass checks.
     PyTypeObject* t = Py_TYPE(o);
@@ -221,7 +358,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth) {
     if (t == &PyLong_Type) return int_to_json(o, out);
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
-        return dict_to_json(o, out, depth);
+        return dict_to_json(o, out, depth, scratch);
     }
     if (o == Py_None) {
         out = nullptr;
@@ -250,12 +387,13 @@ bool to_json(PyObject* o, Json& out, std::size_t depth) {
         return false;
     }
     if (depth >= kMaxDepth) return too_deep();
-    if (is_dict) return dict_to_json(o, out, depth);
+    if (is_dict) return dict_to_json(o, out, depth, scratch);
     if (is_tuple) {
-        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth);
+        return seq_items_to_json(&PyTuple_GET_ITEM(o, 0), PyTuple_GET_SIZE(o), out, depth,
+                                 scratch);
     }
-    if (PyList_CheckExact(o)) return list_to_json(o, out, depth);
-    return iterable_to_json(o, out, depth);
+    if (PyList_CheckExact(o)) return list_to_json(o, out, depth, scratch);
+    return iterable_to_json(o, out, depth, scratch);
 }
 
 PyObject* str_to_py(const std::string& s) {
@@ -466,16 +604,29 @@ PyObject* ToPy::take(Json&& v) {
     return builder_->build<true>(taken);
 }
 
+namespace {
+
+// The working storage of the conversions of a thread, kept from one call to the next. A
+// conversion started by host code while another one runs (a key's __str__ that calls the
+// module) finds it taken and uses storage of its own.
+thread_local std::unique_ptr<DictScratch> idle_scratch;
+
+}  // namespace
+
 bool py_to_json(PyObject* obj, Json& out) {
-    return to_json(obj, out, 0);
+    std::unique_ptr<DictScratch> scratch = std::move(idle_scratch);
+    if (!scratch) scratch = std::make_unique<DictScratch>();
+    const bool ok = to_json(obj, out, 0, *scratch);
+    idle_scratch = std::move(scratch);
+    return ok;
 }
 
 namespace {
 
 // Through JSON, from the same depth: the rare values the direct copy does not handle.
-PyObject* copy_via_json(PyObject* o, std::size_t depth) {
+PyObject* copy_via_json(PyObject* o, std::size_t depth, DictScratch& scratch) {
     Json j;
-    if (!to_json(o, j, depth)) return nullptr;
+    if (!to_json(o, j, depth, scratch)) return nullptr;
     return to_py(std::move(j));
 }
 
@@ -533,7 +684,7 @@ public:
                 }
                 PyErr_Clear();
             }
-            return copy_via_json(o, depth);
+            return copy_via_json(o, depth, json_scratch_);
         }
         if (o == Py_None || t == &PyBool_Type) return Py_NewRef(o);
         if (t == &PyFloat_Type) {
@@ -546,46 +697,48 @@ public:
             }
             return t == &PyDict_Type ? dict(o, depth) : list(o, depth);
         }
-        return copy_via_json(o, depth);
+        return copy_via_json(o, depth, json_scratch_);
     }
 
 private:
+    // The dict is read once, its entries held, then copied; host code run by a value's copy may
+    // change it, which the comparison afterwards refuses.
     PyObject* dict(PyObject* d, std::size_t depth) {
-        const Py_ssize_t n = PyDict_GET_SIZE(d);
-        const auto count = static_cast<std::size_t>(n);
-        // The values are held while they are copied, and let go when the dict is done.
-        DictScratch::Scratch& s = scratch_.at(depth);
-        struct Release {
-            std::vector<Ref>& vals;
-            ~Release() { vals.clear(); }
-        } release{s.vals};
-        s.vals.resize(count);
-        s.keys.resize(count);
-        Ref* vals = s.vals.data();
-        PyObject** keys = s.keys.data();
+        // Looked at in place first: no host code runs until a value is copied.
         bool plain = true;
-        Py_ssize_t pos = 0;
-        PyObject* key = nullptr;
-        PyObject* val = nullptr;
-        std::size_t i = 0;
-        while (PyDict_Next(d, &pos, &key, &val)) {
-            // Other keys become their str() text, which may run Python code: the JSON way.
-            if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth);
-            if (!plain_text(key)) return nullptr;
-            plain = plain && copies_as_itself(val);
-            keys[i] = key;
-            vals[i] = Ref::borrow(val);
-            ++i;
+        {
+            Py_ssize_t pos = 0;
+            PyObject* key = nullptr;
+            PyObject* val = nullptr;
+            while (PyDict_Next(d, &pos, &key, &val)) {
+                // Other keys become their str() text, which may run host code: the JSON way.
+                if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth, json_scratch_);
+                if (!plain_text(key)) return nullptr;
+                plain = plain && copies_as_itself(val);
+            }
         }
         // Nothing to convert: the copy is the dict's own table, copied, in its own order.
         if (plain) return PyDict_Copy(d);
-        Ref out = Ref::steal(_PyDict_NewPresized(n));
+        DictScratch::Scratch& s = scratch_.at(depth);
+        ScratchRelease release{s};
+        const std::uint64_t calls = host_calls();
+        read_entries(d, s);
+        const std::size_t n = s.held_keys;
+        Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
         if (!out) return nullptr;
-        for (std::size_t j = 0; j < i; ++j) {
-            Ref held = Ref::borrow(keys[j]);
-            Ref copied = Ref::steal(value(vals[j].get(), depth + 1));
-            if (!copied || PyDict_SetItem(out.get(), held.get(), copied.get()) < 0) return nullptr;
-            if (size_changed(d, n)) return nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            Ref copied = Ref::steal(value(s.vals[i], depth + 1));
+            if (!copied || PyDict_SetItem(out.get(), s.keys[i], copied.get()) < 0) {
+                return nullptr;
+            }
+            if (host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) {
+                changed(kDictChanged);
+                return nullptr;
+            }
+        }
+        if (host_calls() != calls && !holds_entries(d, s)) {
+            changed(kDictChanged);
+            return nullptr;
         }
         return out.release();
     }
@@ -599,33 +752,32 @@ private:
         }
         if (plain) return PyList_GetSlice(list, 0, PyList_GET_SIZE(list));
 #endif
-        std::vector<PyObject*> copies;  // owned
-        copies.reserve(static_cast<std::size_t>(PyList_GET_SIZE(list)));
-        auto drop = [&]() -> PyObject* {
-            for (PyObject* c : copies) Py_DECREF(c);
-            return nullptr;
-        };
-        // As in the JSON way: the length is read afresh and each item held while it is copied.
-        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(list); ++i) {
-            Ref item = Ref::steal(PyList_GetItemRef(list, i));
-            if (!item) {
-                if (!PyErr_ExceptionMatches(PyExc_IndexError)) return drop();
-                PyErr_Clear();
-                break;
+        // As in the JSON way: read once, the items held, compared again after host code ran.
+        DictScratch::Scratch& s = scratch_.at(depth);
+        ScratchRelease release{s};
+        const std::uint64_t calls = host_calls();
+        read_items(list, s);
+        const std::size_t n = s.held_vals;
+        Ref out = Ref::steal(PyList_New(static_cast<Py_ssize_t>(n)));
+        if (!out) return nullptr;
+        for (std::size_t i = 0; i < n; ++i) {
+            PyObject* copied = value(s.vals[i], depth + 1);
+            if (!copied) return nullptr;
+            PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), copied);
+            if (host_calls() != calls && static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
+                changed(kListChanged);
+                return nullptr;
             }
-            PyObject* copied = value(item.get(), depth + 1);
-            if (!copied) return drop();
-            copies.push_back(copied);
         }
-        PyObject* out = PyList_New(static_cast<Py_ssize_t>(copies.size()));
-        if (!out) return drop();
-        for (std::size_t i = 0; i < copies.size(); ++i) {
-            PyList_SET_ITEM(out, static_cast<Py_ssize_t>(i), copies[i]);
+        if (host_calls() != calls && !holds_items(list, s)) {
+            changed(kListChanged);
+            return nullptr;
         }
-        return out;
+        return out.release();
     }
 
     DictScratch scratch_;
+    DictScratch json_scratch_;  // for copy_via_json, whose depths overlap the copy's own
 };
 
 JsonCopy::JsonCopy() : copier_(std::make_unique<Copier>()) {}

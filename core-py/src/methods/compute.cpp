@@ -401,11 +401,11 @@ public:
     // copies them, held by the document until `took_back`. Borrowed, or nullptr with an
     // exception set.
     PyObject* argument() {
-        // The host's dicts are copied once per document, as conversion copies them; every
-        // callback then gets a plain copy of that. A list is copied from the host's
-        // for each new argument: conversion's copy of a list of plain values is one block already.
+        // The host's containers are read once per document, at its first callback, as
+        // conversion copies them; every callback then gets a plain copy of that. A callback that
+        // reaches a host container through a closure so changes nothing the next one sees.
         for (auto& e : entries_) {
-            if (e.own || !PyDict_Check(e.value.get())) continue;
+            if (e.own || !is_container(e.value.get())) continue;
             Ref copy = Ref::steal(json_copy_(e.value.get()));
             if (!copy) return nullptr;
             e.value = std::move(copy);
@@ -426,7 +426,7 @@ public:
     }
 
     // The entries whose keys are in `keep` (sorted by text), in the entries' order, as a new
-    // dict; containers copied.
+    // dict; containers copied, or handed over. The last step of a document: load the next.
     PyObject* cut(const std::vector<Ref>& keep) {
         // The documents of a batch end with the same keys: which of them stay is worked out
         // once per layout.
@@ -450,8 +450,12 @@ public:
         if (!out) return nullptr;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
             if (!cut_mask_[i]) continue;
-            const Entry& e = entries_[i];
-            Ref value = copy_of(e);
+            Entry& e = entries_[i];
+            // The document is done with its entries: a container made in this call that nothing
+            // else holds leaves as it is, without a copy.
+            PyObject* v = e.value.get();
+            Ref value = e.own && is_container(v) && Py_REFCNT(v) == 1 ? std::move(e.value)
+                                                                      : copy_of(e);
             if (!value || PyDict_SetItem(out.get(), e.key.get(), value.get()) < 0) return nullptr;
         }
         return out.release();
