@@ -23,6 +23,8 @@ DOCS = {"Typed": [
     {"_id": "r4", "name": None, "level": None, "score": None, "flag": None, "meta": None},
     {"_id": "r5"},
     {"_id": "r6", "name": "true", "level": 2, "score": -2.5, "flag": True, "meta": {}},
+    # Text that an engine comparing text with a number by its digits would rank above 5.
+    {"_id": "r7", "name": "9", "level": -1, "score": 9.5},
 ]}
 IDS = [d["_id"] for d in DOCS["Typed"]]
 
