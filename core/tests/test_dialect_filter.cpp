@@ -823,12 +823,26 @@ TEST(DialectFilter, PostgresPatternsKeepLineEndMeaningsOutsideBrackets) {
         // Without x "#" is an ordinary character.
         {"#[.", "", "#[."},
         {"x$|y$", "", R"(x(?=\n?$)|y(?=\n?$))"},
+        // PCRE's "\Z" also matches before a final line end, its "\z" only at the very end.
+        {R"(a\Z|b\z)", "", R"(a(?=\n?\Z)|b\Z)"},
+        // Groups PostgreSQL reads are kept.
+        {"(?:a)(?=b)(?!c)(?<=d)(?<!e)", "m", "(?w)(?:a)(?=b)(?!c)(?<=d)(?<!e)"},
     };
     for (const auto& c : cases) {
         Json f = {{"a", {{"$regex", c.pattern}, {"$options", c.options}}}};
         auto o = run(kPg, f);
         ASSERT_TRUE(o.clause) << c.pattern;
         EXPECT_EQ(o.clause->params, std::vector<Json>{c.bound}) << c.pattern;
+    }
+    // Inline options past the start, named groups and comment groups have no PostgreSQL form:
+    // refused rather than left to the server, while the other engines take them.
+    for (const char* pattern : {"a(?i)b", "(?i:a)", "(?<n>a)", "(?P<n>a)", "a(?#note)", "(?-i)a"}) {
+        Json f = {{"a", {{"$regex", pattern}}}};
+        EXPECT_EQ(err(kPg, f),
+                  "$regex 的模式含后端 postgres 无法表达的分组 (?…)（行内修饰符只能在开头；字段 "
+                  "t.\"a\"），拒绝翻译该条件")
+            << pattern;
+        EXPECT_TRUE(run(kMy, f).clause) << pattern;
     }
 }
 

@@ -229,9 +229,12 @@ std::string leading_flags(std::string& pattern) {
 // while "[^a]" matches it; its "$" (without m) matches only at the very end, where PCRE's also
 // matches before a final "\n". So the default newline mode is kept ("w" under m, where "^" and
 // "$" take line ends on both) and the pattern is rewritten outside brackets: "." as "[^\n]"
-// without s, "$" as "(?=\n?$)" without m. Escapes, bracket expressions (their "[:alpha:]"
-// classes and a leading "]" included) and, under x, comments are copied as they are.
-std::string postgres_body(const std::string& pattern, bool m, bool s, bool x) {
+// without s, "$" as "(?=\n?$)" without m, and PCRE's "\Z" (also before a final "\n") and "\z"
+// as PostgreSQL writes them. Other escapes, bracket expressions (their "[:alpha:]" classes and a
+// leading "]" included) and, under x, comments are copied as they are. Nothing for a group
+// PostgreSQL has no form of (inline options past the start, named groups, "(?#" comments), which
+// its server would refuse.
+std::optional<std::string> postgres_body(const std::string& pattern, bool m, bool s, bool x) {
     std::string out;
     out.reserve(pattern.size() + 8);
     const std::size_t n = pattern.size();
@@ -239,7 +242,20 @@ std::string postgres_body(const std::string& pattern, bool m, bool s, bool x) {
     while (i < n) {
         const char c = pattern[i];
         if (c == '\\') {
-            out.append(pattern, i, std::min<std::size_t>(2, n - i));
+            const char next = i + 1 < n ? pattern[i + 1] : '\0';
+            if (next == 'Z')
+                out += "(?=\\n?\\Z)";
+            else if (next == 'z')
+                out += "\\Z";
+            else
+                out.append(pattern, i, std::min<std::size_t>(2, n - i));
+            i += 2;
+        } else if (c == '(' && i + 1 < n && pattern[i + 1] == '?') {
+            const std::string_view rest = std::string_view(pattern).substr(i + 2);
+            if (!rest.starts_with(":") && !rest.starts_with("=") && !rest.starts_with("!") &&
+                !rest.starts_with("<=") && !rest.starts_with("<!"))
+                return std::nullopt;
+            out += "(?";
             i += 2;
         } else if (c == '[') {
             std::size_t j = i + 1;
@@ -280,15 +296,19 @@ std::string postgres_body(const std::string& pattern, bool m, bool s, bool x) {
     return out;
 }
 
-// The bound pattern: the flags as an inline group the backend's engine reads.
-std::string flagged_pattern(Backend backend, const std::string& flags, std::string pattern) {
+// The bound pattern: the flags as an inline group the backend's engine reads; nothing when the
+// backend cannot express the pattern.
+std::optional<std::string> flagged_pattern(Backend backend, const std::string& flags,
+                                           std::string pattern) {
     auto has = [&](char c) { return flags.find(c) != std::string::npos; };
     std::string group;
     if (backend == Backend::Postgres) {
         if (has('i')) group.push_back('i');
         if (has('x')) group.push_back('x');
         if (has('m')) group.push_back('w');
-        pattern = postgres_body(pattern, has('m'), has('s'), has('x'));
+        auto body = postgres_body(pattern, has('m'), has('s'), has('x'));
+        if (!body) return std::nullopt;
+        pattern = std::move(*body);
     } else {
         for (char c : kRegexFlags)
             if (has(c)) group.push_back(c);
@@ -327,7 +347,12 @@ Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const Fi
     // Never cast: the pattern is always text.
     const std::string ph = f.backend.placeholder(counter);
     const std::string op = f.backend == Backend::Postgres ? " ~ " : " REGEXP ";
-    return WhereClause{*expr + op + ph, {flagged_pattern(f.backend, flags, std::move(body))}};
+    auto bound = flagged_pattern(f.backend, flags, std::move(body));
+    if (!bound)
+        return fail("$regex 的模式含后端 " + std::string(f.backend.as_str()) +
+                    " 无法表达的分组 (?…)（行内修饰符只能在开头；字段 " + col +
+                    "），拒绝翻译该条件");
+    return WhereClause{*expr + op + ph, {std::move(*bound)}};
 }
 
 // $exists reads its value as a document database does: false, null and 0 ask for absence.
