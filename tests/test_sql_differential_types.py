@@ -1,12 +1,13 @@
 """SQL filters compare values as MongoDB does across types: a value of another type than the
 column's matches no row (and its negations keep every row, null and missing ones included),
 `$regex` matches strings alone, an embedded document never equals a scalar column, and
-PostgreSQL's patterns keep PCRE's meaning of "." and "[^…]" around line ends. Every case runs on
-the reference and on SQLite, PostgreSQL and MariaDB (see differential.py)."""
+PostgreSQL's patterns keep PCRE's meaning of "." and "[^…]" around line ends. Every read runs on
+the reference and on SQLite, PostgreSQL and MariaDB (see differential.py); deletes and updates by
+the same conditions leave the table the reference leaves."""
 
 import pytest
 
-from differential import case, find, run_case
+from differential import canon, case, find, load, make_registry, run_case
 
 TYPED = {
     "name": "Typed",
@@ -177,3 +178,40 @@ NEWLINES = [
 @pytest.mark.parametrize("c", MATRIX + MIXED + REGEX + EMBEDDED + NEWLINES)
 def test_typed_filter_matches_the_reference(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
+
+
+# ---- writes by the same conditions ------------------------------------------------------------------
+
+WRITES = [
+    ("delete by ne foreign", {"kind": "deleteMany", "filter": {"name": {"$ne": 5}}}),
+    ("delete by nin foreign", {"kind": "deleteMany", "filter": {"level": {"$nin": ["x"]}}}),
+    ("delete by nor regex on bool", {"kind": "deleteMany",
+                                     "filter": {"$nor": [{"flag": {"$regex": "t"}}]}}),
+    ("update by eq foreign", {"kind": "updateMany", "filter": {"name": 5},
+                              "update": {"$set": {"level": 99}}}),
+    ("update by regex on int", {"kind": "updateMany", "filter": {"level": {"$regex": "1"}},
+                                "update": {"$set": {"level": 99}}}),
+    ("update by ne document", {"kind": "updateMany", "filter": {"_id": {"$ne": {"A": "1"}}},
+                               "update": {"$set": {"score": 0}}}),
+    ("update by gt foreign or held", {"kind": "updateMany",
+                                      "filter": {"$or": [{"name": {"$gt": 5}}, {"level": 5}]},
+                                      "update": {"$set": {"name": "five"}}}),
+]
+
+
+@pytest.mark.parametrize("name, cmd", WRITES, ids=[w[0] for w in WRITES])
+def test_typed_write_filter_leaves_the_table_mongodb_leaves(engine, name, cmd):
+    cmd = {"collection": "typed", "source": "default", "namespace": None, **cmd}
+    reg = make_registry(MODELS)
+    db = load(engine, MODELS, DOCS)
+    coll = db["typed"]
+    if cmd["kind"] == "deleteMany":
+        coll.delete_many(cmd["filter"])
+    else:
+        coll.update_many(cmd["filter"], cmd["update"])
+    out = reg.dialect_translate(engine.backend, cmd)
+    for stmt in out["stmts"]:
+        engine.execute(stmt)
+    by_id = lambda d: d["_id"]  # noqa: E731
+    assert sorted(map(canon, engine.dump("typed")), key=by_id) == \
+        sorted(map(canon, coll.find()), key=by_id)
