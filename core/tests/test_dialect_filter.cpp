@@ -217,7 +217,9 @@ TEST(DialectFilter, OperatorTexts) {
         {kPg, R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})",
          "((t.\"a\" > $1 AND t.\"a\" < $2)) IS NOT TRUE", "[1, 5]"},
         {kPg, R"({"a": {"$not": 3}})", "(t.\"a\" = $1) IS NOT TRUE", "[3]"},
-        {kPg, R"({"a": {"$eq": [1, 2]}})", "t.\"a\" = $1", "[[1, 2]]"},
+        // A plain column holds scalars alone: an array or a document equals none of its rows.
+        {kPg, R"({"a": {"$eq": [1, 2]}})", "FALSE", "[]"},
+        {kPg, R"({"a": {"b": 1}})", "FALSE", "[]"},
         {kPg, R"({"a.b": 1})", "t.\"a.b\" = $1", "[1]"},
         {kPg, R"({"": 1})", "t.\"\" = $1", "[1]"},
         // Quotes in a key never leave the identifier or the literal they belong to.
@@ -276,14 +278,19 @@ TEST(DialectFilter, RegexOptionsTravelInsideThePattern) {
               (WhereClause{"t.\"a\" REGEXP ?", {"(?isx)^x"}}));
     EXPECT_EQ(sql(kMy, R"({"a": {"$regex": "x"}})"), "t.`a` REGEXP ?");
     EXPECT_EQ(ok(kLite, R"({"a": {"$regex": "x"}})").params, std::vector<Json>{"x"});
-    // PostgreSQL always states its newline handling: "." stops at a line end unless s is given,
-    // ^ and $ see line ends only with m.
+    // PostgreSQL keeps its default newline handling ("w" with m, where ^ and $ see line ends):
+    // "." stops at a line end unless s is given, "$" also matches before a final line end
+    // unless m is, while "[^a]" matches a line end in every mode.
     const std::pair<const char*, const char*> pg[] = {
-        {"", "(?p)^x"}, {"i", "(?ip)^x"}, {"m", "(?n)^x"},
-        {"s", "(?s)^x"}, {"ms", "(?w)^x"}, {"xi", "(?ixp)^x"},
+        {"", "^x[^\\n][^a](?=\\n?$)"},
+        {"i", "(?i)^x[^\\n][^a](?=\\n?$)"},
+        {"m", "(?w)^x[^\\n][^a]$"},
+        {"s", "^x.[^a](?=\\n?$)"},
+        {"ms", "(?w)^x.[^a]$"},
+        {"xi", "(?ix)^x[^\\n][^a](?=\\n?$)"},
     };
     for (const auto& [options, pattern] : pg) {
-        Json f = {{"a", {{"$regex", "^x"}, {"$options", options}}}};
+        Json f = {{"a", {{"$regex", "^x.[^a]$"}, {"$options", options}}}};
         auto o = run(kPg, f);
         ASSERT_TRUE(o.clause) << options;
         EXPECT_EQ(*o.clause, (WhereClause{"t.\"a\" ~ $1", {pattern}})) << options;
@@ -328,8 +335,13 @@ TEST(DialectFilter, RefusalsEndTheWholeTranslation) {
         {R"({"$nor": []})", "$nor 需要非空数组"},
         {R"({"$where": "1"})",
          "不支持的过滤条件操作符: $where（SQL 侧无法安全翻译，拒绝静默丢弃）"},
-        {R"({"a": {"b": 1}})",
+        {R"({"a": {"$not": {"b": 1}}})",
          "不支持的过滤条件操作符: b（字段 t.\"a\"；SQL 侧无法安全翻译，拒绝静默丢弃）"},
+        {R"({"a": {"$gt": 1, "b": 1}})",
+         "不支持的过滤条件操作符: b（字段 t.\"a\"；SQL 侧无法安全翻译，拒绝静默丢弃）"},
+        {R"({"meta.a": {"b": 1}})",
+         "字段 \"meta.a\" 的条件是嵌入文档（不含操作符的对象）：对象字段路径上的文档在 SQL 侧"
+         "无法按 MongoDB 的整值语义（键序敏感）比较，拒绝静默丢弃该条件"},
         {R"({"a": {"$elemMatch": {}}})",
          "不支持的过滤条件操作符: $elemMatch（字段 t.\"a\"；SQL 侧无法安全翻译，拒绝静默丢弃）"},
         {R"({"a": {"$in": 5}})", "$in/$nin 需要数组（字段 t.\"a\"），拒绝静默丢弃该条件"},
@@ -711,4 +723,153 @@ TEST(DialectFilter, PresenceOfKeysWithLikeWildcardsIsExactOnSqlite) {
         EXPECT_EQ(db.query("SELECT t._id FROM docs t WHERE " + where + " ORDER BY t._id", {}), c.ids)
             << c.key << "\n" << where;
     }
+}
+
+namespace {
+
+// level: int, score: number, name: string, flag: boolean, when: date, meta: object.
+const Schema& typed() {
+    static const Schema s = [] {
+        Schema s;
+        s.name = "Typed";
+        s.collection = "typed";
+        for (auto [n, t] : {std::pair{"level", "int"},
+                            {"score", "number"},
+                            {"name", "string"},
+                            {"flag", "Boolean"},
+                            {"when", "date"},
+                            {"meta", "object"}}) {
+            FieldDef f;
+            f.type = t;
+            s.fields.emplace(n, f);
+        }
+        return s;
+    }();
+    return s;
+}
+
+WhereClause typed_clause(Backend b, const char* f) {
+    std::size_t counter = 0;
+    Ctx ctx{"t",
+            [](std::string_view k) { return std::optional(dialect::field_column_ref(typed(), k)); },
+            counter, nullptr, nullptr, b};
+    auto c = ctx.root(J(f));
+    EXPECT_TRUE(c.has_value()) << f << ": " << (c ? "" : c.error());
+    return c ? *c : WhereClause{"<error>", {}};
+}
+
+}  // namespace
+
+TEST(DialectFilter, ValuesOfAnotherTypeThanTheColumnsAreDecidedWithoutTheServer) {
+    struct Case {
+        const char* filter;
+        const char* sql;
+    };
+    // No value the column cannot hold is bound: each comparison is the constant MongoDB's
+    // one-type comparison gives, its negation keeping the null and missing rows too.
+    const Case cases[] = {
+        {R"({"name": 5})", "FALSE"},
+        {R"({"name": {"$ne": 5}})", "TRUE"},
+        {R"({"name": {"$gt": 5}})", "FALSE"},
+        {R"({"name": {"$lte": true}})", "FALSE"},
+        {R"({"level": "5"})", "FALSE"},
+        {R"({"level": true})", "FALSE"},
+        {R"({"score": {"$gte": "a"}})", "FALSE"},
+        {R"({"flag": 1})", "FALSE"},
+        {R"({"flag": {"$ne": 0}})", "TRUE"},
+        {R"({"level": {"$nin": ["x"]}})", "(FALSE) IS NOT TRUE"},
+        {R"({"level": {"$in": ["x", false]}})", "FALSE"},
+        {R"({"level": {"$not": {"$lt": "x"}}})", "(FALSE) IS NOT TRUE"},
+        {R"({"level": {"$regex": "1"}})", "FALSE"},
+        {R"({"flag": {"$not": {"$regex": "t"}}})", "(FALSE) IS NOT TRUE"},
+        // A scalar column never holds a document or an array.
+        {R"({"_id": {"A": "1"}})", "FALSE"},
+        {R"({"name": {"$eq": {"a": 1}}})", "FALSE"},
+        {R"({"name": {"$ne": ["a"]}})", "TRUE"},
+        // Values the column holds are compared as before.
+        {R"({"level": 2.5})", "t.\"level\" = CAST($1 AS double precision)"},
+        {R"({"score": 3})", "t.\"score\" = $1"},
+        {R"({"name": {"$in": [5, "a", null]}})",
+         "(t.\"name\" IN ($1) OR t.\"name\" IS NULL)"},
+        {R"({"name": {"$regex": "a"}})", "t.\"name\" ~ $1"},
+        // A date column, an undeclared name and a path keep comparing any scalar.
+        {R"({"when": 5})", "t.\"when\" = $1"},
+        {R"({"other": "x"})", "t.\"other\" = $1"},
+        {R"({"other": {"$regex": "x"}})", "t.\"other\" ~ $1"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(typed_clause(kPg, c.filter).sql, c.sql) << c.filter;
+    EXPECT_EQ(typed_clause(kPg, R"({"name": {"$in": [5, "a"]}})").params, std::vector<Json>{"a"});
+    EXPECT_EQ(typed_clause(kLite, R"({"name": {"$ne": 5}})").sql, "1");
+    EXPECT_EQ(typed_clause(kMy, R"({"level": {"$regex": "1"}})").sql, "0");
+}
+
+TEST(DialectFilter, PostgresPatternsKeepLineEndMeaningsOutsideBrackets) {
+    struct Case {
+        const char* pattern;
+        const char* options;
+        const char* bound;
+    };
+    const Case cases[] = {
+        // Escapes and bracket expressions are copied as written, their "." and "$" included.
+        {R"(a\.b\$)", "", R"(a\.b\$)"},
+        {"[.$]x[^.]", "", "[.$]x[^.]"},
+        {"[].]", "", "[].]"},
+        {"[^]$.]", "", "[^]$.]"},
+        {"[[:alpha:].]", "", "[[:alpha:].]"},
+        {R"([\].].)", "", R"([\].][^\n])"},
+        // Under x a comment runs to the line end, a bracket in it opening nothing.
+        {"a # [ see\n.", "x", "(?x)a # [ see\n[^\\n]"},
+        {"a [#] .", "x", "(?x)a [#] [^\\n]"},
+        // Without x "#" is an ordinary character.
+        {"#[.", "", "#[."},
+        {"x$|y$", "", R"(x(?=\n?$)|y(?=\n?$))"},
+        // PCRE's "\Z" also matches before a final line end, its "\z" only at the very end.
+        {R"(a\Z|b\z)", "", R"(a(?=\n?\Z)|b\Z)"},
+        // Groups PostgreSQL reads are kept.
+        {"(?:a)(?=b)(?!c)(?<=d)(?<!e)", "m", "(?w)(?:a)(?=b)(?!c)(?<=d)(?<!e)"},
+    };
+    for (const auto& c : cases) {
+        Json f = {{"a", {{"$regex", c.pattern}, {"$options", c.options}}}};
+        auto o = run(kPg, f);
+        ASSERT_TRUE(o.clause) << c.pattern;
+        EXPECT_EQ(o.clause->params, std::vector<Json>{c.bound}) << c.pattern;
+    }
+    // Inline options past the start, named groups and comment groups have no PostgreSQL form:
+    // refused rather than left to the server, while the other engines take them.
+    for (const char* pattern : {"a(?i)b", "(?i:a)", "(?<n>a)", "(?P<n>a)", "a(?#note)", "(?-i)a"}) {
+        Json f = {{"a", {{"$regex", pattern}}}};
+        EXPECT_EQ(err(kPg, f),
+                  "$regex 的模式含后端 postgres 无法表达的分组 (?…)（行内修饰符只能在开头；字段 "
+                  "t.\"a\"），拒绝翻译该条件")
+            << pattern;
+        EXPECT_TRUE(run(kMy, f).clause) << pattern;
+    }
+}
+
+TEST(DialectFilter, ScalarKindFollowsTheDeclaredTypeWord) {
+    using dialect::ScalarKind;
+    Schema s;
+    const std::pair<const char*, ScalarKind> words[] = {
+        {"string", ScalarKind::Text},    {"int", ScalarKind::Number},
+        {"long", ScalarKind::Number},    {"integer", ScalarKind::Number},
+        {"bigint", ScalarKind::Number},  {"number", ScalarKind::Number},
+        {"float", ScalarKind::Number},   {"double", ScalarKind::Number},
+        {"decimal", ScalarKind::Number}, {"boolean", ScalarKind::Boolean},
+        {"BOOL", ScalarKind::Boolean},   {"date", ScalarKind::Any},
+        {"String", ScalarKind::Any},     {"", ScalarKind::Any},
+    };
+    for (const auto& [word, kind] : words) {
+        FieldDef f;
+        f.type = word;
+        s.fields.emplace(std::string("f_") + word, f);
+    }
+    for (const auto& [word, kind] : words) {
+        const std::string name = std::string("f_") + word;
+        EXPECT_EQ(dialect::field_scalar_kind(s, name), kind) << word;
+        EXPECT_EQ(dialect::field_column_ref(s, name), ColumnRef(ColumnRef::Plain{name, kind}))
+            << word;
+    }
+    EXPECT_EQ(dialect::field_scalar_kind(s, "undeclared"), ScalarKind::Any);
+    EXPECT_EQ(dialect::field_column_ref(s, "f_string.x"),
+              ColumnRef(ColumnRef::Plain{"f_string.x"}));
 }

@@ -113,7 +113,11 @@ TEST(DialectSelectColFn, AnswersEveryName) {
     const auto& s = **r.get("User");
     auto resolve = sel::col_fn(s);
     using dialect::ColumnRef;
-    EXPECT_EQ(resolve("age"), std::optional<ColumnRef>(ColumnRef::Plain{"age"}));
+    // A declared scalar field's column carries the kind its type word gives.
+    EXPECT_EQ(resolve("age"),
+              std::optional<ColumnRef>(ColumnRef::Plain{"age", dialect::ScalarKind::Number}));
+    EXPECT_EQ(resolve("name"),
+              std::optional<ColumnRef>(ColumnRef::Plain{"name", dialect::ScalarKind::Text}));
     EXPECT_EQ(resolve("undeclared"), std::optional<ColumnRef>(ColumnRef::Plain{"undeclared"}));
     EXPECT_EQ(resolve("profile"),
               std::optional<ColumnRef>(ColumnRef::JsonColumn{"profile", false}));

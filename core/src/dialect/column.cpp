@@ -50,6 +50,17 @@ bool field_is_bool(const schema::Schema& schema, std::string_view name) {
     return type && (ascii_iequals(*type, "boolean") || ascii_iequals(*type, "bool"));
 }
 
+ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name) {
+    const auto* type = declared_type(schema, name);
+    if (!type) return ScalarKind::Any;
+    if (field_is_bool(schema, name)) return ScalarKind::Boolean;
+    if (*type == "string") return ScalarKind::Text;
+    for (std::string_view word :
+         {"int", "long", "integer", "bigint", "number", "float", "double", "decimal"})
+        if (*type == word) return ScalarKind::Number;
+    return ScalarKind::Any;
+}
+
 std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view name) {
     const auto dot = name.find('.');
     const auto head = dot == std::string_view::npos ? name : name.substr(0, dot);
@@ -62,7 +73,7 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (dot == std::string_view::npos) {
         const auto* type = declared_type(schema, name);
         if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
-        return ColumnRef::Plain{std::string(name)};
+        return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name)};
     }
     const auto head = name.substr(0, dot);
     if (is_json_type(declared_type(schema, head)))

@@ -13,11 +13,19 @@
 
 namespace quillet::dialect {
 
+// The kind of value a plain column holds by its field's declared type word, as the table layout
+// types its column: text for "string", a number for "int", "long", "integer", "bigint",
+// "number", "float", "double" and "decimal", a boolean where `field_is_bool` says so. Any for
+// undeclared names, dates and every other word, whose column may hold anything.
+enum class ScalarKind { Any, Text, Number, Boolean };
+
 namespace column_ref {
 
-// A column name; a column resolver may also hand out a ready SQL expression here.
+// A column name; a column resolver may also hand out a ready SQL expression here. `kind` is what
+// the column holds, so a value of another kind is decided before it reaches the server.
 struct Plain {
     std::string column;
+    ScalarKind kind = ScalarKind::Any;
     friend bool operator==(const Plain&, const Plain&) = default;
 };
 
@@ -56,12 +64,16 @@ bool field_is_json(const schema::Schema& schema, std::string_view name);
 // A declared top-level field (no dotted paths) typed "boolean" or "bool", ASCII case ignored.
 bool field_is_bool(const schema::Schema& schema, std::string_view name);
 
+// The kind of a declared top-level field's plain column; Any for undeclared names and dotted ones.
+ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name);
+
 // The column when the field must be a plain scalar column: nothing for an "array"/"object" field
 // or a dotted path into one; every other name (undeclared and dotted ones too) as it is.
 std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view name);
 
 // The address of a field: JsonColumn for an "array"/"object" field, JsonPath for a dotted path into
-// one (split at every point, empty segments kept), Plain for everything else, undeclared included.
+// one (split at every point, empty segments kept), Plain for everything else, undeclared included
+// (with the kind of its column).
 ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 
 }  // namespace quillet::dialect

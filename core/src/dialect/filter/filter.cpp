@@ -54,12 +54,40 @@ struct FieldSql {
     std::optional<std::string> present;
     Backend backend;
     const std::vector<std::string>* path = nullptr;
+    ScalarKind kind = ScalarKind::Any;  // of a plain column
 };
 
 std::string field_message(const FieldSql& f) {
     return "对象字段路径 \"" + std::string(f.key) +
            "\" 只能与数字、字符串、布尔值或 null 比较（数组 / 对象取值在 SQL 侧无法按 MongoDB "
            "语义翻译），拒绝静默丢弃该条件";
+}
+
+std::string embedded_document_message(const FieldSql& f) {
+    return "字段 \"" + std::string(f.key) +
+           "\" 的条件是嵌入文档（不含操作符的对象）：对象字段路径上的文档在 SQL 侧无法按 MongoDB "
+           "的整值语义（键序敏感）比较，拒绝静默丢弃该条件";
+}
+
+// Whether a plain column can hold a value of `v`'s type: it holds scalars alone, and of its
+// declared kind alone. The document database compares values of one type only (numbers of every
+// width together), so a value of another type matches no row, and `$ne` / `$nin` keep every
+// row; deciding that here also keeps a value the server cannot compare with the column ("text =
+// smallint", a string read as bigint) out of the statement. A path types its value itself.
+bool column_holds(const FieldSql& f, const Json& v) {
+    if (f.path) return true;
+    if (v.is_object() || v.is_array()) return false;
+    switch (f.kind) {
+        case ScalarKind::Any:
+            return true;
+        case ScalarKind::Text:
+            return v.is_string();
+        case ScalarKind::Number:
+            return v.is_number();
+        case ScalarKind::Boolean:
+            return v.is_boolean();
+    }
+    return true;
 }
 
 // A condition that is true exactly where `c` is not: false and unknown (a NULL field) both
@@ -112,6 +140,7 @@ std::string absent_clause(const FieldSql& f) {
 
 Result<WhereClause> eq_clause(const Json& value, const FieldSql& f, std::size_t& counter) {
     if (value.is_null()) return WhereClause{null_test(f), {}};
+    if (!column_holds(f, value)) return WhereClause{std::string(f.backend.always_false()), {}};
     auto expr = value_expr(f, value);
     if (!expr) return fail(expr.error());
     return op::binop(*expr, "=", value, f.backend, counter);
@@ -119,6 +148,8 @@ Result<WhereClause> eq_clause(const Json& value, const FieldSql& f, std::size_t&
 
 Result<WhereClause> ne_clause(const Json& value, const FieldSql& f, std::size_t& counter) {
     if (value.is_null()) return WhereClause{not_null_test(f), {}};
+    // Missing and null rows differ from the value too.
+    if (!column_holds(f, value)) return WhereClause{std::string(f.backend.always_true()), {}};
     auto eq = eq_clause(value, f, counter);
     if (!eq) return eq;
     return negated(std::move(*eq));
@@ -131,6 +162,8 @@ Result<WhereClause> compare_clause(std::string_view name, std::string_view sym, 
         if (name == "$gte" || name == "$lte") return WhereClause{null_test(f), {}};
         return WhereClause{std::string(f.backend.always_false()), {}};
     }
+    // Ordering, too, is within one type: a number is neither above nor below any string.
+    if (!column_holds(f, value)) return WhereClause{std::string(f.backend.always_false()), {}};
     auto expr = value_expr(f, value);
     if (!expr) return fail(expr.error());
     return op::binop(*expr, sym, value, f.backend, counter);
@@ -147,6 +180,7 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
             with_null = true;
             continue;
         }
+        if (!column_holds(f, v)) continue;
         auto expr = value_expr(f, v);
         if (!expr) return fail(expr.error());
         auto it = std::find_if(lists.begin(), lists.end(),
@@ -170,6 +204,7 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
         parts.push_back(std::move(c));
     }
     if (with_null) parts.push_back({null_test(f), {}});
+    if (parts.empty()) return WhereClause{std::string(f.backend.always_false()), {}};
     return and_group(std::move(parts), "OR");
 }
 
@@ -188,17 +223,92 @@ std::string leading_flags(std::string& pattern) {
     return letters;
 }
 
-// The bound pattern: the flags as an inline group the backend's engine reads. PostgreSQL's
-// newline handling differs from the document database's by default ("." crosses line ends), so
-// its group is always written.
-std::string flagged_pattern(Backend backend, const std::string& flags, std::string pattern) {
+// The pattern as PostgreSQL's advanced expressions read it the document database's way. No
+// embedded option gives that engine PCRE's newline rules: its "." and "[^a]" both cross line ends
+// by default, and its "partial" option stops both, where PCRE's "." stops at "\n" (without s)
+// while "[^a]" matches it; its "$" (without m) matches only at the very end, where PCRE's also
+// matches before a final "\n". So the default newline mode is kept ("w" under m, where "^" and
+// "$" take line ends on both) and the pattern is rewritten outside brackets: "." as "[^\n]"
+// without s, "$" as "(?=\n?$)" without m, and PCRE's "\Z" (also before a final "\n") and "\z"
+// as PostgreSQL writes them. Other escapes, bracket expressions (their "[:alpha:]" classes and a
+// leading "]" included) and, under x, comments are copied as they are. Nothing for a group
+// PostgreSQL has no form of (inline options past the start, named groups, "(?#" comments), which
+// its server would refuse.
+std::optional<std::string> postgres_body(const std::string& pattern, bool m, bool s, bool x) {
+    std::string out;
+    out.reserve(pattern.size() + 8);
+    const std::size_t n = pattern.size();
+    std::size_t i = 0;
+    while (i < n) {
+        const char c = pattern[i];
+        if (c == '\\') {
+            const char next = i + 1 < n ? pattern[i + 1] : '\0';
+            if (next == 'Z')
+                out += "(?=\\n?\\Z)";
+            else if (next == 'z')
+                out += "\\Z";
+            else
+                out.append(pattern, i, std::min<std::size_t>(2, n - i));
+            i += 2;
+        } else if (c == '(' && i + 1 < n && pattern[i + 1] == '?') {
+            const std::string_view rest = std::string_view(pattern).substr(i + 2);
+            if (!rest.starts_with(":") && !rest.starts_with("=") && !rest.starts_with("!") &&
+                !rest.starts_with("<=") && !rest.starts_with("<!"))
+                return std::nullopt;
+            out += "(?";
+            i += 2;
+        } else if (c == '[') {
+            std::size_t j = i + 1;
+            if (j < n && pattern[j] == '^') ++j;
+            if (j < n && pattern[j] == ']') ++j;
+            while (j < n && pattern[j] != ']') {
+                if (pattern[j] == '\\') {
+                    j += 2;
+                } else if (pattern[j] == '[' && j + 1 < n &&
+                           (pattern[j + 1] == ':' || pattern[j + 1] == '=' ||
+                            pattern[j + 1] == '.')) {
+                    const char kind = pattern[j + 1];
+                    const auto close = pattern.find(std::string{kind, ']'}, j + 2);
+                    j = close == std::string::npos ? j + 1 : close + 2;
+                } else {
+                    ++j;
+                }
+            }
+            j = std::min(n, j + 1);
+            out.append(pattern, i, j - i);
+            i = j;
+        } else if (c == '#' && x) {
+            const auto eol = pattern.find('\n', i);
+            const std::size_t j = eol == std::string::npos ? n : eol + 1;
+            out.append(pattern, i, j - i);
+            i = j;
+        } else if (c == '.' && !s) {
+            out += "[^\\n]";
+            ++i;
+        } else if (c == '$' && !m) {
+            out += "(?=\\n?$)";
+            ++i;
+        } else {
+            out.push_back(c);
+            ++i;
+        }
+    }
+    return out;
+}
+
+// The bound pattern: the flags as an inline group the backend's engine reads; nothing when the
+// backend cannot express the pattern.
+std::optional<std::string> flagged_pattern(Backend backend, const std::string& flags,
+                                           std::string pattern) {
     auto has = [&](char c) { return flags.find(c) != std::string::npos; };
     std::string group;
     if (backend == Backend::Postgres) {
         if (has('i')) group.push_back('i');
         if (has('x')) group.push_back('x');
-        // m: ^ and $ at line ends; s: "." crosses line ends.
-        group.push_back(has('m') ? (has('s') ? 'w' : 'n') : (has('s') ? 's' : 'p'));
+        if (has('m')) group.push_back('w');
+        auto body = postgres_body(pattern, has('m'), has('s'), has('x'));
+        if (!body) return std::nullopt;
+        pattern = std::move(*body);
     } else {
         for (char c : kRegexFlags)
             if (has(c)) group.push_back(c);
@@ -227,13 +337,22 @@ Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const Fi
         return fail("$regex 的 $options 含后端 " + std::string(f.backend.as_str()) +
                     " 无法表达的 flags（" + lost + "）（字段 " + col +
                     "），拒绝静默忽略该修饰符");
+    // Patterns match strings alone: a number or boolean column matches none (and the servers
+    // would refuse "bigint ~ text", or match the number's digits).
+    if (f.kind == ScalarKind::Number || f.kind == ScalarKind::Boolean)
+        return WhereClause{std::string(f.backend.always_false()), {}};
     // A path matches only where it holds a string.
     auto expr = value_expr(f, pattern, true);
     if (!expr) return fail(expr.error());
     // Never cast: the pattern is always text.
     const std::string ph = f.backend.placeholder(counter);
     const std::string op = f.backend == Backend::Postgres ? " ~ " : " REGEXP ";
-    return WhereClause{*expr + op + ph, {flagged_pattern(f.backend, flags, std::move(body))}};
+    auto bound = flagged_pattern(f.backend, flags, std::move(body));
+    if (!bound)
+        return fail("$regex 的模式含后端 " + std::string(f.backend.as_str()) +
+                    " 无法表达的分组 (?…)（行内修饰符只能在开头；字段 " + col +
+                    "），拒绝翻译该条件");
+    return WhereClause{*expr + op + ph, {std::move(*bound)}};
 }
 
 // $exists reads its value as a document database does: false, null and 0 ask for absence.
@@ -254,6 +373,14 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     if (!c.is_object()) return eq_clause(c, f, counter);
     if (c.empty()) return fail(empty_condition(f.key));
+    // An object without operators is an embedded document compared as a whole value.
+    bool operators = false;
+    for (const auto& [name, v] : c.items())
+        operators = operators || (!name.empty() && name[0] == '$');
+    if (!operators) {
+        if (f.path) return fail(embedded_document_message(f));
+        return eq_clause(c, f, counter);
+    }
     const std::string col(f.col);
     std::vector<WhereClause> parts;
     // Operators in sorted order, so placeholders are numbered in operator order.
@@ -281,6 +408,11 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
         } else if (key == "$not") {
             if (v.is_object() && v.empty())
                 return fail("$not 需要非空条件（字段 " + col + "），拒绝静默丢弃该条件");
+            // "$not" takes operators, never a document to compare with.
+            if (v.is_object())
+                for (const auto& [name, inner] : sorted_items(v))
+                    if (name.empty() || name[0] != '$')
+                        return fail(unknown_field_operator(name, col));
             part = cond_at(v, f, counter, warnings, depth + 1);
             if (part && !part->empty()) part = negated(std::move(*part));
         } else if (key == "$regex") {
@@ -369,6 +501,7 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
     if (const auto* plain = ref->plain()) {
         const std::string col = ctx.ident_of(plain->column);
         FieldSql f{col, key, presence_of(ctx.backend, ctx.alias, key), ctx.backend};
+        f.kind = plain->kind;
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
     }
     if (const auto* path = ref->json_path()) {
