@@ -1,5 +1,7 @@
 #include "dialect/column.hpp"
 
+#include "permission/evaluate.hpp"
+
 namespace quillet::dialect {
 
 namespace {
@@ -68,6 +70,18 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (is_json_type(declared_type(schema, head)))
         return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1))};
     return ColumnRef::Plain{std::string(name)};
+}
+
+bool lacks_creator_column(const schema::Schema& schema) {
+    return schema.field("createdBy") == nullptr &&
+           (permission::lists_creator(schema.read) || permission::lists_creator(schema.write));
+}
+
+void add_creator_column(schema::Schema& schema) {
+    if (!lacks_creator_column(schema)) return;
+    schema::FieldDef def;
+    def.type = "string";
+    schema.fields.emplace("createdBy", std::move(def));
 }
 
 }  // namespace quillet::dialect
