@@ -70,6 +70,8 @@ CASES = [
     case("relation of a relation's one side",
          "Pet(sort: $s) { name toys { colors } }", params={"s": S}),
     case("related fields only", "Owner(sort: $s) { name pets { tags } }", params={"s": S}),
+    case("dotted path into a related object", "Owner(sort: $s) { name pets { name info.age } }",
+         params={"s": S}, expect="refused", message="内的点号路径"),
 ]
 
 

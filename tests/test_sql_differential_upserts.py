@@ -72,6 +72,24 @@ CASES = [
      {"mysql": "MySQL 的 upsert"}),
     ("upsert by email, taken id",
      raw_upsert({"email": "z@x"}, {"$set": {"name": "Z"}, "$setOnInsert": {"_id": "m1"}}), {}),
+    # Asked for the document before: a check ahead of the write finds the row that stops it.
+    ("upsert before, filter beyond the key",
+     raw_upsert({"_id": "m1", "name": "Other"}, {"$set": {"n": 5}}, before=True),
+     {"mysql": "MySQL 的 upsert"}),
+    ("upsert before, filter beyond the key, its row",
+     raw_upsert({"_id": "m1", "name": "Ann"}, {"$set": {"n": 5}}, before=True),
+     {"mysql": "MySQL 的 upsert"}),
+    ("upsert before, taken id",
+     raw_upsert({"email": "z@x"}, {"$set": {"name": "Z"}, "$setOnInsert": {"_id": "m1"}},
+                before=True), {}),
+    ("upsert before, taken email",
+     raw_upsert({"_id": "m7"}, {"$set": {"name": "Z"}, "$setOnInsert": {"email": "a@x"}},
+                before=True), {}),
+    ("upsert before, a new row",
+     raw_upsert({"_id": "m7"}, {"$set": {"name": "Z"}, "$setOnInsert": {"email": "q@x"}},
+                before=True), {}),
+    ("upsert before, by staff of another caller's key",
+     upsert_plan({"email": "a@x"}, {"name": "Mine"}, STAFF, options={"returnNew": False}), {}),
 ]
 
 

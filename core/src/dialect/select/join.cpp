@@ -340,12 +340,16 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // yield the same related document again.
     add_column("_id");
     // The fields the sub-pipeline projects, as the lookup returns them; without a projection
-    // every declared field. A dotted path selects its field whole: a related document's columns
-    // are its top-level fields.
+    // every declared field. A related document's columns are its top-level fields: a path into
+    // an "array"/"object" field would come back as the whole value, unlike the projection.
     std::vector<std::string> fields;
     for (const std::string& f : projection_fields(t, join.projection ? &*join.projection : nullptr)) {
         const std::string head = f.substr(0, f.find('.'));
         if (head == "_id" || !t.field(head)) continue;
+        if (head != f && field_is_json(t, head)) {
+            return fail("$lookup 关系 " + join.as + " 的字段 " + f + " 是 JSON 字段 " + head +
+                        " 内的点号路径，SQL 后端无法按路径投影关联文档：拒绝返回整个字段");
+        }
         if (std::find(fields.begin(), fields.end(), head) == fields.end()) fields.push_back(head);
     }
     for (const std::string& field : fields) add_column(field);
