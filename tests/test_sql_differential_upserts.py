@@ -228,3 +228,17 @@ def test_integer_stamps_read_back_as_integers(engine):
     stamps = [d[k] for d in docs for k in ("createdAt", "updatedAt")]
     assert stamps and all(type(v) is int for v in stamps), stamps
     assert {d["_id"]: d["createdAt"] for d in docs}["m4"] == NOW
+
+
+def test_archive_twin_keeps_the_creator_stamp(engine):
+    reg = make_registry([MEMBER])
+    db = load_members(engine, [MEMBER])
+    cmd = {"kind": "find", "collection": "members", "source": "default", "namespace": None,
+           "filter": {"_id": "m1"}, "projection": None}
+    (doc,) = run_sql(engine, reg, cmd)
+    assert doc["createdBy"] == "u1"
+    archive = reg.plan_archive_docs("Member", [doc], NOW)["command"]
+    run_sql(engine, reg, archive)
+    db[archive["collection"]].insert_many(copy.deepcopy(archive["docs"]))
+    assert by_id(engine.dump("members_deleted")) == by_id(db[archive["collection"]].find())
+    assert engine.dump("members_deleted")[0]["createdBy"] == "u1"

@@ -158,8 +158,8 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
                      out);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->text, R"(SELECT AVG(CAST(t."amount" AS DOUBLE PRECISION)) AS "a0", )"
-                           R"(CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), 0) END AS "a1" )"
-                           R"(FROM "orders" t)");
+                           R"(CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), 0) END )"
+                           R"(AS "a1" FROM "orders" t)");
 }
 
 TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {

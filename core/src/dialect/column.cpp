@@ -72,13 +72,29 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     return ColumnRef::Plain{std::string(name)};
 }
 
-bool lacks_creator_column(const schema::Schema& schema) {
-    return schema.field("createdBy") == nullptr &&
-           (permission::lists_creator(schema.read) || permission::lists_creator(schema.write));
+namespace {
+
+bool names_creator(const schema::Schema& schema) {
+    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write);
 }
 
-void add_creator_column(schema::Schema& schema) {
-    if (!lacks_creator_column(schema)) return;
+}  // namespace
+
+bool lacks_creator_column(const schema::Schema& schema,
+                          const schema::registry::Registry& registry) {
+    if (schema.field("createdBy") != nullptr) return false;
+    if (names_creator(schema)) return true;
+    // An archive twin carries no rules of its own, but keeps the documents of its model.
+    constexpr std::string_view kTwin = "Deleted";
+    if (!schema.is_archive || !schema.name.ends_with(kTwin)) return false;
+    const schema::Schema* model =
+        registry.find(std::string_view(schema.name).substr(0, schema.name.size() - kTwin.size()));
+    return model && !model->is_archive && model->field("createdBy") == nullptr &&
+           names_creator(*model);
+}
+
+void add_creator_column(schema::Schema& schema, const schema::registry::Registry& registry) {
+    if (!lacks_creator_column(schema, registry)) return;
     schema::FieldDef def;
     def.type = "string";
     schema.fields.emplace("createdBy", std::move(def));

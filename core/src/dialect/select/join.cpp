@@ -343,7 +343,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // every declared field. A related document's columns are its top-level fields: a path into
     // an "array"/"object" field would come back as the whole value, unlike the projection.
     std::vector<std::string> fields;
-    for (const std::string& f : projection_fields(t, join.projection ? &*join.projection : nullptr)) {
+    const Json* projection = join.projection ? &*join.projection : nullptr;
+    for (const std::string& f : projection_fields(t, projection)) {
         const std::string head = f.substr(0, f.find('.'));
         if (head == "_id" || !t.field(head)) continue;
         if (head != f && field_is_json(t, head)) {
