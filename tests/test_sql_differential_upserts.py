@@ -159,7 +159,7 @@ def test_restoration_asks_for_the_rows_of_a_write(engine):
         [{"_id": "m1"}]
 
 
-# ---- the planner's stamps -------------------------------------------------------------------------
+# ---- the planner's stamps ------------------------------------------------------------------------
 
 
 def run_sql(engine, reg, cmd):
