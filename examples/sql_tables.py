@@ -9,6 +9,10 @@
 - every declared field is a column of its own name, typed by its type word; "array" and "object"
   fields hold JSON (jsonb on PostgreSQL, JSON on MySQL/MariaDB, JSON text on SQLite);
 - `createdAt` and `updatedAt` are columns unless the definition says `"timestamps": False`;
+  undeclared, they are integers (the planner stamps them with the host's `now`), so they read
+  back as the integers written;
+- `createdBy` is a text column, declared or not, when the definition's `read` or `write` rule
+  names "creator": the planner stamps the caller's `userId` there and owner conditions read it;
 - `__present` holds the keys the stored document has (",_id,name,"), which keeps a key holding
   null apart from a missing one;
 - a model that is not itself an archive gets its archive twin `<collection>_deleted`, the same
@@ -66,6 +70,17 @@ def quote(backend: str, name: str) -> str:
 def is_archive(definition: dict[str, Any]) -> bool:
     """Whether the model is an archive itself (and so has no twin of its own)."""
     return bool(definition.get("_isArchive")) or definition["name"].endswith("Deleted")
+
+
+def table_fields(definition: dict[str, Any]) -> dict[str, Any]:
+    """The declared fields plus the stamps the planner writes that the definition leaves out."""
+    fields = dict(definition.get("fields") or {})
+    if definition.get("timestamps", True) is not False:
+        for stamp in ("createdAt", "updatedAt"):
+            fields.setdefault(stamp, "int")
+    if any("creator" in (definition.get(rule) or []) for rule in ("read", "write")):
+        fields.setdefault("createdBy", "string")
+    return fields
 
 
 def _column_type(backend: str, type_word: str, collation: str) -> str:
@@ -142,10 +157,7 @@ def create_table_statements(
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r} (one of {', '.join(BACKENDS)})")
     collection = definition.get("collection") or definition["name"]
-    fields = dict(definition.get("fields") or {})
-    if definition.get("timestamps", True) is not False:
-        for stamp in ("createdAt", "updatedAt"):
-            fields.setdefault(stamp, "number")
+    fields = table_fields(definition)
 
     out = []
     namespace = definition.get("namespace") or None
@@ -158,15 +170,15 @@ def create_table_statements(
     out += _table(backend, definition, collection, fields, collation,
                   definition.get("indexes") or [])
     if not is_archive(definition):
-        twin = dict(definition.get("fields") or {})
-        twin["deletedAt"] = "number"
+        twin = table_fields(definition)
+        twin["deletedAt"] = "int"
         if isinstance(twin.get("_id"), dict):
             # Archived documents keep the ids they had: the twin never assigns its own.
             twin["_id"] = {k: v for k, v in twin["_id"].items() if k != "strategy"}
         # The registered twin declares both stamps even when the model writes none, and its
         # reads name every declared column.
         for stamp in ("createdAt", "updatedAt"):
-            twin.setdefault(stamp, "number")
+            twin.setdefault(stamp, "int")
         # No unique index on the twin: one unique value may be archived many times over (a
         # document removed, made again and removed again), and every archived copy is kept.
         out += _table(backend, definition, collection + "_deleted", twin, collation, [])

@@ -193,12 +193,10 @@ def type_word(field):
 
 
 def table_fields(defn):
-    """The fields a registered definition holds as columns, time stamps included."""
-    fields = dict(defn.get("fields") or {})
-    if defn.get("timestamps", True) is not False:
-        for stamp in ("createdAt", "updatedAt"):
-            fields.setdefault(stamp, "number")
-    return fields
+    """The fields a registered definition holds as columns, the planner's stamps included."""
+    if defn.get("_twin"):
+        return dict(defn.get("fields") or {})
+    return sql_tables.table_fields(defn)
 
 
 def archive_twin(defn):
@@ -206,13 +204,15 @@ def archive_twin(defn):
     `deletedAt`, without unique indexes: one unique value may be archived many times over (a
     document removed, made again and removed again), and each archived copy is kept."""
     name = defn["name"]
-    fields = dict(defn.get("fields") or {})
-    fields["deletedAt"] = "number"
+    fields = sql_tables.table_fields(defn)
+    fields["deletedAt"] = "int"
+    # The registered twin declares both stamps, whatever the model says.
+    for stamp in ("createdAt", "updatedAt"):
+        fields.setdefault(stamp, "int")
     if isinstance(fields.get("_id"), dict):
         fields["_id"] = {k: v for k, v in fields["_id"].items() if k != "strategy"}
     return {"name": name + "Deleted", "collection": defn.get("collection") or name,
             "_twin": True, "namespace": defn.get("namespace"), "fields": fields,
-            # The registered twin declares both stamps, whatever the model says.
             "timestamps": True, "indexes": []}
 
 

@@ -197,14 +197,16 @@ def test_predicate_statement_texts_for_mysql_and_postgres(reg):
         "SELECT t.`_id`, t.`name`, t.__present AS __present FROM `customers` t WHERE "
         "(EXISTS (SELECT 1 FROM `orders` c WHERE c.`customerId` = t.`_id` AND c.`status` = ? "
         "AND EXISTS (SELECT 1 FROM `products` n0 WHERE n0.`_id` = c.`productId` AND "
-        "n0.`name` = ?) GROUP BY c.`customerId` HAVING SUM(c.`amount`) > ?) AND (t.`name` = ?) IS NOT TRUE)")
+        "n0.`name` = ?) GROUP BY c.`customerId` HAVING COALESCE(SUM(c.`amount`), 0) > ?) "
+        "AND (t.`name` = ?) IS NOT TRUE)")
     assert my["params"] == ["paid", "pen", 2, "z"]
     pg = reg.dialect_translate("postgres", cmd)["stmts"][0]
     assert pg["text"] == (
         'SELECT t."_id", t."name", t.__present AS __present FROM "customers" t WHERE '
         '(EXISTS (SELECT 1 FROM "orders" c WHERE c."customerId" = t."_id" AND c."status" = $1 '
         'AND EXISTS (SELECT 1 FROM "products" n0 WHERE n0."_id" = c."productId" AND '
-        'n0."name" = $2) GROUP BY c."customerId" HAVING SUM(c."amount") > $3) AND (t."name" = $4) IS NOT TRUE)')
+        'n0."name" = $2) GROUP BY c."customerId" HAVING COALESCE(SUM(c."amount"), 0) > $3) '
+        'AND (t."name" = $4) IS NOT TRUE)')
 
 
 # ---- relation joins and aggregate computed columns ----------------------------------------------

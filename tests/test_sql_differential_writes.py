@@ -235,13 +235,10 @@ def test_write_leaves_the_table_mongodb_leaves(engine, name, cmd, refused):
     returned = mongo_write(db, cmd)
     if returned == DUPLICATE:
         # MongoDB refuses a new document that collides on a unique key: the engine refuses it
-        # too, or (MySQL, whose update fires on any unique key) leaves every row as it is.
-        try:
-            got = sql_write(engine, reg, cmd)
-        except Exception as e:  # the driver's integrity error, whichever driver it is
-            assert "uplicate" in str(e) or "UNIQUE" in str(e), e
-        else:
-            assert got == []
+        # too, or the write takes no effect and restoring its rows says so.
+        with pytest.raises(Exception) as e:  # the driver's integrity error, or restore_rows'
+            sql_write(engine, reg, cmd)
+        assert "uplicate" in str(e.value) or "UNIQUE" in str(e.value), e.value
         assert engine.dump(collection) == before
         return
     got = sql_write(engine, reg, cmd)

@@ -58,15 +58,15 @@ def test_layout_of_one_model():
     stmts = sql_tables.create_table_statements(CUSTOMER, "mysql")
     assert stmts[0] == (
         "CREATE TABLE `customers` (`_id` VARCHAR(255) COLLATE utf8mb4_nopad_bin PRIMARY KEY, "
-        "`address` JSON, `createdAt` DOUBLE, `email` LONGTEXT COLLATE utf8mb4_nopad_bin, "
+        "`address` JSON, `createdAt` BIGINT, `email` LONGTEXT COLLATE utf8mb4_nopad_bin, "
         "`name` LONGTEXT COLLATE utf8mb4_nopad_bin, `score` DOUBLE, `tags` JSON, "
-        "`updatedAt` DOUBLE, `vip` BOOLEAN, `visits` BIGINT, "
+        "`updatedAt` BIGINT, `vip` BOOLEAN, `visits` BIGINT, "
         "`__present` LONGTEXT COLLATE utf8mb4_nopad_bin)")
     # Only the unique indexes, on the model alone; the twin adds deletedAt.
     assert stmts[1:3] == ["CREATE UNIQUE INDEX `ux_customers_0` ON `customers` (`email`)",
                           "CREATE UNIQUE INDEX `ux_customers_1` ON `customers` (`name`, `visits`)"]
     assert stmts[3].startswith("CREATE TABLE `customers_deleted` (")
-    assert "`deletedAt` DOUBLE" in stmts[3]
+    assert "`deletedAt` BIGINT" in stmts[3]
     assert len(stmts) == 4
     mysql8 = sql_tables.create_table_statements(CUSTOMER, "mysql", collation="utf8mb4_0900_bin")
     assert "utf8mb4_nopad_bin" not in " ".join(mysql8)

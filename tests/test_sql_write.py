@@ -742,7 +742,8 @@ def test_upsert_guards_the_conflict_update_with_the_whole_filter(reg, db):
     assert params[-2:] == ["a1", "Ann"]
     # On SQLite: the row of that id holds another name, so it is not the filter's row and stays.
     run(db, reg, cmd("insertOne", collection="accounts", doc={"_id": "a1", "name": "Bo", "createdAt": 1}))
-    assert run(db, reg, command) == []
+    with pytest.raises(RuntimeError, match="duplicate key"):
+        run(db, reg, command)
     assert table(db, "accounts")[0]["createdAt"] == 1
     # The filter's row is updated.
     assert run(db, reg, upsert({"_id": "a1", "name": "Bo"}, {"$set": {"createdAt": 5}})) == [
@@ -891,7 +892,8 @@ def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg,
     ((text, _),) = texts(reg, "pg", owner["command"])
     assert text.count('"notes"."createdBy" = $') == 1
     db.execute("""INSERT INTO "notes" VALUES ('n1', 'theirs', 'u2', ',_id,createdBy,title,')""")
-    assert run(db, reg, owner["command"]) == []
+    with pytest.raises(RuntimeError, match="duplicate key"):
+        run(db, reg, owner["command"])
     assert table(db, "notes")[0]["title"] == "theirs"
     mine = reg.plan_upsert("Note", {"_id": "n2"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"})
     assert run(db, reg, mine["command"]) == [{"_id": "n2", "createdBy": "u1", "title": "t"}]
@@ -901,7 +903,8 @@ def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg,
     nested["collection"] = "notes"
     ((text, _),) = texts(reg, "sqlite", nested)
     assert 'ON CONFLICT ("_id") DO UPDATE SET' in text and '"notes"."createdBy" = ?' in text
-    assert run(db, reg, nested) == []
+    with pytest.raises(RuntimeError, match="duplicate key"):
+        run(db, reg, nested)
 
 
 def test_a_declared_present_field_never_becomes_a_second_present_column(reg):

@@ -158,7 +158,8 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
                      out);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->text, R"(SELECT AVG(CAST(t."amount" AS DOUBLE PRECISION)) AS "a0", )"
-                           R"(SUM(t."amount") AS "a1" FROM "orders" t)");
+                           R"(CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), 0) END )"
+                           R"(AS "a1" FROM "orders" t)");
 }
 
 TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
@@ -342,7 +343,8 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
     ASSERT_TRUE(stmt) << stmt.error();
     EXPECT_EQ(stmt->text,
               R"(SELECT t."_id", t."name", r0."_id" AS "orders_0__id", r0."amount" AS )"
-              R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."status" AS )"
+              R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."lines" AS )"
+              R"("orders_0_lines", r0."status" AS )"
               R"("orders_0_status", r0."__present" AS "orders_0___present", )"
               R"(t.__present AS __present FROM "customers" t LEFT JOIN )"
               R"((SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."customerId" )"
@@ -416,7 +418,8 @@ TEST(DialectJoin, NestedOneAndComputedColumnsOverTheirOwnTables) {
     const SqlStmt& s = stmts->front();
     EXPECT_EQ(s.text,
               R"(SELECT t."_id", t."name", r0."_id" AS "orders_0__id", r0."amount" AS )"
-              R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."status" AS )"
+              R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."lines" AS )"
+              R"("orders_0_lines", r0."status" AS )"
               R"("orders_0_status", r0."__present" AS "orders_0___present", r1."_id" AS )"
               R"("items_1__id", r1."orderId" AS "items_1_orderId", r1."qty" AS "items_1_qty", )"
               R"(r1."sku" AS "items_1_sku", r1."__present" AS "items_1___present", r2."_id" AS )"
@@ -428,24 +431,28 @@ TEST(DialectJoin, NestedOneAndComputedColumnsOverTheirOwnTables) {
               R"(r1."orderId" = r0."_id" LEFT JOIN "crm"."Profile" r2 ON r2."customerId" = )"
               R"(t."_id" LEFT JOIN (SELECT c."customerId" AS "fk", COUNT(*) AS "v" FROM "orders" )"
               R"(c WHERE c."status" = $2 GROUP BY c."customerId") a0 ON a0."fk" = t."_id" LEFT )"
-              R"(JOIN (SELECT c."customerId" AS "fk", SUM(c."amount") AS "v" FROM "orders" c )"
+              R"(JOIN (SELECT c."customerId" AS "fk", COALESCE(SUM(c."amount"), 0) AS "v" FROM )"
+              R"("orders" c )"
               R"(GROUP BY c."customerId") a1 ON a1."fk" = t."_id" WHERE t."age" > $3)");
     EXPECT_EQ(s.params, (std::vector<Json>{10, "paid", 30}));
     const auto& cols = s.row_shape->columns;
-    ASSERT_EQ(cols.size(), 18u);
-    EXPECT_EQ(cols[7].path, (std::vector<std::string>{"orders", "items", "_id"}));
-    EXPECT_EQ(cols[7].ones, (std::vector<bool>{false, false}));
-    EXPECT_FALSE(cols[7].one);
-    EXPECT_TRUE(cols[12].one);
+    ASSERT_EQ(cols.size(), 19u);
+    // An array field of the related document comes whole, as JSON text.
+    EXPECT_EQ(cols[5].path, (std::vector<std::string>{"orders", "lines"}));
+    EXPECT_TRUE(cols[5].is_json && cols[5].is_array && !cols[5].is_bool);
+    EXPECT_EQ(cols[8].path, (std::vector<std::string>{"orders", "items", "_id"}));
+    EXPECT_EQ(cols[8].ones, (std::vector<bool>{false, false}));
+    EXPECT_FALSE(cols[8].one);
+    EXPECT_TRUE(cols[13].one);
     // Each related document carries its own present list, at its own relation level.
-    EXPECT_EQ(cols[11].path, (std::vector<std::string>{"orders", "items", "__present"}));
-    EXPECT_EQ(cols[11].ones, (std::vector<bool>{false, false}));
-    EXPECT_TRUE(cols[11].is_present && cols[11].is_array);
-    EXPECT_EQ(cols[15].alias, "profile_2___present");
-    EXPECT_TRUE(cols[15].is_present && cols[15].one);
-    EXPECT_FALSE(cols[14].is_present);
-    EXPECT_TRUE(cols[16].always);
-    EXPECT_EQ(cols[16].path, (std::vector<std::string>{"orderCount"}));
+    EXPECT_EQ(cols[12].path, (std::vector<std::string>{"orders", "items", "__present"}));
+    EXPECT_EQ(cols[12].ones, (std::vector<bool>{false, false}));
+    EXPECT_TRUE(cols[12].is_present && cols[12].is_array);
+    EXPECT_EQ(cols[16].alias, "profile_2___present");
+    EXPECT_TRUE(cols[16].is_present && cols[16].one);
+    EXPECT_FALSE(cols[15].is_present);
+    EXPECT_TRUE(cols[17].always);
+    EXPECT_EQ(cols[17].path, (std::vector<std::string>{"orderCount"}));
     EXPECT_TRUE(out.warnings.empty());
 }
 
@@ -673,8 +680,8 @@ TEST(DialectRelationAgg, AccumulatorsOverTheRelatedTable) {
     };
     for (const Case& c : std::vector<Case>{
              {R"({"$sum": 1})", "COUNT(*)", true},
-             {R"({"$sum": "amount"})", R"(SUM(c."amount"))", true},
-             {R"({"$sum": "$$amount"})", R"(SUM(c."amount"))", true},
+             {R"({"$sum": "amount"})", R"(COALESCE(SUM(c."amount"), 0))", true},
+             {R"({"$sum": "$$amount"})", R"(COALESCE(SUM(c."amount"), 0))", true},
              {R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$status", null]}, null]}, 0, 1]}})",
               R"(COUNT(c."status"))", true},
              {R"({"$avg": "$amount"})", R"(AVG(CAST(c."amount" AS REAL)))", true},

@@ -185,3 +185,47 @@ TEST(DialectRowRestore, RelatedDocumentsReadTheirOwnPresentLists) {
     ASSERT_TRUE(read) << read.error();
     EXPECT_EQ(*read, shape);
 }
+
+TEST(DialectRowRestore, RowBoundsOfAWriteFailItsRestoration) {
+    // An upsert's returned document must come back; fewer rows mean nothing was written.
+    RowShape shape;
+    shape.columns.push_back(RowCol::scalar("_id", segs({"_id"})));
+    shape.min_rows = 1;
+    const Json value = shape.to_value();
+    EXPECT_EQ(value.at("minRows"), Json(1));
+    EXPECT_FALSE(value.contains("maxRows"));
+    auto none = row::restore_rows_json(value, Json::array());
+    ASSERT_FALSE(none);
+    EXPECT_EQ(none.error(),
+              "写入未生效：语句应返回至少 1 行，实际 0 行（唯一键冲突，MongoDB 报告 duplicate key）");
+    EXPECT_FALSE(row::restore_rows_json(value, Json()));
+    auto one = row::restore_rows_json(value, Json::parse(R"([{"_id": 1}])"));
+    ASSERT_TRUE(one) << one.error();
+    EXPECT_EQ(*one, Json::parse(R"([{"_id": 1}])"));
+
+    // A check before a write: any row it finds stops the write.
+    RowShape check;
+    check.max_rows = 0;
+    const Json check_value = check.to_value();
+    EXPECT_EQ(check_value.at("maxRows"), Json(0));
+    EXPECT_FALSE(check_value.contains("minRows"));
+    auto clear = row::restore_rows_json(check_value, Json::array());
+    ASSERT_TRUE(clear);
+    EXPECT_EQ(*clear, Json::array());
+    auto stopped = row::restore_rows_json(check_value, Json::parse(R"([{"_id": "a"}])"));
+    ASSERT_FALSE(stopped);
+    EXPECT_EQ(stopped.error(),
+              "写入被拒绝：写入前的检查应返回至多 0 行（唯一键冲突，MongoDB 报告 duplicate key）");
+
+    // Read back, the bounds are the same; other values set none.
+    auto read = RowShape::from_value(value);
+    ASSERT_TRUE(read);
+    EXPECT_EQ(*read, shape);
+    auto odd = RowShape::from_value(
+        Json::parse(R"({"columns": [], "minRows": -1, "maxRows": "0"})"));
+    ASSERT_TRUE(odd);
+    EXPECT_EQ(odd->min_rows, 0u);
+    EXPECT_FALSE(odd->max_rows);
+    // A shape without bounds writes neither key, as before.
+    EXPECT_FALSE(RowShape{}.to_value().contains("minRows"));
+}

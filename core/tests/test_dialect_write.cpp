@@ -8,6 +8,7 @@
 
 #include "dialect/write/insert.hpp"
 #include "dialect/write/update.hpp"
+#include "dialect/write/upsert.hpp"
 #include "dialect/write/write.hpp"
 #include "schema/registry.hpp"
 
@@ -262,4 +263,71 @@ TEST(DialectWriteInsert, ReplaceByIdDeletesTheRowsOfTheDocumentsIds) {
     auto my = dw::insert::delete_by_ids(Backend::MySql, s, docs);
     ASSERT_TRUE(my);
     EXPECT_EQ(my->text, "DELETE t FROM `users` AS t WHERE t.`_id` IN (?, ?)");
+}
+
+namespace {
+
+Schema accounts() {
+    Registry reg;
+    auto st = reg.register_schema(J(R"({"name": "Account", "collection": "accounts",
+        "timestamps": false, "fields": {"email": "string", "name": "string"},
+        "indexes": [{"keys": {"email": 1}, "options": {"unique": true}}]})"));
+    EXPECT_TRUE(st.has_value()) << (st ? "" : st.error());
+    return (*reg.get("Account"))->clone();
+}
+
+}  // namespace
+
+TEST(DialectWriteUpsert, ReturnedDocumentMustComeBack) {
+    const Schema s = accounts();
+    // PostgreSQL and SQLite: the write returns it; MySQL: the read-back after the write.
+    for (Backend b : {Backend::Postgres, Backend::Sqlite, Backend::MySql}) {
+        auto out = dw::upsert::translate_upsert(b, s, J(R"({"_id": "a"})"),
+                                                J(R"({"$set": {"name": "N"}})"), false);
+        ASSERT_TRUE(out) << out.error();
+        ASSERT_TRUE(out->back().row_shape);
+        EXPECT_EQ(out->back().row_shape->min_rows, 1u);
+        for (const auto& stmt : *out) {
+            if (stmt.row_shape) EXPECT_FALSE(stmt.row_shape->max_rows);
+        }
+    }
+}
+
+TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
+    const Schema s = accounts();
+    // The key's row beside the rest of the filter: the conflict update would write nothing.
+    auto lite = dw::upsert::translate_upsert(Backend::Sqlite, s, J(R"({"_id": "a", "name": "x"})"),
+                                             J(R"({"$set": {"email": "e"}})"), true);
+    ASSERT_TRUE(lite) << lite.error();
+    ASSERT_EQ(lite->size(), 3u);
+    const auto& check = lite->front();
+    EXPECT_EQ(check.text,
+              R"(SELECT t."_id" FROM "accounts" t WHERE ((t."_id" = ?)) AND NOT EXISTS )"
+              R"((SELECT 1 FROM "accounts" u WHERE (u."_id" = ? AND u."name" = ?)))");
+    EXPECT_EQ(check.params, J(R"(["a", "a", "x"])"));
+    ASSERT_TRUE(check.row_shape);
+    EXPECT_EQ(check.row_shape->max_rows, std::optional<std::size_t>(0));
+    EXPECT_TRUE(check.row_shape->columns.empty());
+    EXPECT_FALSE(check.is_write);
+    // The document before, then the write.
+    EXPECT_TRUE((*lite)[1].row_shape && (*lite)[1].row_shape->min_rows == 0u);
+    EXPECT_TRUE((*lite)[2].is_write);
+
+    // MySQL: every unique key the new row carries whole, the id included.
+    auto my = dw::upsert::translate_upsert(Backend::MySql, s, J(R"({"email": "e"})"),
+                                           J(R"({"$set": {"name": "N"},
+                                                 "$setOnInsert": {"_id": "a"}})"),
+                                           true);
+    ASSERT_TRUE(my) << my.error();
+    ASSERT_EQ(my->size(), 3u);
+    EXPECT_EQ(my->front().text,
+              "SELECT t.`_id` FROM `accounts` t WHERE ((t.`_id` = ?) OR (t.`email` = ?)) AND NOT "
+              "EXISTS (SELECT 1 FROM `accounts` u WHERE u.`email` = ?)");
+    EXPECT_EQ(my->front().params, J(R"(["a", "e", "e"])"));
+
+    // A filter that is the key alone leaves nothing to check on PostgreSQL and SQLite.
+    auto pg = dw::upsert::translate_upsert(Backend::Postgres, s, J(R"({"_id": "a"})"),
+                                           J(R"({"$set": {"name": "N"}})"), true);
+    ASSERT_TRUE(pg) << pg.error();
+    EXPECT_EQ(pg->size(), 2u);
 }

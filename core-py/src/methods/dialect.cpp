@@ -37,12 +37,13 @@ public:
 private:
     enum Key : std::size_t {
         kAlias, kAlways, kBool, kIsArray, kJson, kOne, kOnes, kPath, kPresentList, kSubShape,
-        kColumns, kPresent, kIsWrite, kParams, kReturning, kRowShape, kText,
+        kColumns, kPresent, kMinRows, kMaxRows, kIsWrite, kParams, kReturning, kRowShape, kText,
         kBackend, kStmts, kUnsupported, kWarnings, kKeyCount
     };
     static constexpr std::array<const char*, kKeyCount> kKeyNames{
         "alias", "always", "bool", "isArray", "json", "one", "ones", "path", "presentList",
-        "subShape", "columns", "present", "isWrite", "params", "returning", "rowShape", "text",
+        "subShape", "columns", "present", "minRows", "maxRows", "isWrite", "params", "returning",
+        "rowShape", "text",
         "backend", "stmts", "unsupported", "warnings"};
 
     // Core texts are UTF-8; a cut inside a character must not fail the whole result.
@@ -109,8 +110,17 @@ private:
     PyObject* shape(const dialect::RowShape& s) {
         Ref cols = Ref::steal(
             list_of(s.columns, [&](const dialect::RowCol& c) { return column(c); }));
-        return dict({{kColumns, std::move(cols)},
-                     {kPresent, Ref::steal(text(s.present.value_or("")))}});
+        Ref out = Ref::steal(dict({{kColumns, std::move(cols)},
+                                   {kPresent, Ref::steal(text(s.present.value_or("")))}}));
+        if (!out) return nullptr;
+        // The row bounds, as RowShape::to_value writes them: only when set.
+        auto bound = [&](Key key, std::size_t n) {
+            Ref value = Ref::steal(PyLong_FromSize_t(n));
+            return value && PyDict_SetItem(out.get(), keys_[key].get(), value.get()) == 0;
+        };
+        if (s.min_rows > 0 && !bound(kMinRows, s.min_rows)) return nullptr;
+        if (s.max_rows && !bound(kMaxRows, *s.max_rows)) return nullptr;
+        return out.release();
     }
 
     PyObject* stmt(dialect::SqlStmt&& s) {

@@ -1,5 +1,7 @@
 #include "dialect/column.hpp"
 
+#include "permission/evaluate.hpp"
+
 namespace quillet::dialect {
 
 namespace {
@@ -79,6 +81,34 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (is_json_type(declared_type(schema, head)))
         return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1))};
     return ColumnRef::Plain{std::string(name)};
+}
+
+namespace {
+
+bool names_creator(const schema::Schema& schema) {
+    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write);
+}
+
+}  // namespace
+
+bool lacks_creator_column(const schema::Schema& schema,
+                          const schema::registry::Registry& registry) {
+    if (schema.field("createdBy") != nullptr) return false;
+    if (names_creator(schema)) return true;
+    // An archive twin carries no rules of its own, but keeps the documents of its model.
+    constexpr std::string_view kTwin = "Deleted";
+    if (!schema.is_archive || !schema.name.ends_with(kTwin)) return false;
+    const schema::Schema* model =
+        registry.find(std::string_view(schema.name).substr(0, schema.name.size() - kTwin.size()));
+    return model && !model->is_archive && model->field("createdBy") == nullptr &&
+           names_creator(*model);
+}
+
+void add_creator_column(schema::Schema& schema, const schema::registry::Registry& registry) {
+    if (!lacks_creator_column(schema, registry)) return;
+    schema::FieldDef def;
+    def.type = "string";
+    schema.fields.emplace("createdBy", std::move(def));
 }
 
 }  // namespace quillet::dialect

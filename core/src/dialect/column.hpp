@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "schema/definition.hpp"
+#include "schema/registry.hpp"
 
 namespace quillet::dialect {
 
@@ -75,5 +76,15 @@ std::optional<std::string> scalar_column(const schema::Schema& schema, std::stri
 // one (split at every point, empty segments kept), Plain for everything else, undeclared included
 // (with the kind of its column).
 ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
+
+// The planner stamps `createdBy` on every new document of a model whose read or write rule names
+// the creator, and owner conditions compare it: the model's table, and its archive twin's, holds
+// it as a text column, declared or not. True when the schema declares no such field and its
+// rules, or for an archive twin its model's rules, name the creator.
+bool lacks_creator_column(const schema::Schema& schema, const schema::registry::Registry& registry);
+
+// The schema a SQL statement works with: the declared fields plus, where lacks_creator_column
+// holds, `createdBy` as a text field (stored, returned and recorded in the present list).
+void add_creator_column(schema::Schema& schema, const schema::registry::Registry& registry);
 
 }  // namespace quillet::dialect

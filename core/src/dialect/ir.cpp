@@ -50,6 +50,15 @@ Result<RowCol> read_col(const Json& item, std::size_t depth) {
     return col;
 }
 
+std::optional<std::size_t> row_count(const Json& shape, const char* key) {
+    auto it = shape.find(key);
+    if (it == shape.end() || !it->is_number_integer()) return std::nullopt;
+    if (it->is_number_unsigned()) return static_cast<std::size_t>(it->get<std::uint64_t>());
+    const auto n = it->get<std::int64_t>();
+    if (n < 0) return std::nullopt;
+    return static_cast<std::size_t>(n);
+}
+
 Result<RowShape> read_shape(const Json& value, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     if (!value.is_object()) return fail("rowShape 缺少 columns");
@@ -66,6 +75,9 @@ Result<RowShape> read_shape(const Json& value, std::size_t depth) {
         auto text = p->get<std::string>();
         if (!text.empty()) shape.present = std::move(text);
     }
+    // Counts of rows: non-negative integers; anything else sets no bound.
+    if (auto m = row_count(value, "minRows")) shape.min_rows = *m;
+    shape.max_rows = row_count(value, "maxRows");
     return shape;
 }
 
@@ -102,13 +114,16 @@ Json RowShape::to_value() const {
     cols.get_ref<Json::array_t&>().reserve(columns.size());
     for (const auto& c : columns) cols.push_back(c.to_value());
     out.emplace("present", present.value_or(""));
+    if (min_rows > 0) out.emplace("minRows", min_rows);
+    if (max_rows) out.emplace("maxRows", *max_rows);
     return out;
 }
 
 Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(value, 0); }
 
 bool operator==(const RowShape& a, const RowShape& b) {
-    return a.columns == b.columns && a.present == b.present;
+    return a.columns == b.columns && a.present == b.present && a.min_rows == b.min_rows &&
+           a.max_rows == b.max_rows;
 }
 
 bool operator==(const RowCol& a, const RowCol& b) {

@@ -3,6 +3,7 @@
 // each one's rows back with its "rowShape", which `RowShape::from_value` reads again.
 #pragma once
 
+#include <cstddef>
 #include <optional>
 #include <string>
 #include <vector>
@@ -19,8 +20,14 @@ struct RowShape {
     std::vector<RowCol> columns;
     // The alias under which each row carries the `__present` list; none when it is not selected.
     std::optional<std::string> present;
+    // JSON key "minRows", written only when set: the rows a statement must return for its write
+    // to have taken place (an upsert returns its document); fewer fail their restoration.
+    std::size_t min_rows = 0;
+    // JSON key "maxRows", written only when set: a check run before a write, whose rows are what
+    // would stop the write (an upsert's new row meeting a unique key's row); more fail.
+    std::optional<std::size_t> max_rows;
 
-    // {"columns": [...], "present": alias or ""}.
+    // {"columns": [...], "present": alias or ""} (and "minRows", "maxRows" when set).
     Json to_value() const;
     // "rowShape 缺少 columns" / "列缺 alias"; everything else falls back to its default.
     static Result<RowShape> from_value(const Json& value);

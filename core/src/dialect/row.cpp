@@ -21,6 +21,21 @@ std::string path_too_deep(std::string_view alias) {
            " 层：拒绝处理过深的行结构";
 }
 
+// A write whose statement returns fewer rows than its shape asks for did not take place: an
+// upsert that met the row of its key beside its other conditions, or another unique key's row,
+// wrote nothing, where MongoDB refuses the new document as a duplicate key.
+std::string too_few_rows(std::size_t wanted, std::size_t given) {
+    return "写入未生效：语句应返回至少 " + std::to_string(wanted) + " 行，实际 " +
+           std::to_string(given) + " 行（唯一键冲突，MongoDB 报告 duplicate key）";
+}
+
+// A check before a write found the rows that would stop it: the upsert's new row would meet a
+// unique key's row that its filter does not name, which MongoDB refuses as a duplicate key.
+std::string too_many_rows(std::size_t allowed) {
+    return "写入被拒绝：写入前的检查应返回至多 " + std::to_string(allowed) +
+           " 行（唯一键冲突，MongoDB 报告 duplicate key）";
+}
+
 const Json* cell(const Json* row, const std::string& alias) {
     if (!row->is_object()) return nullptr;
     auto it = row->find(alias);
@@ -270,6 +285,9 @@ Result<Json> restore_rows_json(const Json& shape, const Json& rows) {
     for (const RowCol& col : read->columns) {
         if (col.path.size() > kMaxDepth) return fail(path_too_deep(col.alias));
     }
+    const std::size_t given = rows.is_array() ? rows.size() : 0;
+    if (given < read->min_rows) return fail(too_few_rows(read->min_rows, given));
+    if (read->max_rows && given > *read->max_rows) return fail(too_many_rows(*read->max_rows));
     if (!rows.is_array()) return Json::array();
     return restore_rows(*read, rows.get_ref<const Json::array_t&>());
 }

@@ -22,7 +22,8 @@ namespace quillet::dialect::row {
 Json restore_rows(const RowShape& shape, const Json::array_t& rows);
 
 // The shape read with RowShape::from_value (its messages pass through unchanged); rows that are
-// not an array count as none.
+// not an array count as none. Fewer rows than the shape's minRows fail with the message of a
+// write that did not take place.
 Result<Json> restore_rows_json(const Json& shape, const Json& rows);
 
 // One document at relation depth `depth` from the rows of one group (at least one). Leaves are

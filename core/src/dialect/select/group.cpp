@@ -227,7 +227,9 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                 expr = "COUNT(" + *operand + ")";
                 break;
             case AggOp::Sum:
-                expr = "SUM(" + *operand + ")";
+                // A sum over rows that hold no number is 0; a group without rows (the one row of
+                // an ungrouped query over no rows) keeps NULL, as its pipeline's default row.
+                expr = "CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(" + *operand + "), 0) END";
                 break;
             case AggOp::Avg:
                 expr = "AVG(CAST(" + *operand + " AS " + std::string(float_type(backend)) + "))";

@@ -1,5 +1,6 @@
 #include "dialect/select/join.hpp"
 
+#include <algorithm>
 #include <limits>
 
 #include "dialect/column.hpp"
@@ -146,6 +147,9 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     for (const auto& stage : sub) {
         if (!stage.is_object()) continue;
         if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = *it;
+        if (auto it = stage.find("$project"); it != stage.end() && !join->projection) {
+            join->projection = *it;
+        }
         // A page that is not a whole number would leave the relation unpaged.
         for (const char* key : {"$skip", "$limit"}) {
             auto it = stage.find(key);
@@ -292,7 +296,11 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         col.ones = join.ones;
         col.is_array = true;
         col.one = join.ones.empty() ? join.one : join.ones.front();
-        col.is_bool = field_is_bool(t, field);
+        // An "array"/"object" field comes whole, as JSON text, as on the root.
+        if (field_is_json(t, field))
+            col.is_json = true;
+        else
+            col.is_bool = field_is_bool(t, field);
         parts.columns.push_back(std::move(col));
     };
     // The rows come back in the statement's order, and restoration keeps the order in which a
@@ -331,10 +339,21 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // related document from another and a parent row repeated by a sibling or nested join would
     // yield the same related document again.
     add_column("_id");
-    for (const auto& [field, def] : t.fields) {
-        if (field == "_id" || def.type == "array" || def.type == "object") continue;
-        add_column(field);
+    // The fields the sub-pipeline projects, as the lookup returns them; without a projection
+    // every declared field. A related document's columns are its top-level fields: a path into
+    // an "array"/"object" field would come back as the whole value, unlike the projection.
+    std::vector<std::string> fields;
+    const Json* projection = join.projection ? &*join.projection : nullptr;
+    for (const std::string& f : projection_fields(t, projection)) {
+        const std::string head = f.substr(0, f.find('.'));
+        if (head == "_id" || !t.field(head)) continue;
+        if (head != f && field_is_json(t, head)) {
+            return fail("$lookup 关系 " + join.as + " 的字段 " + f + " 是 JSON 字段 " + head +
+                        " 内的点号路径，SQL 后端无法按路径投影关联文档：拒绝返回整个字段");
+        }
+        if (std::find(fields.begin(), fields.end(), head) == fields.end()) fields.push_back(head);
     }
+    for (const std::string& field : fields) add_column(field);
     // The related document's own present list: without it a field of that document holding null
     // could not be told from a missing one and would come back absent.
     const std::string present_alias =
@@ -376,7 +395,9 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
                         agg.relation + " 的标量列");
         }
         const std::string x = "c." + backend.quote_ident(*column);
-        if (agg.op == "$sum") value = "SUM(" + x + ")";
+        // Related rows that hold no number sum to 0; a parent without related rows finds no
+        // group at all and keeps NULL.
+        if (agg.op == "$sum") value = "COALESCE(SUM(" + x + "), 0)";
         if (agg.op == "$min") value = "MIN(" + x + ")";
         if (agg.op == "$max") value = "MAX(" + x + ")";
         if (agg.op == "$avg") {

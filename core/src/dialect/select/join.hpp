@@ -34,6 +34,7 @@ struct Join {
     std::vector<bool> ones;         // per level of `path`: a single document?
     std::optional<Json> condition;  // on the target rows, the join itself left out
     std::optional<Json> sort;       // the sub-pipeline's first `$sort` value
+    std::optional<Json> projection;  // the sub-pipeline's first `$project` value
     bool one = false;
 };
 

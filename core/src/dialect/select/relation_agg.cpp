@@ -157,7 +157,9 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
         if (operand.is_string()) {
             auto x = column_operand(backend, target, operand.get<std::string>());
             if (!x) return x;
-            return "SUM(" + *x + ")";
+            // Related rows that hold no number sum to 0 (a parent without related rows has no
+            // group, and so no sum, at all).
+            return "COALESCE(SUM(" + *x + "), 0)";
         }
         if (auto field = count_field_pattern(operand)) {
             auto x = column_operand(backend, target, *field);

@@ -96,6 +96,12 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
             schema = &*moved;
         }
     }
+    // The stamp's column is read like a declared field's, so a document comes back with it.
+    if (lacks_creator_column(*schema, registry)) {
+        if (!moved) moved = schema->clone();
+        add_creator_column(*moved, registry);
+        schema = &*moved;
+    }
 
     if (kind == "find" || kind == "findOne") {
         const Json* f = member(cmd, "filter");

@@ -169,6 +169,51 @@ Status add_field(InsertRow& row, const schema::Schema& schema, const std::string
     return {};
 }
 
+using Key = std::vector<std::string>;
+
+// The rows that stop an upsert when no row matches its filter: those holding the new row's values
+// of one of `keys` (with `every_key`: of every unique key, `_id` included, the new row carries
+// whole). MongoDB would insert the new row there and refuse it as a duplicate key; the conflict
+// update instead writes nothing. None when no key is to be checked.
+Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Schema& schema,
+                                             const Json& filter,
+                                             const std::vector<std::string>& cols,
+                                             const std::vector<Json>& values,
+                                             const std::string& table, std::vector<Key> keys,
+                                             bool every_key) {
+    if (every_key) {
+        keys = unique_keys(schema);
+        keys.insert(keys.begin(), Key{"_id"});
+    }
+    Binder binder(backend);
+    std::vector<std::string> any;
+    for (const Key& key : keys) {
+        std::vector<std::string> same;
+        for (const std::string& c : key) {
+            auto it = std::find(cols.begin(), cols.end(), c);
+            // The insert values were bound first, in column order.
+            const auto at = static_cast<std::size_t>(it - cols.begin());
+            if (it == cols.end() || at >= values.size() || values[at].is_null()) break;
+            same.push_back("t." + backend.quote_ident(c) + " = " + binder.bind(values[at]));
+        }
+        if (same.size() == key.size()) any.push_back("(" + join_texts(same, " AND ") + ")");
+    }
+    if (any.empty()) return std::optional<SqlStmt>();
+    std::size_t counter = binder.size();
+    const filter::Ctx ctx{"u", col_map(schema), counter, nullptr, nullptr, backend};
+    auto clause = ctx.root(filter);
+    if (!clause) return fail(std::move(clause.error()));
+    SqlStmt stmt;
+    stmt.text = "SELECT t." + backend.quote_ident("_id") + " FROM " + table + " t WHERE (" +
+                join_texts(any, " OR ") + ") AND NOT EXISTS (SELECT 1 FROM " + table + " u" +
+                (clause->sql.empty() ? "" : " WHERE " + clause->sql) + ")";
+    binder.append(std::move(clause->params));
+    stmt.params = binder.take();
+    stmt.row_shape = RowShape{};
+    stmt.row_shape->max_rows = 0;
+    return std::optional<SqlStmt>(std::move(stmt));
+}
+
 }  // namespace
 
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
@@ -356,14 +401,25 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     const auto returned = returning_cols(schema);
     std::vector<SqlStmt> out;
     if (before) {
+        // Asked for the document before, the statements return no row of the write itself: a
+        // check first finds the row that would stop it, and its restoration fails on one.
+        auto check = stopping_rows(backend, schema, filter, row.cols, binder.params(), table,
+                                   !mysql && guarded ? std::vector<Key>{key} : std::vector<Key>{},
+                                   mysql && other_key);
+        if (!check) return fail(std::move(check.error()));
+        if (*check) out.push_back(std::move(**check));
         // The row as it was, if one matched; none when the upsert inserts.
         auto old_row = update::first_match(backend, schema, filter, "", returned);
         if (!old_row) return fail(std::move(old_row.error()));
         out.push_back(std::move(*old_row));
     }
+    // An upsert that writes returns its document. A guarded conflict update that the rest of the
+    // filter stops, or on MySQL a new row meeting another unique key's row, writes nothing and
+    // returns none: the shape asks for one row, so the host's restoration reports the failure.
     if (!mysql && !before) {
         out.push_back(update::write_with_returning(backend, schema, std::move(text), returned,
                                                    binder.take()));
+        out.back().row_shape->min_rows = 1;
         return out;
     }
     SqlStmt write;
@@ -375,6 +431,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     auto back = update::read_back(backend, schema, filter, returned);
     if (!back) return fail(std::move(back.error()));
     out.push_back(std::move(*back));
+    out.back().row_shape->min_rows = 1;
     return out;
 }
 

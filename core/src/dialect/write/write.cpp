@@ -166,6 +166,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
         else
             schema.ns = *ns;
     }
+    add_creator_column(schema, registry);
 
     if (kind == "insertOne") {
         const Json doc = value_at(cmd, "doc");
