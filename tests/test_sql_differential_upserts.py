@@ -208,12 +208,12 @@ def test_creator_stamp_and_owner_reads(engine):
            "filter": {"_id": "m3"}, "projection": None}
     assert by_id(run_sql(engine, reg, cmd)) == by_id(run_mongo(db, cmd))
 
-    # The creator's update probes the document's creator.
+    # The creator's update probes, on the stamp's column, for a matching document it did not
+    # create: there is none, so the update is planned confined to its own rows.
     probe = reg.plan_update("Member", {"_id": "m3"}, {"name": "D2"}, None, NOW, U1)["needsProbe"]
-    found = run_sql(engine, reg, probe)
-    assert found == [{"_id": "m3", "createdBy": "u1"}]
+    assert run_sql(engine, reg, probe) == []
     plan = reg.plan_update("Member", {"_id": "m3"}, {"name": "D2"}, None, NOW, U1,
-                           probe_found=True, probe_doc=found[0])
+                           probe_found=False, probe_doc=None)
     (doc,) = run_sql(engine, reg, plan["command"])
     assert doc["name"] == "D2" and doc["createdBy"] == "u1"
 
