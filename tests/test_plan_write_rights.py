@@ -53,6 +53,8 @@ RBAC = {
          "condition": {"tenantId": "a"}},
         {"role": "a", "model": "A", "actions": ["read", "insert", "update", "remove"],
          "ownerOnly": True},
+        {"role": "b", "model": "A", "actions": ["read", "insert"]},
+        {"role": "b", "model": "A", "actions": ["update"], "ownerOnly": True},
     ],
 }
 MODELS = (POST, NOTE, OWNED)
@@ -355,6 +357,19 @@ def test_upsert_by_a_caller_who_cannot_own_the_new_document_inserts_nothing(host
                              {"upsert": True}, ctx={"roles": ["a"]})
     assert refused is not None and refused.startswith("ERR_PERMISSION")
     assert after == {"as": []}
+
+
+def test_upsert_whose_update_the_caller_cannot_meet_stores_no_marker(host_kind):
+    """Inserts are open to role b, updates only on its own documents: without a userId it owns
+    none, and the upsert would insert the impossible condition's key into the new document."""
+    refused, after = outcome(host_kind, {"as": []}, "plan_upsert", "A", {"_id": "A0"}, {"n": 2},
+                             ctx={"roles": ["b"]})
+    assert refused == "ERR_PERMISSION:RBAC:角色对 [A] 的 [update] 限于本人/条件内文档"
+    assert after == {"as": []}
+    refused, after = outcome(host_kind, {"as": []}, "plan_upsert", "A", {"_id": "A0"}, {"n": 2},
+                             ctx={"roles": ["b"], "userId": "u1"})
+    assert refused is None
+    assert [d["n"] for d in after["as"]] == [2]
 
 
 def test_upsert_by_a_caller_with_a_user_id_creates_its_own_document(host_kind):

@@ -193,7 +193,15 @@ Status ensure_upsert_insert(const schema::registry::Registry& registry,
     // which a caller without a userId cannot meet: an `ownerOnly` grant does not admit it (the
     // database would otherwise insert a document owned by nobody, carrying the impossible key).
     const bool owned = ctx && ctx->user_id && !ctx->user_id->empty();
-    return insert_doc_admitted(registry, schema, ctx, upsert_insert_doc(filter, update), owned);
+    Json doc = upsert_insert_doc(filter, update);
+    if (auto st = insert_doc_admitted(registry, schema, ctx, doc, owned); !st) return st;
+    // An update grant the caller cannot meet (`ownerOnly` without a userId) puts the impossible
+    // key into the filter, and the database would copy it into the document it inserts.
+    if (doc.is_object() && doc.contains(permission::kImpossibleKey)) {
+        return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name +
+                    "] 的 [update] 限于本人/条件内文档");
+    }
+    return {};
 }
 
 std::string relation_predicate_refused(std::string_view method) {
