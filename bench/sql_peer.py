@@ -108,15 +108,10 @@ JOIN_PARAMS = {"cond": {"status": {"$in": ["open", "paid"]}, "amount": {"$gte": 
                "icond": {"active": True}, "isort": {"amount": -1}}
 JOIN_IDS = [f"ord_{k:08x}" for k in range(20, 40)]
 
-_RELATED = ["_id", "active", "amount", "costPrice", "createdAt", "dueAt", "extra{}",
-            "internalNote", "name", "ownerId", "parentId", "priority", "score", "status",
-            "title", "updatedAt", "__present"]
-
-
-def _related_columns(alias, model: str, prefix: str) -> list:
-    extra = f"extra{fixtures.MODEL_NAMES.index(model) % 7}"
-    names = [extra if n == "extra{}" else n for n in _RELATED]
-    return [alias.c[n].label(f"{prefix}{n}") for n in names]
+# A joined model's columns are those its lookup projects: `_id`, the selected fields, the
+# present list.
+def _related_columns(alias, names: list[str], prefix: str) -> list:
+    return [alias.c[n].label(f"{prefix}{n}") for n in ["_id", *names, "__present"]]
 
 
 def join(backend: str, ids: list[str] = JOIN_IDS) -> list:
@@ -130,8 +125,8 @@ def join(backend: str, ids: list[str] = JOIN_IDS) -> list:
     t, r0, r1 = T, R0, R1
     c = t.c
     phase2 = (sa.select(c._id, c.amount, c.createdBy, c.dueAt, c.name, c.priority, c.score,
-                        c.status, c.title, *_related_columns(r0, PARENT, "parent_0_"),
-                        *_related_columns(r1, ITEMS, "items_1_"),
+                        c.status, c.title, *_related_columns(r0, ["name", "status"], "parent_0_"),
+                        *_related_columns(r1, ["active", "amount", "name"], "items_1_"),
                         c["__present"].label("__present"))
               .select_from(t.outerjoin(r0, r0.c._id == c.parentId)
                            .outerjoin(r1, sa.and_(r1.c.parentId == c._id,
