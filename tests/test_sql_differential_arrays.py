@@ -127,7 +127,39 @@ DOTTED = [
 ]
 
 
-@pytest.mark.parametrize("c", ARRAY_FIELD + DOTTED)
+# An array before the last step of a path stands for its elements: each object among them is
+# read at the rest of the path.
+LISTS = {"Thing": [
+    {"_id": "l1", "profile": {"items": [{"k": 1}, {"k": [2, 3]}, {"j": 1}]}},
+    {"_id": "l2", "profile": {"items": [{"k": "1"}, 5, [{"k": 1}]]}},
+    {"_id": "l3", "profile": {"items": {"k": 4}}},
+    {"_id": "l4", "profile": {"items": [{"sub": {"k": [1]}}, {"sub": [{"k": 6}]}]}},
+    {"_id": "l5", "profile": {"items": []}},
+]}
+
+
+def lists(name, filter, **kw):
+    return case(name, find("things", filter), docs=LISTS, **kw)
+
+
+THROUGH = [
+    lists("through an array to an element", {"profile.items.k": 3}),
+    lists("through an array to a whole array", {"profile.items.k": [2, 3]},
+          reference_ids=["l1"]),
+    lists("through an object, no array", {"profile.items.k": 4}),
+    lists("through an array, ne", {"profile.items.k": {"$ne": 1}}),
+    lists("through an array, in", {"profile.items.k": {"$in": ["1", 4]}}),
+    lists("through an array, nin", {"profile.items.k": {"$nin": [1, 2]}}),
+    lists("through an array, gt", {"profile.items.k": {"$gt": 2}}),
+    lists("through an array, nested array not walked", {"profile.items.k": 1},
+          reference_ids=["l1"]),
+    lists("through two arrays", {"profile.items.sub.k": 6}),
+    lists("through an array to a nested element", {"profile.items.sub.k": 1}),
+    lists("through an array, nor", {"$nor": [{"profile.items.k": 1}, {"profile.items.k": 4}]}),
+]
+
+
+@pytest.mark.parametrize("c", ARRAY_FIELD + DOTTED + THROUGH)
 def test_array_filter_matches_mongodb(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
 

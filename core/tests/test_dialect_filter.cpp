@@ -353,8 +353,8 @@ TEST(DialectFilter, ArrayColumnConditions) {
     EXPECT_EQ(red.sql,
               "((CASE WHEN jsonb_typeof(t.\"tags\" #> '{}') = 'string' THEN (t.\"tags\" #>> '{}') "
               "END COLLATE \"C\") = $1 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
-              "jsonb_typeof(t.\"tags\" #> '{}') = 'array' THEN (t.\"tags\" #> '{}') END) AS __e(v) "
-              "WHERE (CASE WHEN jsonb_typeof(__e.v #> '{}') = 'string' THEN (__e.v #>> '{}') END "
+              "jsonb_typeof(t.\"tags\" #> '{}') = 'array' THEN (t.\"tags\" #> '{}') END) AS __e0(v) "
+              "WHERE (CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'string' THEN (__e0.v #>> '{}') END "
               "COLLATE \"C\") = $2))");
     EXPECT_EQ(Json(red.params), J(R"(["red", "red"])"));
     // A document without the array keeps matching the negation.
@@ -384,7 +384,7 @@ TEST(DialectFilter, ArrayColumnConditions) {
     EXPECT_EQ(Json(ok(kPg, R"({"tags": {"$in": ["a", ["b"], null]}})", &w).params),
               J(R"(["a", "[\"b\"]", "a", "[\"b\"]"])"));
     // Null also matches an array holding null.
-    EXPECT_NE(sql(kPg, R"({"tags": null})").find("WHERE COALESCE(jsonb_typeof(__e.v #> '{}'), "
+    EXPECT_NE(sql(kPg, R"({"tags": null})").find("WHERE COALESCE(jsonb_typeof(__e0.v #> '{}'), "
                                                  "'null') = 'null'"),
               std::string::npos);
     EXPECT_TRUE(w.empty());
@@ -431,15 +431,22 @@ TEST(DialectFilter, ObjectColumnConditions) {
 
 TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
     // The value at the path takes part only where it has the compared value's JSON type; so does
-    // each element where it holds an array.
+    // each element where it holds an array, and where an earlier step holds an array each object
+    // among its elements is read at the rest of the path.
     const WhereClause one = ok(kPg, R"({"meta.a.b": 1})");
     EXPECT_EQ(one.sql,
               "(CASE WHEN jsonb_typeof(t.\"meta\" #> '{a,b}') = 'number' THEN (t.\"meta\" #>> "
               "'{a,b}')::numeric END = $1 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
               "jsonb_typeof(t.\"meta\" #> '{a,b}') = 'array' THEN (t.\"meta\" #> '{a,b}') END) AS "
-              "__e(v) WHERE CASE WHEN jsonb_typeof(__e.v #> '{}') = 'number' THEN (__e.v #>> "
-              "'{}')::numeric END = $2))");
-    EXPECT_EQ(Json(one.params), J("[1, 1]"));
+              "__e0(v) WHERE CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'number' THEN (__e0.v #>> "
+              "'{}')::numeric END = $2) OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
+              "jsonb_typeof(t.\"meta\" #> '{a}') = 'array' THEN (t.\"meta\" #> '{a}') END) AS "
+              "__e0(v) WHERE (CASE WHEN jsonb_typeof(__e0.v #> '{b}') = 'number' THEN (__e0.v #>> "
+              "'{b}')::numeric END = $3 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
+              "jsonb_typeof(__e0.v #> '{b}') = 'array' THEN (__e0.v #> '{b}') END) AS __e1(v) WHERE "
+              "CASE WHEN jsonb_typeof(__e1.v #> '{}') = 'number' THEN (__e1.v #>> '{}')::numeric "
+              "END = $4))))");
+    EXPECT_EQ(Json(one.params), J("[1, 1, 1, 1]"));
     // The value's own test, before the elements'.
     auto value_part = [](const std::string& sql, const std::string& value) {
         EXPECT_TRUE(sql.starts_with("(" + value + " OR EXISTS (SELECT 1 FROM ")) << sql;

@@ -255,24 +255,42 @@ std::string empty_condition(std::string_view key) {
 // The path of a JSON value read whole: an "array" column, or one element of an array.
 const std::vector<std::string> kWholeValue;
 
-// Names the elements of the array an operator looks into; each such subquery stands alone.
+// Names the elements of the array an operator looks into, with the nesting level appended.
 constexpr std::string_view kElementAlias = "__e";
 
 using Build = std::function<Result<WhereClause>(const FieldSql&)>;
 
+WhereClause exists_element(const Backend::JsonElements& elements, WhereClause each) {
+    each.sql = "EXISTS (SELECT 1 FROM " + elements.source + " WHERE " + each.sql + ")";
+    return each;
+}
+
 // Where a field can hold an array (an "array" column, a path into a JSON column) a positive
 // operator matches the value itself or one element of it, one level down only: an element that is
-// itself an array is compared whole, never searched. The negations negate this whole test.
-Result<WhereClause> value_or_element(const FieldSql& f, const Build& build) {
+// itself an array is compared whole, never searched. An array before the last step of a path
+// stands for its elements: each object among them is read at the rest of the path. The negations
+// negate this whole test.
+Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std::size_t level = 0) {
     auto whole = build(f);
     if (!whole || !f.path) return whole;
-    const auto elements = f.backend.json_elements(f.col, *f.path, kElementAlias);
+    std::vector<WhereClause> parts;
+    parts.push_back(std::move(*whole));
+    const std::string alias = std::string(kElementAlias) + std::to_string(level);
+    const auto elements = f.backend.json_elements(f.col, *f.path, alias);
     const FieldSql e{elements.element, f.key, std::nullopt, f.backend, &kWholeValue};
     auto each = build(e);
     if (!each) return each;
-    WhereClause any{"EXISTS (SELECT 1 FROM " + elements.source + " WHERE " + each->sql + ")",
-                    std::move(each->params)};
-    return and_group({std::move(*whole), std::move(any)}, "OR");
+    parts.push_back(exists_element(elements, std::move(*each)));
+    for (std::size_t k = 1; k < f.path->size(); ++k) {
+        const std::vector<std::string> head(f.path->begin(), f.path->begin() + k);
+        const std::vector<std::string> rest(f.path->begin() + k, f.path->end());
+        const auto items = f.backend.json_elements(f.col, head, alias);
+        const FieldSql item{items.element, f.key, std::nullopt, f.backend, &rest};
+        auto inner = value_or_element(item, build, level + 1);
+        if (!inner) return inner;
+        parts.push_back(exists_element(items, std::move(*inner)));
+    }
+    return and_group(std::move(parts), "OR");
 }
 
 // Equality where an array value compares with a whole array (in order, as MongoDB compares).
