@@ -156,6 +156,8 @@ THROUGH = [
     lists("through two arrays", {"profile.items.sub.k": 6}),
     lists("through an array to a nested element", {"profile.items.sub.k": 1}),
     lists("through an array, nor", {"$nor": [{"profile.items.k": 1}, {"profile.items.k": 4}]}),
+    lists("a path of more steps than the SQL can unfold", {"profile.a.b.c.d.e.f.g": 1},
+          expect="refused", message="超过 6 层"),
 ]
 
 

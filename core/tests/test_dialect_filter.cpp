@@ -489,6 +489,13 @@ TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
         "对象字段路径 \"meta.a\" 只能与数字、字符串、布尔值或 null 比较（数组 / 对象取值在 SQL "
         "侧无法按 MongoDB 语义翻译），拒绝静默丢弃该条件";
     EXPECT_EQ(err(kPg, R"({"meta.a": {"$gt": [1]}})"), whole);
+    // Each step may hold an array: the test doubles with each, and a deep path is refused.
+    EXPECT_EQ(ok(kLite, R"({"meta.a.b.c.d.e.f": 1})").params.size(), 64u);
+    EXPECT_EQ(err(kLite, R"({"meta.a.b.c.d.e.f.g": {"$in": [1]}})"),
+              "对象字段路径 \"meta.a.b.c.d.e.f.g\" 超过 6 层：各层可能出现的数组在 SQL "
+              "侧展开过大，拒绝翻译该条件");
+    EXPECT_EQ(sql(kLite, R"({"meta.a.b.c.d.e.f.g": {"$exists": true}})"),
+              "json_type(t.\"meta\", '$.a.b.c.d.e.f.g') IS NOT NULL");
     EXPECT_EQ(err(kPg, R"({"meta.a": {"$in": [{"x": 1}]}})"), whole);
 }
 

@@ -258,6 +258,9 @@ const std::vector<std::string> kWholeValue;
 // Names the elements of the array an operator looks into, with the nesting level appended.
 constexpr std::string_view kElementAlias = "__e";
 
+// Every step of a path may hold an array, and each one doubles the test: deeper paths are refused.
+constexpr std::size_t kMaxArraySteps = 6;
+
 using Build = std::function<Result<WhereClause>(const FieldSql&)>;
 
 WhereClause exists_element(const Backend::JsonElements& elements, WhereClause each) {
@@ -271,6 +274,10 @@ WhereClause exists_element(const Backend::JsonElements& elements, WhereClause ea
 // stands for its elements: each object among them is read at the rest of the path. The negations
 // negate this whole test.
 Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std::size_t level = 0) {
+    if (f.path && f.path->size() > kMaxArraySteps)
+        return fail("对象字段路径 \"" + std::string(f.key) + "\" 超过 " +
+                    std::to_string(kMaxArraySteps) +
+                    " 层：各层可能出现的数组在 SQL 侧展开过大，拒绝翻译该条件");
     auto whole = build(f);
     if (!whole || !f.path) return whole;
     std::vector<WhereClause> parts;
