@@ -135,6 +135,8 @@ LISTS = {"Thing": [
     {"_id": "l3", "profile": {"items": {"k": 4}}},
     {"_id": "l4", "profile": {"items": [{"sub": {"k": [1]}}, {"sub": [{"k": 6}]}]}},
     {"_id": "l5", "profile": {"items": []}},
+    {"_id": "l6", "arr": [{"k": 1}, {"k": [2, 3]}]},
+    {"_id": "l7", "arr": [{"j": 1}, 5, [{"k": 1}]]},
 ]}
 
 
@@ -156,6 +158,11 @@ THROUGH = [
     lists("through two arrays", {"profile.items.sub.k": 6}),
     lists("through an array to a nested element", {"profile.items.sub.k": 1}),
     lists("through an array, nor", {"$nor": [{"profile.items.k": 1}, {"profile.items.k": 4}]}),
+    lists("into an array field's objects", {"arr.k": 1}, reference_ids=["l6"]),
+    lists("into an array field's objects, an element", {"arr.k": 3}),
+    lists("into an array field's objects, ne", {"arr.k": {"$ne": 1}}),
+    lists("into an array field's objects, in", {"arr.k": {"$in": [[2, 3], 9]}},
+          reference_ids=["l6"]),
     lists("a path of more steps than the SQL can unfold", {"profile.a.b.c.d.e.f.g": 1},
           expect="refused", message="超过 6 层"),
 ]

@@ -54,6 +54,7 @@ struct FieldSql {
     std::optional<std::string> present;
     Backend backend;
     const std::vector<std::string>* path = nullptr;
+    bool in_array = false;  // the path starts inside an "array" field: its elements hold it
 };
 
 std::string field_message(const FieldSql& f) {
@@ -288,7 +289,7 @@ Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std:
     auto each = build(e);
     if (!each) return each;
     parts.push_back(exists_element(elements, std::move(*each)));
-    for (std::size_t k = 1; k < f.path->size(); ++k) {
+    for (std::size_t k = f.in_array && level == 0 ? 0 : 1; k < f.path->size(); ++k) {
         const std::vector<std::string> head(f.path->begin(), f.path->begin() + k);
         const std::vector<std::string> rest(f.path->begin() + k, f.path->end());
         const auto items = f.backend.json_elements(f.col, head, alias);
@@ -472,7 +473,7 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
         const std::string column = ctx.ident_of(path->column);
         // The present list names top-level keys only; inside a JSON column presence is whether
         // the path exists in the stored document, and values compare by their JSON type.
-        FieldSql f{column, key, std::nullopt, ctx.backend, &path->path};
+        FieldSql f{column, key, std::nullopt, ctx.backend, &path->path, path->in_array};
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
     }
     const auto& whole = *ref->json_column();
