@@ -270,8 +270,8 @@ Backend::JsonElements Backend::json_elements(std::string_view column_expr,
     const std::string type = json_type_at(*this, col, dollar, pg);
     switch (kind) {
         case MySql: {
-            // JSON_TABLE reads a scalar as a one-element array and an object as its members'
-            // values: only an array is handed to it.
+            // Only an array is handed to JSON_TABLE, so a scalar or an object at the path gives
+            // no row whatever the engine's lax path reading would make of it.
             const std::string at = "JSON_EXTRACT(" + col + ", '" + dollar + "')";
             return {"JSON_TABLE(CASE WHEN " + type + " = 'ARRAY' THEN " + at +
                         " END, '$[*]' COLUMNS (v JSON PATH '$')) AS " + a,

@@ -46,7 +46,7 @@ Status warn(Warnings* warnings, std::string text) {
 using JsonKind = Backend::JsonKind;
 
 // One field as the operators see it: a plain column expression, or (path set) a path into the
-// JSON document held by `col`. `present` is the present-list test of the key; none without an
+// JSON document held by `col`, the whole document for an empty path. `present` is the present-list test of the key; none without an
 // alias, where IS NULL / IS NOT NULL stand in.
 struct FieldSql {
     std::string_view col;
@@ -100,6 +100,7 @@ std::string not_null_test(const FieldSql& f) {
 // The key is present (whatever its value): a value in its column counts even when the present
 // list, written by this system's writes alone, does not name it.
 std::string present_clause(const FieldSql& f) {
+    // An "array" column read whole (empty path) keeps the present list: a null there is present.
     if (f.path && !f.path->empty()) return f.backend.json_path_exists(f.col, *f.path);
     if (!f.present) return std::string(f.col) + " IS NOT NULL";
     return "(" + std::string(f.col) + " IS NOT NULL OR " + *f.present + ")";
