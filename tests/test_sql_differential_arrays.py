@@ -168,7 +168,39 @@ THROUGH = [
 ]
 
 
-@pytest.mark.parametrize("c", ARRAY_FIELD + DOTTED + THROUGH)
+# Null and presence through an array are decided object by object: one object without the rest
+# of the path is a miss, where the path read as one would be missing in every array.
+MISSES = {"Thing": [
+    {"_id": "n1", "arr": [{"k": 1}], "profile": {"items": [{"k": 1}]}},
+    {"_id": "n2", "arr": [{"j": 1}], "profile": {"items": [{"k": 1}, {"j": 2}]}},
+    {"_id": "n3", "arr": [{"k": None}], "profile": {"items": [{"k": None}]}},
+    {"_id": "n4", "arr": [{"k": 1}, {"j": 1}], "profile": {"items": {"k": 2}}},
+    {"_id": "n5", "profile": {}},
+    {"_id": "n6", "profile": {"items": [{"j": 1}]}},
+]}
+
+
+def misses(name, filter, ids):
+    return case(name, find("things", filter), docs=MISSES, reference_ids=ids)
+
+
+MISSING = [
+    misses("through an array, null", {"profile.items.k": None}, ["n2", "n3", "n5", "n6"]),
+    misses("through an array, ne null", {"profile.items.k": {"$ne": None}}, ["n1", "n4"]),
+    misses("through an array, in null", {"profile.items.k": {"$in": [None, 2]}},
+           ["n2", "n3", "n4", "n5", "n6"]),
+    misses("through an array, exists", {"profile.items.k": {"$exists": True}},
+           ["n1", "n2", "n3", "n4"]),
+    misses("through an array, not exists", {"profile.items.k": {"$exists": False}}, ["n5", "n6"]),
+    misses("array field's objects, null", {"arr.k": None}, ["n2", "n3", "n4", "n5", "n6"]),
+    misses("array field's objects, ne null", {"arr.k": {"$ne": None}}, ["n1"]),
+    misses("array field's objects, exists", {"arr.k": {"$exists": True}}, ["n1", "n3", "n4"]),
+    misses("array field's objects, nor exists", {"$nor": [{"arr.k": {"$exists": True}}]},
+           ["n2", "n5", "n6"]),
+]
+
+
+@pytest.mark.parametrize("c", ARRAY_FIELD + DOTTED + THROUGH + MISSING)
 def test_array_filter_matches_mongodb(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
 

@@ -353,7 +353,8 @@ TEST(DialectFilter, ArrayColumnConditions) {
     EXPECT_EQ(red.sql,
               "((CASE WHEN jsonb_typeof(t.\"tags\" #> '{}') = 'string' THEN (t.\"tags\" #>> '{}') "
               "END COLLATE \"C\") = $1 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
-              "jsonb_typeof(t.\"tags\" #> '{}') = 'array' THEN (t.\"tags\" #> '{}') END) AS __e0(v) "
+              "jsonb_typeof(t.\"tags\" #> '{}') = 'array' THEN (t.\"tags\" #> '{}') END) AS "
+              "__e0(v) "
               "WHERE (CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'string' THEN (__e0.v #>> '{}') END "
               "COLLATE \"C\") = $2))");
     EXPECT_EQ(Json(red.params), J(R"(["red", "red"])"));
@@ -441,11 +442,12 @@ TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
               "__e0(v) WHERE CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'number' THEN (__e0.v #>> "
               "'{}')::numeric END = $2) OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
               "jsonb_typeof(t.\"meta\" #> '{a}') = 'array' THEN (t.\"meta\" #> '{a}') END) AS "
-              "__e0(v) WHERE (CASE WHEN jsonb_typeof(__e0.v #> '{b}') = 'number' THEN (__e0.v #>> "
-              "'{b}')::numeric END = $3 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
-              "jsonb_typeof(__e0.v #> '{b}') = 'array' THEN (__e0.v #> '{b}') END) AS __e1(v) WHERE "
-              "CASE WHEN jsonb_typeof(__e1.v #> '{}') = 'number' THEN (__e1.v #>> '{}')::numeric "
-              "END = $4))))");
+              "__e0(v) WHERE COALESCE(jsonb_typeof(__e0.v #> '{}'), '') = 'object' AND ((CASE WHEN "
+              "jsonb_typeof(__e0.v #> '{b}') = 'number' THEN (__e0.v #>> '{b}')::numeric END = $3 "
+              "OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN jsonb_typeof(__e0.v #> "
+              "'{b}') = 'array' THEN (__e0.v #> '{b}') END) AS __e1(v) WHERE CASE WHEN "
+              "jsonb_typeof(__e1.v #> '{}') = 'number' THEN (__e1.v #>> '{}')::numeric END = "
+              "$4)))))");
     EXPECT_EQ(Json(one.params), J("[1, 1, 1, 1]"));
     // The value's own test, before the elements'.
     auto value_part = [](const std::string& sql, const std::string& value) {
@@ -494,21 +496,26 @@ TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
     EXPECT_EQ(err(kLite, R"({"meta.a.b.c.d.e.f.g": {"$in": [1]}})"),
               "对象字段路径 \"meta.a.b.c.d.e.f.g\" 超过 6 层：各层可能出现的数组在 SQL "
               "侧展开过大，拒绝翻译该条件");
-    EXPECT_EQ(sql(kLite, R"({"meta.a.b.c.d.e.f.g": {"$exists": true}})"),
-              "json_type(t.\"meta\", '$.a.b.c.d.e.f.g') IS NOT NULL");
+    EXPECT_EQ(err(kLite, R"({"meta.a.b.c.d.e.f.g": {"$exists": true}})"),
+              "对象字段路径 \"meta.a.b.c.d.e.f.g\" 超过 6 层：各层可能出现的数组在 SQL "
+              "侧展开过大，拒绝翻译该条件");
     EXPECT_EQ(err(kPg, R"({"meta.a": {"$in": [{"x": 1}]}})"), whole);
 }
 
 TEST(DialectFilter, PathKeysAreQuotedForEachPathSyntax) {
-    EXPECT_EQ(sql(kLite, R"({"meta.a b.*.0": {"$exists": true}})"),
-              "json_type(t.\"meta\", '$.\"a b\".\"*\".\"0\"') IS NOT NULL");
+    // A path of several steps also looks through arrays on the way, after its own test.
+    EXPECT_TRUE(sql(kLite, R"({"meta.a b.*.0": {"$exists": true}})")
+                    .starts_with(
+                        "(json_type(t.\"meta\", '$.\"a b\".\"*\".\"0\"') IS NOT NULL OR "));
     EXPECT_EQ(sql(kMy, R"({"meta.x[1],{y}": {"$exists": true}})"),
               "JSON_EXTRACT(t.`meta`, '$.\"x[1],{y}\"') IS NOT NULL");
     // MySQL escapes inside a quoted key with a backslash, doubled again inside its literal.
     EXPECT_EQ(sql(kMy, R"({"meta.q\"x": {"$exists": true}})"),
               "JSON_EXTRACT(t.`meta`, '$.\"q\\\\\"x\"') IS NOT NULL");
-    EXPECT_EQ(sql(kPg, R"({"meta.x,{y}.NULL..\"q\"": {"$exists": true}})"),
-              "(t.\"meta\" #> '{\"x,{y}\",\"NULL\",\"\",\"\\\"q\\\"\"}') IS NOT NULL");
+    EXPECT_TRUE(
+        sql(kPg, R"({"meta.x,{y}.NULL..\"q\"": {"$exists": true}})")
+            .starts_with(
+                "((t.\"meta\" #> '{\"x,{y}\",\"NULL\",\"\",\"\\\"q\\\"\"}') IS NOT NULL OR "));
     EXPECT_EQ(err(kLite, R"({"meta.q\"x": 1})"),
               "JSON 路径键 \"q\"x\" 含后端 sqlite 路径语法无法表达的字符（双引号或控制字符），"
               "拒绝翻译该字段");

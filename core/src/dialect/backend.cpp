@@ -299,6 +299,17 @@ Backend::JsonElements Backend::json_elements(std::string_view column_expr,
     return {col, col};
 }
 
+std::string Backend::json_path_holds(std::string_view column_expr,
+                                     const std::vector<std::string>& path, bool array) const {
+    const std::string type =
+        json_type_at(*this, std::string(column_expr), escape_literal(json_path_dollar(path)),
+                     escape_literal(pg_path_text(path)));
+    std::string name = array ? "array" : "object";
+    if (kind == MySql)
+        for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+    return "COALESCE(" + type + ", '') = '" + name + "'";
+}
+
 std::string Backend::json_array_eq(std::string_view column_expr,
                                    const std::vector<std::string>& path,
                                    std::string_view right) const {

@@ -91,6 +91,11 @@ struct Backend {
     JsonElements json_elements(std::string_view column_expr, const std::vector<std::string>& path,
                                std::string_view alias) const;
 
+    // True when the value at `path` is an array (`array` true) or an object; false, never NULL,
+    // for every other value and a missing path.
+    std::string json_path_holds(std::string_view column_expr, const std::vector<std::string>& path,
+                                bool array) const;
+
     // True when the value at `path` is an array equal to the JSON text bound to `right`, a
     // placeholder; NULL for every other value.
     std::string json_array_eq(std::string_view column_expr, const std::vector<std::string>& path,

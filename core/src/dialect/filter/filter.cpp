@@ -46,8 +46,8 @@ Status warn(Warnings* warnings, std::string text) {
 using JsonKind = Backend::JsonKind;
 
 // One field as the operators see it: a plain column expression, or (path set) a path into the
-// JSON document held by `col`, the whole document for an empty path. `present` is the present-list test of the key; none without an
-// alias, where IS NULL / IS NOT NULL stand in.
+// JSON document held by `col`, the whole document for an empty path. `present` is the
+// present-list test of the key; none without an alias, where IS NULL / IS NOT NULL stand in.
 struct FieldSql {
     std::string_view col;
     std::string_view key;
@@ -88,7 +88,16 @@ Result<std::string> value_expr(const FieldSql& f, const Json& v, bool text = fal
 
 // Missing or null.
 std::string null_test(const FieldSql& f) {
-    if (f.path) return f.backend.json_path_null(f.col, *f.path);
+    if (f.path) {
+        // A path through an array is missing element by element: the elements' own tests
+        // decide it (value_or_element), not the path read as one.
+        std::string test = f.backend.json_path_null(f.col, *f.path);
+        for (std::size_t k = f.in_array ? 0 : 1; k < f.path->size(); ++k) {
+            const std::vector<std::string> head(f.path->begin(), f.path->begin() + k);
+            test += " AND NOT (" + f.backend.json_path_holds(f.col, head, true) + ")";
+        }
+        return f.path->size() > 1 || f.in_array ? "(" + test + ")" : test;
+    }
     return std::string(f.col) + " IS NULL";
 }
 
@@ -275,7 +284,9 @@ WhereClause exists_element(const Backend::JsonElements& elements, WhereClause ea
 // itself an array is compared whole, never searched. An array before the last step of a path
 // stands for its elements: each object among them is read at the rest of the path. The negations
 // negate this whole test.
-Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std::size_t level = 0) {
+// `elements` false: the test of an array is not one of its elements' ("$exists").
+Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std::size_t level = 0,
+                                     bool elements = true) {
     if (f.path && f.path->size() > kMaxArraySteps)
         return fail("对象字段路径 \"" + std::string(f.key) + "\" 超过 " +
                     std::to_string(kMaxArraySteps) +
@@ -285,18 +296,23 @@ Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std:
     std::vector<WhereClause> parts;
     parts.push_back(std::move(*whole));
     const std::string alias = std::string(kElementAlias) + std::to_string(level);
-    const auto elements = f.backend.json_elements(f.col, *f.path, alias);
-    const FieldSql e{elements.element, f.key, std::nullopt, f.backend, &kWholeValue};
-    auto each = build(e);
-    if (!each) return each;
-    parts.push_back(exists_element(elements, std::move(*each)));
+    if (elements) {
+        const auto at = f.backend.json_elements(f.col, *f.path, alias);
+        const FieldSql e{at.element, f.key, std::nullopt, f.backend, &kWholeValue};
+        auto each = build(e);
+        if (!each) return each;
+        parts.push_back(exists_element(at, std::move(*each)));
+    }
     for (std::size_t k = f.in_array && level == 0 ? 0 : 1; k < f.path->size(); ++k) {
         const std::vector<std::string> head(f.path->begin(), f.path->begin() + k);
         const std::vector<std::string> rest(f.path->begin() + k, f.path->end());
         const auto items = f.backend.json_elements(f.col, head, alias);
         const FieldSql item{items.element, f.key, std::nullopt, f.backend, &rest};
-        auto inner = value_or_element(item, build, level + 1);
+        auto inner = value_or_element(item, build, level + 1, elements);
         if (!inner) return inner;
+        // Only an object holds the rest of the path; other elements yield nothing, not a miss.
+        inner->sql =
+            f.backend.json_path_holds(item.col, kWholeValue, false) + " AND (" + inner->sql + ")";
         parts.push_back(exists_element(items, std::move(*inner)));
     }
     return and_group(std::move(parts), "OR");
@@ -389,6 +405,12 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
                                              "），该修饰符无法生效");
                 if (!st) return fail(st.error());
             }
+        } else if (key == "$exists" && f.path && (f.path->size() > 1 || f.in_array)) {
+            // Through an array the path exists where one of its objects holds the rest.
+            part = value_or_element(
+                f, [&](const FieldSql& g) { return WhereClause{present_clause(g), {}}; }, 0,
+                false);
+            if (part && !exists_wish(v)) part = negated(std::move(*part));
         } else if (key == "$exists") {
             part = WhereClause{exists_wish(v) ? present_clause(f) : absent_clause(f), {}};
         } else {
