@@ -176,7 +176,7 @@ DOTTED = [
     authors("array contains", {"tags": "b"}),
     authors("array contains nested array", {"tags": ["x"]}),
     authors("array eq whole", {"tags": ["a", "b"]}),
-    authors("array in", {"tags": {"$in": ["c", "x"]}}, expect="refused"),
+    authors("array in", {"tags": {"$in": ["c", "x"]}}),
     authors("array ne", {"tags": {"$ne": "a"}}),
     authors("array eq null", {"tags": None}),
     authors("array empty", {"tags": []}),
@@ -557,8 +557,6 @@ CORPUS = FILTERS + DOTTED + PROJECTIONS + SORTS + RELATIONS + AGGREGATES + GROUP
 # Each entry: a case that gives another answer than the reference today, for every engine or for
 # the engines named. Remove an entry when its mend lands (strict: a passing case fails the suite).
 
-ELEMENT = "a value matches a whole array only, never an element that is an array"
-ARRAY_PARAM = "an array value on a dotted path is refused"
 SQLITE_QUOTE = "SQLite cannot address a JSON key holding a double quote: refused"
 
 PG_MY = ("postgresql", "mysql")
@@ -569,9 +567,6 @@ def on(engines, reason):
 
 
 XFAIL = {
-    "array contains nested array": ELEMENT,
-    "dotted array element": ELEMENT,
-    "dotted array nested": ARRAY_PARAM,
     'json key we"ird': {"sqlite": SQLITE_QUOTE},
     "json key projected": {"sqlite": SQLITE_QUOTE},
 }

@@ -122,7 +122,7 @@ TEST(DialectColumn, FieldColumnRefByDeclaredType) {
     EXPECT_EQ(dialect::field_column_ref(s, "profile.city"),
               ColumnRef(ColumnRef::JsonPath{"profile", {"city"}}));
     EXPECT_EQ(dialect::field_column_ref(s, "tags.0.x"),
-              ColumnRef(ColumnRef::JsonPath{"tags", {"0", "x"}}));
+              ColumnRef(ColumnRef::JsonPath{"tags", {"0", "x"}, true}));
     EXPECT_EQ(dialect::field_column_ref(s, "profile..x"),
               ColumnRef(ColumnRef::JsonPath{"profile", {"", "x"}}));
     EXPECT_EQ(dialect::field_column_ref(s, "a.b"), ColumnRef(ColumnRef::Plain{"a.b"}));

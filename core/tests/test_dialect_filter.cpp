@@ -359,40 +359,57 @@ TEST(DialectFilter, RefusalsEndTheWholeTranslation) {
 
 TEST(DialectFilter, ArrayColumnConditions) {
     Warnings w;
-    EXPECT_EQ(ok(kPg, R"({"tags": "red"})", &w),
-              (WhereClause{"t.\"tags\" @> $1::jsonb", {"[\"red\"]"}}));
+    // The whole value (a scalar stored against the declared type) or one element, the value
+    // bound once for each in text order.
+    const WhereClause red = ok(kPg, R"({"tags": "red"})", &w);
+    EXPECT_EQ(red.sql,
+              "((CASE WHEN jsonb_typeof(t.\"tags\" #> '{}') = 'string' THEN (t.\"tags\" #>> '{}') "
+              "END COLLATE \"C\") = $1 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
+              "jsonb_typeof(t.\"tags\" #> '{}') = 'array' THEN (t.\"tags\" #> '{}') END) AS "
+              "__e0(v) "
+              "WHERE (CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'string' THEN (__e0.v #>> '{}') END "
+              "COLLATE \"C\") = $2))");
+    EXPECT_EQ(Json(red.params), J(R"(["red", "red"])"));
     // A document without the array keeps matching the negation.
-    EXPECT_EQ(ok(kPg, R"({"tags": {"$ne": "red"}})", &w),
-              (WhereClause{"(t.\"tags\" @> $1::jsonb) IS NOT TRUE", {"[\"red\"]"}}));
-    EXPECT_EQ(ok(kMy, R"({"tags": 2})", &w), (WhereClause{"JSON_CONTAINS(t.`tags`, ?)", {"2"}}));
-    EXPECT_EQ(ok(kLite, R"({"tags": true})", &w),
-              (WhereClause{"EXISTS (SELECT 1 FROM json_each(t.\"tags\") WHERE json_each.value = ?)",
-                           {true}}));
-    // Floats are never cast inside JSON conditions.
-    EXPECT_EQ(ok(kPg, R"({"tags": 1.5})", &w).sql, "t.\"tags\" @> $1::jsonb");
-    EXPECT_EQ(ok(kPg, R"({"tags": ["b", {"y": 1, "x": 2}]})", &w),
-              (WhereClause{"t.\"tags\" = $1::jsonb", {R"(["b",{"x":2,"y":1}])"}}));
-    EXPECT_EQ(ok(kLite, R"({"tags": {"$eq": [], "$exists": false}})", &w),
-              (WhereClause{"(json(t.\"tags\") = json(?) AND (t.\"tags\" IS NULL AND NOT "
-                           "(COALESCE(t.__present, ',') LIKE '%,tags,%')))",
-                           {"[]"}}));
+    EXPECT_EQ(ok(kPg, R"({"tags": {"$ne": "red"}})", &w).sql, "(" + red.sql + ") IS NOT TRUE");
+    // MySQL's JSON_CONTAINS also searches nested arrays: elements come from JSON_TABLE.
+    const std::string my = sql(kMy, R"({"tags": 2})");
+    EXPECT_NE(my.find("JSON_TABLE(CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`tags`, '$')) = 'ARRAY'"),
+              std::string::npos);
+    EXPECT_EQ(my.find("JSON_CONTAINS"), std::string::npos);
+    EXPECT_NE(sql(kLite, R"({"tags": true})").find("FROM json_each(CASE WHEN json_type(t.\"tags\", "
+                                                  "'$') = 'array'"),
+              std::string::npos);
+    // An array value equals the whole array or an element that is one, bound as JSON text.
+    EXPECT_EQ(Json(ok(kPg, R"({"tags": ["b", {"y": 1, "x": 2}]})", &w).params),
+              Json::array({R"(["b",{"x":2,"y":1}])", R"(["b",{"x":2,"y":1}])"}));
+    EXPECT_EQ(ok(kLite, R"({"tags": {"$eq": [], "$exists": false}})", &w).sql.substr(0, 71),
+              "((CASE WHEN json_type(t.\"tags\", '$') = 'array' THEN json(json_extract(t");
+    EXPECT_TRUE(ok(kLite, R"({"tags": {"$eq": [], "$exists": false}})", &w)
+                    .sql.ends_with(" AND (t.\"tags\" IS NULL AND NOT (COALESCE(t.__present, ',') "
+                                   "LIKE '%,tags,%')))"));
     EXPECT_EQ(ok(kPg, R"({"tags": {"$exists": "yes"}})", &w).sql,
               "(t.\"tags\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,tags,%')");
-    // "$ne" sorts after "$eq" and decides both the value and the negation.
-    EXPECT_EQ(ok(kMy, R"({"tags": {"$eq": "a", "$ne": "b"}})", &w),
-              (WhereClause{"(JSON_CONTAINS(t.`tags`, ?)) IS NOT TRUE", {"\"b\""}}));
-    EXPECT_EQ(sql(kPg, R"({"tags": null})"), "t.\"tags\" IS NULL");
-    EXPECT_EQ(sql(kMy, R"({"tags": {"$ne": null}})"), "t.`tags` IS NOT NULL");
+    // Every operator applies: "$eq" and "$ne" together are both tested.
+    EXPECT_EQ(Json(ok(kMy, R"({"tags": {"$eq": "a", "$ne": "b"}})", &w).params),
+              J(R"(["a", "a", "b", "b"])"));
+    // "$in": scalars in IN lists, arrays compared whole, null as null equality.
+    EXPECT_EQ(Json(ok(kPg, R"({"tags": {"$in": ["a", ["b"], null]}})", &w).params),
+              J(R"(["a", "[\"b\"]", "a", "[\"b\"]"])"));
+    // Null also matches an array holding null.
+    EXPECT_NE(sql(kPg, R"({"tags": null})").find("WHERE COALESCE(jsonb_typeof(__e0.v #> '{}'), "
+                                                 "'null') = 'null'"),
+              std::string::npos);
     EXPECT_TRUE(w.empty());
     const char* bad_value =
         "JSON 字段 \"tags\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
         "数组值、对象字段仅支持对象值；拒绝静默丢弃";
     EXPECT_EQ(err(kPg, R"({"tags": {"x": 1}})", &w), bad_value);
     EXPECT_EQ(err(kPg, R"({"tags": {}})", &w), bad_value);
-    EXPECT_EQ(err(kPg, R"({"tags": {"$in": ["a"]}})", &w),
-              "JSON 字段 \"tags\" 不支持条件操作符 $in（U1/U2：仅 $eq/$ne/$exists；拒绝静默丢弃）");
     EXPECT_EQ(err(kPg, R"({"tags": {"$eq": "a", "x": 1}})", &w),
               "JSON 字段 \"tags\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
+    EXPECT_EQ(err(kPg, R"({"tags": {"$size": 1}})", &w),
+              "不支持的过滤条件操作符: $size（字段 t.\"tags\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
 }
 
 TEST(DialectFilter, ObjectColumnConditions) {
@@ -426,61 +443,91 @@ TEST(DialectFilter, ObjectColumnConditions) {
 }
 
 TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
-    // The value at the path takes part only where it has the compared value's JSON type.
-    EXPECT_EQ(ok(kPg, R"({"meta.a.b": 1})"),
-              (WhereClause{"CASE WHEN jsonb_typeof(t.\"meta\" #> '{a,b}') = 'number' THEN "
-                           "(t.\"meta\" #>> '{a,b}')::numeric END = $1",
-                           {1}}));
-    EXPECT_EQ(sql(kPg, R"({"meta.a": {"$gt": "m"}})"),
+    // The value at the path takes part only where it has the compared value's JSON type; so does
+    // each element where it holds an array, and where an earlier step holds an array each object
+    // among its elements is read at the rest of the path.
+    const WhereClause one = ok(kPg, R"({"meta.a.b": 1})");
+    EXPECT_EQ(one.sql,
+              "(CASE WHEN jsonb_typeof(t.\"meta\" #> '{a,b}') = 'number' THEN (t.\"meta\" #>> "
+              "'{a,b}')::numeric END = $1 OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
+              "jsonb_typeof(t.\"meta\" #> '{a,b}') = 'array' THEN (t.\"meta\" #> '{a,b}') END) AS "
+              "__e0(v) WHERE CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'number' THEN (__e0.v #>> "
+              "'{}')::numeric END = $2) OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN "
+              "jsonb_typeof(t.\"meta\" #> '{a}') = 'array' THEN (t.\"meta\" #> '{a}') END) AS "
+              "__e0(v) WHERE COALESCE(jsonb_typeof(__e0.v #> '{}'), '') = 'object' AND ((CASE WHEN "
+              "jsonb_typeof(__e0.v #> '{b}') = 'number' THEN (__e0.v #>> '{b}')::numeric END = $3 "
+              "OR EXISTS (SELECT 1 FROM jsonb_array_elements(CASE WHEN jsonb_typeof(__e0.v #> "
+              "'{b}') = 'array' THEN (__e0.v #> '{b}') END) AS __e1(v) WHERE CASE WHEN "
+              "jsonb_typeof(__e1.v #> '{}') = 'number' THEN (__e1.v #>> '{}')::numeric END = "
+              "$4)))))");
+    EXPECT_EQ(Json(one.params), J("[1, 1, 1, 1]"));
+    // The value's own test, before the elements'.
+    auto value_part = [](const std::string& sql, const std::string& value) {
+        EXPECT_TRUE(sql.starts_with("(" + value + " OR EXISTS (SELECT 1 FROM ")) << sql;
+    };
+    value_part(sql(kPg, R"({"meta.a": {"$gt": "m"}})"),
               "(CASE WHEN jsonb_typeof(t.\"meta\" #> '{a}') = 'string' THEN (t.\"meta\" #>> "
               "'{a}') END COLLATE \"C\") > $1");
-    EXPECT_EQ(sql(kMy, R"({"meta.a": true})"),
+    value_part(sql(kMy, R"({"meta.a": true})"),
               "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')) = 'BOOLEAN' THEN "
               "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) = 'true' END = ?");
-    EXPECT_EQ(sql(kMy, R"({"meta.a": "x"})"),
+    value_part(sql(kMy, R"({"meta.a": "x"})"),
               "CASE WHEN JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')) = 'STRING' THEN "
               "CAST(JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a')) AS BINARY) END = ?");
-    EXPECT_EQ(sql(kLite, R"({"meta.a": {"$lte": 2.5}})"),
+    value_part(sql(kLite, R"({"meta.a": {"$lte": 2.5}})"),
               "CASE WHEN json_type(t.\"meta\", '$.a') IN ('integer', 'real') THEN "
               "json_extract(t.\"meta\", '$.a') END <= ?");
     // One IN list per JSON type; null matches a missing path or a JSON null.
-    EXPECT_EQ(ok(kLite, R"({"meta.a": {"$in": [1, "x", 2, null]}})"),
-              (WhereClause{"(CASE WHEN json_type(t.\"meta\", '$.a') IN ('integer', 'real') THEN "
-                           "json_extract(t.\"meta\", '$.a') END IN (?, ?) OR CASE WHEN "
-                           "json_type(t.\"meta\", '$.a') = 'text' THEN json_extract(t.\"meta\", "
-                           "'$.a') END IN (?) OR COALESCE(json_type(t.\"meta\", '$.a'), 'null') = "
-                           "'null')",
-                           {1, 2, "x"}}));
-    EXPECT_EQ(sql(kPg, R"({"meta.a": null})"),
+    const WhereClause in = ok(kLite, R"({"meta.a": {"$in": [1, "x", 2, null]}})");
+    value_part(in.sql,
+               "(CASE WHEN json_type(t.\"meta\", '$.a') IN ('integer', 'real') THEN "
+               "json_extract(t.\"meta\", '$.a') END IN (?, ?) OR CASE WHEN "
+               "json_type(t.\"meta\", '$.a') = 'text' THEN json_extract(t.\"meta\", "
+               "'$.a') END IN (?) OR COALESCE(json_type(t.\"meta\", '$.a'), 'null') = 'null')");
+    EXPECT_EQ(Json(in.params), J(R"([1, 2, "x", 1, 2, "x"])"));
+    value_part(sql(kPg, R"({"meta.a": null})"),
               "COALESCE(jsonb_typeof(t.\"meta\" #> '{a}'), 'null') = 'null'");
-    EXPECT_EQ(sql(kMy, R"({"meta.a": {"$ne": null}})"),
-              "NOT (COALESCE(JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')), 'NULL') = 'NULL')");
+    EXPECT_TRUE(sql(kMy, R"({"meta.a": {"$ne": null}})")
+                    .starts_with("((COALESCE(JSON_TYPE(JSON_EXTRACT(t.`meta`, '$.a')), 'NULL') = "
+                                 "'NULL' OR EXISTS ("));
     // Presence inside a JSON column is whether the path exists there; the present list only
     // names top-level keys and would never match.
     EXPECT_EQ(sql(kPg, R"({"meta.a": {"$exists": false}})"),
               "NOT ((t.\"meta\" #> '{a}') IS NOT NULL)");
     EXPECT_EQ(sql(kMy, R"({"meta.it's": {"$exists": true}})"),
               "JSON_EXTRACT(t.`meta`, '$.\"it''s\"') IS NOT NULL");
-    EXPECT_EQ(sql(kLite, R"({"meta.a": {"$regex": "^x"}})"),
+    value_part(sql(kLite, R"({"meta.a": {"$regex": "^x"}})"),
               "CASE WHEN json_type(t.\"meta\", '$.a') = 'text' THEN json_extract(t.\"meta\", "
               "'$.a') END REGEXP ?");
     const char* whole =
         "对象字段路径 \"meta.a\" 只能与数字、字符串、布尔值或 null 比较（数组 / 对象取值在 SQL "
         "侧无法按 MongoDB 语义翻译），拒绝静默丢弃该条件";
-    EXPECT_EQ(err(kPg, R"({"meta.a": [1]})"), whole);
+    EXPECT_EQ(err(kPg, R"({"meta.a": {"$gt": [1]}})"), whole);
+    // Each step may hold an array: the test doubles with each, and a deep path is refused.
+    EXPECT_EQ(ok(kLite, R"({"meta.a.b.c.d.e.f": 1})").params.size(), 64u);
+    EXPECT_EQ(err(kLite, R"({"meta.a.b.c.d.e.f.g": {"$in": [1]}})"),
+              "对象字段路径 \"meta.a.b.c.d.e.f.g\" 超过 6 层：各层可能出现的数组在 SQL "
+              "侧展开过大，拒绝翻译该条件");
+    EXPECT_EQ(err(kLite, R"({"meta.a.b.c.d.e.f.g": {"$exists": true}})"),
+              "对象字段路径 \"meta.a.b.c.d.e.f.g\" 超过 6 层：各层可能出现的数组在 SQL "
+              "侧展开过大，拒绝翻译该条件");
     EXPECT_EQ(err(kPg, R"({"meta.a": {"$in": [{"x": 1}]}})"), whole);
 }
 
 TEST(DialectFilter, PathKeysAreQuotedForEachPathSyntax) {
-    EXPECT_EQ(sql(kLite, R"({"meta.a b.*.0": {"$exists": true}})"),
-              "json_type(t.\"meta\", '$.\"a b\".\"*\".\"0\"') IS NOT NULL");
+    // A path of several steps also looks through arrays on the way, after its own test.
+    EXPECT_TRUE(sql(kLite, R"({"meta.a b.*.0": {"$exists": true}})")
+                    .starts_with(
+                        "(json_type(t.\"meta\", '$.\"a b\".\"*\".\"0\"') IS NOT NULL OR "));
     EXPECT_EQ(sql(kMy, R"({"meta.x[1],{y}": {"$exists": true}})"),
               "JSON_EXTRACT(t.`meta`, '$.\"x[1],{y}\"') IS NOT NULL");
     // MySQL escapes inside a quoted key with a backslash, doubled again inside its literal.
     EXPECT_EQ(sql(kMy, R"({"meta.q\"x": {"$exists": true}})"),
               "JSON_EXTRACT(t.`meta`, '$.\"q\\\\\"x\"') IS NOT NULL");
-    EXPECT_EQ(sql(kPg, R"({"meta.x,{y}.NULL..\"q\"": {"$exists": true}})"),
-              "(t.\"meta\" #> '{\"x,{y}\",\"NULL\",\"\",\"\\\"q\\\"\"}') IS NOT NULL");
+    EXPECT_TRUE(
+        sql(kPg, R"({"meta.x,{y}.NULL..\"q\"": {"$exists": true}})")
+            .starts_with(
+                "((t.\"meta\" #> '{\"x,{y}\",\"NULL\",\"\",\"\\\"q\\\"\"}') IS NOT NULL OR "));
     EXPECT_EQ(err(kLite, R"({"meta.q\"x": 1})"),
               "JSON 路径键 \"q\"x\" 含后端 sqlite 路径语法无法表达的字符（双引号或控制字符），"
               "拒绝翻译该字段");

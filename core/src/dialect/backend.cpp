@@ -260,6 +260,80 @@ std::string Backend::json_typed_scalar(std::string_view column_expr,
     return col;
 }
 
+Backend::JsonElements Backend::json_elements(std::string_view column_expr,
+                                             const std::vector<std::string>& path,
+                                             std::string_view alias) const {
+    const std::string col(column_expr);
+    const std::string a(alias);
+    const std::string dollar = escape_literal(json_path_dollar(path));
+    const std::string pg = escape_literal(pg_path_text(path));
+    const std::string type = json_type_at(*this, col, dollar, pg);
+    switch (kind) {
+        case MySql: {
+            // Only an array is handed to JSON_TABLE, so a scalar or an object at the path gives
+            // no row whatever the engine's lax path reading would make of it.
+            const std::string at = "JSON_EXTRACT(" + col + ", '" + dollar + "')";
+            return {"JSON_TABLE(CASE WHEN " + type + " = 'ARRAY' THEN " + at +
+                        " END, '$[*]' COLUMNS (v JSON PATH '$')) AS " + a,
+                    a + ".v"};
+        }
+        case Postgres: {
+            // jsonb_array_elements fails on anything but an array; NULL gives no rows.
+            const std::string at = "(" + col + " #> '{" + pg + "}')";
+            return {"jsonb_array_elements(CASE WHEN " + type + " = 'array' THEN " + at +
+                        " END) AS " + a + "(v)",
+                    a + ".v"};
+        }
+        case Sqlite: {
+            // json_each walks an object's members and yields a scalar itself: only an array is
+            // handed to it. Its value column holds strings unquoted and booleans as 1 and 0,
+            // written back as JSON text here.
+            const std::string at = "json_extract(" + col + ", '" + dollar + "')";
+            return {"(SELECT CASE type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
+                    "'null' THEN 'null' WHEN 'text' THEN json_quote(value) ELSE value END AS v "
+                    "FROM json_each(CASE WHEN " +
+                        type + " = 'array' THEN " + at + " END)) AS " + a,
+                    a + ".v"};
+        }
+    }
+    return {col, col};
+}
+
+std::string Backend::json_path_holds(std::string_view column_expr,
+                                     const std::vector<std::string>& path, bool array) const {
+    const std::string type =
+        json_type_at(*this, std::string(column_expr), escape_literal(json_path_dollar(path)),
+                     escape_literal(pg_path_text(path)));
+    std::string name = array ? "array" : "object";
+    if (kind == MySql)
+        for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+    return "COALESCE(" + type + ", '') = '" + name + "'";
+}
+
+std::string Backend::json_array_eq(std::string_view column_expr,
+                                   const std::vector<std::string>& path,
+                                   std::string_view right) const {
+    const std::string col(column_expr);
+    const std::string dollar = escape_literal(json_path_dollar(path));
+    const std::string pg = escape_literal(pg_path_text(path));
+    const std::string type = json_type_at(*this, col, dollar, pg);
+    switch (kind) {
+        case MySql:
+            return "CASE WHEN " + type + " = 'ARRAY' THEN " +
+                   json_value_eq("JSON_EXTRACT(" + col + ", '" + dollar + "')", right, false) +
+                   " END";
+        case Postgres:
+            return "CASE WHEN " + type + " = 'array' THEN " +
+                   json_value_eq("(" + col + " #> '{" + pg + "}')", right, false) + " END";
+        case Sqlite:
+            // json() parses its argument: only an array's text reaches it.
+            return "CASE WHEN " + type + " = 'array' THEN " +
+                   json_value_eq("json_extract(" + col + ", '" + dollar + "')", right, false) +
+                   " END";
+    }
+    return col;
+}
+
 std::string Backend::json_path_null(std::string_view column_expr,
                                     const std::vector<std::string>& path) const {
     const std::string type =

@@ -80,6 +80,27 @@ struct Backend {
     // text.
     std::string json_value_eq(std::string_view left, std::string_view right, bool negate) const;
 
+    // The elements of the array at `path` as rows of a correlated FROM item named `alias`:
+    // `source` goes after FROM, `element` is one element's value (jsonb on PostgreSQL, JSON text
+    // elsewhere) and reads like a column holding it, so the path functions above take it with an
+    // empty path. No rows when the path holds anything but an array (or the column is NULL).
+    struct JsonElements {
+        std::string source;
+        std::string element;
+    };
+    JsonElements json_elements(std::string_view column_expr, const std::vector<std::string>& path,
+                               std::string_view alias) const;
+
+    // True when the value at `path` is an array (`array` true) or an object; false, never NULL,
+    // for every other value and a missing path.
+    std::string json_path_holds(std::string_view column_expr, const std::vector<std::string>& path,
+                                bool array) const;
+
+    // True when the value at `path` is an array equal to the JSON text bound to `right`, a
+    // placeholder; NULL for every other value.
+    std::string json_array_eq(std::string_view column_expr, const std::vector<std::string>& path,
+                              std::string_view right) const;
+
     // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;

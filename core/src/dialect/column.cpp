@@ -78,8 +78,10 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
         return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name)};
     }
     const auto head = name.substr(0, dot);
-    if (is_json_type(declared_type(schema, head)))
-        return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1))};
+    const auto* type = declared_type(schema, head);
+    if (is_json_type(type))
+        return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1)),
+                                   *type == "array"};
     return ColumnRef::Plain{std::string(name)};
 }
 

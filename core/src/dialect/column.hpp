@@ -37,10 +37,12 @@ struct JsonColumn {
     friend bool operator==(const JsonColumn&, const JsonColumn&) = default;
 };
 
-// A path (at least one segment) inside the JSON column of an "array" or "object" field.
+// A path (at least one segment) inside the JSON column of an "array" or "object" field
+// (in_array true for an "array" field, whose elements the path reads).
 struct JsonPath {
     std::string column;
     std::vector<std::string> path;
+    bool in_array = false;
     friend bool operator==(const JsonPath&, const JsonPath&) = default;
 };
 

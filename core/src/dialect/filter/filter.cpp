@@ -46,8 +46,8 @@ Status warn(Warnings* warnings, std::string text) {
 using JsonKind = Backend::JsonKind;
 
 // One field as the operators see it: a plain column expression, or (path set) a path into the
-// JSON document held by `col`. `present` is the present-list test of the key; none without an
-// alias, where IS NULL / IS NOT NULL stand in.
+// JSON document held by `col`, the whole document for an empty path. `present` is the
+// present-list test of the key; none without an alias, where IS NULL / IS NOT NULL stand in.
 struct FieldSql {
     std::string_view col;
     std::string_view key;
@@ -55,6 +55,7 @@ struct FieldSql {
     Backend backend;
     const std::vector<std::string>* path = nullptr;
     ScalarKind kind = ScalarKind::Any;  // of a plain column
+    bool in_array = false;  // the path starts inside an "array" field: its elements hold it
 };
 
 std::string field_message(const FieldSql& f) {
@@ -115,7 +116,16 @@ Result<std::string> value_expr(const FieldSql& f, const Json& v, bool text = fal
 
 // Missing or null.
 std::string null_test(const FieldSql& f) {
-    if (f.path) return f.backend.json_path_null(f.col, *f.path);
+    if (f.path) {
+        // A path through an array is missing element by element: the elements' own tests
+        // decide it (value_or_element), not the path read as one.
+        std::string test = f.backend.json_path_null(f.col, *f.path);
+        for (std::size_t k = f.in_array ? 0 : 1; k < f.path->size(); ++k) {
+            const std::vector<std::string> head(f.path->begin(), f.path->begin() + k);
+            test += " AND NOT (" + f.backend.json_path_holds(f.col, head, true) + ")";
+        }
+        return f.path->size() > 1 || f.in_array ? "(" + test + ")" : test;
+    }
     return std::string(f.col) + " IS NULL";
 }
 
@@ -127,13 +137,15 @@ std::string not_null_test(const FieldSql& f) {
 // The key is present (whatever its value): a value in its column counts even when the present
 // list, written by this system's writes alone, does not name it.
 std::string present_clause(const FieldSql& f) {
-    if (f.path) return f.backend.json_path_exists(f.col, *f.path);
+    // An "array" column read whole (empty path) keeps the present list: a null there is present.
+    if (f.path && !f.path->empty()) return f.backend.json_path_exists(f.col, *f.path);
     if (!f.present) return std::string(f.col) + " IS NOT NULL";
     return "(" + std::string(f.col) + " IS NOT NULL OR " + *f.present + ")";
 }
 
 std::string absent_clause(const FieldSql& f) {
-    if (f.path) return "NOT (" + f.backend.json_path_exists(f.col, *f.path) + ")";
+    if (f.path && !f.path->empty())
+        return "NOT (" + f.backend.json_path_exists(f.col, *f.path) + ")";
     if (!f.present) return std::string(f.col) + " IS NULL";
     return "(" + std::string(f.col) + " IS NULL AND NOT (" + *f.present + "))";
 }
@@ -368,10 +380,102 @@ std::string empty_condition(std::string_view key) {
            " 的条件是空对象 {}（MongoDB 中它只匹配值为空文档的字段）：拒绝静默按「无条件」处理";
 }
 
+// ---- arrays -----------------------------------------------------------------------------------
+
+// The path of a JSON value read whole: an "array" column, or one element of an array.
+const std::vector<std::string> kWholeValue;
+
+// Names the elements of the array an operator looks into, with the nesting level appended.
+constexpr std::string_view kElementAlias = "__e";
+
+// Every step of a path may hold an array, and each one doubles the test: deeper paths are refused.
+constexpr std::size_t kMaxArraySteps = 6;
+
+using Build = std::function<Result<WhereClause>(const FieldSql&)>;
+
+WhereClause exists_element(const Backend::JsonElements& elements, WhereClause each) {
+    each.sql = "EXISTS (SELECT 1 FROM " + elements.source + " WHERE " + each.sql + ")";
+    return each;
+}
+
+// Where a field can hold an array (an "array" column, a path into a JSON column) a positive
+// operator matches the value itself or one element of it, one level down only: an element that is
+// itself an array is compared whole, never searched. An array before the last step of a path
+// stands for its elements: each object among them is read at the rest of the path. The negations
+// negate this whole test.
+// `elements` false: the test of an array is not one of its elements' ("$exists").
+Result<WhereClause> value_or_element(const FieldSql& f, const Build& build, std::size_t level = 0,
+                                     bool elements = true) {
+    if (f.path && f.path->size() > kMaxArraySteps)
+        return fail("对象字段路径 \"" + std::string(f.key) + "\" 超过 " +
+                    std::to_string(kMaxArraySteps) +
+                    " 层：各层可能出现的数组在 SQL 侧展开过大，拒绝翻译该条件");
+    auto whole = build(f);
+    if (!whole || !f.path) return whole;
+    std::vector<WhereClause> parts;
+    parts.push_back(std::move(*whole));
+    const std::string alias = std::string(kElementAlias) + std::to_string(level);
+    if (elements) {
+        const auto at = f.backend.json_elements(f.col, *f.path, alias);
+        const FieldSql e{at.element, f.key, std::nullopt, f.backend, &kWholeValue};
+        auto each = build(e);
+        if (!each) return each;
+        parts.push_back(exists_element(at, std::move(*each)));
+    }
+    for (std::size_t k = f.in_array && level == 0 ? 0 : 1; k < f.path->size(); ++k) {
+        const std::vector<std::string> head(f.path->begin(), f.path->begin() + k);
+        const std::vector<std::string> rest(f.path->begin() + k, f.path->end());
+        const auto items = f.backend.json_elements(f.col, head, alias);
+        const FieldSql item{items.element, f.key, std::nullopt, f.backend, &rest};
+        auto inner = value_or_element(item, build, level + 1, elements);
+        if (!inner) return inner;
+        // Only an object holds the rest of the path; other elements yield nothing, not a miss.
+        inner->sql =
+            f.backend.json_path_holds(item.col, kWholeValue, false) + " AND (" + inner->sql + ")";
+        parts.push_back(exists_element(items, std::move(*inner)));
+    }
+    return and_group(std::move(parts), "OR");
+}
+
+// Equality where an array value compares with a whole array (in order, as MongoDB compares).
+Result<WhereClause> eq_value(const Json& v, const FieldSql& f, std::size_t& counter) {
+    if (!v.is_array() || !f.path) return eq_clause(v, f, counter);
+    auto text = json_text(v);
+    if (!text) return fail(text.error());
+    const std::string ph = f.backend.placeholder(counter);
+    return WhereClause{f.backend.json_array_eq(f.col, *f.path, ph), {Json(*text)}};
+}
+
+// "$in" as the OR of its equalities: array members compare whole, the rest in IN lists.
+Result<WhereClause> in_values(const Json& values, const FieldSql& f, std::size_t& counter) {
+    if (!f.path || values.empty()) return in_clause(values, f, counter);
+    Json listed = Json::array();
+    std::vector<const Json*> arrays;
+    for (const auto& v : values) {
+        if (v.is_array())
+            arrays.push_back(&v);
+        else
+            listed.push_back(v);
+    }
+    std::vector<WhereClause> parts;
+    if (!listed.empty()) {
+        auto c = in_clause(listed, f, counter);
+        if (!c) return c;
+        parts.push_back(std::move(*c));
+    }
+    for (const Json* a : arrays) {
+        auto c = eq_value(*a, f, counter);
+        if (!c) return c;
+        parts.push_back(std::move(*c));
+    }
+    return and_group(std::move(parts), "OR");
+}
+
 Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& counter,
                             Warnings* warnings, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    if (!c.is_object()) return eq_clause(c, f, counter);
+    if (!c.is_object())
+        return value_or_element(f, [&](const FieldSql& g) { return eq_value(c, g, counter); });
     if (c.empty()) return fail(empty_condition(f.key));
     // An object without operators is an embedded document compared as a whole value.
     bool operators = false;
@@ -389,20 +493,29 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
             {{"$gt", ">"}, {"$gte", ">="}, {"$lt", "<"}, {"$lte", "<="}}};
         Result<WhereClause> part = WhereClause{};
         if (key == "$eq") {
-            part = eq_clause(v, f, counter);
+            part = value_or_element(f, [&](const FieldSql& g) { return eq_value(v, g, counter); });
         } else if (key == "$ne") {
-            part = ne_clause(v, f, counter);
+            if (f.path) {
+                part = value_or_element(
+                    f, [&](const FieldSql& g) { return eq_value(v, g, counter); });
+                if (part) part = negated(std::move(*part));
+            } else {
+                part = ne_clause(v, f, counter);
+            }
         } else if (auto cmp = std::find_if(kCmp.begin(), kCmp.end(),
                                            [&](const auto& e) { return e.first == key; });
                    cmp != kCmp.end()) {
-            part = compare_clause(cmp->first, cmp->second, v, f, counter);
+            part = value_or_element(f, [&](const FieldSql& g) {
+                return compare_clause(cmp->first, cmp->second, v, g, counter);
+            });
         } else if (key == "$in" || key == "$nin") {
             if (!v.is_array())
                 return fail("$in/$nin 需要数组（字段 " + col + "），拒绝静默丢弃该条件");
             if (key == "$nin" && v.empty()) {
                 part = WhereClause{std::string(f.backend.always_true()), {}};
             } else {
-                part = in_clause(v, f, counter);
+                part = value_or_element(
+                    f, [&](const FieldSql& g) { return in_values(v, g, counter); });
                 if (part && key == "$nin") part = negated(std::move(*part));
             }
         } else if (key == "$not") {
@@ -416,13 +529,20 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
             part = cond_at(v, f, counter, warnings, depth + 1);
             if (part && !part->empty()) part = negated(std::move(*part));
         } else if (key == "$regex") {
-            part = regex_clause(v, c, f, counter);
+            part = value_or_element(
+                f, [&](const FieldSql& g) { return regex_clause(v, c, g, counter); });
         } else if (key == "$options") {
             if (!c.contains("$regex")) {
                 auto st = warn(warnings, "$options 出现在没有 $regex 的条件中（字段 " + col +
                                              "），该修饰符无法生效");
                 if (!st) return fail(st.error());
             }
+        } else if (key == "$exists" && f.path && (f.path->size() > 1 || f.in_array)) {
+            // Through an array the path exists where one of its objects holds the rest.
+            part = value_or_element(
+                f, [&](const FieldSql& g) { return WhereClause{present_clause(g), {}}; }, 0,
+                false);
+            if (part && !exists_wish(v)) part = negated(std::move(*part));
         } else if (key == "$exists") {
             part = WhereClause{exists_wish(v) ? present_clause(f) : absent_clause(f), {}};
         } else {
@@ -510,6 +630,7 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
         // The present list names top-level keys only; inside a JSON column presence is whether
         // the path exists in the stored document, and values compare by their JSON type.
         FieldSql f{column, key, std::nullopt, ctx.backend, &path->path};
+        f.in_array = path->in_array;
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
     }
     const auto& whole = *ref->json_column();
@@ -636,6 +757,18 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
     if (cond.is_object())
         for (const auto& [name, v] : cond.items())
             if (!name.empty() && name[0] == '$') ++dollar_keys;
+    const std::string bad_value = "JSON 字段 \"" + k +
+                                  "\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
+                                  "数组值、对象字段仅支持对象值；拒绝静默丢弃";
+    if (column.is_array) {
+        // An array field takes the operators of a path into a JSON column, each matching the whole
+        // value or one of its elements; a document value would compare with key order lost.
+        if (dollar_keys > 0 && dollar_keys != cond.size())
+            return fail("JSON 字段 \"" + k + "\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
+        if (cond.is_object() && dollar_keys == 0) return fail(bad_value);
+        const FieldSql whole{col, key, presence_of(backend, alias, key), backend, &kWholeValue};
+        return cond_at(cond, whole, counter, warnings, 0);
+    }
     if (cond.is_object() && !cond.empty() && dollar_keys == cond.size()) {
         for (const auto& [name, v] : sorted_items(cond)) {
             if (name == "$exists") {
@@ -658,7 +791,6 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
     std::vector<WhereClause> parts;
     if (compared) {
         const Json& v = *compared;
-        const bool scalar = v.is_boolean() || v.is_number() || v.is_string();
         auto whole_eq = [&]() -> Result<WhereClause> {
             auto text = json_text(v);
             if (!text) return fail(text.error());
@@ -670,29 +802,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
         Result<WhereClause> cmp = WhereClause{};
         if (v.is_null()) {
             cmp = WhereClause{negate ? not_null_test(f) : null_test(f), {}};
-        } else if (column.is_array && scalar) {
-            auto text = json_text(v);
-            if (!text) return fail(text.error());
-            const std::string ph = backend.placeholder(counter);
-            WhereClause c;
-            switch (backend.kind) {
-                case Backend::MySql:
-                    // The bound text is read as JSON by MySQL and MariaDB alike.
-                    c = {"JSON_CONTAINS(" + col + ", " + ph + ")", {Json(*text)}};
-                    break;
-                case Backend::Postgres:
-                    c = {col + " @> " + ph + "::jsonb", {Json("[" + *text + "]")}};
-                    break;
-                case Backend::Sqlite:
-                    c = {"EXISTS (SELECT 1 FROM json_each(" + col +
-                             ") WHERE json_each.value = " + ph + ")",
-                         {v}};
-                    break;
-            }
-            cmp = negate ? negated(std::move(c)) : std::move(c);
-        } else if (column.is_array && v.is_array()) {
-            cmp = whole_eq();
-        } else if (!column.is_array && v.is_object()) {
+        } else if (v.is_object()) {
             auto st = warn(warnings,
                            "对象字段 \"" + k + "\" 的整值等值（U2）存在跨后端语义差异：" +
                                std::string(backend.as_str()) +
@@ -701,9 +811,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
             if (!st) return fail(st.error());
             cmp = whole_eq();
         } else {
-            return fail("JSON 字段 \"" + k +
-                        "\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
-                        "数组值、对象字段仅支持对象值；拒绝静默丢弃");
+            return fail(bad_value);
         }
         if (!cmp) return cmp;
         parts.push_back(std::move(*cmp));
