@@ -140,7 +140,7 @@ def test_dict_changed_by_a_key_str_is_reported(reg):
             return 1
 
     d[Grow()] = 1
-    with pytest.raises(RuntimeError, match="dictionary changed during conversion"):
+    with pytest.raises(RuntimeError, match="dictionary changed size during iteration"):
         roundtrip(reg, d)
 
 
@@ -158,7 +158,7 @@ def test_dict_changed_by_a_value_without_changing_size_is_refused(reg):
             return iter([1])
 
     d.update({"a": Swap(), "b": 1, "c": 2})
-    with pytest.raises(RuntimeError, match="dictionary changed during conversion"):
+    with pytest.raises(RuntimeError, match="dictionary keys changed during iteration"):
         roundtrip(reg, d)
 
 

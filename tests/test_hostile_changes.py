@@ -16,13 +16,15 @@ import pytest
 from isolated import run_isolated
 from quillet_py import Registry
 
-DICT_CHANGED = "dictionary changed during conversion"
+DICT_CHANGED = "dictionary (changed size|keys changed) during iteration"
 
 
 # The registry, the post-processing input and a value whose conversion swaps the keys of the dict
 # around it: its __iter__ deletes every other key of its owner and adds as many new ones, so the
 # owner's size never changes.
 SETUP = """
+import re
+
 from quillet_py import Registry
 
 r = Registry()
@@ -60,7 +62,8 @@ def refused(call, times=200):
         try:
             call()
         except RuntimeError as e:
-            assert "dictionary changed during conversion" in str(e), repr(e)
+            assert re.search("dictionary (changed size|keys changed) during iteration",
+                                str(e)), repr(e)
         else:
             raise AssertionError("a dict changed during conversion was accepted")
 """
@@ -119,7 +122,7 @@ for kind in (list, type("L", (list,), {})):
             try:
                 call()
             except RuntimeError as e:
-                assert "list changed during conversion" in str(e), repr(e)
+                assert re.search("list changed (size )?during iteration", str(e)), repr(e)
             else:
                 raise AssertionError("a list changed during conversion was accepted")
 print("done")

@@ -104,8 +104,12 @@ std::atomic<std::uint64_t> host_call_count{0};
 std::uint64_t host_calls() { return host_call_count.load(std::memory_order_relaxed); }
 void host_code_runs() { host_call_count.fetch_add(1, std::memory_order_relaxed); }
 
-constexpr const char* kDictChanged = "dictionary changed during conversion";
-constexpr const char* kListChanged = "list changed during conversion";
+// In the words of the interpreter's own iteration errors: a size change, or the same size with
+// other keys, values or items.
+constexpr const char* kDictResized = "dictionary changed size during iteration";
+constexpr const char* kDictChanged = "dictionary keys changed during iteration";
+constexpr const char* kListResized = "list changed size during iteration";
+constexpr const char* kListChanged = "list changed during iteration";
 
 bool changed(const char* what) {
     PyErr_SetString(PyExc_RuntimeError, what);
@@ -265,7 +269,7 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scr
         arr.emplace_back();
         if (!to_json(s.vals[i], arr.back(), depth + 1, scratch)) return false;
         const auto now = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        if (host_calls() != calls && now != n) return changed(kListChanged);
+        if (host_calls() != calls && now != n) return changed(kListResized);
     }
     if (host_calls() != calls && !holds_items(list, s)) return changed(kListChanged);
     return true;
@@ -285,7 +289,7 @@ bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& sc
         arr.emplace_back();
         if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
         if (static_cast<std::size_t>(PyList_GET_SIZE(o)) != s.held_vals) {
-            return changed(kListChanged);
+            return changed(kListResized);
         }
     }
     if (PyErr_Occurred()) return false;
@@ -338,13 +342,13 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
         } else {
             std::string text;
             if (!key_text(k, text)) return false;
-            if (grew_or_shrank()) return changed(kDictChanged);
+            if (grew_or_shrank()) return changed(kDictResized);
             distinct = false;
             // A later entry whose key text is the same replaces the earlier value in its place.
             slot = &obj.try_emplace(std::move(text)).first->second;
         }
         if (!to_json(s.vals[i], *slot, depth + 1, scratch)) return false;
-        if (grew_or_shrank()) return changed(kDictChanged);
+        if (grew_or_shrank()) return changed(kDictResized);
     }
     if (host_calls() != calls && !holds_entries(d, s)) return changed(kDictChanged);
     return true;
@@ -732,7 +736,7 @@ private:
                 return nullptr;
             }
             if (host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) {
-                changed(kDictChanged);
+                changed(kDictResized);
                 return nullptr;
             }
         }
@@ -765,7 +769,7 @@ private:
             if (!copied) return nullptr;
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), copied);
             if (host_calls() != calls && static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
-                changed(kListChanged);
+                changed(kListResized);
                 return nullptr;
             }
         }
