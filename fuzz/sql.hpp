@@ -287,7 +287,12 @@ inline void check_translation(dialect::Backend backend, const Json& cmd,
         check_stmt_value(backend, stmt, what);
         const Json& shape = stmt["rowShape"];
         if (shape.is_null()) continue;
-        auto docs = dialect::row::restore_rows_json(shape, rows_for(shape));
+        Json rows = rows_for(shape);
+        // A check run before a write bounds its rows: restoration is tried within the bound.
+        if (const Json& most = member(shape, "maxRows"); most.is_number_unsigned()) {
+            while (rows.size() > most.get<std::size_t>()) rows.erase(rows.size() - 1);
+        }
+        auto docs = dialect::row::restore_rows_json(shape, rows);
         if (!docs) report_fault(what + ": own row shape refused by restoration: " + docs.error());
     }
 
