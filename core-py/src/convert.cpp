@@ -177,6 +177,25 @@ bool holds_items(PyObject* list, const DictScratch::Scratch& s) {
     return same;
 }
 
+// Whether `d` is still as read into `s`, host code having run since the count was `calls` (none
+// ran: nothing can have changed). `whole`: every entry compared, else its size alone. false: the
+// error is set.
+bool dict_unchanged(PyObject* d, const DictScratch::Scratch& s, std::uint64_t calls, bool whole) {
+    if (host_calls() == calls) return true;
+    if (static_cast<std::size_t>(PyDict_GET_SIZE(d)) != s.held_keys) return changed(kDictResized);
+    return !whole || holds_entries(d, s) || changed(kDictChanged);
+}
+
+// The same for a list's items.
+bool list_unchanged(PyObject* list, const DictScratch::Scratch& s, std::uint64_t calls,
+                    bool whole) {
+    if (host_calls() == calls) return true;
+    if (static_cast<std::size_t>(PyList_GET_SIZE(list)) != s.held_vals) {
+        return changed(kListResized);
+    }
+    return !whole || holds_items(list, s) || changed(kListChanged);
+}
+
 // A dict subclass is read in the order it iterates (an OrderedDict moved around, say), its values
 // from its storage. Its iteration must name each stored key once, as the very key object; into
 // `s.order`, the storage index of each entry in iteration order. false: an exception is set.
@@ -268,17 +287,16 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scr
     for (std::size_t i = 0; i < n; ++i) {
         arr.emplace_back();
         if (!to_json(s.vals[i], arr.back(), depth + 1, scratch)) return false;
-        const auto now = static_cast<std::size_t>(PyList_GET_SIZE(list));
-        if (host_calls() != calls && now != n) return changed(kListResized);
+        if (!list_unchanged(list, s, calls, false)) return false;
     }
-    if (host_calls() != calls && !holds_items(list, s)) return changed(kListChanged);
-    return true;
+    return list_unchanged(list, s, calls, true);
 }
 
 // A list subclass converts what it iterates; its storage must be the same afterwards.
 bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     DictScratch::Scratch& s = scratch.at(depth);
     ScratchRelease release{s};
+    const std::uint64_t calls = host_calls();
     read_items(o, s);
     host_code_runs();
     Ref it = Ref::steal(PyObject_GetIter(o));
@@ -288,13 +306,10 @@ bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& sc
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
         if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
-        if (static_cast<std::size_t>(PyList_GET_SIZE(o)) != s.held_vals) {
-            return changed(kListResized);
-        }
+        if (!list_unchanged(o, s, calls, false)) return false;
     }
     if (PyErr_Occurred()) return false;
-    if (!holds_items(o, s)) return changed(kListChanged);
-    return true;
+    return list_unchanged(o, s, calls, true);
 }
 
 // The text a key becomes: its own for a str, its str() for anything else (host code, which
@@ -320,9 +335,6 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
         return false;
     }
     const std::size_t n = s.held_keys;
-    const auto grew_or_shrank = [&] {
-        return host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n;
-    };
     out = Json::object();
     auto& obj = out.get_ref<Json::object_t&>();
     obj.reserve(n);
@@ -341,17 +353,15 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
             slot = distinct ? &obj.append_new(text)->second : &obj.try_emplace(text).first->second;
         } else {
             std::string text;
-            if (!key_text(k, text)) return false;
-            if (grew_or_shrank()) return changed(kDictResized);
+            if (!key_text(k, text) || !dict_unchanged(d, s, calls, false)) return false;
             distinct = false;
             // A later entry whose key text is the same replaces the earlier value in its place.
             slot = &obj.try_emplace(std::move(text)).first->second;
         }
         if (!to_json(s.vals[i], *slot, depth + 1, scratch)) return false;
-        if (grew_or_shrank()) return changed(kDictResized);
+        if (!dict_unchanged(d, s, calls, false)) return false;
     }
-    if (host_calls() != calls && !holds_entries(d, s)) return changed(kDictChanged);
-    return true;
+    return dict_unchanged(d, s, calls, true);
 }
 
 bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
@@ -732,19 +742,12 @@ private:
         if (!out) return nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             Ref copied = Ref::steal(value(s.vals[i], depth + 1));
-            if (!copied || PyDict_SetItem(out.get(), s.keys[i], copied.get()) < 0) {
-                return nullptr;
-            }
-            if (host_calls() != calls && static_cast<std::size_t>(PyDict_GET_SIZE(d)) != n) {
-                changed(kDictResized);
+            if (!copied || PyDict_SetItem(out.get(), s.keys[i], copied.get()) < 0 ||
+                !dict_unchanged(d, s, calls, false)) {
                 return nullptr;
             }
         }
-        if (host_calls() != calls && !holds_entries(d, s)) {
-            changed(kDictChanged);
-            return nullptr;
-        }
-        return out.release();
+        return dict_unchanged(d, s, calls, true) ? out.release() : nullptr;
     }
 
     PyObject* list(PyObject* list, std::size_t depth) {
@@ -768,16 +771,9 @@ private:
             PyObject* copied = value(s.vals[i], depth + 1);
             if (!copied) return nullptr;
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), copied);
-            if (host_calls() != calls && static_cast<std::size_t>(PyList_GET_SIZE(list)) != n) {
-                changed(kListResized);
-                return nullptr;
-            }
+            if (!list_unchanged(list, s, calls, false)) return nullptr;
         }
-        if (host_calls() != calls && !holds_items(list, s)) {
-            changed(kListChanged);
-            return nullptr;
-        }
-        return out.release();
+        return list_unchanged(list, s, calls, true) ? out.release() : nullptr;
     }
 
     DictScratch scratch_;

@@ -13,7 +13,9 @@ namespace quillet::command::mutate {
 
 namespace {
 
-std::string archive_name(std::string_view model) { return std::string(model) + "Deleted"; }
+std::string archive_name(std::string_view model) {
+    return std::string(model) + std::string(schema::registry::kArchiveSuffix);
+}
 
 }  // namespace
 

@@ -201,6 +201,32 @@ std::string json_type_at(Backend b, const std::string& col, const std::string& l
     return col;
 }
 
+std::string json_type_at(Backend b, const std::string& col, const std::vector<std::string>& path) {
+    return json_type_at(b, col, b.escape_literal(json_path_dollar(path)),
+                        b.escape_literal(pg_path_text(path)));
+}
+
+// The JSON value at the path (jsonb on PostgreSQL, JSON text elsewhere); NULL when it is missing.
+std::string json_value_at(Backend b, const std::string& col, const std::vector<std::string>& path) {
+    switch (b.kind) {
+        case Backend::MySql:
+            return "JSON_EXTRACT(" + col + ", '" + b.escape_literal(json_path_dollar(path)) + "')";
+        case Backend::Postgres:
+            return "(" + col + " #> '{" + b.escape_literal(pg_path_text(path)) + "}')";
+        case Backend::Sqlite:
+            return "json_extract(" + col + ", '" + b.escape_literal(json_path_dollar(path)) +
+                   "')";
+    }
+    return col;
+}
+
+// A JSON type's name ("array", "object") as json_type_at gives it: upper case on MySQL.
+std::string json_type_name(Backend b, std::string name) {
+    if (b.kind == Backend::MySql)
+        for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
+    return "'" + name + "'";
+}
+
 }  // namespace
 
 std::string Backend::json_typed_scalar(std::string_view column_expr,
@@ -265,80 +291,49 @@ Backend::JsonElements Backend::json_elements(std::string_view column_expr,
                                              std::string_view alias) const {
     const std::string col(column_expr);
     const std::string a(alias);
-    const std::string dollar = escape_literal(json_path_dollar(path));
-    const std::string pg = escape_literal(pg_path_text(path));
-    const std::string type = json_type_at(*this, col, dollar, pg);
+    // Only an array is handed on: the array itself, NULL for anything else.
+    const std::string array = "CASE WHEN " + json_type_at(*this, col, path) + " = " +
+                              json_type_name(*this, "array") + " THEN " +
+                              json_value_at(*this, col, path) + " END";
     switch (kind) {
-        case MySql: {
-            // Only an array is handed to JSON_TABLE, so a scalar or an object at the path gives
-            // no row whatever the engine's lax path reading would make of it.
-            const std::string at = "JSON_EXTRACT(" + col + ", '" + dollar + "')";
-            return {"JSON_TABLE(CASE WHEN " + type + " = 'ARRAY' THEN " + at +
-                        " END, '$[*]' COLUMNS (v JSON PATH '$')) AS " + a,
+        case MySql:
+            // A scalar or an object at the path gives no row, whatever the engine's lax path
+            // reading would make of it.
+            return {"JSON_TABLE(" + array + ", '$[*]' COLUMNS (v JSON PATH '$')) AS " + a,
                     a + ".v"};
-        }
-        case Postgres: {
+        case Postgres:
             // jsonb_array_elements fails on anything but an array; NULL gives no rows.
-            const std::string at = "(" + col + " #> '{" + pg + "}')";
-            return {"jsonb_array_elements(CASE WHEN " + type + " = 'array' THEN " + at +
-                        " END) AS " + a + "(v)",
-                    a + ".v"};
-        }
-        case Sqlite: {
-            // json_each walks an object's members and yields a scalar itself: only an array is
-            // handed to it. Its value column holds strings unquoted and booleans as 1 and 0,
-            // written back as JSON text here.
-            const std::string at = "json_extract(" + col + ", '" + dollar + "')";
+            return {"jsonb_array_elements(" + array + ") AS " + a + "(v)", a + ".v"};
+        case Sqlite:
+            // json_each walks an object's members and yields a scalar itself. Its value column
+            // holds strings unquoted and booleans as 1 and 0, written back as JSON text here.
             return {"(SELECT CASE type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
                     "'null' THEN 'null' WHEN 'text' THEN json_quote(value) ELSE value END AS v "
-                    "FROM json_each(CASE WHEN " +
-                        type + " = 'array' THEN " + at + " END)) AS " + a,
+                    "FROM json_each(" +
+                        array + ")) AS " + a,
                     a + ".v"};
-        }
     }
     return {col, col};
 }
 
 std::string Backend::json_path_holds(std::string_view column_expr,
                                      const std::vector<std::string>& path, bool array) const {
-    const std::string type =
-        json_type_at(*this, std::string(column_expr), escape_literal(json_path_dollar(path)),
-                     escape_literal(pg_path_text(path)));
-    std::string name = array ? "array" : "object";
-    if (kind == MySql)
-        for (char& c : name) c = static_cast<char>(c - 'a' + 'A');
-    return "COALESCE(" + type + ", '') = '" + name + "'";
+    return "COALESCE(" + json_type_at(*this, std::string(column_expr), path) + ", '') = " +
+           json_type_name(*this, array ? "array" : "object");
 }
 
 std::string Backend::json_array_eq(std::string_view column_expr,
                                    const std::vector<std::string>& path,
                                    std::string_view right) const {
+    // SQLite's json() parses its argument: only an array's text reaches it.
     const std::string col(column_expr);
-    const std::string dollar = escape_literal(json_path_dollar(path));
-    const std::string pg = escape_literal(pg_path_text(path));
-    const std::string type = json_type_at(*this, col, dollar, pg);
-    switch (kind) {
-        case MySql:
-            return "CASE WHEN " + type + " = 'ARRAY' THEN " +
-                   json_value_eq("JSON_EXTRACT(" + col + ", '" + dollar + "')", right, false) +
-                   " END";
-        case Postgres:
-            return "CASE WHEN " + type + " = 'array' THEN " +
-                   json_value_eq("(" + col + " #> '{" + pg + "}')", right, false) + " END";
-        case Sqlite:
-            // json() parses its argument: only an array's text reaches it.
-            return "CASE WHEN " + type + " = 'array' THEN " +
-                   json_value_eq("json_extract(" + col + ", '" + dollar + "')", right, false) +
-                   " END";
-    }
-    return col;
+    return "CASE WHEN " + json_type_at(*this, col, path) + " = " + json_type_name(*this, "array") +
+           " THEN " + json_value_eq(json_value_at(*this, col, path), right, false) + " END";
 }
 
 std::string Backend::json_path_null(std::string_view column_expr,
                                     const std::vector<std::string>& path) const {
-    const std::string type =
-        json_type_at(*this, std::string(column_expr), escape_literal(json_path_dollar(path)),
-                     escape_literal(pg_path_text(path)));
+    const std::string type = json_type_at(*this, std::string(column_expr), path);
     const std::string null_name = kind == MySql ? "'NULL'" : "'null'";
     return "COALESCE(" + type + ", " + null_name + ") = " + null_name;
 }
@@ -372,8 +367,7 @@ std::string Backend::json_extract_json(std::string_view column_expr,
     for (std::size_t k = path.size(); k-- > 0;) {
         const std::vector<std::string> prefix(path.begin(), path.begin() + static_cast<long>(k));
         missing += " WHEN " +
-                   json_type_at(*this, col, escape_literal(json_path_dollar(prefix)),
-                                escape_literal(pg_path_text(prefix))) +
+                   json_type_at(*this, col, prefix) +
                    " = " + object + " THEN '" + std::string(kJsonMissingMark) +
                    std::to_string(k + 1) + "'";
     }
@@ -383,8 +377,7 @@ std::string Backend::json_extract_json(std::string_view column_expr,
 std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,
                                                  const std::vector<std::string>& path) const {
     const std::string col(column_expr);
-    const std::string type = json_type_at(*this, col, escape_literal(json_path_dollar(path)),
-                                          escape_literal(pg_path_text(path)));
+    const std::string type = json_type_at(*this, col, path);
     std::string rank;
     switch (kind) {
         case MySql:

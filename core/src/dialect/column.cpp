@@ -98,7 +98,7 @@ bool lacks_creator_column(const schema::Schema& schema,
     if (schema.field("createdBy") != nullptr) return false;
     if (names_creator(schema)) return true;
     // An archive twin carries no rules of its own, but keeps the documents of its model.
-    constexpr std::string_view kTwin = "Deleted";
+    constexpr std::string_view kTwin = schema::registry::kArchiveSuffix;
     if (!schema.is_archive || !schema.name.ends_with(kTwin)) return false;
     const schema::Schema* model =
         registry.find(std::string_view(schema.name).substr(0, schema.name.size() - kTwin.size()));
@@ -106,8 +106,7 @@ bool lacks_creator_column(const schema::Schema& schema,
            names_creator(*model);
 }
 
-void add_creator_column(schema::Schema& schema, const schema::registry::Registry& registry) {
-    if (!lacks_creator_column(schema, registry)) return;
+void add_creator_column(schema::Schema& schema) {
     schema::FieldDef def;
     def.type = "string";
     schema.fields.emplace("createdBy", std::move(def));

@@ -85,8 +85,8 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 // rules, or for an archive twin its model's rules, name the creator.
 bool lacks_creator_column(const schema::Schema& schema, const schema::registry::Registry& registry);
 
-// The schema a SQL statement works with: the declared fields plus, where lacks_creator_column
-// holds, `createdBy` as a text field (stored, returned and recorded in the present list).
-void add_creator_column(schema::Schema& schema, const schema::registry::Registry& registry);
+// The schema a SQL statement works with where lacks_creator_column holds: the declared fields
+// plus `createdBy` as a text field (stored, returned and recorded in the present list).
+void add_creator_column(schema::Schema& schema);
 
 }  // namespace quillet::dialect

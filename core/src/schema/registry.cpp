@@ -6,8 +6,6 @@ namespace quillet::schema::registry {
 
 namespace {
 
-constexpr std::string_view kArchiveSuffix = "Deleted";
-
 Result<const Schema*> not_registered(std::string_view name) {
     return fail("Schema 未注册: " + std::string(name));
 }

@@ -36,6 +36,9 @@ struct Profile {
 // has already resolved. No side effects; the first failing step gives its message.
 Result<Schema> build_schema(const Json& defn, std::string_view name, std::string_view collection);
 
+// What a model's name takes to name its archive twin.
+inline constexpr std::string_view kArchiveSuffix = "Deleted";
+
 // The definition of the archive twin "{name}Deleted" over "{collection}_deleted".
 Json archive_defn(const Json& defn, std::string_view name, std::string_view collection);
 

@@ -757,15 +757,17 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
     if (cond.is_object())
         for (const auto& [name, v] : cond.items())
             if (!name.empty() && name[0] == '$') ++dollar_keys;
-    const std::string bad_value = "JSON 字段 \"" + k +
-                                  "\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / "
-                                  "数组值、对象字段仅支持对象值；拒绝静默丢弃";
+    const auto bad_value = [&] {
+        return "JSON 字段 \"" + k +
+               "\" 不支持该条件取值（U1/U2）：数组字段仅支持标量 / 数组值、对象字段仅支持对象值；"
+               "拒绝静默丢弃";
+    };
     if (column.is_array) {
         // An array field takes the operators of a path into a JSON column, each matching the whole
         // value or one of its elements; a document value would compare with key order lost.
         if (dollar_keys > 0 && dollar_keys != cond.size())
             return fail("JSON 字段 \"" + k + "\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
-        if (cond.is_object() && dollar_keys == 0) return fail(bad_value);
+        if (cond.is_object() && dollar_keys == 0) return fail(bad_value());
         const FieldSql whole{col, key, presence_of(backend, alias, key), backend, &kWholeValue};
         return cond_at(cond, whole, counter, warnings, 0);
     }
@@ -811,7 +813,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
             if (!st) return fail(st.error());
             cmp = whole_eq();
         } else {
-            return fail(bad_value);
+            return fail(bad_value());
         }
         if (!cmp) return cmp;
         parts.push_back(std::move(*cmp));

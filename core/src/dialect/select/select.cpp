@@ -99,7 +99,7 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
     // The stamp's column is read like a declared field's, so a document comes back with it.
     if (lacks_creator_column(*schema, registry)) {
         if (!moved) moved = schema->clone();
-        add_creator_column(*moved, registry);
+        add_creator_column(*moved);
         schema = &*moved;
     }
 

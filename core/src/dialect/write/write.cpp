@@ -166,7 +166,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
         else
             schema.ns = *ns;
     }
-    add_creator_column(schema, registry);
+    if (lacks_creator_column(schema, registry)) add_creator_column(schema);
 
     if (kind == "insertOne") {
         const Json doc = value_at(cmd, "doc");
