@@ -16,7 +16,7 @@ import pytest
 from differential import (Shape, canon, finish_read, key_of, make_registry, mongo_command,
                           normal_doc, reference_command, run_plan, same_docs, sort_spec,
                           sql_command, SqlRun)
-from engines import open_engine, shared_engine
+from engines import shared_engine
 from pipeline_support import new_db
 from write_support import REL_IDS, fill
 
