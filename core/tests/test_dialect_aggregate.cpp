@@ -394,7 +394,9 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               "$lookup 关系 orders 的子 $sort 字段 lines 无法映射到本层标量列，窗口函数下推不支持");
 }
 
-TEST(DialectJoin, NestedOneAndComputedColumnsOverTheirOwnTables) {
+// Routed to another namespace, the root reads the related tables of its own namespace there too;
+// Profile, declared in a namespace of its own, keeps it.
+TEST(DialectJoin, NestedOneAndComputedColumnsFollowTheRoutedNamespace) {
     const Registry r = shop();
     schema::Schema tenant = (*r.get("Customer"))->clone();
     tenant.ns = "tenant_a";
@@ -426,13 +428,16 @@ TEST(DialectJoin, NestedOneAndComputedColumnsOverTheirOwnTables) {
               R"("profile_2__id", r2."bio" AS "profile_2_bio", r2."customerId" AS )"
               R"("profile_2_customerId", r2."__present" AS "profile_2___present", )"
               R"(COALESCE(a0."v", 0) AS "orderCount", a1."v" AS "spent", )"
-              R"(t.__present AS __present FROM "tenant_a"."customers" t LEFT JOIN "orders" r0 ON )"
-              R"(r0."customerId" = t."_id" AND r0."amount" >= $1 LEFT JOIN "items" r1 ON )"
+              R"(t.__present AS __present FROM "tenant_a"."customers" t )"
+              R"(LEFT JOIN "tenant_a"."orders" r0 ON )"
+              R"(r0."customerId" = t."_id" AND r0."amount" >= $1 )"
+              R"(LEFT JOIN "tenant_a"."items" r1 ON )"
               R"(r1."orderId" = r0."_id" LEFT JOIN "crm"."Profile" r2 ON r2."customerId" = )"
-              R"(t."_id" LEFT JOIN (SELECT c."customerId" AS "fk", COUNT(*) AS "v" FROM "orders" )"
-              R"(c WHERE c."status" = $2 GROUP BY c."customerId") a0 ON a0."fk" = t."_id" LEFT )"
+              R"(t."_id" LEFT JOIN (SELECT c."customerId" AS "fk", COUNT(*) AS "v" FROM )"
+              R"("tenant_a"."orders" c WHERE c."status" = $2 GROUP BY c."customerId") a0 ON )"
+              R"(a0."fk" = t."_id" LEFT )"
               R"(JOIN (SELECT c."customerId" AS "fk", COALESCE(SUM(c."amount"), 0) AS "v" FROM )"
-              R"("orders" c )"
+              R"("tenant_a"."orders" c )"
               R"(GROUP BY c."customerId") a1 ON a1."fk" = t."_id" WHERE t."age" > $3)");
     EXPECT_EQ(s.params, (std::vector<Json>{10, "paid", 30}));
     const auto& cols = s.row_shape->columns;

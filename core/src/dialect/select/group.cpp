@@ -4,6 +4,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
+#include "dialect/select/related_table.hpp"
 #include "dialect/select/select.hpp"
 #include "types.hpp"
 
@@ -184,8 +185,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             const std::string alias = backend.quote_ident("g_" + head);
             if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
                 joined.push_back(head);
-                joins += " LEFT JOIN " +
-                         backend.qualified_table((*target)->ns, (*target)->collection) + " " +
+                joins += " LEFT JOIN " + related_table(backend, schema, registry, **target) + " " +
                          alias + " ON " + alias + "." + backend.quote_ident(rel->foreign_field) +
                          " = t." + backend.quote_ident(rel->local_field);
                 for (const auto& [name, condition] : relation_conditions) {

@@ -6,6 +6,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
 #include "dialect/select/group.hpp"
+#include "dialect/select/related_table.hpp"
 #include "dialect/select/select.hpp"
 
 namespace quillet::dialect::select {
@@ -233,7 +234,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         condition_sql(join.condition, windowed ? "c" : alias, t, backend, counter, warnings, parts);
     if (!cond) return std::unexpected(cond.error());
 
-    const std::string table = backend.qualified_table(t.ns, t.collection);
+    const std::string table = related_table(backend, root, registry, t);
     std::string table_expr = table;
     std::string on_extra = cond->empty() ? "" : " AND " + *cond;
     if (windowed) {
@@ -417,7 +418,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
     const std::string fk = backend.quote_ident(agg.foreign_field);
     std::string sub = "SELECT c." + fk + " AS " + backend.quote_ident("fk") + ", " + value +
                       " AS " + backend.quote_ident("v") + " FROM " +
-                      backend.qualified_table(t.ns, t.collection) + " c";
+                      related_table(backend, root, registry, t) + " c";
     if (!cond->empty()) sub += " WHERE " + *cond;
     sub += " GROUP BY c." + fk;
     parts.from += " LEFT JOIN (" + sub + ") " + alias + " ON " + alias + "." +

@@ -3,6 +3,7 @@
 #include "dialect/column.hpp"
 #include "dialect/select/group.hpp"
 #include "dialect/select/join.hpp"
+#include "dialect/select/related_table.hpp"
 #include "dialect/select/select.hpp"
 #include "pipeline/relation_filter.hpp"
 
@@ -323,8 +324,8 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
             if (!sql->empty()) conds.push_back(std::move(*sql));
         }
         nested_part += " AND EXISTS (SELECT 1 FROM " +
-                       backend.qualified_table((*nested_target)->ns, (*nested_target)->collection) +
-                       " " + alias + " WHERE " + join_texts(conds, " AND ") + ")";
+                       related_table(backend, root, registry, **nested_target) + " " + alias +
+                       " WHERE " + join_texts(conds, " AND ") + ")";
     }
 
     auto names = [&](std::string_view name) -> std::optional<ColumnRef> {
@@ -345,7 +346,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
     const std::string fk = "c." + backend.quote_ident(*foreign);
     filter::WhereClause out;
     out.sql = std::string(negated ? "NOT " : "") + "EXISTS (SELECT 1 FROM " +
-              backend.qualified_table(t.ns, t.collection) + " c WHERE " + fk + " = " +
+              related_table(backend, root, registry, t) + " c WHERE " + fk + " = " +
               std::string(parent_alias) + "." + backend.quote_ident(*local) + filter_part +
               nested_part + " GROUP BY " + fk + " HAVING " + having->sql + ")";
     out.params = std::move(params);
