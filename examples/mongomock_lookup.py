@@ -99,7 +99,7 @@ class LookupDatabase:
     """A fresh mongomock database, its collections served as `LookupCollection`s."""
 
     def __init__(self) -> None:
-        self._db = mongomock.MongoClient().db
+        self._db: Any = mongomock.MongoClient().db
 
     def __getitem__(self, name: Any) -> Any:
         return LookupCollection(self._db, name)

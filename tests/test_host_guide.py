@@ -1,18 +1,16 @@
-"""docs/host-guide.md runs: its ```python blocks are executed in order, as one program, against
-mongomock standing in for a MongoDB server (with the `$lookup … let` stages mongomock lacks run by
-examples/mongomock_lookup.py, the tests' runner), so that no snippet of the guide can drift from
-the module. Then the guide's host road (reads, writes through the probe, removes through the
-archive, a nested mutation) runs on SQLite, PostgreSQL and MariaDB through the guide's
-`sql_runner`, and must answer what it answers on mongomock through the guide's `run`."""
+"""docs/host-guide.md runs: its ```python blocks are executed in order, as one program, as a
+user runs them (in this environment, with examples/ on the import path and nothing given
+beforehand), so that no snippet of the guide can drift from the module. Without MONGODB_URI the
+guide's `db` is mongomock, with the `$lookup … let` stages mongomock lacks run by
+examples/mongomock_lookup.py. Then the guide's host road (reads, writes through the probe,
+removes through the archive, a nested mutation) runs on SQLite, PostgreSQL and MariaDB through the
+guide's `sql_runner`, and must answer what it answers on mongomock through the guide's `run`."""
 
 import pathlib
 import re
 import sys
-import types
 
-import mongomock
 import pytest
-from mongomock.collection import ReturnDocument
 
 ROOT = pathlib.Path(__file__).resolve().parent.parent
 GUIDE = ROOT / "docs" / "host-guide.md"
@@ -34,13 +32,11 @@ BLOCKS = python_blocks()
 
 @pytest.fixture(scope="module")
 def program(monkeypatch_module):
-    """The namespace the guide's blocks share: `db` given, as the guide says."""
-    fake = types.ModuleType("pymongo")
-    fake.ReturnDocument = ReturnDocument
-    fake.MongoClient = mongomock.MongoClient
-    monkeypatch_module.setitem(sys.modules, "pymongo", fake)
+    """The namespace the guide's blocks share, empty: the guide makes its own `db`, on mongomock
+    here whatever the environment names."""
+    monkeypatch_module.delenv("MONGODB_URI", raising=False)
     monkeypatch_module.syspath_prepend(str(EXAMPLES))
-    return {"__name__": "host_guide", "db": LookupDatabase()}
+    return {"__name__": "host_guide"}
 
 
 @pytest.fixture(scope="module")
@@ -286,6 +282,19 @@ def nested(g, run_command, out, writer):
     return out
 
 
+def on_road_db(program, road):
+    """`road(program)` with the guide's `run` on a fresh mongomock database holding the road's
+    indexes, made by the guide's `create_indexes` as the SQL tables hold them."""
+    guide_db = program["db"]
+    program["db"] = LookupDatabase()
+    try:
+        for definition in (WRITER, ARTICLE):
+            program["create_indexes"](program["db"], definition)
+        return road(program)
+    finally:
+        program["db"] = guide_db
+
+
 @pytest.fixture(scope="module")
 def blog(program):
     """The guide's namespace with the road's models registered, and the road's answers on
@@ -294,13 +303,7 @@ def blog(program):
         pytest.skip("the guide's blocks did not all run")
     program["reg"].register(WRITER)
     program["reg"].register(ARTICLE)
-    guide_db = program["db"]
-    program["db"] = LookupDatabase()
-    try:
-        on_mongo = host_road(program, program["run"])
-    finally:
-        program["db"] = guide_db
-    return program, on_mongo
+    return program, on_road_db(program, lambda g: host_road(g, g["run"]))
 
 
 def test_the_road_on_mongomock_does_what_it_says(blog):
@@ -345,12 +348,8 @@ def test_the_road_answers_the_same_on_sql(blog, engine):
 def test_a_mutation_keyed_by_a_unique_field_answers_the_same_on_sql(blog, engine):
     """A record carrying a unique key becomes an upsert step, whose answer is the document."""
     program, _ = blog
-    guide_db = program["db"]
-    program["db"] = LookupDatabase()
-    try:
-        on_mongo = nested(program, program["run"], {}, {"name": "Eve", "email": "eve@example.org"})
-    finally:
-        program["db"] = guide_db
+    on_mongo = on_road_db(
+        program, lambda g: nested(g, g["run"], {}, {"name": "Eve", "email": "eve@example.org"}))
     assert on_mongo["mutation"] == ["wr-eve", "art-5", "art-6"]
     on_sql = nested(program, sql_runner_on(program, engine), {},
                     {"name": "Eve", "email": "eve@example.org"})
