@@ -14,7 +14,7 @@ import copy
 import pytest
 
 import quillet_py
-from differential import finish_read
+from differential import finish_read, make_registry
 from engines import open_engine, sql_tables
 from sql_support import command, find
 from test_sql_differential_upserts import flat
@@ -69,11 +69,7 @@ STORED = [
 
 
 def registry():
-    reg = quillet_py.Registry()
-    for defn in MODELS:
-        reg.register(defn)
-    reg.set_rbac(POLICY)
-    return reg
+    return make_registry(MODELS, POLICY)
 
 
 # ---- hosts ----------------------------------------------------------------------------------
