@@ -185,21 +185,29 @@ def create_table_statements(
     out += _table(backend, definition, collection, fields, collation,
                   definition.get("indexes") or [])
     if not is_archive(definition):
-        twin = table_fields(definition, rbac)
-        if names_owner_only(rbac, definition["name"] + "Deleted"):
-            twin.setdefault("createdBy", "string")
-        twin["deletedAt"] = "int"
-        if isinstance(twin.get("_id"), dict):
-            # Archived documents keep the ids they had: the twin never assigns its own.
-            twin["_id"] = {k: v for k, v in twin["_id"].items() if k != "strategy"}
-        # The registered twin declares both stamps even when the model writes none, and its
-        # reads name every declared column.
-        for stamp in ("createdAt", "updatedAt"):
-            twin.setdefault(stamp, "int")
         # No unique index on the twin: one unique value may be archived many times over (a
         # document removed, made again and removed again), and every archived copy is kept.
-        out += _table(backend, definition, collection + "_deleted", twin, collation, [])
+        out += _table(backend, definition, collection + "_deleted",
+                      twin_fields(definition, rbac), collation, [])
     return out
+
+
+def twin_fields(definition: dict[str, Any],
+                rbac: dict[str, Any] | None = None) -> dict[str, Any]:
+    """The columns of the archive twin `<collection>_deleted` of a model that is not itself an
+    archive: the model's, plus `deletedAt`."""
+    twin = table_fields(definition, rbac)
+    if names_owner_only(rbac, definition["name"] + "Deleted"):
+        twin.setdefault("createdBy", "string")
+    twin["deletedAt"] = "int"
+    if isinstance(twin.get("_id"), dict):
+        # Archived documents keep the ids they had: the twin never assigns its own.
+        twin["_id"] = {k: v for k, v in twin["_id"].items() if k != "strategy"}
+    # The registered twin declares both stamps even when the model writes none, and its
+    # reads name every declared column.
+    for stamp in ("createdAt", "updatedAt"):
+        twin.setdefault(stamp, "int")
+    return twin
 
 
 SAMPLE = {

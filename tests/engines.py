@@ -204,15 +204,7 @@ def archive_twin(defn, rbac=None):
     `deletedAt`, without unique indexes: one unique value may be archived many times over (a
     document removed, made again and removed again), and each archived copy is kept."""
     name = defn["name"]
-    fields = sql_tables.table_fields(defn, rbac)
-    if sql_tables.names_owner_only(rbac, name + "Deleted"):
-        fields.setdefault("createdBy", "string")
-    fields["deletedAt"] = "int"
-    # The registered twin declares both stamps, whatever the model says.
-    for stamp in ("createdAt", "updatedAt"):
-        fields.setdefault(stamp, "int")
-    if isinstance(fields.get("_id"), dict):
-        fields["_id"] = {k: v for k, v in fields["_id"].items() if k != "strategy"}
+    fields = sql_tables.twin_fields(defn, rbac)
     return {"name": name + "Deleted", "collection": defn.get("collection") or name,
             "_twin": True, "namespace": defn.get("namespace"), "fields": fields,
             "timestamps": True, "indexes": []}

@@ -92,7 +92,8 @@ std::optional<Json> merge_row_condition(const schema::registry::Registry& regist
     return Json{{"$and", Json::array({*condition, std::move(*row)})}};
 }
 
-Status ensure_write_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+Status ensure_write_on_doc(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx, WriteAction action,
                            const Json& doc) {
     auto decision = decide_for(registry, schema.name, ctx);

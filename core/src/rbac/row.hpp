@@ -43,7 +43,8 @@ std::optional<Json> merge_row_condition(const schema::registry::Registry& regist
 // Whether the caller may apply the write action to `doc`, a document found by a probe: some
 // applicable grant is unrestricted or its restriction matches the document's top-level fields by
 // strict JSON equality (5 and 5.0 differ).
-Status ensure_write_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+Status ensure_write_on_doc(const schema::registry::Registry& registry,
+                           const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx, WriteAction action,
                            const Json& doc);
 
