@@ -12,7 +12,9 @@
   undeclared, they are integers (the planner stamps them with the host's `now`), so they read
   back as the integers written;
 - `createdBy` is a text column, declared or not, when the definition's `read` or `write` rule
-  names "creator": the planner stamps the caller's `userId` there and owner conditions read it;
+  names "creator", or when an `ownerOnly` grant of the RBAC policy passed as `rbac` (the value
+  given to `Registry.set_rbac`) covers the model (by its name or "*"): the planner stamps the
+  caller's `userId` there and owner conditions read it;
 - `__present` holds the keys the stored document has (",_id,name,"), which keeps a key holding
   null apart from a missing one;
 - a model that is not itself an archive gets its archive twin `<collection>_deleted`, the same
@@ -72,13 +74,24 @@ def is_archive(definition: dict[str, Any]) -> bool:
     return bool(definition.get("_isArchive")) or definition["name"].endswith("Deleted")
 
 
-def table_fields(definition: dict[str, Any]) -> dict[str, Any]:
+def names_owner_only(rbac: dict[str, Any] | None, model: str) -> bool:
+    """Whether an `ownerOnly` grant of the policy covers the model: its holders see and change
+    only the documents they created, which the planner stamps with `createdBy`."""
+    grants = (rbac or {}).get("grants") or []
+    # The policy reads `ownerOnly` as JSON truthiness: an empty list or object counts as true.
+    return any(g.get("ownerOnly") not in (None, False, 0, "") and g.get("model") in ("*", model)
+               for g in grants)
+
+
+def table_fields(definition: dict[str, Any],
+                 rbac: dict[str, Any] | None = None) -> dict[str, Any]:
     """The declared fields plus the stamps the planner writes that the definition leaves out."""
     fields = dict(definition.get("fields") or {})
     if definition.get("timestamps", True) is not False:
         for stamp in ("createdAt", "updatedAt"):
             fields.setdefault(stamp, "int")
-    if any("creator" in (definition.get(rule) or []) for rule in ("read", "write")):
+    if any("creator" in (definition.get(rule) or []) for rule in ("read", "write")) or \
+            names_owner_only(rbac, definition["name"]):
         fields.setdefault("createdBy", "string")
     return fields
 
@@ -149,15 +162,17 @@ def _table(
 
 
 def create_table_statements(
-    definition: dict[str, Any], backend: str, *, collation: str = MARIADB_COLLATION
+    definition: dict[str, Any], backend: str, *, collation: str = MARIADB_COLLATION,
+    rbac: dict[str, Any] | None = None
 ) -> list[str]:
     """The statements that create the tables of one schema definition on `backend`: the model's
     table with its unique indexes and, unless the model is an archive itself, its archive twin;
-    first the namespace's schema (PostgreSQL) or database (MySQL) when it names one."""
+    first the namespace's schema (PostgreSQL) or database (MySQL) when it names one. `rbac` is
+    the registry's RBAC policy, if any (it may call for the `createdBy` column)."""
     if backend not in BACKENDS:
         raise ValueError(f"unknown backend {backend!r} (one of {', '.join(BACKENDS)})")
     collection = definition.get("collection") or definition["name"]
-    fields = table_fields(definition)
+    fields = table_fields(definition, rbac)
 
     out = []
     namespace = definition.get("namespace") or None
@@ -170,19 +185,29 @@ def create_table_statements(
     out += _table(backend, definition, collection, fields, collation,
                   definition.get("indexes") or [])
     if not is_archive(definition):
-        twin = table_fields(definition)
-        twin["deletedAt"] = "int"
-        if isinstance(twin.get("_id"), dict):
-            # Archived documents keep the ids they had: the twin never assigns its own.
-            twin["_id"] = {k: v for k, v in twin["_id"].items() if k != "strategy"}
-        # The registered twin declares both stamps even when the model writes none, and its
-        # reads name every declared column.
-        for stamp in ("createdAt", "updatedAt"):
-            twin.setdefault(stamp, "int")
         # No unique index on the twin: one unique value may be archived many times over (a
         # document removed, made again and removed again), and every archived copy is kept.
-        out += _table(backend, definition, collection + "_deleted", twin, collation, [])
+        out += _table(backend, definition, collection + "_deleted",
+                      twin_fields(definition, rbac), collation, [])
     return out
+
+
+def twin_fields(definition: dict[str, Any],
+                rbac: dict[str, Any] | None = None) -> dict[str, Any]:
+    """The columns of the archive twin `<collection>_deleted` of a model that is not itself an
+    archive: the model's, plus `deletedAt`."""
+    twin = table_fields(definition, rbac)
+    if names_owner_only(rbac, definition["name"] + "Deleted"):
+        twin.setdefault("createdBy", "string")
+    twin["deletedAt"] = "int"
+    if isinstance(twin.get("_id"), dict):
+        # Archived documents keep the ids they had: the twin never assigns its own.
+        twin["_id"] = {k: v for k, v in twin["_id"].items() if k != "strategy"}
+    # The registered twin declares both stamps even when the model writes none, and its
+    # reads name every declared column.
+    for stamp in ("createdAt", "updatedAt"):
+        twin.setdefault(stamp, "int")
+    return twin
 
 
 SAMPLE = {

@@ -192,25 +192,19 @@ def type_word(field):
     return field if isinstance(field, str) else (field.get("type") or "")
 
 
-def table_fields(defn):
+def table_fields(defn, rbac=None):
     """The fields a registered definition holds as columns, the planner's stamps included."""
     if defn.get("_twin"):
         return dict(defn.get("fields") or {})
-    return sql_tables.table_fields(defn)
+    return sql_tables.table_fields(defn, rbac)
 
 
-def archive_twin(defn):
+def archive_twin(defn, rbac=None):
     """The archive twin a non-archive model gets: `<collection>_deleted`, its fields plus
     `deletedAt`, without unique indexes: one unique value may be archived many times over (a
     document removed, made again and removed again), and each archived copy is kept."""
     name = defn["name"]
-    fields = sql_tables.table_fields(defn)
-    fields["deletedAt"] = "int"
-    # The registered twin declares both stamps, whatever the model says.
-    for stamp in ("createdAt", "updatedAt"):
-        fields.setdefault(stamp, "int")
-    if isinstance(fields.get("_id"), dict):
-        fields["_id"] = {k: v for k, v in fields["_id"].items() if k != "strategy"}
+    fields = sql_tables.twin_fields(defn, rbac)
     return {"name": name + "Deleted", "collection": defn.get("collection") or name,
             "_twin": True, "namespace": defn.get("namespace"), "fields": fields,
             "timestamps": True, "indexes": []}
@@ -219,13 +213,13 @@ def archive_twin(defn):
 class TableInfo:
     """One table's layout: its name, columns in order and each column's type word."""
 
-    def __init__(self, defn):
+    def __init__(self, defn, rbac=None):
         collection = defn.get("collection") or defn["name"]
         if defn.get("_twin"):
             collection += "_deleted"
         self.collection = collection
         self.namespace = defn.get("namespace") or None
-        fields = table_fields(defn)
+        fields = table_fields(defn, rbac)
         self.types = {k: type_word(v) for k, v in fields.items()}
         self.types.setdefault("_id", "string")
         self.columns = ["_id"] + sorted(k for k in self.types if k not in ("_id", "__present")) \
@@ -332,9 +326,10 @@ class Engine:
         name = self.quote(info.collection)
         return self.quote(info.namespace) + "." + name if info.namespace else name
 
-    def create(self, *definitions):
+    def create(self, *definitions, rbac=None):
         """Creates the tables of the given schema definitions and of their archive twins, with the
-        statements of the host guide's DDL helper."""
+        statements of the host guide's DDL helper (`rbac`: the RBAC policy the registry holds,
+        which may call for the `createdBy` column)."""
         for defn in definitions:
             namespace = defn.get("namespace") or None
             if namespace and namespace not in self.namespaces:
@@ -343,11 +338,11 @@ class Engine:
                     # Attaching a database for a namespace is the SQLite host's own choice.
                     self._run(f"ATTACH DATABASE ':memory:' AS {self.quote(namespace)}")
             for text in sql_tables.create_table_statements(defn, self.backend,
-                                                           collation=COLLATION):
+                                                           collation=COLLATION, rbac=rbac):
                 self._run(text)
-            infos = [TableInfo(defn)]
+            infos = [TableInfo(defn, rbac)]
             if not sql_tables.is_archive(defn):
-                infos.append(TableInfo(archive_twin(defn)))
+                infos.append(TableInfo(archive_twin(defn, rbac)))
             for info in infos:
                 self.tables[(info.namespace, info.collection)] = info
 

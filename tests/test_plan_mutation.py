@@ -135,14 +135,15 @@ def test_one_relation_is_an_upsert_on_the_foreign_key(reg):
         "$set": {"postId": step(0)}, "$setOnInsert": {"_id": "c"}}
 
 
-def test_one_relation_record_never_stamps_the_creator(reg):
-    """The target Post stamps createdBy on its own inserts, but not as a one-relation record."""
+def test_one_relation_record_is_stamped_with_its_creator_like_every_new_document(reg):
+    """The target Post stamps createdBy on its inserts, a one-relation record's included: the
+    document the upsert may create is the caller's, as on every other insert road."""
     out = plan(reg, {"text": "c", "feature": {"title": "t"}}, model="Comment", now=5,
                new_ids=["c1", "p1"], ctx=EDITOR)
     assert out["steps"][1] == {"model": "Post", "command": {
         "kind": "findOneAndUpdate", **loc("posts"), "filter": {"slug": step(0)},
         "update": {"$set": {"slug": step(0), "title": "t", "updatedAt": 5},
-                   "$setOnInsert": {"_id": "p1", "createdAt": 5}},
+                   "$setOnInsert": {"_id": "p1", "createdAt": 5, "createdBy": "u1"}},
         "options": UPSERT}}
 
 

@@ -58,8 +58,8 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
         }
         doc["_id"] = std::string(host_id);
     }
-    if (has_creator_permission(schema) && !truthy_member(doc, "createdBy") && ctx && ctx->user_id) {
-        doc["createdBy"] = *ctx->user_id;
+    if (!truthy_member(doc, "createdBy")) {
+        if (auto creator = new_document_creator(registry, schema, ctx)) doc["createdBy"] = *creator;
     }
     // A field writable only by a document's creator is written on a document the caller creates,
     // which takes its id as `createdBy` on models that stamp one: elsewhere the field goes.

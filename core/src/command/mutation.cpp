@@ -90,7 +90,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     record[relation.foreign_field] = placeholder;
     auto id = take_id(target, record, cursor);
     if (!id) return fail(id.error());
-    Json update = mutate::upsert::upsert_one_update(target, record, *id, now);
+    Json update = mutate::upsert::build_upsert_update(registry, target, record, *id, now, ctx);
     write::gate_upsert_update(registry, target, ctx, update);
     auto filter = write::restrict_update(
         registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
@@ -183,7 +183,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
-        Json update = mutate::upsert::build_upsert_update(schema, record, *id, now, ctx);
+        Json update = mutate::upsert::build_upsert_update(registry, schema, record, *id, now, ctx);
         write::gate_upsert_update(registry, schema, ctx, update);
         auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);

@@ -118,19 +118,6 @@ void drop_creator_changes(Json& update) {
     }
 }
 
-// The document an upserting update creates is the caller's, as any insert is. The field then
-// leaves "$set": the database refuses one field under both operators.
-void stamp_creator_on_insert(const schema::Schema& schema,
-                             const std::optional<permission::Context>& ctx, Json& update) {
-    if (!write::has_creator_permission(schema) || !ctx || !ctx->user_id) return;
-    Json& on_insert = update["$setOnInsert"];
-    if (!on_insert.is_object()) on_insert = Json::object();
-    on_insert["createdBy"] = *ctx->user_id;
-    if (auto it = update.find("$set"); it != update.end() && it->is_object()) {
-        it->erase("createdBy");
-    }
-}
-
 bool is_upsert_option(const Json& options) {
     if (!options.is_object()) return false;
     auto it = options.find("upsert");
@@ -301,7 +288,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         filter = Json{{"$and", Json::array({std::move(*filter), std::move(owner)})}};
     }
     if (upserting) {
-        stamp_creator_on_insert(schema, ctx, update);
+        // The document an upserting update creates is the caller's, as any insert is.
+        write::stamp_upsert_creator(registry, schema, ctx, update);
         // The document an upsert creates is the caller's own only when stamped so.
         if (auto it = update.find("$setOnInsert"); it != update.end() && it->is_object()) {
             if (ctx && permission::created_by(*ctx, *it)) {

@@ -15,23 +15,17 @@ namespace quillet::command::mutate::upsert {
 
 namespace {
 
-// How the three callers differ in building the update from their data.
-struct BodyRules {
-    // Whether an `_id` is generated when the data has none (the model's idPrefix decides too).
-    bool generate_id = true;
-    // The caller that becomes `createdBy` of a new document; none never stamps it.
-    const std::optional<permission::Context>* creator = nullptr;
-};
-
+// The update without its creator stamp. `generate_id`: whether an `_id` is generated when the
+// data has none (the model's idPrefix decides too).
 Json upsert_body(const schema::Schema& schema, const Json& data, std::string_view new_id,
-                 std::int64_t now, const BodyRules& rules) {
+                 std::int64_t now, bool generate_id) {
     Json set = object_of(remove_undefined(data));
     Json insert_only = Json::object();
 
     if (auto it = set.find("_id"); it != set.end()) {
         // An unusable `_id` is dropped, not replaced: the caller named one, just not a valid one.
         if (has_trim_str(*it)) insert_only["_id"] = *it;
-    } else if (rules.generate_id && !schema.id_prefix.empty() && !schema.id_is_autoincrement()) {
+    } else if (generate_id && !schema.id_prefix.empty() && !schema.id_is_autoincrement()) {
         // An autoincrement id is the database's to assign: an empty text in its column would
         // fail the insert.
         insert_only["_id"] = std::string(new_id);
@@ -47,15 +41,6 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
     // An existing document keeps its creation time, whatever the data says.
     set.erase("createdAt");
 
-    if (rules.creator && write::has_creator_permission(schema)) {
-        const auto& ctx = *rules.creator;
-        if (ctx && ctx->user_id) {
-            insert_only["createdBy"] = *ctx->user_id;
-            // One field under both "$set" and "$setOnInsert" is refused by the database, and the
-            // creator of a new document is the caller, not what its data claims.
-            set.erase("createdBy");
-        }
-    }
     return upsert_update_doc(std::move(set), std::move(insert_only));
 }
 
@@ -97,14 +82,12 @@ std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Js
     return out;
 }
 
-Json build_upsert_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
-                         std::int64_t now, const std::optional<permission::Context>& ctx) {
-    return upsert_body(schema, record, new_id, now, {true, &ctx});
-}
-
-Json upsert_one_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
-                       std::int64_t now) {
-    return upsert_body(schema, record, new_id, now, {true, nullptr});
+Json build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const Json& record, std::string_view new_id, std::int64_t now,
+                         const std::optional<permission::Context>& ctx) {
+    Json update = upsert_body(schema, record, new_id, now, true);
+    write::stamp_upsert_creator(registry, schema, ctx, update);
+    return update;
 }
 
 Result<Json> plan_upsert(std::string_view model, const schema::registry::Registry& registry,
@@ -151,7 +134,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
         auto it = given.find("_id");
         condition_names_id = it != given.end() && types::is_truthy(*it);
     }
-    Json update = upsert_body(schema, writable, new_id, now, {!condition_names_id, &ctx});
+    Json update = upsert_body(schema, writable, new_id, now, !condition_names_id);
+    write::stamp_upsert_creator(registry, schema, ctx, update);
     write::gate_upsert_update(registry, schema, ctx, update);
     if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
         return fail(st.error());

@@ -32,13 +32,11 @@ Json upsert_update_doc(Json set_data, Json insert_only);
 // is usable, then one per unique index whose every key the record holds with a value.
 std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Json& record);
 
-// The upsert update of a mutation record (already trimmed to what the caller may write), with
-// `createdBy` on insert for models with creator rules.
-Json build_upsert_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
-                         std::int64_t now, const std::optional<permission::Context>& ctx);
-
-// The same for the record of a "one" relation, which never stamps `createdBy`.
-Json upsert_one_update(const schema::Schema& schema, const Json& record, std::string_view new_id,
-                       std::int64_t now);
+// The upsert update of a mutation record (already trimmed to what the caller may write), a "one"
+// relation's record included, with the caller as `createdBy` of the document it may create
+// (write::new_document_creator).
+Json build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
+                         const Json& record, std::string_view new_id, std::int64_t now,
+                         const std::optional<permission::Context>& ctx);
 
 }  // namespace quillet::command::mutate::upsert

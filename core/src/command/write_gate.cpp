@@ -56,15 +56,6 @@ WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema:
     return WriteCheck::allowed();
 }
 
-bool condition_holds(const Json& condition, const Json& doc) {
-    if (!doc.is_object()) return false;
-    for (const auto& [key, want] : condition.items()) {
-        auto it = doc.find(key);
-        if (it == doc.end() || !rbac::strict_equal(*it, want)) return false;
-    }
-    return true;
-}
-
 bool plain_key(const std::string& key) {
     return !key.empty() && key.front() != '$' && key.find('.') == std::string::npos;
 }
@@ -88,28 +79,11 @@ void collect_equalities(const Json& filter, Json& out, std::size_t depth) {
 
 }  // namespace
 
-namespace {
-
-// `owned`: whether an `ownerOnly` grant admits the document, the caller being its creator.
-Status insert_doc_admitted(const schema::registry::Registry& registry,
-                           const schema::Schema& schema,
-                           const std::optional<permission::Context>& ctx, const Json& doc,
-                           bool owned) {
-    if (!rbac::decide_for(registry, schema.name, ctx)) return {};
-    const auto grants = rbac::applicable_grants(*registry.rbac, *ctx, schema.name, "insert");
-    if (grants.empty()) return {};  // the action check refuses a caller without any
-    for (const rbac::Grant* grant : grants) {
-        if (grant->owner_only && !owned) continue;
-        if (!grant->condition || condition_holds(*grant->condition, doc)) return {};
-    }
-    return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [insert] 限于本人/条件内文档");
-}
-
-}  // namespace
-
 Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                          const std::optional<permission::Context>& ctx, const Json& doc) {
-    return insert_doc_admitted(registry, schema, ctx, doc, true);
+    // A new document is judged as a stored one would be: the caller may create only what its
+    // insert grants would let it write.
+    return rbac::ensure_write_on_doc(registry, schema, ctx, WriteAction::Insert, doc);
 }
 
 Json upsert_insert_doc(const Json& filter, const Json& update) {
@@ -189,17 +163,15 @@ Status ensure_upsert_insert(const schema::registry::Registry& registry,
             "ERR_PERMISSION:upsert 的条件指定了他人的 createdBy：新建文档的创建者只能是调用方本人"
             "（createdBy 由规划器写入）");
     }
-    // The document an upsert creates is its caller's only through the filter's owner condition,
-    // which a caller without a userId cannot meet: an `ownerOnly` grant does not admit it (the
-    // database would otherwise insert a document owned by nobody, carrying the impossible key).
-    const bool owned = ctx && ctx->user_id && !ctx->user_id->empty();
+    // The document an upsert creates is its caller's through the creator stamp or the filter's
+    // owner condition, which a caller without a userId has neither of: an `ownerOnly` grant does
+    // not admit it (the database would otherwise insert a document owned by nobody).
     Json doc = upsert_insert_doc(filter, update);
-    if (auto st = insert_doc_admitted(registry, schema, ctx, doc, owned); !st) return st;
+    if (auto st = ensure_insert_doc(registry, schema, ctx, doc); !st) return st;
     // An update grant the caller cannot meet (`ownerOnly` without a userId) puts the impossible
     // key into the filter, and the database would copy it into the document it inserts.
     if (doc.is_object() && doc.contains(permission::kImpossibleKey)) {
-        return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name +
-                    "] 的 [update] 限于本人/条件内文档");
+        return fail(rbac::doc_denied_message(schema.name, "update"));
     }
     return {};
 }
@@ -371,6 +343,30 @@ Json without_creator(const std::optional<permission::Context>& ctx, Json data) {
 
 bool has_creator_permission(const schema::Schema& schema) {
     return permission::lists_creator(schema.read) || permission::lists_creator(schema.write);
+}
+
+std::optional<std::string> new_document_creator(const schema::registry::Registry& registry,
+                                                const schema::Schema& schema,
+                                                const std::optional<permission::Context>& ctx) {
+    if (!ctx || !ctx->user_id) return std::nullopt;
+    if (!has_creator_permission(schema) && !rbac::limits_to_own(registry, schema, ctx)) {
+        return std::nullopt;
+    }
+    return *ctx->user_id;
+}
+
+void stamp_upsert_creator(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const std::optional<permission::Context>& ctx, Json& update) {
+    auto creator = new_document_creator(registry, schema, ctx);
+    if (!creator) return;
+    Json& on_insert = update["$setOnInsert"];
+    if (!on_insert.is_object()) on_insert = Json::object();
+    on_insert["createdBy"] = std::move(*creator);
+    // The database refuses one field under both operators, and the creator of a new document is
+    // the caller, not what its data claims.
+    if (auto it = update.find("$set"); it != update.end() && it->is_object()) {
+        it->erase("createdBy");
+    }
 }
 
 bool is_creator_only(const schema::registry::Registry& registry, const schema::Schema& schema,

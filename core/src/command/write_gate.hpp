@@ -125,6 +125,18 @@ Json probe_command(const schema::registry::Registry& registry, const schema::Sch
 // Whether the model's read or write rule names "creator" at all: such models stamp `createdBy`.
 bool has_creator_permission(const schema::Schema& schema);
 
+// The `createdBy` a document the caller creates takes: its userId, wherever an owner condition
+// may look for the document again (on models whose rules name "creator", and where a grant limits
+// the caller to its own documents of the model), whichever rule or grant admitted the write. None
+// without a userId.
+std::optional<std::string> new_document_creator(const schema::registry::Registry& registry,
+                                                const schema::Schema& schema,
+                                                const std::optional<permission::Context>& ctx);
+
+// The same stamp on the document an upsert creates: under "$setOnInsert", and out of "$set".
+void stamp_upsert_creator(const schema::registry::Registry& registry, const schema::Schema& schema,
+                          const std::optional<permission::Context>& ctx, Json& update);
+
 // A caller whose only write right on the model is the "creator" entry of its write rule: it may
 // write only documents whose `createdBy` is its userId.
 bool is_creator_only(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -135,10 +147,10 @@ bool is_creator_only(const schema::registry::Registry& registry, const schema::S
 Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx);
 
-// An RBAC insert grant with a `condition` limits what the caller may create: the new document must
-// hold every value of the condition of one applicable insert grant (a grant without a condition
-// admits any document; `ownerOnly` asks nothing more, the caller being the new document's
-// creator). Refused with the RBAC document message for "insert".
+// The RBAC insert grants limit what the caller may create as they limit what it may write: the
+// new document must be one an applicable insert grant admits, judged as a stored document (its
+// `condition` values held, and for an `ownerOnly` grant the caller's own: stamped with a userId,
+// which a caller without one cannot be). Refused with the RBAC document message for "insert".
 Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                          const std::optional<permission::Context>& ctx, const Json& doc);
 
@@ -150,8 +162,8 @@ Json upsert_insert_doc(const Json& filter, const Json& update);
 
 // The insert side of an upsert: its filter may not give the new document another user as its
 // creator (only the internal context may), and the document it creates must satisfy the insert
-// grants (ensure_insert_doc of upsert_insert_doc), where an `ownerOnly` grant admits only a
-// caller with a userId: the new document is its own through the filter's owner condition alone.
+// grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
+// condition included).
 Status ensure_upsert_insert(const schema::registry::Registry& registry,
                             const schema::Schema& schema,
                             const std::optional<permission::Context>& ctx, const Json& filter,

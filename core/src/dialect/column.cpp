@@ -1,6 +1,8 @@
 #include "dialect/column.hpp"
 
 #include "permission/evaluate.hpp"
+#include "rbac/row.hpp"
+#include "schema/registry.hpp"
 
 namespace quillet::dialect {
 
@@ -87,8 +89,11 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
 
 namespace {
 
-bool names_creator(const schema::Schema& schema) {
-    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write);
+// Whether documents of the model may carry the creator stamp: its rules name the creator, or an
+// `ownerOnly` grant of the policy covers it (the planner stamps the callers such grants limit).
+bool stamps_creator(const schema::Schema& schema, const schema::registry::Registry& registry) {
+    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write) ||
+           (registry.rbac && rbac::names_owner_only(*registry.rbac, schema.name));
 }
 
 }  // namespace
@@ -96,14 +101,14 @@ bool names_creator(const schema::Schema& schema) {
 bool lacks_creator_column(const schema::Schema& schema,
                           const schema::registry::Registry& registry) {
     if (schema.field("createdBy") != nullptr) return false;
-    if (names_creator(schema)) return true;
+    if (stamps_creator(schema, registry)) return true;
     // An archive twin carries no rules of its own, but keeps the documents of its model.
     constexpr std::string_view kTwin = schema::registry::kArchiveSuffix;
     if (!schema.is_archive || !schema.name.ends_with(kTwin)) return false;
     const schema::Schema* model =
         registry.find(std::string_view(schema.name).substr(0, schema.name.size() - kTwin.size()));
     return model && !model->is_archive && model->field("createdBy") == nullptr &&
-           names_creator(*model);
+           stamps_creator(*model, registry);
 }
 
 void add_creator_column(schema::Schema& schema) {

@@ -79,10 +79,11 @@ std::optional<std::string> scalar_column(const schema::Schema& schema, std::stri
 // (with the kind of its column).
 ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 
-// The planner stamps `createdBy` on every new document of a model whose read or write rule names
-// the creator, and owner conditions compare it: the model's table, and its archive twin's, holds
-// it as a text column, declared or not. True when the schema declares no such field and its
-// rules, or for an archive twin its model's rules, name the creator.
+// The planner stamps `createdBy` on new documents of a model whose read or write rule names the
+// creator, or that an `ownerOnly` grant of the RBAC policy covers (by its name or "*"), and owner
+// conditions compare it: the model's table, and its archive twin's, holds it as a text column,
+// declared or not. True when the schema declares no such field and its rules or the policy, or
+// for an archive twin its model's, call for the stamp.
 bool lacks_creator_column(const schema::Schema& schema, const schema::registry::Registry& registry);
 
 // The schema a SQL statement works with where lacks_creator_column holds: the declared fields

@@ -103,8 +103,27 @@ Status ensure_write_on_doc(const schema::registry::Registry& registry,
     for (const Grant* g : applicable_grants(*registry.rbac, *ctx, schema.name, text)) {
         if (is_unrestricted(*g) || restriction_matches(*g, *ctx, doc)) return {};
     }
-    return fail("ERR_PERMISSION:RBAC:角色对 [" + schema.name + "] 的 [" + std::string(text) +
-                "] 限于本人/条件内文档");
+    return fail(doc_denied_message(schema.name, text));
+}
+
+std::string doc_denied_message(std::string_view model, std::string_view action) {
+    return "ERR_PERMISSION:RBAC:角色对 [" + std::string(model) + "] 的 [" + std::string(action) +
+           "] 限于本人/条件内文档";
+}
+
+bool limits_to_own(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx) {
+    if (!decide_for(registry, schema.name, ctx)) return false;
+    const auto roles = permission::effective(*ctx);
+    return std::any_of(
+        registry.rbac->grants.begin(), registry.rbac->grants.end(),
+        [&](const Grant& g) { return g.owner_only && grant_matches(g, roles, schema.name); });
+}
+
+bool names_owner_only(const RbacPolicy& policy, std::string_view model) {
+    return std::any_of(policy.grants.begin(), policy.grants.end(), [&](const Grant& g) {
+        return g.owner_only && (g.model == "*" || g.model == model);
+    });
 }
 
 std::vector<std::string> probe_condition_fields(const schema::registry::Registry& registry,

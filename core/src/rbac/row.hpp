@@ -48,6 +48,21 @@ Status ensure_write_on_doc(const schema::registry::Registry& registry,
                            const std::optional<permission::Context>& ctx, WriteAction action,
                            const Json& doc);
 
+// The refusal of a write that the caller's grants for `action` confine to documents `doc` is not
+// among (not its own, or outside every condition).
+std::string doc_denied_message(std::string_view model, std::string_view action);
+
+// Whether a grant the caller holds on the model, for any action, limits it to the documents it
+// created: what it creates must carry its userId as `createdBy`, or those grants never find it
+// again. False where the policy does not intervene.
+bool limits_to_own(const schema::registry::Registry& registry, const schema::Schema& schema,
+                   const std::optional<permission::Context>& ctx);
+
+// Whether some grant of the policy, whatever its role and actions, limits its holders to their
+// own documents of `model` (named or "*"): documents of the model may be looked for by
+// `createdBy`.
+bool names_owner_only(const RbacPolicy& policy, std::string_view model);
+
 // The condition keys of the applicable grants, each once, in first-seen order: what a probe must
 // fetch besides `_id` and `createdBy`.
 std::vector<std::string> probe_condition_fields(const schema::registry::Registry& registry,
