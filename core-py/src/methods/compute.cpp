@@ -107,20 +107,31 @@ bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
     return true;
 }
 
-// The version CPython 3.13 keeps on each dict: it changes whenever the dict does and never comes
-// back to an earlier value, so the same version means the same contents. Where the interpreter
-// keeps none, every reading is new, and every dict counts as changed.
+// No version to go by: it never matches, so the dict counts as changed (the safe side).
+constexpr std::uint64_t kNoVersion = 0;
+
+// The version CPython 3.13 keeps on each dict: the dict's own operations give it a new one
+// whenever they change it, and it never comes back to an earlier value, so the same version
+// means the same contents. Not so for a split table, an instance's attribute dict whose values
+// the object holds: a store to the object's attribute changes the dict and leaves its version as
+// it was. Such a dict has none, nor has any dict where the interpreter keeps none.
 std::uint64_t dict_version(PyObject* d) {
 #if PY_VERSION_HEX < 0x030E0000
+    auto* dict = reinterpret_cast<PyDictObject*>(d);
+    if (dict->ma_values != nullptr) return kNoVersion;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
+    return dict->ma_version_tag;
 #pragma GCC diagnostic pop
 #else
     (void)d;
-    thread_local std::uint64_t readings = 0;
-    return ++readings;
+    return kNoVersion;
 #endif
+}
+
+// Whether `d` is as it was when its version was `version`.
+bool same_version(PyObject* d, std::uint64_t version) {
+    return version != kNoVersion && dict_version(d) == version;
 }
 
 // A text that converts as it is (UTF-8 encodable). No exception is left set.
@@ -516,7 +527,7 @@ private:
         Ref copy = copy_of(e);
         if (copy) {
             const bool dict = PyDict_CheckExact(copy.get());
-            boxes_.push_back({i, copy.get(), v, dict ? dict_version(copy.get()) : 0,
+            boxes_.push_back({i, copy.get(), v, dict ? dict_version(copy.get()) : kNoVersion,
                               holds_plain(copy.get())});
         }
         return copy;
@@ -528,7 +539,7 @@ private:
     bool build_arg() {
         const std::size_t n = entries_.size();
         std::size_t i = 0;
-        if (src_ && dict_version(src_.get()) == src_version_) {
+        if (src_ && same_version(src_.get(), src_version_)) {
             arg_ = Ref::steal(PyDict_Copy(src_.get()));
             if (!arg_) return false;
             for (; i < src_size_; ++i) {
@@ -576,10 +587,10 @@ private:
     // unchanged it still holds every boxed copy.
     bool intact() const {
         PyObject* a = arg_.get();
-        if (Py_REFCNT(a) != 1 || dict_version(a) != arg_version_) return false;
+        if (Py_REFCNT(a) != 1 || !same_version(a, arg_version_)) return false;
         for (const Box& b : boxes_) {
             if (!b.plain || Py_REFCNT(b.copy) != 1) return false;
-            if (PyDict_CheckExact(b.copy) ? dict_version(b.copy) != b.version
+            if (PyDict_CheckExact(b.copy) ? !same_version(b.copy, b.version)
                                           : !same_items(b.copy, b.src)) {
                 return false;
             }
