@@ -84,6 +84,7 @@ def delete(holder, key):
 
 
 CHANGES = {
+    "nothing": lambda h: None,
     "value replaced": lambda h: store(h, "n", 100),
     "key added": lambda h: store(h, "m", "planted"),
     "key deleted": lambda h: delete(h, "n"),
@@ -131,7 +132,7 @@ print(json.dumps(out))
 
 KINDS = ["dict", "instance", "instance with a __dict__ slot", "wide instance",
          "instance given a dict", "dict subclass"]
-CHANGES = ["value replaced", "key added", "key deleted", "key deleted and put back"]
+CHANGES = ["nothing", "value replaced", "key added", "key deleted", "key deleted and put back"]
 
 
 @pytest.fixture(scope="module")

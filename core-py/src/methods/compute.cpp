@@ -112,21 +112,25 @@ constexpr std::uint64_t kNoVersion = 0;
 
 // The version CPython 3.13 keeps on each dict: the dict's own operations give it a new one
 // whenever they change it, and it never comes back to an earlier value, so the same version
-// means the same contents. Not so for a split table, an instance's attribute dict whose values
-// the object holds: a store to the object's attribute changes the dict and leaves its version as
-// it was. Such a dict has none, nor has any dict where the interpreter keeps none.
+// means the same contents. Where the interpreter keeps none, no dict has one.
 std::uint64_t dict_version(PyObject* d) {
 #if PY_VERSION_HEX < 0x030E0000
-    auto* dict = reinterpret_cast<PyDictObject*>(d);
-    if (dict->ma_values != nullptr) return kNoVersion;
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wdeprecated-declarations"
-    return dict->ma_version_tag;
+    return reinterpret_cast<PyDictObject*>(d)->ma_version_tag;
 #pragma GCC diagnostic pop
 #else
     (void)d;
     return kNoVersion;
 #endif
+}
+
+// The version of a dict of the host's. A split table may be an instance's attribute dict whose
+// values the object holds: a store to the object's attribute changes the dict and leaves its
+// version as it was, so such a dict has none. (The split copies made in this call are never an
+// object's attribute dict: their versions hold.)
+std::uint64_t host_version(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr ? kNoVersion : dict_version(d);
 }
 
 // Whether `d` is as it was when its version was `version`.
@@ -238,7 +242,7 @@ bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, S
             snap.entries.push_back({Ref::borrow(key), Ref::borrow(v), false});
         }
         snap.ends.push_back(snap.entries.size());
-        if (as_is) snap.versions.push_back(dict_version(doc));
+        if (as_is) snap.versions.push_back(host_version(doc));
     }
     if (!as_is) {
         snap = Snapshot();
@@ -533,13 +537,30 @@ private:
         return copy;
     }
 
-    // The argument for the current entries. The host's dict, unchanged since its entries were
-    // taken, holds the first of them as they are: it is copied as one block, and only what
-    // differs is set again. false: an exception is set.
+    // Whether the dict the entries were taken from holds the first of them as they are: the same
+    // keys in the same order, and the same value under each one not replaced since. Its version
+    // says so at once; a dict without one is compared.
+    bool src_holds_entries() const {
+        PyObject* src = src_.get();
+        if (same_version(src, src_version_)) return true;
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(src)) != src_size_) return false;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (std::size_t i = 0; PyDict_Next(src, &pos, &k, &v); ++i) {
+            const Entry& e = entries_[i];
+            if (k != e.key.get() || (!e.own && v != e.value.get())) return false;
+        }
+        return true;
+    }
+
+    // The argument for the current entries. The dict they were taken from, while it holds the
+    // first of them as they are, is copied as one block, and only what differs is set again.
+    // false: an exception is set.
     bool build_arg() {
         const std::size_t n = entries_.size();
         std::size_t i = 0;
-        if (src_ && same_version(src_.get(), src_version_)) {
+        if (src_ && src_holds_entries()) {
             arg_ = Ref::steal(PyDict_Copy(src_.get()));
             if (!arg_) return false;
             for (; i < src_size_; ++i) {
