@@ -211,7 +211,7 @@ struct DocEntry {
 struct Snapshot {
     std::vector<DocEntry> entries;
     std::vector<std::size_t> ends;  // per document, the end of its entries
-    std::vector<std::uint64_t> versions;  // per document, the dict's version then
+    std::vector<std::uint64_t> versions;  // per document, its host_version then
 };
 
 // The documents of a list argument read in place: when every item is a dict that converts as it
