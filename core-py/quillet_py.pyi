@@ -11,8 +11,6 @@ __version__: str
 
 Json = Any
 Doc = dict[str, Any]
-# What a caller passes as `ctx`; `Context` names its keys.
-CtxArg = Mapping[str, Any] | None
 
 @type_check_only
 class Context(TypedDict, total=False):
@@ -20,6 +18,10 @@ class Context(TypedDict, total=False):
     roles: list[str]
     role: str
     internal: bool
+
+# What a caller passes as `ctx`: a dict (a subclass too) or None, nothing else; `Context`
+# names its keys (`internal` counts only when it is True).
+CtxArg = Context | dict[str, Any] | None
 
 @type_check_only
 class Command(TypedDict, total=False):

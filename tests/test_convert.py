@@ -200,12 +200,13 @@ def test_core_messages_arrive_unchanged_as_runtime_error(reg):
     assert exc.value.args == ("schema 定义必须是对象",)
 
 
-def test_context_that_is_not_a_dict_reads_as_no_context(reg):
-    # no context: data comes back unchanged even for a model that would trim it
+def test_context_that_is_not_a_dict_is_refused(reg):
+    # A text where the dict belongs would read as no context, which trims nothing.
     reg.register({"name": "W", "fields": {"a": {"type": "string", "write": ["admin"]}}})
-    assert reg.filter_writable_data("W", "x", {"a": 1}) == {"a": 1}
-    with pytest.raises(TypeError):
-        reg.filter_writable_data("W", {1, 2}, {"a": 1})
+    assert reg.filter_writable_data("W", None, {"a": 1}) == {"a": 1}
+    for ctx in ("x", {1, 2}):
+        with pytest.raises(TypeError, match="argument 'ctx' must be dict or None"):
+            reg.filter_writable_data("W", ctx, {"a": 1})
 
 
 # ---- batches: values that repeat from one document to the next ----

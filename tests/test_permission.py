@@ -93,11 +93,11 @@ def test_empty_role_entry_matches_only_roleless_callers(reg):
     assert reg.can_write("Blank", {"role": "Editor"}) is True
 
 
-def test_a_non_dict_ctx_is_no_context(reg):
+def test_a_non_dict_ctx_is_refused(reg):
     for ctx in ([{"role": "guest"}], "guest", 1):
-        assert reg.can_write("Empty", ctx) is True
-        assert reg.readable_fields("Mine", ctx) is None
-        assert reg.should_inject_owner("Mine", ctx) is False
+        for call in (reg.can_write, reg.readable_fields, reg.should_inject_owner):
+            with pytest.raises(TypeError, match="argument 'ctx' must be dict or None"):
+                call("Mine", ctx)
 
 
 def test_unknown_model_is_reported_before_a_bad_context(reg):

@@ -36,7 +36,7 @@ def test_signature_and_docstring(reg):
     # ctx converts before data, data before route_override.
     ({"model": "Post", "ctx": {1, 2}, "data": SURROGATE}, TypeError),
     ({"model": "Post", "data": {1, 2}, "route_override": SURROGATE}, TypeError),
-    ({"model": "Post", "ctx": SURROGATE, "data": {1, 2}}, UnicodeEncodeError),
+    ({"model": "Post", "ctx": {"userId": SURROGATE}, "data": {1, 2}}, UnicodeEncodeError),
 ])
 def test_argument_errors(reg, kwargs, error):
     with pytest.raises(error):

@@ -174,11 +174,12 @@ SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises Ty
 
 @pytest.mark.parametrize("call, error", [
     # plan_query_with_count converts params, ctx, total, then route_override.
-    (lambda r: r.plan_query_with_count("Author { name }", {1}, SURROGATE), TypeError),
-    (lambda r: r.plan_query_with_count("Author { name }", {}, SURROGATE, "x"), UnicodeEncodeError),
+    (lambda r: r.plan_query_with_count("Author { name }", {1}, {"userId": SURROGATE}), TypeError),
+    (lambda r: r.plan_query_with_count("Author { name }", {}, {"userId": SURROGATE}, "x"),
+     UnicodeEncodeError),
     (lambda r: r.plan_query_with_count("Author { name }", {}, {}, "x", SURROGATE), TypeError),
     # plan_count converts filter, ctx, then route_override; plan_exists condition first.
-    (lambda r: r.plan_count("Author", {1}, SURROGATE), TypeError),
+    (lambda r: r.plan_count("Author", {1}, {"userId": SURROGATE}), TypeError),
     (lambda r: r.plan_count("Author", {}, {1}, SURROGATE), TypeError),
     (lambda r: r.plan_exists("Author", SURROGATE, {1}), UnicodeEncodeError),
 ])

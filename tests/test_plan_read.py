@@ -321,7 +321,8 @@ def test_argument_kinds(reg):
     with pytest.raises(TypeError, match="gql"):
         reg.plan_query(3)
     assert reg.plan_query("Author { name }", [1, 2])["mode"] == "aggregate"
-    assert reg.plan_query("Author { name }", ctx="not an object")["mode"] == "aggregate"
+    with pytest.raises(TypeError, match="argument 'ctx' must be dict or None, not str"):
+        reg.plan_query("Author { name }", ctx="not an object")
     with pytest.raises(TypeError):
         reg.plan_query("Author { name }", {"x": {1}})
 
@@ -334,7 +335,8 @@ SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises Ty
     (lambda r: r.plan_query("Author { name }", {1}, SURROGATE), TypeError),
     (lambda r: r.plan_query_one("Author { name }", SURROGATE, {1}), UnicodeEncodeError),
     (lambda r: r.plan_query("Author { name }", {}, {1}, SURROGATE), TypeError),
-    (lambda r: r.plan_query_one("Author { name }", {}, SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_query_one("Author { name }", {}, {"userId": SURROGATE}, {1}),
+     UnicodeEncodeError),
     # restore_sort_order converts items, ids, then sort.
     (lambda r: r.restore_sort_order({1}, SURROGATE), TypeError),
     (lambda r: r.restore_sort_order([], SURROGATE, {1}), UnicodeEncodeError),

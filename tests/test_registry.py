@@ -279,8 +279,7 @@ def test_model_may_move_onto_its_old_twins_collection(reg):
 def test_open_gate_lets_everyone_register(reg):
     reg.register_with_ctx({"name": "A"}, None)
     reg.register_with_ctx({"name": "B"}, {"roles": ["nobody"]})
-    reg.register_with_ctx({"name": "C"}, "x")
-    assert reg.can_register(None) and reg.can_register({}) and reg.can_register(5)
+    assert reg.can_register(None) and reg.can_register({})
 
 
 def test_closed_gate(reg):
@@ -326,16 +325,16 @@ def test_closed_gate_with_no_roles_admits_only_internal(reg):
     reg.set_meta_policy(True, [])
     assert reg.can_register({}) is False
     assert reg.can_register({"role": ""}) is False
-    assert reg.can_register({"internal": 1}) is True
-    assert reg.can_register({"internal": "false"}) is True
-    assert reg.can_register({"internal": 0}) is False
+    assert reg.can_register({"internal": True}) is True
+    # Only True makes a system call: anything else set there is a caller without roles.
+    for internal in (1, "false", "true", [1], {"x": 1}, 0, False, None):
+        assert reg.can_register({"internal": internal}) is False
 
 
 def test_can_register_answers_without_registering(reg):
     assert reg.can_register(None) is True
     reg.set_meta_policy(True, ["admin"])
     assert reg.can_register(None) is False
-    assert reg.can_register("x") is False
     assert reg.can_register({"role": "admin"}) is True
     assert reg.can_register({"internal": True}) is True
     assert reg.can_register({"role": "user"}) is False
@@ -350,17 +349,25 @@ def test_twin_passes_the_gate_for_a_permitted_caller(reg):
     assert reg.has("OrderDeleted")
 
 
-def test_non_dict_ctx_reads_as_no_context(reg):
+def test_non_dict_ctx_is_refused_and_none_is_no_context(reg):
     reg.set_meta_policy(True, ["admin"])
-    for ctx in ("admin", 5, ["admin"], None, True):
-        assert refused(reg.register_with_ctx, {"name": "A"}, ctx) == GATE_REFUSED.format("A")
-        assert reg.can_register(ctx) is False
+    for ctx in ("admin", 5, ["admin"], True):
+        with pytest.raises(TypeError, match="argument 'ctx' must be dict or None"):
+            reg.register_with_ctx({"name": "A"}, ctx)
+        with pytest.raises(TypeError, match="argument 'ctx' must be dict or None"):
+            reg.can_register(ctx)
+    assert refused(reg.register_with_ctx, {"name": "A"}, None) == GATE_REFUSED.format("A")
+    assert reg.can_register(None) is False
+    assert reg.list() == []
 
 
 def test_register_with_ctx_refuses_unconvertible_ctx_first(reg):
     with pytest.raises(TypeError) as exc:
-        reg.register_with_ctx(5, {1, 2})
+        reg.register_with_ctx(5, {"roles": {1, 2}})
     assert str(exc.value) == "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+    with pytest.raises(TypeError) as exc:
+        reg.register_with_ctx(5, {1, 2})
+    assert str(exc.value) == "Registry.register_with_ctx() argument 'ctx' must be dict or None, not set"
 
 
 def test_register_with_ctx_converts_ctx_before_defn(reg):

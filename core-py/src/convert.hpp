@@ -65,7 +65,8 @@ private:
     std::unique_ptr<Builder> builder_;
 };
 
-// nullptr or None → no context; any other object is converted and read as a caller context.
+// nullptr or None → no context; a dict is converted and read as a caller context (the frame
+// refuses every other value, naming the method's argument).
 bool ctx_from(PyObject* obj, std::optional<permission::Context>& out);
 // Raises the core message as RuntimeError; always returns nullptr.
 PyObject* err(const std::string& message);

@@ -374,6 +374,9 @@ bool Call::roles(std::size_t i, std::vector<std::string>& out) const {
 bool Call::value(std::size_t i, Json& out) const { return convert::py_to_json(arg(i), out); }
 
 bool Call::ctx(std::size_t i, std::optional<permission::Context>& out) const {
+    // A user id, a role list or a number where the dict belongs would read as no context, which
+    // passes every check while contexts are not required.
+    if (arg(i) != Py_None && !PyDict_Check(arg(i))) return type_error(i, "dict or None");
     return convert::ctx_from(arg(i), out);
 }
 

@@ -83,7 +83,8 @@ public:
     bool maybe_flag(std::size_t i, std::optional<bool>& out) const;
     // An object argument; omitted, None and any other value read as {}.
     bool object(std::size_t i, Json& out) const;
-    // Omitted or None → no context; anything else is converted and read as a caller context.
+    // Omitted or None → no context; a dict (a subclass too) is converted and read as a caller
+    // context; anything else is a TypeError naming the argument.
     bool ctx(std::size_t i, std::optional<permission::Context>& out) const;
 
 private:

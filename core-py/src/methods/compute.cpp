@@ -107,9 +107,12 @@ bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
     return true;
 }
 
-// The version CPython 3.13 keeps on each dict: it changes whenever the dict does and never comes
-// back to an earlier value, so the same version means the same contents. Where the interpreter
-// keeps none, every reading is new, and every dict counts as changed.
+// No version to go by: it never matches, so the dict counts as changed (the safe side).
+constexpr std::uint64_t kNoVersion = 0;
+
+// The version CPython 3.13 keeps on each dict: the dict's own operations give it a new one
+// whenever they change it, and it never comes back to an earlier value, so the same version
+// means the same contents. Where the interpreter keeps none, no dict has one.
 std::uint64_t dict_version(PyObject* d) {
 #if PY_VERSION_HEX < 0x030E0000
 #pragma GCC diagnostic push
@@ -118,9 +121,21 @@ std::uint64_t dict_version(PyObject* d) {
 #pragma GCC diagnostic pop
 #else
     (void)d;
-    thread_local std::uint64_t readings = 0;
-    return ++readings;
+    return kNoVersion;
 #endif
+}
+
+// The version of a dict of the host's. A split table may be an instance's attribute dict whose
+// values the object holds: a store to the object's attribute changes the dict and leaves its
+// version as it was, so such a dict has none. (The split copies made in this call are never an
+// object's attribute dict: their versions hold.)
+std::uint64_t host_version(PyObject* d) {
+    return reinterpret_cast<PyDictObject*>(d)->ma_values != nullptr ? kNoVersion : dict_version(d);
+}
+
+// Whether `d` is as it was when its version was `version`.
+bool same_version(PyObject* d, std::uint64_t version) {
+    return version != kNoVersion && dict_version(d) == version;
 }
 
 // A text that converts as it is (UTF-8 encodable). No exception is left set.
@@ -196,7 +211,7 @@ struct DocEntry {
 struct Snapshot {
     std::vector<DocEntry> entries;
     std::vector<std::size_t> ends;  // per document, the end of its entries
-    std::vector<std::uint64_t> versions;  // per document, the dict's version then
+    std::vector<std::uint64_t> versions;  // per document, its host_version then
 };
 
 // The documents of a list argument read in place: when every item is a dict that converts as it
@@ -227,7 +242,7 @@ bool read_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list, S
             snap.entries.push_back({Ref::borrow(key), Ref::borrow(v), false});
         }
         snap.ends.push_back(snap.entries.size());
-        if (as_is) snap.versions.push_back(dict_version(doc));
+        if (as_is) snap.versions.push_back(host_version(doc));
     }
     if (!as_is) {
         snap = Snapshot();
@@ -516,19 +531,36 @@ private:
         Ref copy = copy_of(e);
         if (copy) {
             const bool dict = PyDict_CheckExact(copy.get());
-            boxes_.push_back({i, copy.get(), v, dict ? dict_version(copy.get()) : 0,
+            boxes_.push_back({i, copy.get(), v, dict ? dict_version(copy.get()) : kNoVersion,
                               holds_plain(copy.get())});
         }
         return copy;
     }
 
-    // The argument for the current entries. The host's dict, unchanged since its entries were
-    // taken, holds the first of them as they are: it is copied as one block, and only what
-    // differs is set again. false: an exception is set.
+    // Whether the dict the entries were taken from holds the first of them as they are: the same
+    // keys in the same order, and the same value under each one not replaced since. Its version
+    // says so at once; a dict without one is compared.
+    bool src_holds_entries() const {
+        PyObject* src = src_.get();
+        if (same_version(src, src_version_)) return true;
+        if (static_cast<std::size_t>(PyDict_GET_SIZE(src)) != src_size_) return false;
+        Py_ssize_t pos = 0;
+        PyObject* k = nullptr;
+        PyObject* v = nullptr;
+        for (std::size_t i = 0; PyDict_Next(src, &pos, &k, &v); ++i) {
+            const Entry& e = entries_[i];
+            if (k != e.key.get() || (!e.own && v != e.value.get())) return false;
+        }
+        return true;
+    }
+
+    // The argument for the current entries. The dict they were taken from, while it holds the
+    // first of them as they are, is copied as one block, and only what differs is set again.
+    // false: an exception is set.
     bool build_arg() {
         const std::size_t n = entries_.size();
         std::size_t i = 0;
-        if (src_ && dict_version(src_.get()) == src_version_) {
+        if (src_ && src_holds_entries()) {
             arg_ = Ref::steal(PyDict_Copy(src_.get()));
             if (!arg_) return false;
             for (; i < src_size_; ++i) {
@@ -576,10 +608,10 @@ private:
     // unchanged it still holds every boxed copy.
     bool intact() const {
         PyObject* a = arg_.get();
-        if (Py_REFCNT(a) != 1 || dict_version(a) != arg_version_) return false;
+        if (Py_REFCNT(a) != 1 || !same_version(a, arg_version_)) return false;
         for (const Box& b : boxes_) {
             if (!b.plain || Py_REFCNT(b.copy) != 1) return false;
-            if (PyDict_CheckExact(b.copy) ? dict_version(b.copy) != b.version
+            if (PyDict_CheckExact(b.copy) ? !same_version(b.copy, b.version)
                                           : !same_items(b.copy, b.src)) {
                 return false;
             }

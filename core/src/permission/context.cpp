@@ -2,8 +2,6 @@
 
 #include <algorithm>
 
-#include "types.hpp"
-
 namespace quillet {
 
 std::vector<std::string> collect_string_items(const Json& array) {
@@ -37,7 +35,11 @@ std::optional<Context> context_from_value(const Json& v) {
     if (auto it = v.find("role"); it != v.end() && it->is_string()) {
         ctx.role = it->get<std::string>();
     }
-    if (auto it = v.find("internal"); it != v.end()) ctx.internal = types::is_truthy(*it);
+    // Only the JSON true makes a system call: "false", "0" or [1] is a mistake of the host's, and
+    // a mistake must not pass every check.
+    if (auto it = v.find("internal"); it != v.end()) {
+        ctx.internal = it->is_boolean() && it->get<bool>();
+    }
     return ctx;
 }
 

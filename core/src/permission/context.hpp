@@ -48,7 +48,8 @@ struct MetaPolicy {
     bool closed = false;
 };
 
-// A JSON object gives a context whatever keys it has; any other value gives none.
+// A JSON object gives a context whatever keys it has (`internal` only when it is true); any other
+// value gives none. The module refuses a ctx that is neither a dict nor None before it gets here.
 std::optional<Context> context_from_value(const Json& v);
 
 // `roles` when it has entries, else `role` alone, else one empty role.
