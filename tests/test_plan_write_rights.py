@@ -399,3 +399,31 @@ def test_an_update_left_with_nothing_to_write_is_refused_on_every_form(host_kind
     tables = {"notes": STAMPED, "posts": POSTS}
     assert outcome(host_kind, tables, method, model, condition, data, ctx=ED) == (NO_FIELDS,
                                                                                   tables)
+
+
+# ---- the sort that picks the one document an update changes ------------------------------------
+
+@pytest.mark.parametrize("ctx, sort, refusal", [
+    (ED, {"secret": -1}, NO_ACCESS),
+    (ED, {"title": 1, "secret": 1}, NO_ACCESS),
+    (ED, {"pin": 1}, 'ERR_PERMISSION:排序键 "pin" 仅在本人创建的文档上可读'),
+])
+def test_the_sort_of_an_update_names_only_what_a_read_could_sort_by(host_kind, ctx, sort, refusal):
+    tables = {"posts": POSTS, "memos": [
+        {"_id": "m1", "title": "a", "pin": "1", "createdBy": "ed"},
+        {"_id": "m2", "title": "a", "pin": "0", "createdBy": "zoe"},
+    ]}
+    model = "Memo" if "pin" in sort else "Post"
+    # Which post the update reaches would tell the order of the hidden values.
+    refused, after = outcome(host_kind, tables, "plan_update", model, {"title": {"$ne": "q"}},
+                             {"title": "t"}, {"sort": sort}, ctx=ctx, models=MODELS + (MEMO,))
+    assert refused is not None and refused.startswith(refusal)
+    assert after == tables
+
+
+@pytest.mark.parametrize("sort, changed", [({"n": -1}, "p2"), ({"n": 1}, "p1")])
+def test_an_update_sorted_by_a_readable_field_changes_the_first_document(host_kind, sort, changed):
+    refused, after = outcome(host_kind, {"posts": POSTS}, "plan_update", "Post",
+                             {"title": {"$ne": "q"}}, {"title": "t"}, {"sort": sort}, ctx=ED)
+    assert refused is None
+    assert [d["_id"] for d in after["posts"] if d["title"] == "t"] == [changed]

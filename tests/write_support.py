@@ -210,6 +210,7 @@ def run(db, cmd):
         after = options.get("returnDocument") == "after"
         return coll.find_one_and_update(
             cmd["filter"], cmd["update"], upsert=bool(options.get("upsert")),
+            sort=list(options["sort"].items()) if options.get("sort") else None,
             return_document=ReturnDocument.AFTER if after else ReturnDocument.BEFORE)
     raise AssertionError(f"unknown command kind {kind}")
 

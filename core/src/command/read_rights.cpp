@@ -494,6 +494,13 @@ Status check_sort_names(const Registry& registry, const Schema& schema,
     return {};
 }
 
+Status check_write_sort(const Registry& registry, const Schema& schema,
+                        const std::optional<Context>& ctx, const Json& sort) {
+    if (!ctx || ctx->internal) return {};
+    if (auto st = check_sort_names(registry, schema, ctx, sort); !st) return st;
+    return refuse_creator_sort(registry, schema, ctx, sort);
+}
+
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, const Schema& schema,
                           const Registry& registry, const std::optional<Context>& ctx) {
     if (!ctx || ctx->internal) return {};

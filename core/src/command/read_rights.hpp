@@ -42,6 +42,12 @@ Status check_condition_names(const schema::registry::Registry& registry,
 Status check_sort_names(const schema::registry::Registry& registry, const schema::Schema& schema,
                         const std::optional<permission::Context>& ctx, const Json& sort);
 
+// A sort a write takes to pick the one document it changes: which document that is tells the
+// order of the values sorted by, so the sort is judged as a read's sort is (every key readable,
+// none read only on the caller's own documents unless every row it reads is its own).
+Status check_write_sort(const schema::registry::Registry& registry, const schema::Schema& schema,
+                        const std::optional<permission::Context>& ctx, const Json& sort);
+
 // Fields a caller reads only through a "creator" entry are visible on the documents it created
 // alone. A condition that tests one (at the root, in a relation selection or in a pass-through
 // `$match`) is made to hold only on the caller's own documents: each entry naming such a field

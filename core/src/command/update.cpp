@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/read_rights.hpp"
 #include "command/remove.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
@@ -226,6 +227,13 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     const schema::Schema& schema = *found->schema;
     const Json& condition = found->condition;
     const bool upserting = is_upsert_option(options);
+    if (options.is_object()) {
+        if (auto sort = options.find("sort"); sort != options.end()) {
+            if (auto st = query::check_write_sort(registry, schema, ctx, *sort); !st) {
+                return fail(st.error());
+            }
+        }
+    }
     // One document named by nothing is every document: an update would change whichever the
     // database finds first, an upsert could not tell an existing document from a new one.
     if (is_blank_condition(condition)) {
