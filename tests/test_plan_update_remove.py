@@ -177,6 +177,11 @@ def test_field_form_with_nothing_writable_is_refused(reg):
     ({"returnDocument": "before", "upsert": True}, {"returnDocument": "before", "upsert": True}),
     ({"x": 1}, {"returnDocument": "after", "x": 1}),
     ("before", {"returnDocument": "after"}),
+    # The plan upserts by the option's truth; the command says so as every runner reads it.
+    ({"upsert": 1}, {"returnDocument": "after", "upsert": True}),
+    ({"upsert": "no"}, {"returnDocument": "after", "upsert": True}),
+    ({"upsert": 0}, {"returnDocument": "after", "upsert": False}),
+    ({"upsert": None}, {"returnDocument": "after", "upsert": False}),
 ])
 def test_options(reg, options, expected):
     assert update(reg, A, options=options, ctx=EDITOR)["command"]["options"] == expected

@@ -211,6 +211,10 @@ Json find_one_and_update_options(const Json& options) {
     if (options.is_object()) {
         for (const auto& [key, value] : options.items()) out[key] = value;
     }
+    // The plan judged the upsert by the option's truth (the insert right, the creator's stamp);
+    // the command says it as the boolean every runner reads the same way, a SQL translation
+    // included, which upserts on true alone.
+    if (auto it = out.find("upsert"); it != out.end()) *it = is_upsert_option(options);
     return out;
 }
 

@@ -52,7 +52,8 @@ inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的�
 // refused on every form rather than planned as a success that drops the caller's change.
 bool writes_nothing(const Json& update, bool timestamps);
 
-// {"returnDocument": "after"} overlaid by the entries of the caller's options object.
+// {"returnDocument": "after"} overlaid by the entries of the caller's options object, "upsert"
+// as the boolean of its truth.
 Json find_one_and_update_options(const Json& options);
 
 }  // namespace quillet::command::mutate
