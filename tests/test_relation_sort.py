@@ -254,6 +254,15 @@ def test_a_paged_relation_sort_is_one_aggregation(reg, db):
     assert [d["_id"] for d in run_plan(db, reg, plan)] == ["l4", "l3"]
 
 
+def test_text2query_orders_by_a_selected_relation(db):
+    t2q = registry_of(MODELS, profile="text2query")
+    plan = t2q.plan_query("Loan(sort: $s) { dueDay book { title } }",
+                          {"s": {"book.title": -1, "_id": 1}}, STAFF)
+    # Its forced limit pages the query, yet the sort needs the lookup: one aggregation.
+    assert plan["mode"] == "aggregate"
+    assert [d["_id"] for d in run_plan(db, t2q, plan)] == ["l1", "l2", "l4", "l3", "l5"]
+
+
 def test_a_selected_relation_orders_the_rows_of_a_relation(reg, db):
     params = {"bs": {"title": 1}, "s": {"member.name": -1}}
     plan = reg.plan_query("Book(sort: $bs) { title loans(sort: $s) { dueDay member { name } } }",
@@ -280,6 +289,9 @@ SQL_CASES = [
     case("page of a list with a count", lambda reg: {**reg.plan_query_with_count(
         "Loan(sort: $s) { dueDay book { title } }",
         {"s": {"book.title": 1, "_id": -1}, "page": 1, "pageSize": 2}, None)}),
+    # Over many related rows MongoDB orders by the smallest value, descending by the largest.
+    case("many relation", "Book(sort: $s) { title loans { dueDay } }",
+         params={"s": {"loans.dueDay": -1, "title": 1}}),
     case("through a nested relation", "Loan(sort: $s) { dueDay book { title author { name } } }",
          params={"s": {"book.author.name": 1, "dueDay": -1}}),
     # The root's book, not the one joined below member: those rows would repeat every loan.
