@@ -328,7 +328,8 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
 Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const Registry& registry,
-                             const std::optional<permission::Context>& ctx) {
+                             const std::optional<permission::Context>& ctx,
+                             const NameSet& served_elsewhere) {
     if (auto st = ensure_context_gate(registry, ctx); !st) return fail(st.error());
     auto found = registry.get(ast.model);
     if (!found) return fail(std::move(found.error()));
@@ -350,7 +351,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     const bool passthrough = has_pipeline(ast, params);
     const bool limited = passthrough && limits_passthrough(ctx);
 
-    auto built = pipeline::build::build_pipeline(ast, params, registry, ctx);
+    auto built = pipeline::build::build_pipeline(ast, params, registry, ctx, served_elsewhere);
     if (!built) return fail(std::move(built.error()));
     std::vector<Json> stages;
     if (built->is_array()) {

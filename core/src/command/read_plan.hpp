@@ -93,10 +93,12 @@ Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params,
 // and `inject` become the postprocess value. The context gates run again for direct callers.
 // Selected relations must live on the root's data source. A pass-through for a caller other than
 // an internal one is limited (read_rights.hpp): its row restriction becomes stage 0.
+// `served_elsewhere`: the root relations another fetch unit serves (build_pipeline).
 Result<QueryPlan> build_plan(pipeline::ast::Ast ast, const pipeline::ast::Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const schema::registry::Registry& registry,
-                             const std::optional<permission::Context>& ctx);
+                             const std::optional<permission::Context>& ctx,
+                             const NameSet& served_elsewhere = {});
 
 // Pipeline pass-through: a `pipeline` parameter whose value is an array. Any other value is no
 // pass-through, and the query is planned as if the parameter were absent.

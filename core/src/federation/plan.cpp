@@ -200,6 +200,9 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         return fail(std::move(routed.error()));
     }
     route::detect_cross_source_sort(ast, work, edges, degraded);
+    if (auto st = route::check_split_relation_sorts(post_ast, work, edges); !st) {
+        return fail(std::move(st.error()));
+    }
     if (pass_through && !edges.empty()) {
         return fail("联邦查询不支持用户 $pipeline（无法跨源下推）");
     }
@@ -219,9 +222,14 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
                              !(target && caller_reads(registry, **target, ctx, edge.foreign));
     }
 
+    // The root sort may name the relations split off the root: their note is in `degraded`.
+    NameSet split_off_root;
+    for (const auto& edge : edges) {
+        if (edge.path.empty()) split_off_root.insert(edge.rel);
+    }
     Json sources = Json::array();
-    auto root_plan =
-        command::query::build_plan(std::move(ast), post_ast, inject, work, registry, ctx);
+    auto root_plan = command::query::build_plan(std::move(ast), post_ast, inject, work, registry,
+                                                ctx, split_off_root);
     if (!root_plan) return fail(std::move(root_plan.error()));
     std::optional<Json> postprocess = root_plan->postprocess;
     project_join_keys(root_plan->commands, unit_join_keys(edges, nullptr));

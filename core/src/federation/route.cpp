@@ -371,4 +371,41 @@ void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params
     }
 }
 
+namespace {
+
+std::string split_sort_message(std::string_view key, const EdgeSpec& edge) {
+    return "跨源排序无法下推: " + std::string(key) + "（关系 " + edge.parent + "." + edge.rel +
+           " 的数据在其他数据源，只有根查询的排序可由 Host 在内存 join "
+           "后自行完成）：请改用本源字段排序";
+}
+
+Status check_node_sorts(const pipeline::ast::Relations& relations, const Json& params,
+                        const std::vector<EdgeSpec>& edges, std::vector<std::string>& path) {
+    for (const auto& [name, rel] : relations) {
+        path.push_back(name);
+        if (const Json* sort = pipeline::ast::param_value(rel.params, "sort", params);
+            sort && sort->is_object()) {
+            for (const auto& [key, _] : sorted_items(*sort)) {
+                const std::string head = key.substr(0, key.find('.'));
+                auto edge = std::find_if(edges.begin(), edges.end(), [&](const EdgeSpec& e) {
+                    return e.rel == head && e.path == path;
+                });
+                if (edge != edges.end()) return fail(split_sort_message(key, *edge));
+            }
+        }
+        if (auto st = check_node_sorts(rel.relations, params, edges, path); !st) return st;
+        path.pop_back();
+    }
+    return {};
+}
+
+}  // namespace
+
+// The recursion follows the parsed selection, whose nesting the parser bounds.
+Status check_split_relation_sorts(const pipeline::ast::Ast& whole, const Json& params,
+                                  const std::vector<EdgeSpec>& edges) {
+    std::vector<std::string> path;
+    return check_node_sorts(whole.relations, params, edges, path);
+}
+
 }  // namespace quillet::federation::plan::route

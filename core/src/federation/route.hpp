@@ -92,6 +92,13 @@ void ensure_field(std::vector<std::string>& fields, std::string_view name);
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
                               const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded);
 
+// After the walk, over the whole query as it stood before routing: below the root no join in
+// memory can restore an order, so a sort of a selected relation (or of a unit's own rows) whose
+// key's head is a relation split off that same node is refused; it would order by a field no row
+// of that command holds.
+Status check_split_relation_sorts(const pipeline::ast::Ast& whole, const Json& params,
+                                  const std::vector<EdgeSpec>& edges);
+
 // Before routing: a relation predicate in any node's condition (the root's, or a selected
 // relation's) is answered by a lookup in that node's own database, so it may only name relations
 // whose rows live there too; one that names a relation of another location (directly, or through

@@ -144,7 +144,8 @@ Status root_lookup_stages(const ast::Relations& relations, const Schema& schema,
 }
 
 Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
-                            const std::optional<permission::Context>& ctx) {
+                            const std::optional<permission::Context>& ctx,
+                            const NameSet& served_elsewhere) {
     auto found = registry.get(ast.model);
     if (!found) return fail(std::move(found.error()));
     const Schema& schema = **found;
@@ -185,6 +186,11 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& r
 
     if (p.sort) {
         if (auto st = types::validate_sort_shape(schema, *p.sort, text2query); !st) {
+            return fail(st.error());
+        }
+        if (auto st =
+                lookup::check_sort_relations(schema, *p.sort, ast.relations, served_elsewhere);
+            !st) {
             return fail(st.error());
         }
     }

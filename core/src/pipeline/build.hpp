@@ -24,9 +24,13 @@ namespace quillet::pipeline::build {
 
 // The stage list (a JSON array of single-key stage objects). `ast` is flattened in place
 // (flatten_object_fields_impl) on every path but the group path, also when an error follows.
+// The sorts of the root and of every selected relation may name only relations selected at the
+// same level (lookup::check_sort_relations); `served_elsewhere` names the root relations that
+// another fetch unit of a federated query serves, which the root sort may name as well.
 Result<Json> build_pipeline(ast::Ast& ast, const Json& params,
                             const schema::registry::Registry& registry,
-                            const std::optional<permission::Context>& ctx);
+                            const std::optional<permission::Context>& ctx,
+                            const NameSet& served_elsewhere = {});
 
 // A relation-shaped selection of an object field (one with nested field definitions) is a choice
 // of its sub-fields: "address { city zip }" becomes the fields address.city and address.zip, and

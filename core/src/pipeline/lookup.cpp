@@ -1,5 +1,6 @@
 #include "pipeline/lookup.hpp"
 
+#include <algorithm>
 #include <string>
 
 #include "permission/owner.hpp"
@@ -58,6 +59,14 @@ Json relation_projection(const ast::RelAst& rel, const Schema& target) {
     return p;
 }
 
+std::string unselected_sort_relation_message(std::string_view key, std::string_view relation,
+                                             std::string_view schema) {
+    return "排序键 \"" + std::string(key) + "\" 引用的关系 \"" + std::string(relation) +
+           "\"（模型 \"" + std::string(schema) +
+           "\"）未被选择：请在同一层选择该关系后再按其字段排序（未选择的关系不做关联，拒绝静默按缺"
+           "失字段排序）";
+}
+
 }  // namespace
 
 std::string let_var_name(std::string_view prefix, std::string_view field) {
@@ -113,6 +122,22 @@ std::string undefined_relation_message(std::string_view relation, std::string_vi
            "\" 中定义";
 }
 
+Status check_sort_relations(const Schema& schema, const Json& sort, const ast::Relations& selected,
+                            const NameSet& served_elsewhere) {
+    if (!sort.is_object()) return {};
+    for (const auto& [key, value] : sorted_items(sort)) {
+        const std::string head = key.substr(0, key.find('.'));
+        if (schema.field(head) || !schema.relation(head) || served_elsewhere.contains(head)) {
+            continue;
+        }
+        const bool is_selected =
+            std::any_of(selected.begin(), selected.end(),
+                        [&](const auto& entry) { return entry.first == head; });
+        if (!is_selected) return fail(unselected_sort_relation_message(key, head, schema.name));
+    }
+    return {};
+}
+
 Json unwind_stage(std::string_view name) {
     return Json{
         {"$unwind", {{"path", "$" + std::string(name)}, {"preserveNullAndEmptyArrays", true}}}};
@@ -161,6 +186,9 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
     bool deferred = false;
     if (sort) {
         if (auto st = types::validate_sort_shape(target, *sort, text2query); !st) {
+            return fail(st.error());
+        }
+        if (auto st = check_sort_relations(target, *sort, rel.relations); !st) {
             return fail(st.error());
         }
         deferred = defers_paging(*sort);

@@ -78,6 +78,15 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
 // of a relation of type "one".
 Json unwind_stage(std::string_view name);
 
+// A sort key whose first step names a relation of `schema` (and no declared field) orders by what
+// that relation's lookup writes into each document. A relation the same level does not select has
+// no lookup: the key would order by a field no document holds, which MongoDB answers in storage
+// order without a word and SQL cannot order by at all. Refuses the first such key in key order,
+// unless its relation is in `served_elsewhere` (relations of a federated root that another fetch
+// unit serves, whose sort the federated planner reports itself). A sort that is no object passes.
+Status check_sort_relations(const schema::Schema& schema, const Json& sort,
+                            const ast::Relations& selected, const NameSet& served_elsewhere = {});
+
 // "关系 "{relation}" 未在 schema "{schema}" 中定义": a selected relation the model does not
 // declare.
 std::string undefined_relation_message(std::string_view relation, std::string_view schema);

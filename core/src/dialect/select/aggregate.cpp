@@ -120,22 +120,10 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
     auto desc = sort_descending(key, direction);
     if (!desc) return std::unexpected(desc.error());
     std::optional<std::string> expr;
-    const std::size_t dot = key.find('.');
-    if (dot != std::string::npos) {
-        const std::string prefix = key.substr(0, dot);
-        const std::string rest = key.substr(dot + 1);
-        bool joined = false;
-        for (std::size_t i = 0; i < r.joins.size(); ++i) {
-            if (r.joins[i].relation != prefix) continue;
-            joined = true;
-            if (auto target = registry.get(r.joins[i].model)) {
-                if (auto column = scalar_column(**target, rest)) {
-                    expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
-                }
-            }
-            break;
-        }
-        if (!joined) {
+    if (key.find('.') != std::string::npos) {
+        auto joined = joined_sort_key(backend, registry, r.joins, std::nullopt, key);
+        expr = std::move(joined.expr);
+        if (!joined.joined) {
             const ColumnRef ref = field_column_ref(schema, key);
             const auto* path = ref.json_path();
             if (path && !backend.json_path_refusal(path->path)) {

@@ -206,6 +206,30 @@ std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, const Json& 
     return agg;
 }
 
+JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
+                              const std::vector<Join>& joins, std::optional<std::size_t> parent,
+                              std::string_view key) {
+    const std::size_t dot = key.find('.');
+    if (dot == std::string_view::npos) return {};
+    const std::string_view head = key.substr(0, dot);
+    const std::string_view rest = key.substr(dot + 1);
+    // A relation selected at another level has a join of the same name elsewhere: its rows
+    // are not this level's related document.
+    for (std::size_t i = 0; i < joins.size(); ++i) {
+        if (joins[i].parent != parent || joins[i].relation != head) continue;
+        JoinedSortKey out{.joined = true};
+        if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
+            out.expr = std::move(below.expr);
+        } else if (auto target = registry.get(joins[i].model)) {
+            if (auto column = scalar_column(**target, rest)) {
+                out.expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
+            }
+        }
+        return out;
+    }
+    return {};
+}
+
 Status render_join(Backend backend, const Schema& root, const Registry& registry,
                    const std::vector<Join>& joins, std::size_t index, std::size_t& counter,
                    std::vector<std::string>& warnings, SelectParts& parts) {
@@ -317,15 +341,18 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         for (const auto& [key, direction] : join.sort->items()) {
             auto desc = sort_descending(key, direction);
             if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
-            const ColumnRef ref = field_column_ref(t, key);
-            std::optional<std::string> expr;
-            // As for the root's keys: a dotted key reads inside a JSON column or nothing.
-            const bool dotted = key.find('.') != std::string::npos;
-            if (const auto* plain = ref.plain(); plain && !dotted) {
-                expr = alias + "." + backend.quote_ident(plain->column);
-            } else if (const auto* path = ref.json_path()) {
-                expr = backend.json_extract_scalar(alias + "." + backend.quote_ident(path->column),
-                                                   path->path);
+            // As for the root's keys: a dotted key reads a nested relation's column, inside a
+            // JSON column, or nothing.
+            auto [joined, expr] = joined_sort_key(backend, registry, joins, index, key);
+            if (!joined) {
+                const ColumnRef ref = field_column_ref(t, key);
+                const bool dotted = key.find('.') != std::string::npos;
+                if (const auto* plain = ref.plain(); plain && !dotted) {
+                    expr = alias + "." + backend.quote_ident(plain->column);
+                } else if (const auto* path = ref.json_path()) {
+                    expr = backend.json_extract_scalar(
+                        alias + "." + backend.quote_ident(path->column), path->path);
+                }
             }
             if (!expr) {
                 warnings.push_back("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +

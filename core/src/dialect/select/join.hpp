@@ -91,6 +91,19 @@ std::optional<Json> lookup_extra_condition(const Json& sub_pipeline);
 // The aggregate computed column whose lookup `lookup` is (its `as` is "_" + the column name).
 std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup);
 
+// A sort key read through the joins below `parent` (none: the table aliased t): its first step
+// names the relation of a join under `parent`, and the rest a scalar column of that join's model
+// or, step by step, of the joins below it ("book.author.name"). `joined` is false when the first
+// step names no such join; `expr`, the ORDER BY expression, is empty when the rest names no
+// column.
+struct JoinedSortKey {
+    bool joined = false;
+    std::optional<std::string> expr;
+};
+JoinedSortKey joined_sort_key(Backend backend, const schema::registry::Registry& registry,
+                              const std::vector<Join>& joins, std::optional<std::size_t> parent,
+                              std::string_view key);
+
 // Appends join `index` of `joins` to `parts`: its JOIN text, select items, columns and condition
 // parameters. `root` is the schema of the table aliased t.
 Status render_join(Backend backend, const schema::Schema& root,
