@@ -325,10 +325,10 @@ def test_unregistered_relation_target_fails_even_for_a_list(reg):
             reg.process_node("Course { ghost { x } }", doc)
 
 
-def test_undeclared_relation_is_left_alone_without_context(reg):
+@pytest.mark.parametrize("ctx", [None, GUEST])
+def test_undeclared_relation_is_dropped_with_or_without_context(reg, ctx):
     doc = {"_id": 1, "extra": [{"_id": 2}]}
-    assert node(reg, "Course { extra { a } }", doc) == doc
-    assert node(reg, "Course { extra { a } }", doc, GUEST) == {"_id": 1}
+    assert node(reg, "Course { extra { a } }", doc, ctx) == {"_id": 1}
 
 
 # ---- read path: trimming -----------------------------------------------------------------------
@@ -369,10 +369,10 @@ def test_unreadable_relation_is_not_processed(reg):
         reg.process_node("Course { hidden { x } }", {"_id": 1}, STAFF)
 
 
-def test_created_by_survives_only_when_requested(reg):
+def test_undeclared_created_by_never_survives(reg):
     doc = {"_id": 1, "note": "n", "createdBy": "u1"}
     assert node(reg, "Course { note }", doc, GUEST) == {"_id": 1, "note": "n"}
-    assert node(reg, "Course { note createdBy }", doc, GUEST) == doc
+    assert node(reg, "Course { note createdBy }", doc, GUEST) == {"_id": 1, "note": "n"}
 
 
 def test_rbac_read_fields_narrow_fields_and_columns(reg):

@@ -381,12 +381,12 @@ def test_merge_nests_every_unit_under_its_parents(reg, sources):
     ]
 
 
-def test_merge_attaches_one_relations_and_keeps_whole_documents(reg, sources):
-    # No plain field selected: every field of the posts is read, the join key among them.
+def test_merge_attaches_one_relations_to_a_selection_without_fields(reg, sources):
+    # No plain field selected: the posts are read as `_id` and the join key, not whole, and the
+    # key goes again after the join.
     merged = run_federated(reg, sources, "Post { author { name } }", None, STAFF)
     by_id = {d["_id"]: d for d in merged}
-    assert by_id["p1"] == {"_id": "p1", "title": "one", "authorId": "a1", "score": 1,
-                           "author": {"_id": "a1", "name": "Ann"}}
+    assert by_id["p1"] == {"_id": "p1", "author": {"_id": "a1", "name": "Ann"}}
     assert by_id["p3"]["author"] == {"_id": "a2", "name": "Bo"}
 
 
@@ -493,7 +493,7 @@ def test_join_keys_are_fetched_whoever_reads_and_shown_only_when_readable_and_se
 
 
 # A unit is planned as a plain read, which adds the plain-field dependencies of asynchronous
-# columns to an empty selection and so narrows it to them.
+# columns to its selection; the join keys must stay beside them.
 ASYNC_MODELS = [
     {"name": "Author", "datasource": "people", "timestamps": False, "fields": {"name": "string"},
      "relations": {"posts": {"model": "Post", "foreignField": "authorId"}}},
@@ -514,8 +514,7 @@ def test_unit_narrowed_by_async_dependencies_keeps_its_join_keys():
     merged = run_federated(reg, dbs, "Author { name posts { editor { name } } }")
     assert merged == [
         {"_id": "a1", "name": "Ann", "posts": [
-            {"_id": "p1", "title": "t", "authorId": "a1", "editorId": "a2",
-             "editor": {"_id": "a2", "name": "Bo"}}]},
+            {"_id": "p1", "title": "t", "editor": {"_id": "a2", "name": "Bo"}}]},
         {"_id": "a2", "name": "Bo", "posts": []},
     ]
 

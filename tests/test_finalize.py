@@ -216,7 +216,8 @@ def test_strip_with_a_caller_admitted_by_role_keeps_every_value(reg):
     items = fill_private(reg.prepare_query(pp, rows(), STAFF)["items"])
     stripped = reg.strip_query(pp, items, STAFF)["items"]
     assert [d["private"] for d in stripped] == ["p1", "p2"]
-    assert [d["createdBy"] for d in stripped] == ["u1", "u2"]
+    # Asked for, but Post does not declare it: kept for the judgement, then gone.
+    assert not any("createdBy" in d for d in stripped)
 
 
 def test_strip_without_context_is_unchanged(reg):

@@ -158,7 +158,8 @@ def readding_outer(**first):
 @pytest.fixture
 def reg():
     r = Registry()
-    r.register({"name": "D", "timestamps": False, "fields": {"n": "int", "tags": "array"},
+    r.register({"name": "D", "timestamps": False,
+                "fields": {"n": "int", "tags": "array", "meta": "object"},
                 "computes": {"a": {"fn": True, "type": "any"}, "b": {"fn": True, "type": "any"}}})
     return r
 

@@ -364,8 +364,10 @@ def test_result_has_tokens_ast_pipeline_and_projection(reg):
     assert out["projection"] == {"_id": 1, "bio": 1}
 
 
-def test_projection_is_none_without_selected_fields(reg):
-    assert reg.build_pipeline("User")["projection"] is None
+def test_projection_without_selected_fields_reads_id_and_what_columns_need(reg):
+    # Not the whole document: `_id` and the dependencies of the computed columns.
+    assert reg.build_pipeline("User")["projection"] == {
+        "_id": 1, "address": 1, "email": 1, "name": 1, "posts": 1}
 
 
 def test_digits_and_quotes_vanish_in_tokens(reg):

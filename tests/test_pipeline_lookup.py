@@ -234,9 +234,10 @@ def test_unknown_relation_parameters_are_ignored(reg):
 
 def test_nested_one_relation_is_followed_by_its_unwind(reg):
     lk = lookup_of(reg, "User { posts { author { name } } }", "posts")
-    # posts selects no field of its own, so it has no $project.
-    assert ops(lk["pipeline"]) == ["$match", "$lookup", "$unwind"]
+    # posts selects no field of its own: it reads `_id` and the nested relation only.
+    assert ops(lk["pipeline"]) == ["$match", "$lookup", "$unwind", "$project"]
     assert lk["pipeline"][2] == unwind("author")
+    assert lk["pipeline"][3] == {"$project": {"_id": 1, "author": 1}}
 
 
 def test_nested_many_relation_has_no_unwind(reg):
@@ -252,7 +253,7 @@ def test_nested_many_relation_has_no_unwind(reg):
 
 def test_nested_relation_selected_twice_gives_two_lookups(reg):
     lk = lookup_of(reg, "User { posts { comments {} comments {} } }", "posts")
-    assert ops(lk["pipeline"]) == ["$match", "$lookup", "$lookup"]
+    assert ops(lk["pipeline"]) == ["$match", "$lookup", "$lookup", "$project"]
 
 
 def test_undeclared_nested_relation_is_refused(reg):
@@ -276,16 +277,18 @@ def test_unregistered_nested_target_reports_the_registry_error():
     assert str(e.value) == "Schema 未注册: B"
 
 
-def test_relation_selecting_no_field_has_no_project(reg):
+def test_relation_selecting_nothing_at_all_has_no_project(reg):
+    # Read whole, as asynchronous columns that depend on a relation whole have it added;
+    # per-document processing trims it.
     lk = lookup_of(reg, "User { posts { author {} } }", "posts")
-    assert ops(lk["pipeline"]) == ["$match", "$lookup", "$unwind"]
+    assert ops(only_lookup(lk["pipeline"], "author")["pipeline"]) == ["$match"]
 
 
-def test_relation_project_holds_id_fields_as_written_and_nested_relations(reg):
+def test_relation_project_holds_id_declared_fields_and_nested_relations(reg):
+    # Names Post does not declare as a field (nope, a path under the relation author) are not
+    # read: a related document keeps only what its model declares.
     lk = lookup_of(reg, "User { posts { title nope author.name comments { text } } }", "posts")
-    assert lk["pipeline"][-1] == {"$project": {
-        "_id": 1, "title": 1, "nope": 1, "author.name": 1, "comments": 1,
-    }}
+    assert lk["pipeline"][-1] == {"$project": {"_id": 1, "title": 1, "comments": 1}}
 
 
 def test_sync_computed_column_adds_its_dependencies_async_only_its_name(reg):

@@ -25,10 +25,10 @@ def test_location_keys_come_from_the_schema(reg):
     assert (cmd["collection"], cmd["source"], cmd["namespace"]) == ("placed", "pg1", "tenant_a")
 
 
-def test_find_without_projection_still_carries_the_key(reg):
+def test_find_without_a_selection_reads_the_id_only(reg):
     (cmd,) = commands(reg.plan_query("Bio(condition: $c)", {"c": {"text": "x"}}))
     assert cmd["kind"] == "find"
-    assert "projection" in cmd and cmd["projection"] is None
+    assert cmd["projection"] == {"_id": 1}
 
 
 @pytest.mark.parametrize(

@@ -45,20 +45,23 @@ def projection(reg, gql, ctx=None):
 
 
 @pytest.mark.parametrize(
-    "gql",
+    "gql, extra",
     [
-        "Course",
-        "Course { lessons { title } }",
-        "Course { total lessons { title } }",
-        "Course { lessons }",
-        "Course { ghost nope.x }",
-        "Course { total.net }",
+        ("Course", {}),
+        ("Course { lessons { title } }", {"lessons": 1}),
+        ("Course { total lessons { title } }", {"total": 1, "lessons": 1}),
+        # A relation written as a plain field, undeclared names and a path under a computed
+        # column include nothing.
+        ("Course { lessons }", {}),
+        ("Course { ghost nope.x }", {}),
+        ("Course { total.net }", {}),
     ],
 )
-def test_no_projection_without_an_included_field(gql):
+def test_selection_without_an_included_field_reads_id_and_what_columns_need(gql, extra):
+    # Never the whole document: `_id`, the dependency of label, and what the pipeline writes.
     reg = registry({"total": {"agg": {"$count": "lessons"}},
                     "label": {"fn": True, "depends": ["title"]}})
-    assert projection(reg, gql) is None
+    assert projection(reg, gql) == {"_id": 1, "title": 1, **extra}
 
 
 def test_two_declared_fields():
@@ -75,7 +78,7 @@ def test_dotted_path_under_a_declared_head_is_included_as_written():
 
 
 def test_dotted_path_needs_declared_fields():
-    assert projection(registry(fields={}), "Course { address.city }") is None
+    assert projection(registry(fields={}), "Course { address.city }") == {"_id": 1}
 
 
 @pytest.mark.parametrize("gql", ["Course { address.city address }",
@@ -198,9 +201,9 @@ def test_declared_id_stays_when_unreadable():
     assert projection(reg, "Course { _id title }", CLERK) == {"_id": 1, "title": 1}
 
 
-def test_model_without_declared_fields_has_no_projection():
+def test_model_without_declared_fields_reads_id_only():
     reg = registry(fields={}, relations={})
-    assert projection(reg, "Course { title }", CLERK) is None
+    assert projection(reg, "Course { title }", CLERK) == {"_id": 1}
 
 
 # ---- mend: createdBy for creator rules on members -----------------------------------------------
@@ -228,9 +231,10 @@ def test_created_by_is_added_when_a_member_read_rule_names_creator(where):
     assert projection(reg, "Course { title }", CLERK) == {"_id": 1, "title": 1, "createdBy": 1}
 
 
-def test_created_by_is_not_added_without_a_projection_or_for_model_level_creator():
+def test_created_by_is_added_without_selected_fields_but_not_for_model_level_creator():
     fields = dict(COURSE_FIELDS, notes={"type": "string", "read": ["creator"]})
-    assert projection(registry(fields=fields), "Course { lessons { title } }") is None
+    assert projection(registry(fields=fields), "Course { lessons { title } }") == {
+        "_id": 1, "lessons": 1, "createdBy": 1}
     reg = quillet_py.Registry()
     reg.register({"name": "Own", "timestamps": False, "read": ["creator"],
                   "fields": {"title": "string"}})

@@ -196,17 +196,16 @@ TEST(FederationRoute, JoinKeysAreAddedOnceAndNeverAsId) {
     EXPECT_EQ(route_gql(r, "A { tags { aId tag } }").units[0].query.fields,
               (Strings{"aId", "tag"}));
 
-    // No plain field selected reads whole documents, join keys included: adding the key would
-    // narrow the read to it.
+    // No plain field selected reads `_id` alone, so the join keys join the empty selections.
     const Registry rb = tree({.b = R"({"datasource": "s2"})", .c = R"({"datasource": "s3"})"});
     auto only_rel = route_gql(rb, "A { b { c { x } } }");
-    EXPECT_TRUE(only_rel.ast.fields.empty());
-    EXPECT_TRUE(only_rel.units[1].query.fields.empty());
+    EXPECT_EQ(only_rel.ast.fields, (Strings{"bId"}));
+    EXPECT_EQ(only_rel.units[1].query.fields, (Strings{"cId"}));
     EXPECT_EQ(route_gql(rb, "A { bId b { label } }").ast.fields, (Strings{"bId"}));
 
     Strings none;
     route::ensure_field(none, "a");
-    EXPECT_TRUE(none.empty());
+    EXPECT_EQ(none, (Strings{"a"}));
     Strings fields{"a"};
     route::ensure_field(fields, "");
     route::ensure_field(fields, "_id");

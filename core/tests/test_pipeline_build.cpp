@@ -44,7 +44,10 @@ const Json kDoc = {{"name", "Doc"},
 TEST(PipelineProjection, DeclaredFieldsOnly) {
     Registry r = registry_with({kDoc});
     const auto& s = **r.get("Doc");
-    EXPECT_FALSE(projection::build_pipeline_projection(parsed("Doc { _id ghost }"), s));
+    // Fields selected, none declared: `_id` alone. Nothing selected: the host's stages decide.
+    EXPECT_EQ(*projection::build_pipeline_projection(parsed("Doc { _id ghost }"), s),
+              (Json{{"_id", 1}}));
+    EXPECT_FALSE(projection::build_pipeline_projection(parsed("Doc"), s));
     EXPECT_EQ(*projection::build_pipeline_projection(parsed("Doc { title c rel }"), s),
               (Json{{"_id", 1}, {"title", 1}}));
     // A dotted name counts only when declared under the whole dotted name.
@@ -58,9 +61,10 @@ TEST(PipelineProjection, ParentCoversDeclaredDottedChild) {
               (Json{{"_id", 1}, {"a", 1}}));
 }
 
-TEST(PipelineProjection, NoneWithoutDeclaredFields) {
+TEST(PipelineProjection, IdOnlyWithoutDeclaredFields) {
     Registry r = registry_with({{{"name", "Bare"}, {"timestamps", false}}});
-    EXPECT_FALSE(projection::build_pipeline_projection(parsed("Bare { x }"), **r.get("Bare")));
+    EXPECT_EQ(*projection::build_pipeline_projection(parsed("Bare { x }"), **r.get("Bare")),
+              (Json{{"_id", 1}}));
 }
 
 TEST(DropCoveredChildren, EveryProperPrefixCounts) {

@@ -57,14 +57,17 @@ NameSet whole_relations(const InjectInfo& info, const Ast& ast) {
     return out;
 }
 
-// What the root document keeps beyond its selection: relations injected whole, and `createdBy`
-// while a creator-only asynchronous column is still to be judged by strip_query.
+// What the root document keeps beyond its selection: relations injected whole, the fields
+// injected for asynchronous columns, and `createdBy` while a creator-only asynchronous column is
+// still to be judged by strip_query.
 computes::run::sync::RootOptions root_options(const Json& postprocess, const Ast& ast,
                                               const schema::Schema& schema,
                                               const schema::registry::Registry& registry,
                                               const std::optional<permission::Context>& ctx) {
     computes::run::sync::RootOptions options;
-    options.whole_relations = whole_relations(read_inject(postprocess), ast);
+    const InjectInfo inject = read_inject(postprocess);
+    options.whole_relations = whole_relations(inject, ast);
+    options.injected_fields.insert(inject.fields.begin(), inject.fields.end());
     options.keep_creator =
         ctx && !computes::run::async_::creator_only_async(registry, schema, *ctx).empty();
     return options;
@@ -117,8 +120,10 @@ Status strip_query(const Json& postprocess, Json& items, const schema::registry:
     computes::inject::strip_dep_injected(items, read_inject(postprocess));
     if (own.empty()) return {};
 
+    // Asked for, `createdBy` stays only where the model declares it, as any other name.
     const auto& fields = planned->ast.fields;
-    const bool asked_creator = std::find(fields.begin(), fields.end(), kCreatedBy) != fields.end();
+    const bool asked_creator = planned->schema->declares_selectable(kCreatedBy) &&
+                               std::find(fields.begin(), fields.end(), kCreatedBy) != fields.end();
     for (std::size_t i = 0; i < items.size(); ++i) {
         Json& doc = items[i];
         if (!doc.is_object()) continue;

@@ -551,7 +551,6 @@ std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
                                            const std::vector<Json>& stages, const Schema& schema,
                                            const Registry& registry,
                                            const std::optional<Context>& ctx) {
-    if (schema.fields.empty()) return std::nullopt;
     for (const Json& stage : stages) {
         if (stage.is_object() && stage.contains("$count")) return std::nullopt;
     }

@@ -73,9 +73,9 @@ bool limits_passthrough(const std::optional<permission::Context>& ctx);
 // names; any other stage is refused.
 Status check_passthrough_stages(const std::vector<Json>& stages);
 
-// The final projection of a limited pass-through: the selected declared fields the caller may
-// read on every document, or, without such a selection, `_id` and every such field. None when
-// the schema declares no fields or the pipeline counts (its one row holds only the count).
+// The final projection of a limited pass-through: `_id` and the selected declared fields the
+// caller may read on every document, or, when nothing is selected, `_id` and every such field.
+// None when the pipeline counts (its one row holds only the count).
 std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
                                            const std::vector<Json>& stages,
                                            const schema::Schema& schema,

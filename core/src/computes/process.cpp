@@ -136,19 +136,29 @@ struct Requested {
     std::vector<std::string> relations;
 };
 
+// Only names the model declares: a key no field rule judges (a stored `createdBy` the model does
+// not declare, a host's own key) is never returned, whatever else the selection names.
 Requested requested_names(const Json& doc, const std::vector<std::string>& fields,
                           const Relations& relations, const Schema& schema, const Frame& frame) {
     Requested out;
     if (frame.whole) {
-        // `createdBy` reaches related documents for the rights step only, unless the model
-        // declares it as a field of its own.
         for (const auto& [key, value] : doc.items()) {
-            if (key == kCreatedBy && !schema.field(key)) continue;
-            (schema.relation(key) ? out.relations : out.fields).push_back(key);
+            if (schema.relation(key)) {
+                out.relations.push_back(key);
+            } else if (schema.declares_selectable(key)) {
+                out.fields.push_back(key);
+            }
         }
     } else {
-        out.fields = fields;
-        for (const auto& [name, rel] : relations) out.relations.push_back(name);
+        const NameSet* injected = frame.root ? &frame.root->injected_fields : nullptr;
+        for (const auto& f : fields) {
+            if (schema.declares_selectable(f) || (injected && injected->contains(f))) {
+                out.fields.push_back(f);
+            }
+        }
+        for (const auto& [name, rel] : relations) {
+            if (schema.relation(name)) out.relations.push_back(name);
+        }
     }
     if (frame.root && frame.root->keep_creator && !contains(out.fields, kCreatedBy)) {
         out.fields.emplace_back(kCreatedBy);
@@ -258,7 +268,14 @@ NameSet keep_set(const Json& doc, const std::vector<std::string>& fields, const 
     const Requested req = requested_names(doc, fields, relations, schema, frame);
     NameSet keep(req.fields.begin(), req.fields.end());
     keep.insert(req.relations.begin(), req.relations.end());
-    for (const auto& p : parents) keep.insert(p.head);
+    // A dotted parent stays with the dotted names it was made from.
+    for (const auto& p : parents) {
+        const std::string prefix = p.head + ".";
+        if (std::any_of(req.fields.begin(), req.fields.end(),
+                        [&](const std::string& f) { return f.starts_with(prefix); })) {
+            keep.insert(p.head);
+        }
+    }
     keep.insert("_id");
     if (ctx) apply_read_rights(keep, doc, req, parents, schema, ctx, registry);
     drop_agg_arrays(keep, schema);

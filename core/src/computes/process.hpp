@@ -27,6 +27,9 @@ struct RootOptions {
     // Keep `createdBy` although it was not requested (still subject to read rights), for a later
     // stage that judges creator-only columns.
     bool keep_creator = false;
+    // Plain fields added for asynchronous columns: kept for the host's columns even where the
+    // model does not declare them (a later stage removes them before the caller sees them).
+    NameSet injected_fields;
 };
 
 // `doc`, `fields` and `relations` are changed in place; the two lists are flattened (object

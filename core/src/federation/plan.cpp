@@ -49,10 +49,12 @@ void merge_root_restrictions(Ast& ast, Json& params, const Registry& registry,
     params[command::query::kOwnerParam] = std::move(*merged);
 }
 
-// What a caller without a context reads is never trimmed; otherwise as the read projection trims
-// it: a declared field outside the caller's readable set.
+// A name the model does not declare is never shown. What a caller without a context reads is
+// never trimmed; otherwise as the read projection trims it: a declared field outside the
+// caller's readable set.
 bool caller_reads(const Registry& registry, const schema::Schema& schema,
                   const std::optional<permission::Context>& ctx, const std::string& field) {
+    if (!schema.declares_selectable(field)) return false;
     if (!ctx || field == "_id" || !schema.field(field)) return true;
     const auto readable = rbac::overlay_readable_fields(
         registry, schema.name, ctx,
@@ -61,8 +63,9 @@ bool caller_reads(const Registry& registry, const schema::Schema& schema,
 }
 
 // The merge joins on keys the unit's rows must hold, whoever the caller: the read projection
-// drops fields the caller may not read, so the join keys go back into it here. The merge takes
-// out what the caller may not see. Whole-document reads (no projection) already hold them.
+// drops fields the caller may not read and names the model does not declare, so the join keys go
+// back into it here. The merge takes out what the caller may not see. Whole-document reads (no
+// projection) already hold them.
 void project_join_keys(std::vector<Json>& commands, const std::vector<std::string>& keys) {
     if (commands.empty() || keys.empty()) return;
     Json& last = commands.back();

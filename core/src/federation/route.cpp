@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <utility>
 
-#include "computes/inject.hpp"
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 
@@ -71,17 +70,8 @@ void note_child_paging(const schema::Schema& owner, std::string_view rel,
     }
 }
 
-// A unit is planned as a plain read, which adds the plain-field dependencies of the model's
-// asynchronous columns to its selection; an empty selection then no longer reads whole documents
-// but those fields alone, and the join keys would be cut away with the rest.
-bool deps_narrow_empty_selection(const schema::Schema& schema) {
-    std::vector<std::string> probe;
-    return !computes::inject::collect_field_deps(probe, schema).empty();
-}
-
 bool selects(const std::vector<std::string>& fields, std::string_view name) {
-    return fields.empty() || name == "_id" ||
-           std::find(fields.begin(), fields.end(), name) != fields.end();
+    return name == "_id" || std::find(fields.begin(), fields.end(), name) != fields.end();
 }
 
 void add_join_key(std::vector<std::string>& fields, std::string_view name) {
@@ -102,9 +92,8 @@ Json degraded_note(std::string_view code, std::string message, std::string_view 
 }
 
 void ensure_field(std::vector<std::string>& fields, std::string_view name) {
-    // An empty selection reads whole documents, the join key included; adding the key would
-    // narrow it to that key alone and drop every other field from the merged result.
-    if (!fields.empty()) add_join_key(fields, name);
+    // Even to an empty selection: it reads `_id` alone, not the whole document.
+    add_join_key(fields, name);
 }
 
 // The recursion follows the parsed selection, whose nesting the parser bounds.
@@ -166,13 +155,6 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         query.relations = std::move(sel.relations);
         query.params = std::move(sel.params);
         ensure_field(query.fields, rel->foreign_field);
-        if (query.fields.empty() && deps_narrow_empty_selection(target)) {
-            add_join_key(query.fields, rel->foreign_field);
-            // The local keys of the relations already split off this unit's own rows.
-            for (const auto& child : edges) {
-                if (child.path == sub_path) add_join_key(query.fields, child.local);
-            }
-        }
 
         // Under text2query a relation's limit is a cap per parent, as in a lookup: the merge
         // applies it, and the unit's fetch is bounded by the planner instead.

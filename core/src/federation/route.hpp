@@ -84,7 +84,7 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
             std::vector<EdgeSpec>& edges, std::vector<Json>& degraded);
 
 // Appends a join key the list does not hold yet; "" and "_id" are never added (every read
-// returns "_id"), and an empty list, which selects every field, stays empty.
+// returns "_id").
 void ensure_field(std::vector<std::string>& fields, std::string_view name);
 
 // After the walk: a root sort key whose head is a relation split off the root cannot be applied

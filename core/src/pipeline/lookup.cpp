@@ -40,12 +40,14 @@ bool defers_paging(const Json& sort) {
     return false;
 }
 
-// P of the relation's `$project`: "_id", the selected fields as written, the nested relation
-// names, and the dependencies of selected synchronous computed columns.
+// P of the relation's `$project`: "_id", the selected fields the target declares, the nested
+// relation names, and the dependencies of selected synchronous computed columns.
 Json relation_projection(const ast::RelAst& rel, const Schema& target) {
     Json p = Json::object();
     p["_id"] = 1;
-    for (const auto& f : rel.fields) p[f] = 1;
+    for (const auto& f : rel.fields) {
+        if (target.declares_selectable(f)) p[f] = 1;
+    }
     for (const auto& [name, nested] : rel.relations) p[name] = 1;
     for (const auto& f : rel.fields) {
         const auto* compute = target.compute(f);
@@ -210,7 +212,11 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
 
     if (deferred) util::append_order(sub, sort, skip, limit_ptr);
 
-    if (!rel.fields.empty()) sub.push_back(Json{{"$project", relation_projection(rel, target)}});
+    // A relation that selects nothing at all is read whole: that is how asynchronous columns
+    // that depend on a relation whole have it added (per-document processing trims it after).
+    if (!rel.fields.empty() || !rel.relations.empty()) {
+        sub.push_back(Json{{"$project", relation_projection(rel, target)}});
+    }
 
     Json let = Json::object();
     let[var] = rel_let_expr(def.local_field, is_array);

@@ -126,11 +126,9 @@ void drop_covered_children(Json& projection) {
     for (const auto& key : covered) projection.erase(key);
 }
 
-std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema,
-                                     const std::optional<permission::Context>& ctx,
-                                     const schema::registry::Registry& registry) {
-    if (ast.fields.empty()) return std::nullopt;
-
+Json build_projection(const ast::Ast& ast, const Schema& schema,
+                      const std::optional<permission::Context>& ctx,
+                      const schema::registry::Registry& registry) {
     std::vector<std::string> included;
     NameSet included_set;
     NameSet plain;
@@ -152,7 +150,6 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema,
             plain.insert(name);
         }
     }
-    if (included.empty()) return std::nullopt;
 
     // Parent over child: address and address.city, in either order, keep only address.
     for (const auto& head : dotted_heads) {
@@ -201,16 +198,12 @@ std::optional<Json> build_projection(const ast::Ast& ast, const Schema& schema,
 }
 
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const Schema& schema) {
-    if (schema.fields.empty()) return std::nullopt;
+    if (ast.fields.empty()) return std::nullopt;
     Json projection = Json::object();
     projection["_id"] = 1;
-    bool added = false;
     for (const auto& name : ast.fields) {
-        if (name == "_id" || !declared(schema, name)) continue;
-        projection[name] = 1;
-        added = true;
+        if (name != "_id" && declared(schema, name)) projection[name] = 1;
     }
-    if (!added) return std::nullopt;
     drop_covered_children(projection);
     return projection;
 }

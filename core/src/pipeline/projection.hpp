@@ -5,7 +5,8 @@
 //
 // A projection is an inclusion projection: {"_id": 1, key: 1, …}. None means "read whole".
 // No projection ever holds a key together with one of its dotted children (MongoDB refuses such a
-// path collision): the parent wins.
+// path collision): the parent wins. Selected names the model does not declare are never in it
+// (Schema::declares_selectable).
 #pragma once
 
 #include <optional>
@@ -18,14 +19,16 @@
 
 namespace quillet::pipeline::projection {
 
-// The projection of an ordinary query, from its selection after object-field flattening. None
-// when no selected plain field is a declared field (or a dotted path under one).
-std::optional<Json> build_projection(const ast::Ast& ast, const schema::Schema& schema,
-                                     const std::optional<permission::Context>& ctx,
-                                     const schema::registry::Registry& registry);
+// The projection of an ordinary query, from its selection after object-field flattening. A
+// selection that keeps no declared field still reads `_id` only (and what computed columns and
+// relations need), never the whole document.
+Json build_projection(const ast::Ast& ast, const schema::Schema& schema,
+                      const std::optional<permission::Context>& ctx,
+                      const schema::registry::Registry& registry);
 
-// The projection of a pass-through query: "_id" and the selected declared fields only; none when
-// the schema declares no fields or no selected field is declared.
+// The projection of a pass-through query: "_id" and the selected declared fields only; "_id"
+// alone when fields are selected but none is declared; none when nothing is selected (the host's
+// stages shape what they return).
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const schema::Schema& schema);
 
 // Whether some field, relation or computed column of `schema` lists "creator" in its read rule.

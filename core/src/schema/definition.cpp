@@ -41,6 +41,13 @@ Result<FieldDef> field_from_object(const std::string& name, const Json& obj) {
 
 }  // namespace
 
+bool Schema::declares_selectable(std::string_view name) const {
+    auto declared = [&](std::string_view n) {
+        return n == "_id" || field(n) != nullptr || compute(n) != nullptr;
+    };
+    return declared(name) || declared(name.substr(0, name.find('.')));
+}
+
 bool Schema::id_is_autoincrement() const {
     auto it = fields.find("_id");
     return it != fields.end() && it->second.strategy == "autoincrement";

@@ -100,6 +100,11 @@ struct Schema {
         auto it = computes.find(std::string(n));
         return it == computes.end() ? nullptr : &it->second;
     }
+    // Whether a name of a selection's field list is one the model declares: `_id`, a field (the
+    // timestamps among them), a computed column, or a dotted path below one of these. Any other
+    // selected name, a value a host stored under an undeclared key included, is neither fetched
+    // nor returned: no field rule judges it. A relation is selected in relation form only.
+    bool declares_selectable(std::string_view name) const;
 };
 
 // Normalises a definition's `fields` value; nullptr (key absent), a non-object and an empty object

@@ -49,7 +49,7 @@ PyObject* build_pipeline(Call& call) {
     out["tokens"] = std::move(tokens);
     out["ast"] = std::move(ast_value);
     out["pipeline"] = std::move(*stages);
-    out["projection"] = projection ? std::move(*projection) : Json(nullptr);
+    out["projection"] = std::move(projection);
     return json(std::move(out));
 }
 
