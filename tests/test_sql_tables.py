@@ -154,3 +154,28 @@ def test_translated_writes_and_reads_round_trip_on_the_helpers_tables(engine):
         engine.execute(stmt)
     counted = engine.read(reg, reg.plan_query("Counter { n }", None, None)["commands"][0])
     assert [d["n"] for d in counted] == [1] and counted[0]["_id"] is not None
+
+
+# A member whose rule names "creator" is judged per document by `createdBy`: the table keeps the
+# column although neither the model's rules nor the schema name it.
+MEMO = {"name": "Memo", "collection": "memos", "timestamps": False,
+        "fields": {"title": "string", "pin": {"type": "string", "read": ["creator"]}}}
+MEMO_ROWS = [{"_id": "m1", "title": "a", "pin": "1", "createdBy": "u1"},
+             {"_id": "m2", "title": "b", "pin": "2", "createdBy": "u2"}]
+
+
+def test_a_member_rule_naming_the_creator_reads_the_creator_column(engine):
+    assert "createdBy" in sql_tables.table_fields(MEMO)
+    reg = quillet_py.Registry()
+    reg.register(MEMO)
+    engine.create(MEMO)
+    engine.insert("memos", MEMO_ROWS)
+    ctx = {"userId": "u1", "roles": ["staff"]}
+    for gql, want in [("Memo { title }", [{"_id": "m1", "title": "a"}, {"_id": "m2", "title": "b"}]),
+                      ("Memo { title pin }", [{"_id": "m1", "title": "a", "pin": "1"},
+                                              {"_id": "m2", "title": "b"}])]:
+        plan = reg.plan_query(gql, None, ctx)
+        docs = engine.read(reg, plan["commands"][0])
+        out = reg.prepare_query(plan["postprocess"], docs, ctx)
+        got = reg.strip_query(plan["postprocess"], out["items"], ctx)["items"]
+        assert sorted(got, key=lambda d: d["_id"]) == want

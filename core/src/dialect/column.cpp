@@ -1,6 +1,7 @@
 #include "dialect/column.hpp"
 
 #include "permission/evaluate.hpp"
+#include "pipeline/projection.hpp"
 #include "rbac/row.hpp"
 #include "schema/registry.hpp"
 
@@ -89,11 +90,23 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
 
 namespace {
 
-// Whether documents of the model may carry the creator stamp: its rules name the creator, or an
-// `ownerOnly` grant of the policy covers it (the planner stamps the callers such grants limit).
+// A member whose read rule (or a field whose write rule) names the creator is decided per
+// document by `createdBy`: reads select the column and write probes compare it.
+bool members_name_creator(const schema::Schema& schema) {
+    if (pipeline::projection::reads_depend_on_creator(schema)) return true;
+    for (const auto& [name, field] : schema.fields) {
+        if (permission::lists_creator(field.write)) return true;
+    }
+    return false;
+}
+
+// Whether documents of the model may carry the creator stamp, or statements over its table read
+// it: its rules name the creator, an `ownerOnly` grant of the policy covers it (the planner stamps
+// the callers such grants limit), or one of its members' rules names the creator.
 bool stamps_creator(const schema::Schema& schema, const schema::registry::Registry& registry) {
     return permission::lists_creator(schema.read) || permission::lists_creator(schema.write) ||
-           (registry.rbac && rbac::names_owner_only(*registry.rbac, schema.name));
+           (registry.rbac && rbac::names_owner_only(*registry.rbac, schema.name)) ||
+           members_name_creator(schema);
 }
 
 }  // namespace

@@ -81,9 +81,10 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 
 // The planner stamps `createdBy` on new documents of a model whose read or write rule names the
 // creator, or that an `ownerOnly` grant of the RBAC policy covers (by its name or "*"), and owner
-// conditions compare it: the model's table, and its archive twin's, holds it as a text column,
-// declared or not. True when the schema declares no such field and its rules or the policy, or
-// for an archive twin its model's, call for the stamp.
+// conditions compare it; reads of a model whose member rules name the creator select it: the
+// model's table, and its archive twin's, holds it as a text column, declared or not. True when the
+// schema declares no such field and its rules or the policy, or for an archive twin its model's,
+// call for the stamp.
 bool lacks_creator_column(const schema::Schema& schema, const schema::registry::Registry& registry);
 
 // The schema a SQL statement works with where lacks_creator_column holds: the declared fields
