@@ -148,6 +148,9 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
                     c.edits.unsets.push_back(key);
                 continue;
             }
+            // A whole field's name joins or leaves the present list, declared or not.
+            if (auto refusal = present_key_refusal(schema.name, field))
+                return fail(std::move(*refusal));
             if (op == "$inc") {
                 if (field_is_json(schema, field)) return fail(inc_on_json(field));
                 if (!value.is_number()) return fail(inc_not_numeric(field));
