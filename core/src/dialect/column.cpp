@@ -47,6 +47,15 @@ bool field_is_json(const schema::Schema& schema, std::string_view name) {
     return is_json_type(declared_type(schema, name));
 }
 
+bool field_is_json(const schema::FieldDef& def) { return is_json_type(&def.type); }
+
+const schema::FieldDef* FieldCursor::at(std::string_view name) {
+    const auto end = fields_.end();
+    if (at_ != end && at_->first < name && (++at_ == end || at_->first < name))
+        at_ = fields_.lower_bound(std::string(name));
+    return at_ != end && at_->first == name ? &at_->second : nullptr;
+}
+
 bool field_is_bool(const schema::Schema& schema, std::string_view name) {
     const auto* type = declared_type(schema, name);
     return type && (ascii_iequals(*type, "boolean") || ascii_iequals(*type, "bool"));

@@ -61,8 +61,24 @@ struct ColumnRef : std::variant<column_ref::Plain, column_ref::JsonColumn, colum
     const JsonPath* json_path() const { return std::get_if<JsonPath>(this); }
 };
 
+// The declared fields of names asked for in ascending byte-wise order, as a document's sorted keys
+// are walked: a step along the field map where the next name is the next field, a search
+// otherwise, so a document as wide as its table costs a step per key rather than a search.
+class FieldCursor {
+  public:
+    explicit FieldCursor(const schema::Schema& schema)
+        : fields_(schema.fields), at_(fields_.begin()) {}
+    // The field of `name` (none when undeclared); each name at least the previous one.
+    const schema::FieldDef* at(std::string_view name);
+
+  private:
+    const schema::definition::FieldMap& fields_;
+    schema::definition::FieldMap::const_iterator at_;
+};
+
 // True for a declared top-level field whose type word is exactly "array" or "object".
 bool field_is_json(const schema::Schema& schema, std::string_view name);
+bool field_is_json(const schema::FieldDef& def);
 
 // A declared top-level field (no dotted paths) typed "boolean" or "bool", ASCII case ignored.
 bool field_is_bool(const schema::Schema& schema, std::string_view name);

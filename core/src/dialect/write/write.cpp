@@ -72,7 +72,11 @@ void Binder::append(std::vector<Json> params) {
 }
 
 Json bind_value(const schema::Schema& schema, std::string_view field, const Json& value) {
-    if (value.is_null() || !field_is_json(schema, field)) return value;
+    return value.is_null() ? value : bind_value(schema.field(field), value);
+}
+
+Json bind_value(const schema::FieldDef* field, const Json& value) {
+    if (value.is_null() || !field || !field_is_json(*field)) return value;
     // Strict: text with invalid UTF-8 replaced would store a different document.
     try {
         return Json(canonical_text(value));
