@@ -54,8 +54,8 @@ std::string repeated(std::string_view text, std::size_t count) {
 // one per key, the first key innermost: their openings are written first and each key's closing
 // appended, so a wide update never copies the expression once per key.
 std::string present_expr(Backend backend, std::optional<std::string_view> alias,
-                         const std::vector<std::string>& set_keys,
-                         const std::vector<std::string>& unset_keys) {
+                         const std::vector<std::string_view>& set_keys,
+                         const std::vector<std::string_view>& unset_keys) {
     const std::string col = backend.quote_ident("__present");
     const bool mysql = backend == Backend::MySql;
     std::string expr = repeated("CONCAT(", mysql ? set_keys.size() : 0) +
@@ -228,12 +228,13 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
     if (!changes) return fail(std::move(changes.error()));
     const Backend backend = binder.backend();
     std::vector<std::pair<std::string, std::string>> out;
+    out.reserve(changes->size() + 1);
     // Each change is a column of its own (collect_changes refuses a second write of one), so no
     // key is listed twice.
-    std::vector<std::string> set_keys, unset_keys;
+    std::vector<std::string_view> set_keys, unset_keys;
     for (const Change& c : *changes) {
         const std::string col = backend.quote_ident(c.field);
-        const std::string read = row_alias ? std::string(*row_alias) + "." + col : col;
+        const auto read = [&] { return row_alias ? std::string(*row_alias) + "." + col : col; };
         if (c.op == "$unset") {
             out.emplace_back(col, "NULL");
             unset_keys.push_back(c.field);
@@ -243,10 +244,10 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
                                                     : binder.bind(bind_value(c.def, c.value)));
             set_keys.push_back(c.field);
         } else if (c.op == "$inc") {
-            out.emplace_back(col, "COALESCE(" + read + ", 0) + " + binder.bind(c.value));
+            out.emplace_back(col, "COALESCE(" + read() + ", 0) + " + binder.bind(c.value));
             set_keys.push_back(c.field);
         } else {
-            out.emplace_back(col, edited_object(binder, read, c.edits));
+            out.emplace_back(col, edited_object(binder, read(), c.edits));
             if (!c.edits.sets.empty()) set_keys.push_back(c.field);
         }
     }
@@ -272,16 +273,30 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const
 
 namespace {
 
+// "col = expr, …" of the assignment pairs, written into one text.
+std::string set_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::size_t size = 0;
+    for (const auto& [col, expr] : pairs) size += col.size() + expr.size() + 5;
+    std::string out;
+    out.reserve(size);
+    for (const auto& [col, expr] : pairs) {
+        if (!out.empty()) out += ", ";
+        out += col;
+        out += " = ";
+        out += expr;
+    }
+    return out;
+}
+
 // "UPDATE {} AS t SET {}{}" with its parameters held by the binder.
 Result<std::string> update_text(Binder& binder, const schema::Schema& schema, const Json& filter,
                                 const Json& update) {
-    auto sets = build_assignments(binder, schema, update, std::nullopt);
+    auto sets = build_assignment_pairs(binder, schema, update, std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
     if (sets->empty()) return fail("没有提供要更新的字段");
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + join_texts(*sets, ", ") +
-           *where;
+    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + set_list(*sets) + *where;
 }
 
 }  // namespace
@@ -395,11 +410,11 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     // SET expressions' column reads ambiguous: they read the target through its alias.
     const bool joined = backend == Backend::Postgres && before;
     Binder binder(backend);
-    auto sets = build_assignments(binder, schema, update,
-                                  joined ? std::optional<std::string_view>("t") : std::nullopt);
+    auto sets = build_assignment_pairs(
+        binder, schema, update, joined ? std::optional<std::string_view>("t") : std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
     if (sets->empty()) return fail("没有提供要更新的字段");
-    const std::string head = "UPDATE " + table + " AS t SET " + join_texts(*sets, ", ");
+    const std::string head = "UPDATE " + table + " AS t SET " + set_list(*sets);
 
     std::vector<SqlStmt> out;
     if (backend == Backend::MySql) {
