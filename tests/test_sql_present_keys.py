@@ -150,12 +150,7 @@ def test_keys_inside_an_object_field_may_hold_commas(engine):
     loc = {"collection": "Item", "source": "default", "namespace": None}
 
     def run(cmd):
-        docs = []
-        for stmt in engine.translate(reg, {**loc, **cmd})["stmts"]:
-            rows = engine.execute(stmt)
-            if stmt["rowShape"]:
-                docs += reg.restore_rows(stmt["rowShape"], rows)
-        return docs
+        return engine.run_command(reg, {**loc, **cmd})
 
     run({"kind": "insertOne", "doc": {"_id": "i1", "meta": {"a,b": 1, "a": 2, "": 3}}})
     run({"kind": "updateMany", "filter": {"_id": "i1"},

@@ -13,12 +13,7 @@ LOC = {"collection": "Wide", "source": "default", "namespace": None}
 
 
 def run(engine, reg, cmd):
-    docs = []
-    for stmt in engine.translate(reg, {**LOC, **cmd})["stmts"]:
-        rows = engine.execute(stmt)
-        if stmt["rowShape"]:
-            docs += reg.restore_rows(stmt["rowShape"], rows)
-    return docs
+    return engine.run_command(reg, {**LOC, **cmd})
 
 
 def test_wide_inserts_and_updates_keep_every_key(engine):
