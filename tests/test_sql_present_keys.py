@@ -48,7 +48,9 @@ def commands_of(plan):
 
 
 # Every road a caller's request takes to the table of T: its own reads and writes, and reads of
-# another model that join T, filter by it or count it.
+# another model that join T, filter by it or count it. Reads are refused too: a list stored by a
+# host or an earlier write, ",_id,a,b,", may stand for {"a,b": …}, and reading T's a and b from it
+# would invent both.
 ROADS = {
     "insert": lambda r: r.plan_insert("T", {"a,b": "x", "a": "1"}, 1, "t1"),
     "insert many": lambda r: r.plan_insert_many("T", [{"a": "1"}, {"b": "2"}], 1, ["t1", "t2"]),
@@ -84,15 +86,6 @@ def test_a_field_name_the_present_list_cannot_hold_is_refused_on_every_sql_road(
             name = "TDeleted" if cmd["collection"] == "T_deleted" else "T"
             assert str(e.value).startswith(f'模型 {name} 的字段名 "{bad}"'), str(e.value)
             assert MESSAGE in str(e.value)
-
-
-def test_the_issue_road_reads_no_invented_keys():
-    # Stored by a host or an earlier write, ",_id,a,b," may stand for {"a,b": …}: reading T's a
-    # and b would invent both; the read is refused, naming the field.
-    reg = registry("a,b")
-    [cmd] = reg.plan_query("T { a b }")["commands"]
-    with pytest.raises(RuntimeError, match='模型 T 的字段名 "a,b"'):
-        reg.dialect_translate("sqlite", cmd)
 
 
 def test_a_model_without_such_names_beside_one_with_them_still_translates():
