@@ -16,6 +16,7 @@
   stores documents in an in-memory SQLite database laid out as the translated statements expect,
   and `RESTORE_QUERIES` read them back.
 - `WRITE_MODEL`, `write_documents`, `mutation_data`, `RAW_SQL`: write requests and a raw report.
+- `wide_model(n)`, `wide_commands(n)`: a model of n fields and SQL commands naming n keys each.
 - `FEDERATED`, `federated_results(n)`: a query over three sources and what its fetch units
   return.
 """
@@ -151,6 +152,59 @@ def wide_definition(k: int) -> list[dict]:
     }
     leaf = {"name": "Leaf", "fields": {"name": "string", "code": "string"}}
     return [leaf, hub]
+
+
+def wide_model(n: int) -> dict:
+    """A model `Wide` (default source, no time stamps) with n number fields `c00000 …` and an
+    object field `meta`: a table as wide as the writes the wide-write scaling cases make."""
+    return {"name": "Wide", "timestamps": False,
+            "fields": {**{k: "number" for k in wide_keys(n)}, "meta": "object"}}
+
+
+def wide_keys(n: int) -> list[str]:
+    return [f"c{j:05d}" for j in range(n)]
+
+
+def wide_commands(n: int) -> dict[str, tuple[dict, list]]:
+    """The commands of the wide-write scaling cases over n keys of `Wide`, each with the
+    parameters its PostgreSQL statements bind, in placeholder order."""
+    keys = wide_keys(n)
+    loc = {"collection": "Wide", "source": "default", "namespace": None}
+    by_id = {"_id": "w1"}
+    values = list(range(n))
+    present = "," + "".join(k + "," for k in ["_id", *keys])
+    half = {"$inc": {k: j for j, k in enumerate(keys) if j % 2 == 0},
+            "$unset": {k: "" for j, k in enumerate(keys) if j % 2 == 1}}
+    docs = [{"_id": f"w{d}", **{k: j for j, k in enumerate(keys) if j % 10 == d}}
+            for d in range(10)]
+    rows = []
+    for doc in docs:
+        rows += [doc["_id"], *(doc.get(k) for k in keys),
+                 "," + "".join(k + "," for k in ["_id", *keys] if k in doc)]
+    return {
+        "updateMany $set": ({**loc, "kind": "updateMany", "filter": by_id,
+                             "update": {"$set": dict(zip(keys, values))}}, [*values, "w1"]),
+        "updateMany $inc and $unset": ({**loc, "kind": "updateMany", "filter": by_id,
+                                        "update": half}, [*values[::2], "w1"]),
+        "updateMany of one object's keys": (
+            {**loc, "kind": "updateMany", "filter": by_id,
+             "update": {"$set": {f"meta.{k}": j for j, k in enumerate(keys)}}},
+            [*(x for j, k in enumerate(keys) for x in (k, str(j))), "w1"]),
+        "findOneAndUpdate": ({**loc, "kind": "findOneAndUpdate", "filter": by_id,
+                              "update": {"$set": dict(zip(keys, values))}, "options": {}},
+                             [*values, "w1"]),
+        "upsert": ({**loc, "kind": "findOneAndUpdate", "filter": by_id,
+                    "update": {"$set": dict(zip(keys, values))}, "options": {"upsert": True}},
+                   ["w1", *values, present, *values]),
+        "insertOne": ({**loc, "kind": "insertOne", "doc": {"_id": "w1", **dict(zip(keys, values))}},
+                      ["w1", *values, present]),
+        "insertMany of 10 documents": ({**loc, "kind": "insertMany", "docs": docs}, rows),
+        "find projecting": ({**loc, "kind": "find", "filter": by_id,
+                             "projection": dict.fromkeys(keys, 1)}, ["w1"]),
+        "aggregate projecting": ({**loc, "kind": "aggregate",
+                                  "pipeline": [{"$match": by_id},
+                                               {"$project": dict.fromkeys(keys, 1)}]}, ["w1"]),
+    }
 
 
 RBAC_POLICY = {

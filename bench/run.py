@@ -18,6 +18,7 @@ import gc
 import json
 import marshal
 import os
+import re
 import sqlite3
 import statistics
 import subprocess
@@ -875,6 +876,54 @@ def case_scaling(rep: Report) -> None:
                    translate, target=None)
     else:
         print("restore_rows / dialect_translate: not in this build, scaling cases skipped\n")
+
+    if has_method("dialect_translate"):
+        wide_writes(rep)
+    else:
+        print("dialect_translate: not in this build, wide-write scaling cases skipped\n")
+
+
+def check_wide(rep: Report, label: str, out: dict, params: list, keys: list[str]) -> None:
+    """A wrong wide translation fails the run: its PostgreSQL statements bind `params` with
+    placeholders numbered in text order, and name every key (as a column, or as a row-shape
+    path of a read)."""
+    bound, named = [], set()
+    for stmt in out["stmts"]:
+        numbers = [int(m) for m in re.findall(r"\$(\d+)", stmt["text"])]
+        if numbers != list(range(1, len(stmt["params"]) + 1)):
+            rep.failures.append(f"{label}: placeholders out of their parameters' order")
+        bound += stmt["params"]
+        named.update(re.findall(r'"([^"]*)"', stmt["text"]))
+        named.update(p for p in stmt["params"] if isinstance(p, str))
+        for col in (stmt["rowShape"] or {"columns": []})["columns"]:
+            named.update(col["path"])
+    if bound != params:
+        rep.failures.append(f"{label}: parameters differ from the keys' values")
+    if not named.issuperset(keys):
+        rep.failures.append(f"{label}: a key is missing from the statements")
+
+
+def wide_writes(rep: Report) -> None:
+    """dialect_translate of commands naming n keys each, on a table of n fields."""
+    n = 5000
+    regs, commands = {}, {}
+    for size in (n, 8 * n):
+        regs[size] = quillet_py.Registry()
+        regs[size].register(fixtures.wide_model(size))
+        commands[size] = fixtures.wide_commands(size)
+    for name in commands[n]:
+        label = f"dialect_translate, {name}: scaling case"
+        for size in (n, 8 * n):
+            cmd, params = commands[size][name]
+            keys = fixtures.wide_keys(size)
+            check_wide(rep, label, first_call(label, lambda: regs[size].dialect_translate(
+                "postgres", cmd)), params, keys)
+
+        def translate(size: int, name: str = name) -> Callable:
+            cmd = commands[size][name][0]
+            return lambda: regs[size].dialect_translate("postgres", cmd)
+
+        scale_pair(rep, f"dialect_translate, {name} (n keys)", "per key", n, translate)
 
 
 # ---- case 9: memory --------------------------------------------------------------------------

@@ -423,6 +423,16 @@ class Engine:
         """Translates a read command for this engine, runs it and restores its documents."""
         return self.run_translated(reg, self.translate(reg, cmd))
 
+    def run_command(self, reg, cmd):
+        """Translates any command for this engine and runs its statements in order; the
+        documents restored from those that return rows."""
+        docs = []
+        for stmt in self.translate(reg, cmd)["stmts"]:
+            rows = self.execute(stmt)
+            if stmt["rowShape"]:
+                docs.extend(reg.restore_rows(stmt["rowShape"], rows))
+        return docs
+
 
 def _kind(word):
     if word in JSON_TYPES:

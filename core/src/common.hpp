@@ -102,6 +102,9 @@ using NameSet = std::set<std::string>;
 // The items joined by `sep`: SQL lists, message lists.
 inline std::string join_texts(const std::vector<std::string>& items, std::string_view sep) {
     std::string out;
+    std::size_t size = items.empty() ? 0 : sep.size() * (items.size() - 1);
+    for (const auto& item : items) size += item.size();
+    out.reserve(size);
     for (std::size_t i = 0; i < items.size(); ++i) {
         if (i) out += sep;
         out += items[i];

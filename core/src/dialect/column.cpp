@@ -50,6 +50,15 @@ bool field_is_json(const schema::Schema& schema, std::string_view name) {
     return is_json_type(declared_type(schema, name));
 }
 
+bool field_is_json(const schema::FieldDef& def) { return is_json_type(&def.type); }
+
+const schema::FieldDef* FieldCursor::at(std::string_view name) {
+    const auto end = fields_.end();
+    if (at_ != end && at_->first < name && (++at_ == end || at_->first < name))
+        at_ = fields_.lower_bound(std::string(name));
+    return at_ != end && at_->first == name ? &at_->second : nullptr;
+}
+
 bool field_is_bool(const schema::Schema& schema, std::string_view name) {
     const auto* type = declared_type(schema, name);
     return type && (ascii_iequals(*type, "boolean") || ascii_iequals(*type, "bool"));
@@ -128,6 +137,54 @@ void add_creator_column(schema::Schema& schema) {
     schema::FieldDef def;
     def.type = "string";
     schema.fields.emplace("createdBy", std::move(def));
+}
+
+std::optional<std::string> present_key_refusal(std::string_view model, std::string_view key) {
+    if (!key.empty() && key.find(',') == std::string_view::npos) return std::nullopt;
+    return "模型 " + std::string(model) + " 的字段名 \"" + std::string(key) +
+           "\" 为空或含逗号：SQL 表的 __present 列以逗号分隔文档的键，无法把它与其他键区分，"
+           "拒绝翻译（MongoDB 数据源不受此限）";
+}
+
+std::optional<std::string> present_keys_refusal(const schema::Schema& schema) {
+    for (const auto& [name, def] : schema.fields)
+        if (auto refusal = present_key_refusal(schema.name, name)) return refusal;
+    return std::nullopt;
+}
+
+Result<const schema::Schema*> statement_schema(const schema::registry::Registry& registry,
+                                               std::string_view source,
+                                               const std::optional<std::string>& ns,
+                                               std::string_view collection,
+                                               std::optional<schema::Schema>& copy) {
+    auto located = registry.get_for_command(source, ns, collection);
+    if (!located) return located;
+    if (auto refusal = present_keys_refusal(**located)) return fail(std::move(*refusal));
+    const schema::Schema* schema = *located;
+    if (ns) {
+        std::optional<std::string> target;
+        if (!ns->empty()) target = *ns;
+        if (target != schema->ns) {
+            copy = schema->clone();
+            copy->ns = std::move(target);
+            schema = &*copy;
+        }
+    }
+    // The stamp's column is read and written like a declared field's.
+    if (lacks_creator_column(*schema, registry)) {
+        if (!copy) copy = schema->clone();
+        add_creator_column(*copy);
+        schema = &*copy;
+    }
+    return schema;
+}
+
+Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
+                                             std::string_view model) {
+    auto schema = registry.get(model);
+    if (!schema) return schema;
+    if (auto refusal = present_keys_refusal(**schema)) return fail(std::move(*refusal));
+    return schema;
 }
 
 }  // namespace quillet::dialect

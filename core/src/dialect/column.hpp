@@ -61,8 +61,24 @@ struct ColumnRef : std::variant<column_ref::Plain, column_ref::JsonColumn, colum
     const JsonPath* json_path() const { return std::get_if<JsonPath>(this); }
 };
 
+// The declared fields of names asked for in ascending byte-wise order, as a document's sorted keys
+// are walked: a step along the field map where the next name is the next field, a search
+// otherwise, so a document as wide as its table costs a step per key rather than a search.
+class FieldCursor {
+  public:
+    explicit FieldCursor(const schema::Schema& schema)
+        : fields_(schema.fields), at_(fields_.begin()) {}
+    // The field of `name` (none when undeclared); each name at least the previous one.
+    const schema::FieldDef* at(std::string_view name);
+
+  private:
+    const schema::definition::FieldMap& fields_;
+    schema::definition::FieldMap::const_iterator at_;
+};
+
 // True for a declared top-level field whose type word is exactly "array" or "object".
 bool field_is_json(const schema::Schema& schema, std::string_view name);
+bool field_is_json(const schema::FieldDef& def);
 
 // A declared top-level field (no dotted paths) typed "boolean" or "bool", ASCII case ignored.
 bool field_is_bool(const schema::Schema& schema, std::string_view name);
@@ -90,5 +106,30 @@ bool lacks_creator_column(const schema::Schema& schema, const schema::registry::
 // The schema a SQL statement works with where lacks_creator_column holds: the declared fields
 // plus `createdBy` as a text field (stored, returned and recorded in the present list).
 void add_creator_column(schema::Schema& schema);
+
+// The present list holds a row's keys between commas and is read by looking for ",key,": an empty
+// key, or one holding a comma, cannot be told apart from other keys there (",a,b," reads as the
+// keys a and b or as the key "a,b"). The refusal naming the model and the key, or none.
+std::optional<std::string> present_key_refusal(std::string_view model, std::string_view key);
+
+// The refusal of the first declared field (in name order) that the present list cannot name.
+// Every statement over the model's table is refused, reads too: rows stored earlier, or by the
+// host, may already hold such a key in their lists.
+std::optional<std::string> present_keys_refusal(const schema::Schema& schema);
+
+// The registered schema of a related model that a statement reads, refused as above.
+Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
+                                             std::string_view model);
+
+// The schema the statements of a command work with: the one `get_for_command` locates, refused
+// as above, with the command's namespace in place of its own when the command names one (a
+// route override sends one structural schema's commands to any tenant's namespace; an empty
+// text means none) and the creator column where lacks_creator_column holds. `copy` holds it
+// when it differs from the registered schema, which is handed out as it is otherwise.
+Result<const schema::Schema*> statement_schema(const schema::registry::Registry& registry,
+                                               std::string_view source,
+                                               const std::optional<std::string>& ns,
+                                               std::string_view collection,
+                                               std::optional<schema::Schema>& copy);
 
 }  // namespace quillet::dialect

@@ -175,7 +175,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                 return fail("SQL 后端不支持 $group 的 by 键 \"" + key.field +
                             "\"（many 关系路径扇出会破坏聚合语义）");
             }
-            auto target = registry.get(rel->target);
+            auto target = related_schema(registry, rel->target);
             if (!target) return std::unexpected(target.error());
             auto column = scalar_column(**target, std::string_view(key.field).substr(dot + 1));
             if (!column) {

@@ -236,7 +236,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     const Join& join = joins[index];
     const std::string alias = "r" + std::to_string(index);
     const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
-    auto target = registry.get(join.model);
+    auto target = related_schema(registry, join.model);
     if (!target) return std::unexpected(target.error());
     const Schema& t = **target;
 
@@ -409,6 +409,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
                     "\" 目标不可定位: " + target.error());
     }
     const Schema& t = **target;
+    if (auto refusal = present_keys_refusal(t)) return fail(std::move(*refusal));
     auto cond = condition_sql(agg.condition, "c", t, backend, counter, warnings, parts);
     if (!cond) return std::unexpected(cond.error());
 

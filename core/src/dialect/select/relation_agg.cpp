@@ -197,7 +197,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& root, const Regi
         return fail("关系聚合谓词引用的关系 " + dq(pred.relation) + " 未在 schema " +
                     dq(root.name) + " 中定义");
     }
-    auto target = registry.get(rel->target);
+    auto target = related_schema(registry, rel->target);
     if (!target) return std::unexpected(target.error());
     pred.model = rel->target;
     pred.local_field = rel->local_field;
@@ -301,7 +301,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
     std::string nested_part;
     for (std::size_t k = 0; k < pred.nested.size(); ++k) {
         const SqlNested& entry = pred.nested[k];
-        auto nested_target = registry.get(entry.model);
+        auto nested_target = related_schema(registry, entry.model);
         if (!nested_target) return std::unexpected(nested_target.error());
         auto nested_local = scalar_column(t, entry.local_field);
         if (!nested_local) {

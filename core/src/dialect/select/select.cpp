@@ -80,28 +80,12 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
     std::optional<std::string> ns;
     if (ns_value && ns_value->is_string()) ns = ns_value->get<std::string>();
 
-    auto located = registry.get_for_command(source, ns, collection);
-    if (!located) return fail(located.error());
-
     // The command's namespace (a route override) redirects every table reference; the structure
-    // stays the located schema's. Copied only when the table really moves.
+    // stays the located schema's.
+    std::optional<schema::Schema> copy;
+    auto located = statement_schema(registry, source, ns, collection, copy);
+    if (!located) return fail(located.error());
     const schema::Schema* schema = *located;
-    std::optional<schema::Schema> moved;
-    if (ns) {
-        std::optional<std::string> target;
-        if (!ns->empty()) target = *ns;
-        if (target != schema->ns) {
-            moved = schema->clone();
-            moved->ns = std::move(target);
-            schema = &*moved;
-        }
-    }
-    // The stamp's column is read like a declared field's, so a document comes back with it.
-    if (lacks_creator_column(*schema, registry)) {
-        if (!moved) moved = schema->clone();
-        add_creator_column(*moved);
-        schema = &*moved;
-    }
 
     if (kind == "find" || kind == "findOne") {
         const Json* f = member(cmd, "filter");

@@ -1,7 +1,9 @@
 #include "dialect/write/insert.hpp"
 
 #include <algorithm>
+#include <string_view>
 
+#include "dialect/column.hpp"
 #include "dialect/write/write.hpp"
 
 namespace quillet::dialect::write::insert {
@@ -18,41 +20,58 @@ bool contains(const std::vector<std::string>& names, std::string_view name) {
     return std::find(names.begin(), names.end(), name) != names.end();
 }
 
-// The value a row binds for one column: its present list, or the document's value (null when the
-// document lacks it or is not an object).
-Json row_value(const schema::Schema& schema, const Json& doc, const std::string& col,
-               const Json& present) {
-    if (col == "__present") return present;
-    if (!doc.is_object()) return nullptr;
-    auto it = doc.find(col);
-    return it == doc.end() ? Json() : bind_value(schema, col, *it);
+// One key of a document that the present list records ("_id" or a declared field), with its
+// value and its field (none for an undeclared "_id").
+struct Recorded {
+    const std::string* key;
+    const Json* value;
+    const schema::FieldDef* field;
+};
+
+// The recorded keys of a document, in byte-wise order.
+std::vector<Recorded> recorded_keys(const schema::Schema& schema, const Json& doc) {
+    std::vector<Recorded> out;
+    if (!doc.is_object()) return out;
+    out.reserve(doc.size());
+    FieldCursor fields(schema);
+    for (const auto& [key, value] : sorted_items(doc)) {
+        const schema::FieldDef* field = fields.at(key);
+        if (field || key == "_id") out.push_back({&key, &value, field});
+    }
+    return out;
+}
+
+Json present_of(const std::vector<Recorded>& keys) {
+    std::vector<std::string> names;
+    names.reserve(keys.size());
+    for (const Recorded& r : keys) names.push_back(*r.key);
+    return Json(present_list(names));
 }
 
 }  // namespace
 
 Json present_value(const schema::Schema& schema, const Json& doc) {
-    std::vector<std::string> keys;
-    if (doc.is_object())
-        for (const auto& [k, v] : sorted_items(doc))
-            if (recorded_key(schema, k)) keys.push_back(k);
-    return Json(present_list(keys));
+    return present_of(recorded_keys(schema, doc));
 }
 
 std::vector<std::string> writable_cols(const schema::Schema& schema, const Json& doc) {
     std::vector<std::string> cols;
-    for (const auto& [name, def] : schema.fields)
-        if (holds_non_null(doc, name)) cols.push_back(name);
+    for (const Recorded& r : recorded_keys(schema, doc))
+        if (r.field && !r.value->is_null()) cols.push_back(*r.key);
     return cols;
 }
 
 std::vector<std::string> writable_cols_union(const schema::Schema& schema,
                                              const std::vector<Json>& docs) {
-    std::vector<std::string> cols;
-    for (const auto& [name, def] : schema.fields)
-        if (std::any_of(docs.begin(), docs.end(),
-                        [&](const Json& d) { return holds_non_null(d, name); }))
-            cols.push_back(name);
-    return cols;
+    // The documents' own keys are walked, not every declared field once per document: a wide
+    // schema times many documents would be the cost otherwise. Sorted, as the field map is.
+    std::vector<std::string_view> held;
+    for (const Json& doc : docs)
+        for (const Recorded& r : recorded_keys(schema, doc))
+            if (r.field && !r.value->is_null()) held.push_back(*r.key);
+    std::sort(held.begin(), held.end());
+    held.erase(std::unique(held.begin(), held.end()), held.end());
+    return {held.begin(), held.end()};
 }
 
 std::string quote_join(Backend backend, const std::vector<std::string>& names) {
@@ -85,9 +104,19 @@ Result<SqlStmt> delete_by_ids(Backend backend, const schema::Schema& schema,
 }
 
 SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc) {
-    std::vector<std::string> cols = writable_cols(schema, doc);
-    if (holds_non_null(doc, "_id") && !contains(cols, "_id")) cols.insert(cols.begin(), "_id");
-    const Json present = present_value(schema, doc);
+    const std::vector<Recorded> keys = recorded_keys(schema, doc);
+    std::vector<std::string> cols;
+    std::vector<Json> values;
+    for (const Recorded& r : keys) {
+        if (!r.field || r.value->is_null()) continue;
+        cols.push_back(*r.key);
+        values.push_back(bind_value(r.field, *r.value));
+    }
+    if (holds_non_null(doc, "_id") && !contains(cols, "_id")) {
+        cols.insert(cols.begin(), "_id");
+        values.insert(values.begin(), doc.at("_id"));
+    }
+    const Json present = present_of(keys);
     const bool has_columns = !cols.empty();
     cols.emplace_back("__present");
 
@@ -100,10 +129,11 @@ SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& 
         stmt.params = binder.take();
         return stmt;
     }
+    values.push_back(present);
     std::string placeholders;
-    for (std::size_t i = 0; i < cols.size(); ++i) {
+    for (std::size_t i = 0; i < values.size(); ++i) {
         if (i) placeholders += ", ";
-        placeholders += binder.bind(row_value(schema, doc, cols[i], present));
+        placeholders += binder.bind(std::move(values[i]));
     }
     stmt.text = "INSERT INTO " + table + " (" + quote_join(backend, cols) + ") VALUES (" +
                 placeholders + ")";
@@ -124,14 +154,31 @@ Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
     cols.emplace_back("__present");
 
     Binder binder(backend);
+    const schema::FieldDef* id_field = schema.field("_id");
     std::string rows;
     for (std::size_t r = 0; r < docs.size(); ++r) {
-        const Json present = present_value(schema, docs[r]);
+        const Json& doc = docs[r];
+        const std::vector<Recorded> keys = recorded_keys(schema, doc);
         if (r) rows += ", ";
         rows += "(";
+        // The columns but "_id" follow the field map's order, as the recorded keys do: one walk
+        // finds each column's value, null where the document lacks it.
+        std::size_t at = 0;
         for (std::size_t i = 0; i < cols.size(); ++i) {
+            const std::string& col = cols[i];
+            Json value;
+            if (col == "__present") {
+                value = present_of(keys);
+            } else if (col == "_id") {
+                if (auto it = doc.find("_id"); doc.is_object() && it != doc.end())
+                    value = bind_value(id_field, *it);
+            } else {
+                while (at < keys.size() && *keys[at].key < col) ++at;
+                if (at < keys.size() && *keys[at].key == col)
+                    value = bind_value(keys[at].field, *keys[at].value);
+            }
             if (i) rows += ", ";
-            rows += binder.bind(row_value(schema, docs[r], cols[i], present));
+            rows += binder.bind(std::move(value));
         }
         rows += ")";
     }

@@ -1,7 +1,8 @@
 #include "dialect/write/update.hpp"
 
 #include <algorithm>
-#include <set>
+#include <map>
+#include <string_view>
 
 #include "dialect/column.hpp"
 #include "dialect/write/upsert.hpp"
@@ -40,23 +41,30 @@ std::string inc_on_path(std::string_view name) {
            "\" 执行 $inc（JSON 列内无法数值自增）";
 }
 
-void add_once(std::vector<std::string>& names, const std::string& name) {
-    if (std::find(names.begin(), names.end(), name) == names.end()) names.push_back(name);
+// `count` copies of `text`.
+std::string repeated(std::string_view text, std::size_t count) {
+    std::string out;
+    out.reserve(text.size() * count);
+    for (std::size_t i = 0; i < count; ++i) out += text;
+    return out;
 }
 
 // "__present" = the list with unset keys cut out and set keys appended. A key already listed is
-// appended again; every reader looks for ",key," and is not disturbed by repeats.
+// appended again; every reader looks for ",key," and is not disturbed by repeats. The calls nest
+// one per key, the first key innermost: their openings are written first and each key's closing
+// appended, so a wide update never copies the expression once per key.
 std::string present_expr(Backend backend, std::optional<std::string_view> alias,
-                         const std::vector<std::string>& set_keys,
-                         const std::vector<std::string>& unset_keys) {
+                         const std::vector<std::string_view>& set_keys,
+                         const std::vector<std::string_view>& unset_keys) {
     const std::string col = backend.quote_ident("__present");
-    std::string expr = "COALESCE(" + (alias ? std::string(*alias) + "." + col : col) + ", ',')";
-    for (const auto& k : unset_keys)
-        expr = "REPLACE(" + expr + ", '," + backend.escape_literal(k) + ",', ',')";
+    const bool mysql = backend == Backend::MySql;
+    std::string expr = repeated("CONCAT(", mysql ? set_keys.size() : 0) +
+                       repeated("REPLACE(", unset_keys.size()) + "COALESCE(" +
+                       (alias ? std::string(*alias) + "." + col : col) + ", ',')";
+    for (const auto& k : unset_keys) expr += ", '," + backend.escape_literal(k) + ",', ',')";
     for (const auto& k : set_keys) {
         const std::string item = "'," + backend.escape_literal(k) + ",'";
-        expr =
-            backend == Backend::MySql ? "CONCAT(" + expr + ", " + item + ")" : expr + " || " + item;
+        expr += mysql ? ", " + item + ")" : " || " + item;
     }
     return expr;
 }
@@ -73,6 +81,7 @@ struct Change {
     std::string op;  // "$set", "$inc", "$unset" or "path" (dotted edits)
     Json value;
     JsonEdits edits;
+    const schema::FieldDef* def;  // the field written whole; none when undeclared
 };
 
 // The JSON path of one key of an object column, quoted so any key but one holding a quote or a
@@ -84,16 +93,20 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
     const Backend backend = binder.backend();
     std::string expr = read;
     if (backend == Backend::Postgres) {
-        expr = read + "::jsonb";
-        if (!e.sets.empty()) expr = "COALESCE(" + expr + ", '{}'::jsonb)";
+        // One call or subtraction per key, the first key innermost: the openings are written
+        // first and each key's rest appended, as the present list's expression is.
+        std::string core = read + "::jsonb";
+        if (!e.sets.empty()) core = "COALESCE(" + core + ", '{}'::jsonb)";
+        std::string rest;
         for (const auto& [key, value] : e.sets) {
             // Bound one after the other: placeholders must follow the text.
             const std::string k = binder.bind(key);
             const std::string v = binder.bind(canonical_text(value));
-            expr = "jsonb_set(" + expr + ", ARRAY[" + k + "::text], " + v + "::jsonb)";
+            rest += ", ARRAY[" + k + "::text], " + v + "::jsonb)";
         }
-        for (const auto& key : e.unsets) expr = "(" + expr + " - " + binder.bind(key) + "::text)";
-        return expr;
+        for (const auto& key : e.unsets) rest += " - " + binder.bind(key) + "::text)";
+        return std::string(e.unsets.size(), '(') + repeated("jsonb_set(", e.sets.size()) + core +
+               rest;
     }
     const bool mysql = backend == Backend::MySql;
     if (!e.sets.empty()) {
@@ -113,24 +126,43 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
     return expr;
 }
 
+// True when `name` is in one of `lists` (each sorted), whose cursors `at` only move forward: the
+// names asked for come in ascending order.
+bool met_before(const std::vector<std::vector<std::string_view>>& lists,
+                std::vector<std::size_t>& at, std::string_view name) {
+    for (std::size_t i = 0; i < lists.size(); ++i) {
+        while (at[i] < lists[i].size() && lists[i][at[i]] < name) ++at[i];
+        if (at[i] < lists[i].size() && lists[i][at[i]] == name) return true;
+    }
+    return false;
+}
+
 // The changes of an update document, checked, in the order operators and their fields are walked.
 Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const Json& update) {
     if (!update.is_object()) return fail("update 必须是对象");
     if (update.empty()) return fail("没有提供要更新的字段");
     std::vector<Change> out;
     // One assignment per column: two operators on one field would assign it twice, which
-    // PostgreSQL refuses and MySQL and SQLite resolve each their own way.
-    std::set<std::string, std::less<>> whole, dotted_keys;
-    auto path_change = [&](const std::string& field) -> Change& {
-        for (auto& c : out)
-            if (c.op == "path" && c.field == field) return c;
-        out.push_back(Change{field, "path", nullptr, {}});
-        return out.back();
-    };
+    // PostgreSQL refuses and MySQL and SQLite resolve each their own way. Each operator's fields
+    // are walked in sorted order, so the names of earlier operators (the update's own keys,
+    // which outlive the walk) are kept sorted per operator and walked alongside.
+    std::vector<std::vector<std::string_view>> whole_by_op, dotted_by_op;
+    // The change holding each object column's dotted edits, by its position in `out`.
+    std::map<std::string, std::size_t, std::less<>> edited;
     for (const auto& [op, operand] : sorted_items(update)) {
         if (op == "$setOnInsert") continue;
         if (op != "$set" && op != "$inc" && op != "$unset") return fail(unsupported_operator(op));
         if (!operand.is_object() || operand.empty()) continue;
+        std::vector<std::string_view> whole, dotted;
+        std::vector<std::size_t> whole_at(whole_by_op.size()), dotted_at(dotted_by_op.size());
+        // Whether an operator so far, this one included, writes the field whole.
+        const auto written_whole = [&](std::string_view name) {
+            if (std::binary_search(whole.begin(), whole.end(), name)) return true;
+            for (const auto& names : whole_by_op)
+                if (std::binary_search(names.begin(), names.end(), name)) return true;
+            return false;
+        };
+        FieldCursor fields(schema);
         for (const auto& [field, value] : sorted_items(operand)) {
             if (field == kPresentColumn) return fail(reserved_present_key());
             const std::size_t dot = field.find('.');
@@ -139,24 +171,36 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
                 const std::string key = field.substr(dot + 1);
                 if (op == "$inc") return fail(inc_on_path(field));
                 if (auto refusal = dotted_refusal(schema, field)) return fail(std::move(*refusal));
-                if (whole.contains(head) || !dotted_keys.insert(field).second)
+                // A field written whole comes before its dotted names in the sorted walk, and a
+                // later operator's whole write meets the edits below: checking the head once,
+                // where its edits begin, finds every mix of the two.
+                auto [at, added] = edited.try_emplace(head, out.size());
+                if ((added && written_whole(head)) || met_before(dotted_by_op, dotted_at, field))
                     return fail(conflicting_write(field));
-                Change& c = path_change(head);
+                if (added) out.push_back(Change{head, "path", nullptr, {}, nullptr});
+                Change& c = out[at->second];
                 if (op == "$set")
                     c.edits.sets.emplace_back(key, value);
                 else
                     c.edits.unsets.push_back(key);
+                dotted.push_back(field);
                 continue;
             }
+            // A whole field's name joins or leaves the present list, declared or not.
+            if (auto refusal = present_key_refusal(schema.name, field))
+                return fail(std::move(*refusal));
+            const schema::FieldDef* def = fields.at(field);
             if (op == "$inc") {
-                if (field_is_json(schema, field)) return fail(inc_on_json(field));
+                if (def && field_is_json(*def)) return fail(inc_on_json(field));
                 if (!value.is_number()) return fail(inc_not_numeric(field));
             }
-            bool edited = false;
-            for (const auto& c : out) edited = edited || (c.op == "path" && c.field == field);
-            if (edited || !whole.insert(field).second) return fail(conflicting_write(field));
-            out.push_back(Change{field, op, value, {}});
+            if (edited.contains(field) || met_before(whole_by_op, whole_at, field))
+                return fail(conflicting_write(field));
+            whole.push_back(field);
+            out.push_back(Change{field, op, value, {}, def});
         }
+        whole_by_op.push_back(std::move(whole));
+        dotted_by_op.push_back(std::move(dotted));
     }
     return out;
 }
@@ -184,25 +228,27 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
     if (!changes) return fail(std::move(changes.error()));
     const Backend backend = binder.backend();
     std::vector<std::pair<std::string, std::string>> out;
-    std::vector<std::string> set_keys, unset_keys;
+    out.reserve(changes->size() + 1);
+    // Each change is a column of its own (collect_changes refuses a second write of one), so no
+    // key is listed twice.
+    std::vector<std::string_view> set_keys, unset_keys;
     for (const Change& c : *changes) {
         const std::string col = backend.quote_ident(c.field);
-        const std::string read = row_alias ? std::string(*row_alias) + "." + col : col;
+        const auto read = [&] { return row_alias ? std::string(*row_alias) + "." + col : col; };
         if (c.op == "$unset") {
             out.emplace_back(col, "NULL");
-            add_once(unset_keys, c.field);
+            unset_keys.push_back(c.field);
         } else if (c.op == "$set") {
             // A null value is written too: MongoDB keeps the key, holding null.
-            out.emplace_back(col, c.value.is_null()
-                                      ? std::string("NULL")
-                                      : binder.bind(bind_value(schema, c.field, c.value)));
-            add_once(set_keys, c.field);
+            out.emplace_back(col, c.value.is_null() ? std::string("NULL")
+                                                    : binder.bind(bind_value(c.def, c.value)));
+            set_keys.push_back(c.field);
         } else if (c.op == "$inc") {
-            out.emplace_back(col, "COALESCE(" + read + ", 0) + " + binder.bind(c.value));
-            add_once(set_keys, c.field);
+            out.emplace_back(col, "COALESCE(" + read() + ", 0) + " + binder.bind(c.value));
+            set_keys.push_back(c.field);
         } else {
-            out.emplace_back(col, edited_object(binder, read, c.edits));
-            if (!c.edits.sets.empty()) add_once(set_keys, c.field);
+            out.emplace_back(col, edited_object(binder, read(), c.edits));
+            if (!c.edits.sets.empty()) set_keys.push_back(c.field);
         }
     }
     if (!set_keys.empty() || !unset_keys.empty())
@@ -227,16 +273,30 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const
 
 namespace {
 
+// "col = expr, …" of the assignment pairs, written into one text.
+std::string set_list(const std::vector<std::pair<std::string, std::string>>& pairs) {
+    std::size_t size = 0;
+    for (const auto& [col, expr] : pairs) size += col.size() + expr.size() + 5;
+    std::string out;
+    out.reserve(size);
+    for (const auto& [col, expr] : pairs) {
+        if (!out.empty()) out += ", ";
+        out += col;
+        out += " = ";
+        out += expr;
+    }
+    return out;
+}
+
 // "UPDATE {} AS t SET {}{}" with its parameters held by the binder.
 Result<std::string> update_text(Binder& binder, const schema::Schema& schema, const Json& filter,
                                 const Json& update) {
-    auto sets = build_assignments(binder, schema, update, std::nullopt);
+    auto sets = build_assignment_pairs(binder, schema, update, std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
     if (sets->empty()) return fail("没有提供要更新的字段");
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + join_texts(*sets, ", ") +
-           *where;
+    return "UPDATE " + tname(binder.backend(), schema) + " AS t SET " + set_list(*sets) + *where;
 }
 
 }  // namespace
@@ -350,11 +410,11 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     // SET expressions' column reads ambiguous: they read the target through its alias.
     const bool joined = backend == Backend::Postgres && before;
     Binder binder(backend);
-    auto sets = build_assignments(binder, schema, update,
-                                  joined ? std::optional<std::string_view>("t") : std::nullopt);
+    auto sets = build_assignment_pairs(
+        binder, schema, update, joined ? std::optional<std::string_view>("t") : std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
     if (sets->empty()) return fail("没有提供要更新的字段");
-    const std::string head = "UPDATE " + table + " AS t SET " + join_texts(*sets, ", ");
+    const std::string head = "UPDATE " + table + " AS t SET " + set_list(*sets);
 
     std::vector<SqlStmt> out;
     if (backend == Backend::MySql) {

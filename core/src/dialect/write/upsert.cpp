@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <utility>
 
@@ -134,11 +135,10 @@ struct InsertRow {
     std::vector<std::string> null_keys;  // written as null: absent columns, present keys
     std::map<std::string, Json> objects;  // dotted writes per object field
 
-    bool has(const std::string& c) const {
-        return std::find(cols.begin(), cols.end(), c) != cols.end() ||
-               std::find(null_keys.begin(), null_keys.end(), c) != null_keys.end() ||
-               objects.contains(c);
-    }
+    // The names in `cols` and `null_keys`: a wide upsert asks for each name once per field.
+    std::set<std::string, std::less<>> whole;
+
+    bool has(const std::string& c) const { return whole.contains(c) || objects.contains(c); }
 };
 
 Status add_field(InsertRow& row, const schema::Schema& schema, const std::string& field,
@@ -146,9 +146,7 @@ Status add_field(InsertRow& row, const schema::Schema& schema, const std::string
     const std::size_t dot = field.find('.');
     if (dot != std::string::npos) {
         const std::string head = field.substr(0, dot);
-        if (std::find(row.cols.begin(), row.cols.end(), head) != row.cols.end() ||
-            std::find(row.null_keys.begin(), row.null_keys.end(), head) != row.null_keys.end())
-            return fail(insert_conflict(field));
+        if (row.whole.contains(head)) return fail(insert_conflict(field));
         Json& object = row.objects[head];
         if (!object.is_object()) object = Json::object();
         const std::string key = field.substr(dot + 1);
@@ -160,6 +158,7 @@ Status add_field(InsertRow& row, const schema::Schema& schema, const std::string
         if (from_condition) return {};
         return fail(insert_conflict(field));
     }
+    row.whole.insert(field);
     if (value.is_null()) {
         row.null_keys.push_back(field);
         return {};

@@ -72,7 +72,11 @@ void Binder::append(std::vector<Json> params) {
 }
 
 Json bind_value(const schema::Schema& schema, std::string_view field, const Json& value) {
-    if (value.is_null() || !field_is_json(schema, field)) return value;
+    return value.is_null() ? value : bind_value(schema.field(field), value);
+}
+
+Json bind_value(const schema::FieldDef* field, const Json& value) {
+    if (value.is_null() || !field || !field_is_json(*field)) return value;
     // Strict: text with invalid UTF-8 replaced would store a different document.
     try {
         return Json(canonical_text(value));
@@ -155,18 +159,12 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
     const std::string source = string_at(cmd, "source").value_or("default");
     const auto ns = string_at(cmd, "namespace");
 
-    auto located = registry.get_for_command(source, ns, collection);
+    // The command's namespace wins over the located schema's. Copied only where it differs: a
+    // wide table's schema is as large as the widest write.
+    std::optional<schema::Schema> copy;
+    auto located = statement_schema(registry, source, ns, collection, copy);
     if (!located) return fail(std::move(located.error()));
-    // The command's namespace wins over the located schema's: a route override may send commands
-    // of one structural schema to any tenant's namespace.
-    schema::Schema schema = (*located)->clone();
-    if (ns) {
-        if (ns->empty())
-            schema.ns.reset();
-        else
-            schema.ns = *ns;
-    }
-    if (lacks_creator_column(schema, registry)) add_creator_column(schema);
+    const schema::Schema& schema = **located;
 
     if (kind == "insertOne") {
         const Json doc = value_at(cmd, "doc");

@@ -48,6 +48,8 @@ class Binder {
 // The value bound for a column: JSON-column fields (declared exactly "array" or "object") are held
 // as compact JSON text; everything else, and null for every field, as it is.
 Json bind_value(const schema::Schema& schema, std::string_view field, const Json& value);
+// The same for the field's definition, none for an undeclared name.
+Json bind_value(const schema::FieldDef* field, const Json& value);
 
 // "_id", the other declared fields in byte-wise order, "__present".
 std::vector<std::string> returning_cols(const schema::Schema& schema);
