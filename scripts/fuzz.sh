@@ -12,10 +12,11 @@
 # order the file system lists them, and inputs of one size keep that order; so the seeds are handed
 # over as a list in byte-wise name order, and new inputs go to a directory of their own that it
 # never reads back (it would reload it on a wall-clock interval, running extra inputs by timing).
-# Nothing may follow from an address either: the targets are built without stack-depth coverage,
-# and a fixed run takes no hints from traced comparisons (fuzz/CMakeLists.txt, and below). The
-# table shows only what follows from the commit, so two runs print the same table; the times follow
-# it. A timeout (5 s for one input) is the one limit that reads the clock: only a hang meets it.
+# Nothing may follow from an address either: the targets are built without stack-depth coverage
+# and without the sanitizer's dynamic-type check (fuzz/CMakeLists.txt), and a fixed run takes no
+# hints from traced comparisons (below). The table shows only what follows from the commit, so two
+# runs print the same table; the times follow it. A timeout (5 s for one input) is the one limit
+# that reads the clock: only a hang meets it.
 #
 # A crash, a sanitizer report, a leak, a slow input or an out-of-memory fails the run; the
 # reproducer is copied to fuzz/artifacts/ and printed in base64 so a CI log alone is enough.
