@@ -8,10 +8,11 @@
 # from a fresh seed each time; that is how new findings are looked for, and each found one joins
 # the target's seeds under fuzz/corpus/ once fixed.
 #
-# A fixed run depends on nothing but the commit. libFuzzer runs the seeds of a directory in the
-# order the file system lists them, and inputs of one size keep that order; so the seeds are handed
-# over as a list in byte-wise name order, and new inputs go to a directory of their own that it
-# never reads back (it would reload it on a wall-clock interval, running extra inputs by timing).
+# A fixed run depends on nothing but the commit. libFuzzer orders the seeds of a directory by size
+# alone, so seeds of one size run in the order the file system happens to list them; the seeds are
+# handed over as a list in byte-wise name order instead, and new inputs go to a directory of their
+# own that it never reads back (it would reload it on a wall-clock interval, running extra inputs
+# by timing).
 # Nothing may follow from an address either: the targets are built without stack-depth coverage
 # and without the sanitizer's dynamic-type check (fuzz/CMakeLists.txt), and a fixed run takes no
 # hints from traced comparisons (below). The table shows only what follows from the commit, so two
