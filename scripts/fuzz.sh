@@ -8,6 +8,17 @@
 # from a fresh seed each time; that is how new findings are looked for, and each found one joins
 # the target's seeds under fuzz/corpus/ once fixed.
 #
+# A fixed run depends on nothing but the commit. libFuzzer orders the seeds of a directory by size
+# alone, so seeds of one size run in the order the file system happens to list them; the seeds are
+# handed over as a list in byte-wise name order instead, and new inputs go to a directory of their
+# own that it never reads back (it would reload it on a wall-clock interval, running extra inputs
+# by timing).
+# Nothing may follow from an address either: the targets are built without stack-depth coverage
+# and without the sanitizer's dynamic-type check (fuzz/CMakeLists.txt), and a fixed run takes no
+# hints from traced comparisons (below). The table shows only what follows from the commit, so two
+# runs print the same table; the times follow it. A timeout (5 s for one input) is the one limit
+# that reads the clock: only a hang meets it.
+#
 # A crash, a sanitizer report, a leak, a slow input or an out-of-memory fails the run; the
 # reproducer is copied to fuzz/artifacts/ and printed in base64 so a CI log alone is enough.
 #
@@ -62,14 +73,17 @@ export ASAN_OPTIONS="halt_on_error=1:detect_leaks=1:detect_stack_use_after_retur
 export UBSAN_OPTIONS="halt_on_error=1:print_stacktrace=1"
 
 failed=()
-printf '%-10s %12s %10s %8s %7s %7s  %s\n' target execs exec/s seconds cov corpus result
+timing=()
+row='%-10s %12s %7s %7s %7s %6s  %-12s  %s\n'
+printf "$row" target execs cov ft corpus new digest result
 for name in "${targets[@]}"; do
     exe="$build/fuzz_$name"
     [ -x "$exe" ] || { echo "fuzz: no target $name" >&2; failed+=("$name"); continue; }
     corpus="$scratch/corpus/$name"
+    seeds="$scratch/seeds/$name"
     art="$scratch/artifacts/$name"
-    mkdir -p "$corpus" "$art"
-    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$corpus/"
+    mkdir -p "$corpus" "$seeds" "$art"
+    [ -d "fuzz/corpus/$name" ] && cp -r "fuzz/corpus/$name/." "$seeds/"
     dict="fuzz/dict/json.dict"
     [ "$name" = gql ] && dict="fuzz/dict/gql.dict"
     # libFuzzer starts with inputs of a few bytes and lets them grow slowly; in a short run these
@@ -82,9 +96,20 @@ for name in "${targets[@]}"; do
     start="$(date +%s%N)"
     rc=0
     if [ -n "$seconds" ]; then
+        # Exploring: new inputs join the seeds' directory, and the timer reloads it.
+        cp -r "$seeds/." "$corpus/"
         bound=(-max_total_time="$seconds")
     else
-        bound=(-runs="$(runs_of "$name")" -seed="$seed")
+        # Comma-separated, without a final line feed (which would become part of the last name).
+        printf '%s' "$(LC_ALL=C find "$seeds" -type f | LC_ALL=C sort | paste -sd,)" \
+            >"$scratch/$name.seeds"
+        # No allocator purge on its timer either: where blocks land would follow the clock. And
+        # no mutations from traced comparisons: the optimiser turns pointer comparisons (loop
+        # ends, the library's range checks) into integer ones, so the values it would splice into
+        # inputs are stack, code and mapping addresses, which move from run to run.
+        bound=(-runs="$(runs_of "$name")" -seed="$seed" -reload=0 -purge_allocator_interval=-1
+            -use_cmp=0)
+        [ -s "$scratch/$name.seeds" ] && bound+=(-seed_inputs="@$scratch/$name.seeds")
     fi
     "$exe" "${bound[@]}" -timeout=5 -rss_limit_mb=2048 -malloc_limit_mb=2048 \
         -max_len=8192 "${len_control[@]}" -dict="$dict" -print_final_stats=1 -artifact_prefix="$art/" \
@@ -95,14 +120,25 @@ for name in "${targets[@]}"; do
     rate="$(sed -n 's/^stat::average_exec_per_sec: *//p' "$log" | tail -1)"
     # "#N DONE cov: C ft: F corp: K/S ...": coverage reached and inputs kept
     cov="$(sed -n 's/.*DONE *cov: \([0-9]*\).*/\1/p' "$log" | tail -1)"
+    ft="$(sed -n 's/.*DONE.* ft: \([0-9]*\).*/\1/p' "$log" | tail -1)"
     corp="$(sed -n 's/.*DONE.* corp: \([0-9]*\).*/\1/p' "$log" | tail -1)"
+    # The inputs written are named by their content's hash: the digest of their names stands for
+    # every input kept, so two tables that agree fuzzed alike.
+    new="$(find "$corpus" -type f | wc -l)"
+    [ -n "$seconds" ] && new=$((new - $(find "$seeds" -type f | wc -l)))
+    digest="$(find "$corpus" -type f -printf '%f\n' | LC_ALL=C sort | sha256sum | cut -c1-12)"
     result=ok
     if ((rc)) || compgen -G "$art/*" >/dev/null; then
         result="FAILED (exit $rc)"
         failed+=("$name")
+    elif [ -z "$seconds" ] &&
+        ! grep -q "seed corpus: files: $(find "$seeds" -type f | wc -l) " "$log"; then
+        result="FAILED (not every seed was read)"
+        failed+=("$name")
     fi
-    printf '%-10s %12s %10s %8s %7s %7s  %s\n' "$name" "${execs:-?}" "${rate:-?}" "$elapsed" \
-        "${cov:-?}" "${corp:-?}" "$result"
+    printf "$row" "$name" "${execs:-?}" "${cov:-?}" "${ft:-?}" "${corp:-?}" "$new" "$digest" \
+        "$result"
+    timing+=("$(printf '%-10s %8s s %10s exec/s' "$name" "$elapsed" "${rate:-?}")")
     if [ "$result" != ok ]; then
         echo "---- fuzz_$name log (tail) ----"
         tail -n 60 "$log"
@@ -117,6 +153,9 @@ for name in "${targets[@]}"; do
         done
     fi
 done
+
+echo "timing (varies from run to run):"
+printf '%s\n' "${timing[@]}"
 
 if ((${#failed[@]})); then
     echo "fuzz: FAILED: ${failed[*]}" >&2

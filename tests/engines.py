@@ -140,29 +140,37 @@ _MY_TOKENS = re.compile(r"'(?:[^'\\]|\\.|'')*'|`(?:[^`]|``)*`|\"(?:[^\"\\]|\\.)*
 def driver_text(engine, text, params):
     """The statement text and parameter list in the driver's own placeholder style: psycopg and
     PyMySQL both take `%s` (and then read every `%` as the start of one, so literal percent signs
-    are doubled); PostgreSQL's `$n` may repeat or come out of order."""
+    are doubled); PostgreSQL's `$n` may repeat or come out of order.
+
+    Every parameter must have its placeholder and every placeholder its parameter: a driver given
+    more arguments than markers may bind the first ones and drop the rest, each value then landing
+    on its neighbour's placeholder."""
     if engine == "sqlite":
         return text, list(params)
-    if not params:
-        return text, None
     out, args = [], []
     if engine == "postgresql":
+        used = set()
         for m in _PG_TOKENS.finditer(text):
             token = m.group(0)
             if m.group(1) is not None:
+                number = int(m.group(1))
+                assert 1 <= number <= len(params), f"${number} of {len(params)} params: {text}"
+                used.add(number)
                 out.append("%s")
-                args.append(params[int(m.group(1)) - 1])
+                args.append(params[number - 1])
             else:
                 out.append(token.replace("%", "%%"))
-        return "".join(out), args
-    pending = iter(params)
-    for m in _MY_TOKENS.finditer(text):
-        token = m.group(0)
-        if token == "?":
-            out.append("%s")
-            args.append(next(pending))
-        else:
-            out.append(token.replace("%", "%%"))
+        assert used == set(range(1, len(params) + 1)), \
+            f"params {sorted(set(range(1, len(params) + 1)) - used)} unplaced: {text}"
+    else:
+        for m in _MY_TOKENS.finditer(text):
+            token = m.group(0)
+            out.append("%s" if token == "?" else token.replace("%", "%%"))
+        marks = out.count("%s")
+        assert marks == len(params), f"{marks} placeholders, {len(params)} params: {text}"
+        args = list(params)
+    if not params:
+        return text, None
     return "".join(out), args
 
 

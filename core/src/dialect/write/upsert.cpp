@@ -109,9 +109,9 @@ std::optional<std::vector<Json>> key_alternatives(const schema::Schema& schema,
     const auto unique = unique_keys(schema);
     for (const Json& branch : *o) {
         const auto names = branch_key(branch);
-        const bool is_unique = names == std::vector<std::string>{"_id"} ||
-                               (!names.empty() &&
-                                std::find(unique.begin(), unique.end(), names) != unique.end());
+        const bool is_unique =
+            names == std::vector<std::string>{"_id"} ||
+            (!names.empty() && std::find(unique.begin(), unique.end(), names) != unique.end());
         if (!is_unique) return std::nullopt;
     }
     return o->get<std::vector<Json>>();
@@ -132,7 +132,7 @@ bool filter_is_key(const Json& filter, const std::vector<std::string>& key) {
 struct InsertRow {
     std::vector<std::string> cols;
     std::vector<Json> values;
-    std::vector<std::string> null_keys;  // written as null: absent columns, present keys
+    std::vector<std::string> null_keys;   // written as null: absent columns, present keys
     std::map<std::string, Json> objects;  // dotted writes per object field
 
     // The names in `cols` and `null_keys`: a wide upsert asks for each name once per field.
@@ -187,15 +187,21 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
     Binder binder(backend);
     std::vector<std::string> any;
     for (const Key& key : keys) {
-        std::vector<std::string> same;
+        // A key the new row does not carry whole cannot collide: it is left out, and nothing of
+        // it may be bound, or every later placeholder would take its neighbour's value.
+        std::vector<const Json*> carried;
         for (const std::string& c : key) {
             auto it = std::find(cols.begin(), cols.end(), c);
             // The insert values were bound first, in column order.
             const auto at = static_cast<std::size_t>(it - cols.begin());
             if (it == cols.end() || at >= values.size() || values[at].is_null()) break;
-            same.push_back("t." + backend.quote_ident(c) + " = " + binder.bind(values[at]));
+            carried.push_back(&values[at]);
         }
-        if (same.size() == key.size()) any.push_back("(" + join_texts(same, " AND ") + ")");
+        if (carried.size() != key.size()) continue;
+        std::vector<std::string> same;
+        for (std::size_t i = 0; i < key.size(); ++i)
+            same.push_back("t." + backend.quote_ident(key[i]) + " = " + binder.bind(*carried[i]));
+        any.push_back("(" + join_texts(same, " AND ") + ")");
     }
     if (any.empty()) return std::optional<SqlStmt>();
     std::size_t counter = binder.size();
@@ -204,9 +210,12 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
     if (!clause) return fail(std::move(clause.error()));
     SqlStmt stmt;
     stmt.text = "SELECT t." + backend.quote_ident("_id") + " FROM " + table + " t WHERE (" +
-                join_texts(any, " OR ") + ") AND NOT EXISTS (SELECT 1 FROM " + table + " u" +
-                (clause->sql.empty() ? "" : " WHERE " + clause->sql) + ")";
-    binder.append(std::move(clause->params));
+                join_texts(any, " OR ") + ") AND NOT EXISTS (SELECT 1 FROM " + table + " u";
+    if (!clause->empty()) {
+        stmt.text += " WHERE " + clause->sql;
+        binder.append(std::move(clause->params));
+    }
+    stmt.text += ")";
     stmt.params = binder.take();
     stmt.row_shape = RowShape{};
     stmt.row_shape->max_rows = 0;
@@ -216,8 +225,7 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
 }  // namespace
 
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
-                                              const Json& filter, const Json& update,
-                                              bool before) {
+                                              const Json& filter, const Json& update, bool before) {
     if (!filter.is_object()) return fail("upsert 需要条件对象");
     const bool mysql = backend == Backend::MySql;
 
@@ -315,6 +323,15 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         placeholders += binder.bind(std::move(row.values[i]));
     }
 
+    // MySQL fires the update on whichever unique key collides: on another key than the upsert's
+    // (the primary key of a row keyed by a unique index, another unique index) the colliding
+    // row is left as it is, and the read-back finds no document. An "$or" of keys is checked
+    // below instead.
+    bool other_key = key != std::vector<std::string>{"_id"} &&
+                     std::find(row.cols.begin(), row.cols.end(), "_id") != row.cols.end();
+    for (const auto& other : unique_keys(schema)) other_key = other_key || other != key;
+    const bool guard = mysql && other_key && !alternatives;
+
     // "$setOnInsert" belongs to the new row alone; "$set", "$inc" and "$unset" update the
     // existing one.
     const std::string table = tname(backend, schema);
@@ -322,6 +339,17 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (update.is_object())
         for (const auto& [op, operand] : sorted_items(update))
             if (op != "$setOnInsert") existing[op] = operand;
+    // The guard compares the key's columns with the new row's. Where the row is the key's, a
+    // "$set" of a key field writes the value the column holds (any other value was refused
+    // above), so the column keeps its own value, assigned after every guard: assigned before
+    // one, a long text column changes what the guard reads through VALUES() on MariaDB (after
+    // `email` = IF(…, ?, `email`), VALUES(`email`) gives the existing row's email).
+    std::vector<std::string> kept;
+    if (Json* set = existing.contains("$set") ? &existing["$set"] : nullptr;
+        guard && set && set->is_object()) {
+        for (const auto& k : key)
+            if (set->erase(k)) kept.push_back(k);
+    }
     if (existing.empty()) existing["$set"] = nullptr;
     // PostgreSQL reads the existing row through the table name; MySQL and SQLite read it
     // unqualified in their conflict update.
@@ -329,15 +357,9 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (backend == Backend::Postgres) alias = table;
     auto sets = update::build_assignment_pairs(binder, schema, existing, alias);
     if (!sets) return fail(std::move(sets.error()));
-    if (sets->empty()) return fail("upsert 无冲突更新字段");
+    if (sets->empty() && kept.empty()) return fail("upsert 无冲突更新字段");
 
-    // MySQL fires the update on whichever unique key collides: on another key than the upsert's
-    // (the primary key of a row keyed by a unique index, another unique index) the colliding
-    // row is left as it is, and the read-back finds no document.
     std::string guard_mysql;
-    bool other_key = key != std::vector<std::string>{"_id"} &&
-                     std::find(row.cols.begin(), row.cols.end(), "_id") != row.cols.end();
-    for (const auto& other : unique_keys(schema)) other_key = other_key || other != key;
     if (alternatives) {
         // Every branch's values are in the new row, and no other unique key can collide.
         const auto carried = [&](const std::string& c, const Json* value) {
@@ -359,9 +381,8 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
             });
             if (full && !among) return fail(mysql_filter_beyond_key());
         }
-        other_key = false;
     }
-    if (mysql && other_key) {
+    if (guard) {
         std::vector<std::string> same;
         for (const auto& k : key) {
             const std::string q = backend.quote_ident(k);
@@ -373,9 +394,13 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     for (std::size_t i = 0; i < sets->size(); ++i) {
         if (i) assignments += ", ";
         const auto& [col, expr] = (*sets)[i];
-        assignments += col + " = " +
-                       (guard_mysql.empty() ? expr
-                                            : "IF(" + guard_mysql + ", " + expr + ", " + col + ")");
+        assignments +=
+            col + " = " +
+            (guard_mysql.empty() ? expr : "IF(" + guard_mysql + ", " + expr + ", " + col + ")");
+    }
+    for (const auto& k : kept) {
+        if (!assignments.empty()) assignments += ", ";
+        assignments += backend.quote_ident(k) + " = " + backend.quote_ident(k);
     }
 
     std::string text = "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) +
@@ -383,8 +408,8 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (mysql) {
         text += " ON DUPLICATE KEY UPDATE " + assignments;
     } else {
-        text += " ON CONFLICT (" + insert::quote_join(backend, key) + ") DO UPDATE SET " +
-                assignments;
+        text +=
+            " ON CONFLICT (" + insert::quote_join(backend, key) + ") DO UPDATE SET " + assignments;
         if (guarded) {
             std::size_t counter = binder.size();
             const filter::Ctx ctx{table, col_map(schema), counter, nullptr, nullptr, backend};
@@ -402,9 +427,9 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (before) {
         // Asked for the document before, the statements return no row of the write itself: a
         // check first finds the row that would stop it, and its restoration fails on one.
-        auto check = stopping_rows(backend, schema, filter, row.cols, binder.params(), table,
-                                   !mysql && guarded ? std::vector<Key>{key} : std::vector<Key>{},
-                                   mysql && other_key);
+        auto check =
+            stopping_rows(backend, schema, filter, row.cols, binder.params(), table,
+                          !mysql && guarded ? std::vector<Key>{key} : std::vector<Key>{}, guard);
         if (!check) return fail(std::move(check.error()));
         if (*check) out.push_back(std::move(**check));
         // The row as it was, if one matched; none when the upsert inserts.
