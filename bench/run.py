@@ -19,12 +19,14 @@ import json
 import marshal
 import os
 import re
+import shutil
 import sqlite3
 import statistics
 import subprocess
 import sys
 import time
 import traceback
+from concurrent.futures import ThreadPoolExecutor
 from dataclasses import dataclass, field
 from pathlib import Path
 from typing import Callable
@@ -113,10 +115,14 @@ class ScaleRow:
     small: tuple[int, float]  # (n, seconds per unit)
     large: tuple[int, float]
     target: float | None = 1.3
+    counted: bool = False  # per unit values are instruction counts, not seconds
 
     @property
     def ratio(self) -> float:
         return self.large[1] / self.small[1]
+
+    def fmt(self, value: float) -> str:
+        return f"{value:,.0f} instr" if self.counted else fmt_time(value)
 
     @property
     def met(self) -> str:
@@ -165,8 +171,8 @@ def print_report(rep: Report) -> None:
     if rep.scale:
         print_table(
             ["scaling case", "per unit at n", "per unit at 8n", "8n/n", "target", "met"],
-            [[f"{s.case} ({s.unit}, n={s.small[0]} → {s.large[0]})", fmt_time(s.small[1]),
-              fmt_time(s.large[1]), f"{s.ratio:.2f}", fmt_target(s.target), s.met]
+            [[f"{s.case} ({s.unit}, n={s.small[0]} → {s.large[0]})", s.fmt(s.small[1]),
+              s.fmt(s.large[1]), f"{s.ratio:.2f}", fmt_target(s.target), s.met]
              for s in rep.scale])
     if rep.memory:
         print_table(["memory case", "value", "verdict"], [list(m) for m in rep.memory])
@@ -923,7 +929,49 @@ def wide_writes(rep: Report) -> None:
             cmd = commands[size][name][0]
             return lambda: regs[size].dialect_translate("postgres", cmd)
 
-        scale_pair(rep, f"dialect_translate, {name} (n keys)", "per key", n, translate)
+        # Wall time is reported only: past a few MiB per call the C library and the interpreter
+        # hand freed blocks back to the kernel and fault them in again on the next call, a cost
+        # that grows with the size of each block rather than with the work per key.
+        scale_pair(rep, f"dialect_translate, {name} (n keys)", "per key", n, translate,
+                   target=None)
+    if QUICK:
+        return
+    if not shutil.which("valgrind"):
+        print("valgrind: not found, the wide writes' instruction counts not measured\n")
+        return
+    jobs = [(name, size) for name in commands[n] for size in (n, 8 * n)]
+    with ThreadPoolExecutor(max_workers=os.cpu_count() or 2) as pool:
+        counts = dict(zip(jobs, pool.map(lambda job: wide_instructions(*job), jobs)))
+    for name in commands[n]:
+        rep.scale.append(ScaleRow(f"dialect_translate, {name} (n keys)", "instructions per key",
+                                  (n, counts[(name, n)] / n),
+                                  (8 * n, counts[(name, 8 * n)] / (8 * n)), counted=True))
+
+
+# One wide translation in a fresh interpreter, counted from the module's entry point on: the
+# conversion of the command, the translation and the conversion of its statements back.
+_WIDE_CALL = """
+import sys
+sys.path[:0] = {paths!r}
+import fixtures, quillet_py
+reg = quillet_py.Registry()
+reg.register(fixtures.wide_model({size}))
+reg.dialect_translate("postgres", fixtures.wide_commands({size})[{name!r}][0])
+"""
+
+
+def wide_instructions(name: str, size: int) -> int:
+    """Instructions of one dialect_translate call (callgrind, which counts the same for the same
+    binary and input whatever else the machine runs)."""
+    script = _WIDE_CALL.format(paths=sys.path[:], size=size, name=name)
+    out = subprocess.run(["valgrind", "--tool=callgrind", "--collect-atstart=no",
+                          "--toggle-collect=quillet::py::*dialect_translate*",
+                          "--callgrind-out-file=/dev/null", sys.executable, "-c", script],
+                         check=True, capture_output=True, text=True)
+    found = re.search(r"Collected : (\d+)", out.stderr)
+    if not found:
+        raise RuntimeError(f"callgrind counted nothing for {name} at {size} keys")
+    return int(found.group(1))
 
 
 # ---- case 9: memory --------------------------------------------------------------------------
