@@ -66,6 +66,11 @@ def db():
     con.close()
 
 
+UPSERT_NEEDS_ID = (
+    "upsert 的新文档没有 _id：SQL 表不会为它生成（请在条件或 $setOnInsert 中给出 _id，例如经 "
+    "plan_upsert 的 new_id）"
+)
+
 def cmd(kind, collection="users", namespace=None, **keys):
     return {
         "kind": kind,
@@ -680,18 +685,22 @@ MYSQL_BEYOND_KEY = (
 
 
 def test_upsert_on_mysql_is_followed_by_the_read_back(reg):
-    assert texts(reg, "mysql", upsert({"email": "e@x"})) == [
+    assert texts(reg, "mysql", upsert({"_id": "a1"})) == [
         (
-            "INSERT INTO `accounts` (`email`, `createdAt`, `name`, `__present`) VALUES (?, ?, ?, ?) "
-            "ON DUPLICATE KEY UPDATE `name` = ?, `__present` = CONCAT(COALESCE(`__present`, ','), ',name,')",
-            ["e@x", 100, "Ann", ",createdAt,email,name,", "Ann"],
+            "INSERT INTO `accounts` (`_id`, `createdAt`, `name`, `__present`) VALUES (?, ?, ?, ?) "
+            "ON DUPLICATE KEY UPDATE `name` = IF(`_id` <=> VALUES(`_id`), ?, `name`), "
+            "`__present` = IF(`_id` <=> VALUES(`_id`), CONCAT(COALESCE(`__present`, ','), ',name,'), `__present`)",
+            ["a1", 100, "Ann", ",_id,createdAt,name,", "Ann"],
         ),
         (
             "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` AS t "
-            "WHERE t.`email` = ?",
-            ["e@x"],
+            "WHERE t.`_id` = ?",
+            ["a1"],
         ),
     ]
+    # MongoDB would make the id of a new row the command gives none; a table makes none.
+    for backend in ("mysql", "pg", "sqlite"):
+        assert refused(reg, upsert({"email": "e@x"}), backend) == UPSERT_NEEDS_ID
     # A new row with an id may collide on the primary key instead: that row is left alone.
     ((text, _), _) = texts(reg, "mysql", upsert({"email": "e@x"}, {"$set": {"name": "n"}, "$setOnInsert": {"_id": "a1"}}))
     assert text.endswith(
@@ -799,7 +808,8 @@ def test_upsert_keeps_the_key_it_locates_the_row_by(reg):
         for backend in ("mysql", "pg", "sqlite"):
             assert refused(reg, upsert({"email": "old@x"}, update), backend) == message
     # The same value is no change of the key.
-    ((text, _),) = texts(reg, "sqlite", upsert({"email": "e@x"}, {"$set": {"email": "e@x", "name": "n"}}))
+    ((text, _),) = texts(reg, "sqlite", upsert({"email": "e@x"}, {"$set": {"email": "e@x", "name": "n"},
+                                                                   "$setOnInsert": {"_id": "a1"}}))
     assert 'ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?' in text
 
 

@@ -16,6 +16,10 @@ namespace quillet::dialect::write::upsert {
 
 namespace {
 
+constexpr const char* kUpsertNeedsId =
+    "upsert 的新文档没有 _id：SQL 表不会为它生成（请在条件或 $setOnInsert 中给出 _id，例如经 "
+    "plan_upsert 的 new_id）";
+
 // The object under `key`, or none.
 const Json* object_at(const Json& obj, const char* key) {
     if (!obj.is_object()) return nullptr;
@@ -422,6 +426,13 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         }
     }
 
+    // MongoDB makes an id for a new document that neither the filter nor the update gives one; a
+    // table has no such default (SQLite would even keep a NULL key), so only an id the database
+    // assigns itself may be missing.
+    if (!schema.id_is_autoincrement() &&
+        std::find(row.cols.begin(), row.cols.end(), "_id") == row.cols.end()) {
+        return fail(kUpsertNeedsId);
+    }
     const auto returned = returning_cols(schema);
     std::vector<SqlStmt> out;
     if (before) {
