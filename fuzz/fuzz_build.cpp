@@ -48,7 +48,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     auto stages = pipeline::build::build_pipeline(*ast, params, reg, ctx);
     // Dumping walks the whole result as the conversion back to Python does.
     if (stages) (void)stages->dump();
-    auto projection = pipeline::projection::build_projection(*ast, **schema, ctx, reg);
-    if (projection) (void)projection->dump();
+    (void)pipeline::projection::build_projection(*ast, **schema, ctx, reg).dump();
     return 0;
 }
