@@ -67,8 +67,8 @@ def db():
 
 
 UPSERT_NEEDS_ID = (
-    "upsert 的新文档没有 _id：SQL 表不会为它生成（请在条件或 $setOnInsert 中给出 _id，例如经 "
-    "plan_upsert 的 new_id）"
+    "upsert 的新文档没有 _id：SQL 表不会为它生成（请在条件或数据中给出 _id、为模型设置 idPrefix "
+    "由 plan_upsert 的 new_id 生成，或声明自增 _id）"
 )
 
 def cmd(kind, collection="users", namespace=None, **keys):

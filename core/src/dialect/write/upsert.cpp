@@ -17,8 +17,8 @@ namespace quillet::dialect::write::upsert {
 namespace {
 
 constexpr const char* kUpsertNeedsId =
-    "upsert 的新文档没有 _id：SQL 表不会为它生成（请在条件或 $setOnInsert 中给出 _id，例如经 "
-    "plan_upsert 的 new_id）";
+    "upsert 的新文档没有 _id：SQL 表不会为它生成（请在条件或数据中给出 _id、为模型设置 idPrefix "
+    "由 plan_upsert 的 new_id 生成，或声明自增 _id）";
 
 // The object under `key`, or none.
 const Json* object_at(const Json& obj, const char* key) {
