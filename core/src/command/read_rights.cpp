@@ -34,7 +34,8 @@ std::string expr_refused(std::string_view what) {
 
 std::string computed_name_message(std::string_view model, std::string_view column) {
     return "条件/排序键 \"" + std::string(column) + "\" 是模型 \"" + std::string(model) +
-           "\" 的计算列：计算列在读取之后才求值，不能用于条件或排序（请改用其所依据的字段或关系谓词）";
+           "\" 的计算列：计算列在读取之后才求值，不能用于条件或排序"
+           "（请改用其所依据的字段或关系谓词）";
 }
 
 // A caller whose rights are judged: a context that is not internal.
