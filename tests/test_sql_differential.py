@@ -419,8 +419,10 @@ PLANS = [
          params={"s": {"_id": 1}, "bs": {"pages": -1}}, nested_order=True, docs=NULL_PAGES),
     case("nested one of many", "Book(sort: $s) { title author { name bio { text } } }",
          params={"s": {"_id": 1}}),
+    # A sort by the column itself is refused before planning (its value exists only after the
+    # page is read); a sort by a stored field orders the rows it is computed on.
     case("aggregate column sorted", "Author(sort: $s) { name bookCount }",
-         params={"s": {"bookCount": -1, "_id": 1}}),
+         params={"s": {"name": -1, "_id": 1}}),
     case("aggregate column with condition", "Author(condition: $c, sort: $s) { name pageSum }",
          params={"c": {"age": {"$gte": 30}}, "s": {"_id": 1}}),
     case("query one", lambda reg: reg.plan_query_one(

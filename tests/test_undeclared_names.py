@@ -3,7 +3,11 @@ timestamps count as declared) are neither fetched nor returned, on every road: t
 their variants, the SQL translation, federated reads, process_node and the finalize stages. The
 answer for a name does not depend on the other names beside it, and a selection that keeps no
 declared name reads `_id` alone. A host that wants a stored value such as `createdBy` back
-declares it; its field rules and the RBAC `readFields` then decide as for any field."""
+declares it; its field rules and the RBAC `readFields` then decide as for any field.
+
+Conditions and sorts may name such keys, except for a caller that reads the model through an RBAC
+field set: there every name they test must be in the set, declared or not (`_id` always is), on
+every road that takes a condition or a sort."""
 
 import copy
 import json
@@ -300,3 +304,140 @@ def test_federated_read_drops_undeclared_names(gql, expected):
     assert not any(name in json.dumps(merged) for name in ("createdBy", "note"))
     items = reg.prepare_query(plan["postprocess"], merged, CLERK)["items"]
     assert by_id(reg.strip_query(plan["postprocess"], items, CLERK)["items"]) == expected
+
+
+# ---- names in conditions and sorts under a field set -----------------------------------------------
+
+# The clerk reads loans through a field set and may change and remove them: every name its
+# conditions and sorts test on Loan must be in the set, declared or not (`_id` always is).
+WRITING_CLERK = {"grants": [{"role": "clerk", "model": "Loan", "actions": ["read", "update", "remove"],
+                             "readFields": ["bookId", "returned"]}]}
+# The same grant without a field set: nothing changes for it.
+UNNARROWED = {"grants": [{"role": "clerk", "model": "Loan",
+                          "actions": ["read", "update", "remove"]}]}
+DENIED = "ERR_PERMISSION:无访问权限"
+
+
+def cond(condition):
+    return query("Loan(condition: $c) { bookId }", {"c": condition})
+
+
+def sort(order):
+    return query("Loan(sort: $s) { bookId }", {"s": order})
+
+
+PROBES = [
+    pytest.param(cond({"note": {"$regex": "^P"}}), id="regex"),
+    pytest.param(cond({"$or": [{"bookId": "b1"}, {"note": "x"}]}), id="or"),
+    pytest.param(cond({"$nor": [{"$and": [{"createdBy": "u-bo"}]}]}), id="nor and"),
+    pytest.param(cond({"note.k": 1}), id="dotted"),
+    pytest.param(cond({"$expr": {"$eq": ["$note", "PIN 4711"]}}), id="expr"),
+    pytest.param(cond({"$expr": {"$eq": ["$$ROOT.createdBy", "u-bo"]}}), id="expr root path"),
+    pytest.param(cond({"$jsonSchema": {"required": ["note"]}}), id="json schema"),
+    pytest.param(cond({"fee": 1}), id="declared fee"),
+    pytest.param(sort({"createdBy": 1}), id="sort"),
+    pytest.param(sort({"bookId": 1, "note.k": -1}), id="second sort key"),
+    # A relation's own parameters name keys of the related model.
+    pytest.param(query("Book { title loans(condition: $c) { bookId } }",
+                       {"c": {"note": {"$regex": "^P"}}}), id="relation condition"),
+    pytest.param(query("Book { title loans(sort: $s) { bookId } }", {"s": {"createdBy": 1}}),
+                 id="relation sort"),
+    pytest.param(query("Loan(pipeline: $p) { bookId }", {"p": [{"$match": {"note": "x"}}]}),
+                 id="pipeline match"),
+    pytest.param(query("Loan(pipeline: $p) { bookId }", {"p": [{"$sort": {"createdBy": 1}}]}),
+                 id="pipeline sort"),
+    # Every other road that takes a condition or a sort.
+    pytest.param(query_one("Loan(condition: $c) { bookId }", {"c": {"note": "x"}}),
+                 id="plan_query_one"),
+    pytest.param(lambda reg, ctx: reg.plan_query_with_count(
+        "Loan(condition: $c) { bookId }", {"c": {"note": "x"}}, ctx), id="plan_query_with_count"),
+    pytest.param(lambda reg, ctx: reg.plan_count("Loan", {"note": {"$regex": "^P"}}, ctx),
+                 id="plan_count"),
+    pytest.param(lambda reg, ctx: reg.plan_federated(
+        "Loan(condition: $c) { bookId }", {"c": {"createdBy": "u-bo"}}, ctx), id="federated"),
+    pytest.param(lambda reg, ctx: reg.plan_update("Loan", {"note": {"$regex": "^P"}},
+                                                  {"returned": True}, None, 0, ctx),
+                 id="plan_update condition"),
+    pytest.param(lambda reg, ctx: reg.plan_update("Loan", {"bookId": "b1"}, {"returned": True},
+                                                  {"sort": {"createdBy": -1}}, 0, ctx),
+                 id="plan_update sort"),
+    pytest.param(lambda reg, ctx: reg.plan_update_many("Loan", {"createdBy": "u-bo"},
+                                                       {"returned": True}, 0, ctx),
+                 id="plan_update_many"),
+    pytest.param(lambda reg, ctx: reg.plan_remove("Loan", {"$or": [{"note": "x"}]}, ctx),
+                 id="plan_remove"),
+]
+
+
+@pytest.mark.parametrize("plan_of", PROBES)
+def test_a_field_set_refuses_every_name_it_does_not_list(plan_of):
+    schema_models = models()
+    schema_models[1]["fields"]["fee"] = "number"
+    with pytest.raises(RuntimeError) as refused:
+        plan_of(make_registry(schema_models, WRITING_CLERK), CLERK)
+    assert str(refused.value) == DENIED
+    # Without a field set, or for the host, the same request is planned as before.
+    for rbac, ctx in ((UNNARROWED, CLERK), (WRITING_CLERK, ADMIN), (WRITING_CLERK, SYSTEM),
+                      (WRITING_CLERK, None)):
+        plan_of(make_registry(schema_models, rbac), ctx)
+
+
+@pytest.mark.parametrize("condition", [
+    {"$expr": {"$eq": ["$$ROOT", {}]}},
+    {"$expr": {"$eq": [{"$getField": "note"}, "x"]}},
+])
+def test_a_field_set_hides_the_whole_document_from_expressions(condition):
+    # Every declared field is in the set, the stored `note` is not.
+    reg = make_registry(UNDECLARED, WRITING_CLERK)
+    with pytest.raises(RuntimeError, match=r"^ERR_PERMISSION:条件的 \$expr 不支持"):
+        reg.plan_query("Loan(condition: $c) { bookId }", {"c": condition}, CLERK)
+    make_registry(UNDECLARED, UNNARROWED).plan_query("Loan(condition: $c) { bookId }",
+                                                     {"c": condition}, CLERK)
+
+
+LISTING_CREATOR = {"grants": [{**WRITING_CLERK["grants"][0],
+                               "readFields": ["bookId", "returned", "createdBy"]}]}
+
+
+@pytest.mark.parametrize("rbac", [
+    pytest.param(LISTING_CREATOR, id="a set that lists createdBy"),
+    pytest.param(UNNARROWED, id="no field set"),
+])
+@pytest.mark.parametrize("plan_of, expected", [
+    pytest.param(query("Loan(condition: $c, sort: $s) { bookId }",
+                       {"c": {"createdBy": {"$regex": "^u-b"}}, "s": {"createdBy": -1}}),
+                 [{"_id": "l2", "bookId": "b2"}], id="condition and sort"),
+    pytest.param(query("Book(sort: $s) { title loans(condition: $c) { bookId } }",
+                       {"s": {"title": 1}, "c": {"createdBy": "u-ann"}}),
+                 [{"_id": "b1", "title": "Dune", "loans": [{"bookId": "b1"}]},
+                  {"_id": "b2", "title": "Emma", "loans": []}], id="relation condition"),
+])
+def test_names_the_caller_may_read_are_planned_and_run_alike(engine_name, rbac, plan_of,
+                                                              expected):
+    mongo, sql, trace = both_answers(engine_name, UNDECLARED, plan_of, CLERK, rbac)
+    assert mongo == expected
+    assert sql == expected, trace.show()
+
+
+def test_id_and_listed_fields_pass_under_a_field_set(engine_name):
+    plan_of = query("Loan(condition: $c, sort: $s) { bookId }",
+                    {"c": {"$or": [{"_id": "l1"}, {"returned": True}]}, "s": {"_id": -1}})
+    mongo, sql, trace = both_answers(engine_name, UNDECLARED, plan_of, CLERK, WRITING_CLERK)
+    assert mongo == sql == [{"_id": "l1", "bookId": "b1"}, {"_id": "l2", "bookId": "b2"}], \
+        trace.show()
+
+
+def test_a_write_by_a_caller_without_a_field_set_is_unchanged(engine):
+    reg = make_registry(UNDECLARED, UNNARROWED)
+    db = load(engine, UNDECLARED, DOCS)
+    plan = reg.plan_update_many("Loan", {"createdBy": "u-bo"}, {"returned": False}, 0, CLERK)
+    command = plan["command"]
+    assert command["filter"] == {"createdBy": "u-bo"}
+    db[command["collection"]].update_many(command["filter"], command["update"])
+    engine.run_command(reg, command)
+    stored = [d["returned"] for d in engine.dump("loans")]
+    assert stored == [d["returned"] for d in db["loans"].find({}, sort=[("_id", 1)])] == \
+        [False, False]
+    with pytest.raises(RuntimeError, match=f"^{DENIED}$"):
+        make_registry(UNDECLARED, WRITING_CLERK).plan_update_many(
+            "Loan", {"createdBy": "u-bo"}, {"returned": False}, 0, CLERK)

@@ -150,6 +150,10 @@ Result<Json> plan_exists(std::string_view model, const schema::registry::Registr
     if (auto st = check_shape(registry, schema, condition, kExistsPredicates); !st) {
         return fail(st.error());
     }
+    // No caller to judge: only what no caller may name (a computed column) is refused.
+    if (auto st = query::check_condition_names(registry, schema, std::nullopt, condition); !st) {
+        return fail(st.error());
+    }
     return cmd::cmd_find_one(schema, condition, Json{{"_id", 1u}});
 }
 

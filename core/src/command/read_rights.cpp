@@ -32,6 +32,15 @@ std::string expr_refused(std::string_view what) {
            "（受限调用方的表达式只能以 \"$字段\" 引用可读字段）";
 }
 
+std::string computed_name_message(std::string_view model, std::string_view column) {
+    return "条件/排序键 \"" + std::string(column) + "\" 是模型 \"" + std::string(model) +
+           "\" 的计算列：计算列在读取之后才求值，不能用于条件或排序"
+           "（请改用其所依据的字段或关系谓词）";
+}
+
+// A caller whose rights are judged: a context that is not internal.
+bool limited(const std::optional<Context>& ctx) { return ctx && !ctx->internal; }
+
 bool is_logic_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
 
 bool field_readable(const Registry& registry, const Schema& schema,
@@ -40,18 +49,33 @@ bool field_readable(const Registry& registry, const Schema& schema,
            rbac::is_field_readable_overlay(registry, schema, ctx, path);
 }
 
+// Whether the caller's reads of the model are limited to an RBAC field set: then a name no
+// schema declares (a key the host stored, `createdBy` where it is not declared) is hidden from it
+// as much as a declared field outside the set.
+bool narrowed_by_field_set(const Registry& registry, const Schema& schema,
+                           const std::optional<Context>& ctx) {
+    const auto decision = rbac::decide_for(registry, schema.name, ctx);
+    return decision && decision->read_fields;
+}
+
 // A declared field is judged by its rules; a path that crosses a relation needs the relation,
-// the target model and the target's field. Undeclared names (`_id`, `createdBy`, …) are not
-// judged, as everywhere else.
+// the target model and the target's field. A computed column gets its value after the documents
+// are read (or, for an aggregate, after the page), so no condition or sort can test it: refused
+// for every caller rather than matching nothing. Any other name (`_id`, `createdBy`, a key no
+// schema declares) passes unless the caller reads the model through a field set, which must then
+// list it; `_id` always passes.
 Status check_path(const Registry& registry, const Schema& schema,
                   const std::optional<Context>& ctx, std::string_view path, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     const std::string_view head = permission::path_root(path);
-    if (schema.field(head)) {
+    const auto* rel = schema.field(head) ? nullptr : schema.relation(head);
+    if (!rel) {
+        if (!schema.field(head) && schema.compute(head)) {
+            return fail(computed_name_message(schema.name, head));
+        }
+        if (head == "_id" && !schema.field(head)) return {};
         return field_readable(registry, schema, ctx, path) ? Status{} : fail(kPermission);
     }
-    const auto* rel = schema.relation(head);
-    if (!rel) return {};
     if (!permission::is_relation_readable(registry.role_rules, schema, ctx, head)) {
         return fail(kPermission);
     }
@@ -68,10 +92,12 @@ Status check_path(const Registry& registry, const Schema& schema,
 bool shown_field(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
                  std::string_view name);
 
-// Whether the caller sees every declared field on every document: then nothing in the document is
-// hidden from it and an expression may read the document whole.
+// Whether the caller sees every declared field on every document and no field set hides the
+// names no schema declares: then nothing in the document is hidden from it and an expression may
+// read the document whole.
 bool reads_every_field(const Registry& registry, const Schema& schema,
                        const std::optional<Context>& ctx) {
+    if (narrowed_by_field_set(registry, schema, ctx)) return false;
     for (const auto& [name, def] : schema.fields) {
         if (!shown_field(registry, schema, ctx, name)) return false;
     }
@@ -118,7 +144,8 @@ Status check_expr(const Registry& registry, const Schema& schema,
 }
 
 // A document schema names fields through `properties` and `required`; pattern-matched and
-// dependent members would test fields by a name nobody checks, so they are refused.
+// dependent members would test fields by a name nobody checks, so a limited caller is refused
+// them.
 Status check_json_schema(const Registry& registry, const Schema& schema,
                          const std::optional<Context>& ctx, const Json& value, std::size_t depth) {
     if (!value.is_object()) return {};
@@ -137,8 +164,9 @@ Status check_json_schema(const Registry& registry, const Schema& schema,
                     return st;
                 }
             }
-        } else if (key == "patternProperties" || key == "dependencies" ||
-                   (key == "additionalProperties" && !item.is_boolean()) ||
+        } else if (((key == "patternProperties" || key == "dependencies" ||
+                     (key == "additionalProperties" && !item.is_boolean())) &&
+                    limited(ctx)) ||
                    ((key == "minProperties" || key == "maxProperties" || key == "enum" ||
                      (key == "additionalProperties" && item == false)) &&
                     !reads_every_field(registry, schema, ctx))) {
@@ -481,13 +509,12 @@ Json own_condition(const Registry& registry, const Schema& schema,
 
 Status check_condition_names(const Registry& registry, const Schema& schema,
                              const std::optional<Context>& ctx, const Json& condition) {
-    if (!ctx) return {};
     return check_condition_at(registry, schema, ctx, condition, 0);
 }
 
 Status check_sort_names(const Registry& registry, const Schema& schema,
                         const std::optional<Context>& ctx, const Json& sort) {
-    if (!ctx || !sort.is_object()) return {};
+    if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
         if (auto st = check_path(registry, schema, ctx, key, 0); !st) return st;
     }
@@ -496,14 +523,13 @@ Status check_sort_names(const Registry& registry, const Schema& schema,
 
 Status check_write_sort(const Registry& registry, const Schema& schema,
                         const std::optional<Context>& ctx, const Json& sort) {
-    if (!ctx || ctx->internal) return {};
     if (auto st = check_sort_names(registry, schema, ctx, sort); !st) return st;
+    if (!limited(ctx)) return {};
     return refuse_creator_sort(registry, schema, ctx, sort);
 }
 
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, const Schema& schema,
                           const Registry& registry, const std::optional<Context>& ctx) {
-    if (!ctx || ctx->internal) return {};
     if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
         if (auto st = check_condition_names(registry, schema, ctx, *c); !st) return st;
     }
@@ -513,8 +539,9 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, con
     if (const Json* s = pipeline::ast::param_value(ast.params, "sort", params); s && !grouped) {
         if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
     }
+    // The host's own stages may compute what they test; a limited caller's may not.
     if (const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
-        p && p->is_array()) {
+        p && p->is_array() && limits_passthrough(ctx)) {
         for (const Json& stage : *p) {
             if (!stage.is_object()) continue;
             if (auto m = stage.find("$match"); m != stage.end()) {
@@ -528,7 +555,7 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, con
     return check_relations(ast.relations, params, schema, registry, ctx, 0);
 }
 
-bool limits_passthrough(const std::optional<Context>& ctx) { return ctx && !ctx->internal; }
+bool limits_passthrough(const std::optional<Context>& ctx) { return limited(ctx); }
 
 Status check_passthrough_stages(const std::vector<Json>& stages) {
     for (const Json& stage : stages) {

@@ -1,9 +1,14 @@
 // What a caller's read may name and run beyond the model and relation read rights.
 //
 // Filtering, ordering or aggregating by a field reveals its values one query at a time, so every
-// field a caller names in its own parameters must be one it may read. The row restrictions the
-// planner adds itself (owner condition, RBAC row conditions) are exempt: the checks run before
-// they are merged.
+// field a caller names in its own parameters must be one it may read; under an RBAC field set
+// that holds for names no schema declares too (`_id` excepted). The row restrictions the planner
+// adds itself (owner condition, RBAC row conditions) are exempt: the checks run before they are
+// merged.
+//
+// The same walk refuses, for every caller (none and internal ones included), a condition or sort
+// naming a computed column: its value exists only after the read, so the database would match
+// nothing or order by nothing.
 //
 // A pass-through pipeline is the host's tool. Without a context, or for an internal caller, it
 // runs as written; any other caller may only use stages that cannot compute new values from
@@ -22,23 +27,24 @@
 
 namespace quillet::command::query {
 
-// The root condition and sort, the `$match` and `$sort` stages of a pass-through pipeline, and
-// the condition and sort of every selected relation (against its target, recursively). Relation
-// predicates are left to the predicate planner, which judges their filters and aggregates.
+// The root condition and sort, the `$match` and `$sort` stages of a limited pass-through
+// pipeline, and the condition and sort of every selected relation (against its target,
+// recursively). Relation predicates are left to the predicate planner, which judges their filters
+// and aggregates.
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
                           const schema::Schema& schema,
                           const schema::registry::Registry& registry,
                           const std::optional<permission::Context>& ctx);
 
 // Every field a condition tests (through `$and`, `$or`, `$nor`, `$not`, `$expr` and
-// `$jsonSchema`) readable on `schema`; a path across a relation is judged on the target. Tests of
-// the whole document (`$text`, `$jsonSchema` member counts, closing and `enum`) need every field
-// readable on every document.
+// `$jsonSchema`) readable on `schema` and no computed column; a path across a relation is judged
+// on the target. Tests of the whole document (`$text`, `$jsonSchema` member counts, closing and
+// `enum`) need every field readable on every document and no field set.
 Status check_condition_names(const schema::registry::Registry& registry,
                              const schema::Schema& schema,
                              const std::optional<permission::Context>& ctx, const Json& condition);
 
-// Every key of a sort readable on `schema`.
+// Every key of a sort readable on `schema` and no computed column.
 Status check_sort_names(const schema::registry::Registry& registry, const schema::Schema& schema,
                         const std::optional<permission::Context>& ctx, const Json& sort);
 

@@ -135,10 +135,11 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
                 return {};
             }
         }
-    } else if (schema.compute(key)) {
+    } else if (schema.compute(key) && !schema.field(key)) {
         // An aggregate computed column whose lookup came earlier orders by its value; any other
         // computed column holds no value yet at this stage, the same (missing) one in every
-        // document, so its key orders nothing and has no column to name.
+        // document, so its key orders nothing and has no column to name. A declared field of the
+        // same name orders by its stored column, as MongoDB does.
         for (std::size_t k = 0; k < r.computes.size(); ++k) {
             if (r.computes[k].name != key) continue;
             const std::string v = "a" + std::to_string(k) + "." + backend.quote_ident("v");
