@@ -47,7 +47,8 @@ Status check_route_override(const Json& override_value);
 // `countCommand`, `findCommand`, `deleteCommand`, `needsProbe`, `preCommand` and
 // `steps[i].command`, each with the `preCommand` it carries. Payloads inside a command are never
 // touched. Only an object with at least one key overrides: its `source` when a non-empty string,
-// its `namespace` whenever the key is present (null included).
+// its `namespace` whenever the key is present (null included). The Python methods hand it only
+// overrides that passed check_route_override.
 void apply_route_override(Json& value, const Json& override_value);
 
 // The rewrite behind apply_route_override, given the override already read.
