@@ -15,7 +15,7 @@ import types
 import pytest
 
 import quillet_py
-from isolated import run_isolated
+from isolated import hostile_dict_expected, hostile_dict_outcomes
 
 T2Q_REFUSAL = "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）"
 
@@ -206,65 +206,13 @@ def test_text2query_refuses_every_override_after_the_checks_of_its_value(method)
 
 # Objects that would run host code if anything looked inside them: the refusal looks at the type
 # only, and a dict subclass whose iteration misbehaves fails as conversion fails.
-HOSTILE = """
-import collections.abc
-from quillet_py import Registry
-
-r = Registry()
-r.register({"name": "Note", "fields": {"title": "string"}})
-
-
-class Boom(collections.abc.Mapping):
-    def __getitem__(self, key):
-        raise SystemExit("looked inside")
-
-    def __iter__(self):
-        raise SystemExit("looked inside")
-
-    def __len__(self):
-        raise SystemExit("looked inside")
-
-
-class Liar:
-    @property
-    def __class__(self):
-        return dict
-
-
-class Raising(dict):
-    def __iter__(self):
-        raise ValueError("no keys today")
-
-
-class Clearing(dict):
-    def __iter__(self):
-        self.clear()
-        return iter(["namespace"])
-
-
-def outcome(route):
-    try:
-        r.plan_count("Note", route_override=route)
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
-    return "passed"
-
-
-for route in (Boom(), Liar(), Raising(namespace="t"), Clearing(namespace="t")):
-    for _ in range(3):
-        print(outcome(route))
-r.set_profile("standard")
-print("done")
-"""
-
-
 def test_hostile_route_objects_never_crash_the_module():
-    lines = run_isolated(HOSTILE).splitlines()
-    message = "TypeError: Registry.plan_count() argument 'route_override' must be dict or None"
-    assert lines == [
-        *[f"{message}, not Boom"] * 3,
-        *[f"{message}, not Liar"] * 3,
-        *["ValueError: no keys today"] * 3,
-        *["RuntimeError: dictionary keys changed during iteration"] * 3,
-        "done",
-    ]
+    setup = """
+        from quillet_py import Registry
+        r = Registry()
+        r.register({"name": "Note", "fields": {"title": "string"}})
+    """
+    lines = hostile_dict_outcomes(setup, 'lambda o: r.plan_count("Note", route_override=o)',
+                                  "namespace", "t")
+    assert lines == hostile_dict_expected(
+        "Registry.plan_count() argument 'route_override' must be dict or None")
