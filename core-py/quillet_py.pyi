@@ -24,6 +24,16 @@ class Context(TypedDict, total=False):
 CtxArg = Context | dict[str, Any] | None
 
 @type_check_only
+class RouteOverride(TypedDict, total=False):
+    source: str
+    namespace: str | None
+
+# What a host passes as `route_override`: a dict (a subclass too) holding at most these two keys
+# (`source` a non-empty str, `namespace` a non-empty str or None), or None. Any other value is a
+# TypeError, any other key or an empty text a ValueError.
+RouteArg = RouteOverride | None
+
+@type_check_only
 class Command(TypedDict, total=False):
     """One database operation; `kind` says which own keys it carries."""
 
@@ -289,14 +299,14 @@ class Registry:
         gql: str,
         params: Mapping[str, Any] | None = None,
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> ReadPlan: ...
     def plan_query_one(
         self,
         gql: str,
         params: Mapping[str, Any] | None = None,
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> ReadPlan: ...
     def plan_query_with_count(
         self,
@@ -304,21 +314,24 @@ class Registry:
         params: Mapping[str, Any] | None = None,
         ctx: CtxArg = None,
         total: float | None = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> CountQueryPlan: ...
     def resolve_page(self, gql: str, params: Mapping[str, Any] | None = None) -> Page: ...
     def restore_sort_order(
         self, items: Sequence[Mapping[str, Any]], ids: Sequence[Json], sort: Json = None
     ) -> Items: ...
     def plan_exists(
-        self, model: str, condition: Mapping[str, Any] | None = None, route_override: Json = None
+        self,
+        model: str,
+        condition: Mapping[str, Any] | None = None,
+        route_override: RouteArg = None,
     ) -> Command: ...
     def plan_count(
         self,
         model: str,
         filter: Mapping[str, Any] | None = None,
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> Command: ...
     def sorts_by_relation(self, sort: Json = None) -> bool: ...
 
@@ -330,7 +343,7 @@ class Registry:
         now: int = 0,
         new_id: str = "",
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> WritePlan: ...
     def plan_insert_many(
         self,
@@ -339,7 +352,7 @@ class Registry:
         now: int = 0,
         new_ids: Sequence[str] | None = None,
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> InsertManyPlan: ...
     def plan_update(
         self,
@@ -351,7 +364,7 @@ class Registry:
         ctx: CtxArg = None,
         probe_found: bool | None = None,
         probe_doc: Mapping[str, Any] | None = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> WritePlan: ...
     def plan_update_many(
         self,
@@ -360,7 +373,7 @@ class Registry:
         data: Mapping[str, Any] | None = None,
         now: int = 0,
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> WritePlan: ...
     def plan_upsert(
         self,
@@ -371,7 +384,7 @@ class Registry:
         now: int = 0,
         new_id: str = "",
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> WritePlan: ...
     def plan_remove(
         self,
@@ -380,14 +393,14 @@ class Registry:
         ctx: CtxArg = None,
         probe_found: bool | None = None,
         probe_doc: Mapping[str, Any] | None = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> RemovePlan: ...
     def plan_archive_docs(
         self,
         model: str,
         docs: Sequence[Mapping[str, Any]] | None = None,
         now: int = 0,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> WritePlan: ...
     def plan_mutation(
         self,
@@ -396,7 +409,7 @@ class Registry:
         now: int = 0,
         new_ids: Sequence[str] | None = None,
         ctx: CtxArg = None,
-        route_override: Json = None,
+        route_override: RouteArg = None,
     ) -> MutationPlan: ...
 
     # computed fields and post-processing

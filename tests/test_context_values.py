@@ -13,7 +13,7 @@ import types
 import pytest
 
 import quillet_py
-from isolated import run_isolated
+from isolated import hostile_dict_expected, hostile_dict_outcomes
 
 NOTE = {
     "name": "Note",
@@ -200,64 +200,13 @@ def test_only_internal_true_is_a_system_call(reg, internal, system):
 
 # Objects that would run host code if anything looked inside them: the refusal looks at the type
 # only, and a dict subclass whose iteration misbehaves fails as conversion fails.
-HOSTILE = """
-import collections.abc
-from quillet_py import Registry
-
-r = Registry()
-r.register({"name": "Note", "fields": {"title": "string"}, "write": ["editor"]})
-
-
-class Boom(collections.abc.Mapping):
-    def __getitem__(self, key):
-        raise SystemExit("looked inside")
-
-    def __iter__(self):
-        raise SystemExit("looked inside")
-
-    def __len__(self):
-        raise SystemExit("looked inside")
-
-
-class Liar:
-    @property
-    def __class__(self):
-        return dict
-
-
-class Raising(dict):
-    def __iter__(self):
-        raise ValueError("no keys today")
-
-
-class Clearing(dict):
-    def __iter__(self):
-        self.clear()
-        return iter(["roles"])
-
-
-def outcome(ctx):
-    try:
-        r.can_write("Note", ctx)
-    except Exception as e:
-        return f"{type(e).__name__}: {e}"
-    return "passed"
-
-
-for ctx in (Boom(), Liar(), Raising(roles=["editor"]), Clearing(roles=["editor"])):
-    for _ in range(3):
-        print(outcome(ctx))
-r.set_profile("standard")
-print("done")
-"""
-
-
 def test_hostile_context_objects_never_crash_the_module():
-    lines = run_isolated(HOSTILE).splitlines()
-    assert lines == [
-        *["TypeError: Registry.can_write() argument 'ctx' must be dict or None, not Boom"] * 3,
-        *["TypeError: Registry.can_write() argument 'ctx' must be dict or None, not Liar"] * 3,
-        *["ValueError: no keys today"] * 3,
-        *["RuntimeError: dictionary keys changed during iteration"] * 3,
-        "done",
-    ]
+    setup = """
+        from quillet_py import Registry
+        r = Registry()
+        r.register({"name": "Note", "fields": {"title": "string"}, "write": ["editor"]})
+    """
+    lines = hostile_dict_outcomes(setup, 'lambda ctx: r.can_write("Note", ctx)', "roles",
+                                  ["editor"])
+    assert lines == hostile_dict_expected(
+        "Registry.can_write() argument 'ctx' must be dict or None")

@@ -111,6 +111,8 @@ ENTRY_POINTS = {
     "ctx": lambda r, v: r.filter_writable_data("M", {"roles": v}, {}),
     "resolve_datasource": lambda r, v: r.resolve_datasource("M", v),
     "build_pipeline": lambda r, v: r.build_pipeline("M(condition: $c) { a }", {"c": v}),
+    # converted whole before its keys are looked at
+    "route_override": lambda r, v: r.plan_query("M { a }", route_override={"namespace": v}),
 }
 
 REFUSED = {
@@ -138,6 +140,58 @@ def test_unconvertible_values_are_refused_without_a_trace(reg, entry, value):
         assert str(info.value) == message
     assert state(reg) == before
     reg.set_profile("standard")  # the exclusive borrow is free too
+
+
+# ---- route overrides: only a dict of a text `source` and a text or None `namespace` ----
+
+def command_locations(value):
+    if isinstance(value, list):
+        return [loc for item in value for loc in command_locations(item)]
+    if not isinstance(value, dict):
+        return []
+    own = [(value["source"], value["namespace"])] if "source" in value else []
+    return own + [loc for item in value.values() for loc in command_locations(item)]
+
+
+ROUTED = {
+    "plan_query": lambda r, v: r.plan_query("M { a posts { t } }", route_override=v),
+    "plan_insert": lambda r, v: r.plan_insert("M", {"_id": "m1"}, route_override=v),
+    "plan_remove": lambda r, v: r.plan_remove("M", {"posts": {"$exists": True}}, route_override=v),
+}
+
+ROUTES = {
+    "tenant name": ("tenant2", TypeError, None),
+    "list": (["ledger", "tenant2"], TypeError, None),
+    "tuple": (("ledger", "tenant2"), TypeError, None),
+    "int": (7, TypeError, None),
+    "True": (True, TypeError, None),
+    "capitalised key": ({"Namespace": "tenant2"}, ValueError,
+                        'route_override 不支持的键 "Namespace"（仅 source / namespace）'),
+    "number namespace": ({"namespace": 5}, ValueError,
+                         "route_override.namespace 必须是 null 或非空字符串"),
+    "odd key": ({ODD: 1}, ValueError, f'route_override 不支持的键 "{ODD}"（仅 source / namespace）'),
+    "1 MB key": ({LONG: 1}, ValueError, f'route_override 不支持的键 "{LONG}"（仅 source / namespace）'),
+    "odd texts": ({"source": ODD, "namespace": LONG}, None, None),
+}
+
+
+@pytest.mark.parametrize("entry", ROUTED)
+@pytest.mark.parametrize("case", ROUTES)
+def test_route_overrides_route_or_are_refused_before_planning(reg, entry, case):
+    value, exc, message = ROUTES[case]
+    before = state(reg)
+    if exc is None:
+        plan = ROUTED[entry](reg, value)
+        assert set(command_locations(plan)) == {(ODD, LONG)}
+        return
+    with pytest.raises(exc) as info:
+        ROUTED[entry](reg, value)
+    assert_clear(info.value)
+    assert "route_override" in str(info.value)
+    if message is not None:
+        assert str(info.value) == message
+    assert state(reg) == before
+    reg.set_profile("standard")
 
 
 # ---- values that convert: a result or a clear core error, never a crash ----

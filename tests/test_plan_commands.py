@@ -36,16 +36,13 @@ def test_find_without_a_selection_reads_the_id_only(reg):
     [
         ({"source": "s2"}, "s2", "tenant_a"),
         ({"namespace": None}, "pg1", None),
-        ({"source": ""}, "pg1", "tenant_a"),
-        ({"source": 7, "namespace": "tenant_b"}, "pg1", "tenant_b"),
-        ({"source": "s2", "namespace": "tenant_b", "collection": "elsewhere"}, "s2", "tenant_b"),
+        ({"namespace": "tenant_b"}, "pg1", "tenant_b"),
+        ({"source": "s2", "namespace": "tenant_b"}, "s2", "tenant_b"),
         ({}, "pg1", "tenant_a"),
-        ("s2", "pg1", "tenant_a"),
-        (False, "pg1", "tenant_a"),
         (None, "pg1", "tenant_a"),
     ],
 )
-def test_route_override_reads_only_its_two_keys(reg, override, source, namespace):
+def test_route_override_rewrites_the_keys_it_holds(reg, override, source, namespace):
     plan = reg.plan_query("Placed { v }", route_override=override)
     (cmd,) = commands(plan)
     assert (cmd["collection"], cmd["source"], cmd["namespace"]) == ("placed", source, namespace)
@@ -140,13 +137,13 @@ def test_route_override_leaves_payloads_shaped_like_commands_alone():
             assert "source" not in obj and "namespace" not in obj, (name, obj)
 
 
-def test_namespace_shaped_like_a_command_does_not_loop(reg):
+def test_namespace_shaped_like_a_command_is_refused(reg):
     ns = {"kind": "k", "collection": "c"}
-    plan = reg.plan_query("Bio { text }", route_override={"namespace": ns})
-    assert commands(plan)[0]["namespace"] == ns
+    with pytest.raises(ValueError, match="^route_override.namespace 必须是 null 或非空字符串$"):
+        reg.plan_query("Bio { text }", route_override={"namespace": ns})
 
 
-@pytest.mark.parametrize("override", [{}, "x", {"source": "s2"}, False])
+@pytest.mark.parametrize("override", [{}, {"source": "s2"}, {"namespace": None}])
 def test_text2query_refuses_any_non_null_override(t2q, override):
     with pytest.raises(RuntimeError) as e:
         t2q.plan_query("Bio { text }", ctx=STAFF, route_override=override)

@@ -357,7 +357,7 @@ def test_route_override_refused_under_text2query_after_the_plan():
     t2q = make_registry("text2query")
     assert refusal(update, t2q, A, ctx=EDITOR, route_override={}) == T2Q_ROUTE
     assert refusal(t2q.plan_remove, "Post", None, ctx=EDITOR, route_override={}) == BULK_DENIED
-    assert refusal(t2q.plan_archive_docs, "Post", [], route_override="x") == T2Q_ROUTE
+    assert refusal(t2q.plan_archive_docs, "Post", [], route_override={"source": "x"}) == T2Q_ROUTE
 
 
 @pytest.mark.parametrize("method, signature", [

@@ -144,7 +144,7 @@ def test_condition_checks_and_context_gate():
 
 def test_route_override():
     reg = make_registry()
-    cmd = reg.plan_upsert("Post", C, {}, route_override={"namespace": None, "source": ""})
+    cmd = reg.plan_upsert("Post", C, {}, route_override={"namespace": None})
     assert (cmd["command"]["source"], cmd["command"]["namespace"]) == ("default", None)
     cmd = reg.plan_upsert("Post", C, {}, route_override={"source": "s2"})["command"]
     assert cmd["source"] == "s2"

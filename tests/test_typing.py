@@ -73,6 +73,16 @@ def test_stub_signature_matches_the_text_signature(name):
     assert stub_parameters(stub) == real_parameters(getattr(quillet_py.Registry, name))
 
 
+def test_every_route_override_is_typed_as_a_route():
+    stubs = stub_registry(stub_tree())
+    annotated = {name: ast.unparse(arg.annotation) for name, fn in stubs.items()
+                 for arg in fn.args.args if arg.arg == "route_override"}
+    assert sorted(annotated) == sorted(
+        n for n in public_methods()
+        if "route_override" in inspect.signature(getattr(quillet_py.Registry, n)).parameters)
+    assert set(annotated.values()) == {"RouteArg"}
+
+
 def test_module_function_and_constructor_signatures():
     module_level = stub_functions(stub_tree().body)
     assert stub_parameters(module_level["system_context"]) == real_parameters(

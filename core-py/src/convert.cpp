@@ -817,9 +817,9 @@ bool ctx_from(PyObject* obj, std::optional<permission::Context>& out) {
     return true;
 }
 
-PyObject* err(const std::string& message) {
+PyObject* err(const std::string& message, PyObject* kind) {
     Ref text = Ref::steal(str_to_py(message));
-    if (text) PyErr_SetObject(PyExc_RuntimeError, text.get());
+    if (text) PyErr_SetObject(kind, text.get());
     return nullptr;
 }
 

@@ -68,7 +68,8 @@ private:
 // nullptr or None → no context; a dict is converted and read as a caller context (the frame
 // refuses every other value, naming the method's argument).
 bool ctx_from(PyObject* obj, std::optional<permission::Context>& out);
-// Raises the core message as RuntimeError; always returns nullptr.
-PyObject* err(const std::string& message);
+// Raises the core message, whole (a NUL in a key it quotes included), as RuntimeError or the
+// given exception class; always returns nullptr.
+PyObject* err(const std::string& message, PyObject* kind = PyExc_RuntimeError);
 
 }  // namespace quillet::convert

@@ -7,6 +7,7 @@
 #include <string>
 #include <utility>
 
+#include "command/cmd.hpp"
 #include "convert.hpp"
 #include "pyref.hpp"
 #include "registry_object.hpp"
@@ -378,6 +379,22 @@ bool Call::ctx(std::size_t i, std::optional<permission::Context>& out) const {
     // passes every check while contexts are not required.
     if (arg(i) != Py_None && !PyDict_Check(arg(i))) return type_error(i, "dict or None");
     return convert::ctx_from(arg(i), out);
+}
+
+bool Call::route_override(std::size_t i, std::optional<Json>& out) const {
+    out.reset();
+    if (!present(i)) return true;
+    // The tenant's name, a list of source and namespace, or a number where the dict belongs
+    // once planned against the home tenant without a word.
+    if (!PyDict_Check(arg(i))) return type_error(i, "dict or None");
+    Json v;
+    if (!value(i, v)) return false;
+    if (auto st = command::cmd::check_route_override(v); !st) {
+        convert::err(st.error(), PyExc_ValueError);
+        return false;
+    }
+    out = std::move(v);
+    return true;
 }
 
 // ---- results ----

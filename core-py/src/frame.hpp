@@ -86,6 +86,10 @@ public:
     // Omitted or None → no context; a dict (a subclass too) is converted and read as a caller
     // context; anything else is a TypeError naming the argument.
     bool ctx(std::size_t i, std::optional<permission::Context>& out) const;
+    // Omitted or None → no override; a dict (a subclass too) is converted and must pass the
+    // core's check of its keys (ValueError with the core message); anything else is a TypeError
+    // naming the argument. Every method with a `route_override` parameter reads it here.
+    bool route_override(std::size_t i, std::optional<Json>& out) const;
 
 private:
     bool type_error(std::size_t i, const char* expected) const;

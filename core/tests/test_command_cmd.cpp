@@ -161,6 +161,33 @@ TEST(CommandCmdOverride, KeysCountOnlyInTheirOwnForms) {
     }
 }
 
+TEST(CommandCmdOverride, CheckTakesOnlyTextSourceAndTextOrNullNamespace) {
+    const std::string source = "route_override.source 必须是非空字符串";
+    const std::string ns = "route_override.namespace 必须是 null 或非空字符串";
+    struct Case {
+        Json override_value;
+        std::string message;  // empty: passes
+    };
+    const std::vector<Case> cases = {
+        {Json::object(), ""},
+        {Json{{"source", "s"}, {"namespace", nullptr}}, ""},
+        {Json{{"namespace", "n"}}, ""},
+        {Json{{"source", ""}}, source},
+        {Json{{"source", nullptr}}, source},
+        {Json{{"namespace", 5}}, ns},
+        {Json{{"namespace", ""}}, ns},
+        {Json{{"namespace", {{"deep", true}}}}, ns},
+        // The first key in sorted order is the one reported, whatever order it came in.
+        {Json{{"source", 3}, {"Namespace", "n"}},
+         "route_override 不支持的键 \"Namespace\"（仅 source / namespace）"},
+        {Json("tenant2"), "route_override 必须是对象"},
+    };
+    for (const auto& c : cases) {
+        auto st = check_route_override(c.override_value);
+        EXPECT_EQ(st ? std::string() : st.error(), c.message) << c.override_value.dump();
+    }
+}
+
 TEST(CommandCmdOverride, NamespaceShapedLikeACommandIsWrittenOnce) {
     // Walking into the value just written would rewrite it, and its copy, without end.
     const Json ns = {{"kind", "k"}, {"collection", "c"}};

@@ -227,6 +227,26 @@ Json cmd_find_one_and_update(const schema::Schema& schema, const Json& filter, c
     return with_loc(std::move(doc), schema);
 }
 
+Status check_route_override(const Json& override_value) {
+    if (!override_value.is_object()) return fail("route_override 必须是对象");
+    // Sorted, so the key reported first does not depend on the order the host wrote them in.
+    for (const auto& item : sorted_items(override_value)) {
+        const std::string& key = item.key();
+        const Json& value = item.value();
+        const bool text = value.is_string() && !value.get_ref<const std::string&>().empty();
+        if (key == "source") {
+            if (!text) return fail("route_override.source 必须是非空字符串");
+        } else if (key == "namespace") {
+            if (!text && !value.is_null()) {
+                return fail("route_override.namespace 必须是 null 或非空字符串");
+            }
+        } else {
+            return fail("route_override 不支持的键 \"" + key + "\"（仅 source / namespace）");
+        }
+    }
+    return {};
+}
+
 void apply_route_override(Json& value, const Json& override_value) {
     if (!override_value.is_object() || override_value.empty()) return;
     std::optional<std::string> source;

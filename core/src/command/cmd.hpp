@@ -35,12 +35,20 @@ Json cmd_delete_many(const schema::Schema& schema, const Json& filter);
 Json cmd_find_one_and_update(const schema::Schema& schema, const Json& filter, const Json& update,
                              const Json& options);
 
+// The override a host may hand to a plan, before anything is planned: an object whose `source`,
+// when present, is a non-empty string and whose `namespace`, when present, is null or a non-empty
+// string, with no other key. A misspelt key or a number where the tenant's name belongs would
+// otherwise leave the plan on the home tenant, or write the number into every command, without a
+// word. The empty object passes and changes nothing.
+Status check_route_override(const Json& override_value);
+
 // Rewrites the location of every command document of a plan: the plan itself when it is one
 // (an object with both `kind` and `collection`), else its `command`, `commands[i]`,
 // `countCommand`, `findCommand`, `deleteCommand`, `needsProbe`, `preCommand` and
 // `steps[i].command`, each with the `preCommand` it carries. Payloads inside a command are never
 // touched. Only an object with at least one key overrides: its `source` when a non-empty string,
-// its `namespace` whenever the key is present (null included).
+// its `namespace` whenever the key is present (null included). The Python methods hand it only
+// overrides that passed check_route_override.
 void apply_route_override(Json& value, const Json& override_value);
 
 // The rewrite behind apply_route_override, given the override already read.

@@ -80,7 +80,7 @@ PyObject* read_plan(Call& call, ReadEntry entry) {
     Json params;
     std::optional<permission::Context> ctx;
     std::optional<Json> route_override;
-    if (!call.object(1, params) || !call.ctx(2, ctx) || !call.maybe_value(3, route_override)) {
+    if (!call.object(1, params) || !call.ctx(2, ctx) || !call.route_override(3, route_override)) {
         return nullptr;
     }
     const auto& core = call.core();
@@ -143,7 +143,7 @@ PyObject* plan_query_with_count(Call& call) {
     std::optional<Json> route_override;
     if (!call.object(1, params) || !call.ctx(2, ctx) ||
         !number_arg(call, 3, "plan_query_with_count", "total", total) ||
-        !call.maybe_value(4, route_override)) {
+        !call.route_override(4, route_override)) {
         return nullptr;
     }
     const auto& core = call.core();
@@ -172,7 +172,7 @@ PyObject* plan_count(Call& call) {
     if (!call.maybe_value(1, filter)) return nullptr;
     std::optional<permission::Context> ctx;
     std::optional<Json> route_override;
-    if (!call.ctx(2, ctx) || !call.maybe_value(3, route_override)) {
+    if (!call.ctx(2, ctx) || !call.route_override(3, route_override)) {
         return nullptr;
     }
     const auto& core = call.core();
@@ -186,7 +186,7 @@ PyObject* plan_exists(Call& call) {
     Json condition = Json::object();
     if (call.present(1) && !call.value(1, condition)) return nullptr;
     std::optional<Json> route_override;
-    if (!call.maybe_value(2, route_override)) return nullptr;
+    if (!call.route_override(2, route_override)) return nullptr;
     const auto& core = call.core();
     return methods::plan::plan_result(command::write::plan_exists(model, core, condition),
                                       route_override, core);

@@ -15,8 +15,9 @@ class Registry;
 
 namespace quillet::methods::plan {
 
-// The ready plan with the override applied. A non-null override is refused under text2query
-// whatever it holds (an empty object or a bare string included): the host alone may redirect.
+// The ready plan with the override applied (the override as Call::route_override read and
+// checked it). A given override is refused under text2query whatever it holds, the empty object
+// included: the host alone may redirect.
 Result<Json> with_route_override(Json plan, const std::optional<Json>& route_override,
                                  const schema::registry::Registry& registry);
 

@@ -50,7 +50,7 @@ PyObject* plan_insert(Call& c) {
     std::optional<permission::Context> ctx;
     Json data;
     std::optional<Json> route;
-    if (!c.ctx(4, ctx) || !c.value(1, data) || !c.maybe_value(5, route)) return nullptr;
+    if (!c.ctx(4, ctx) || !c.value(1, data) || !c.route_override(5, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::write::plan_insert(model, core, ctx, data, now, new_id, &c.fns()),
                        route, core);
@@ -65,7 +65,7 @@ PyObject* plan_update(Call& c) {
     std::optional<Json> probe_doc, route;
     std::optional<permission::Context> ctx;
     if (!c.value(1, condition) || !c.value(2, data) || !c.value(3, options) ||
-        !c.maybe_value(7, probe_doc) || !c.maybe_value(8, route) || !c.ctx(5, ctx)) {
+        !c.maybe_value(7, probe_doc) || !c.route_override(8, route) || !c.ctx(5, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -82,7 +82,7 @@ PyObject* plan_remove(Call& c) {
     Json condition;
     std::optional<Json> probe_doc, route;
     std::optional<permission::Context> ctx;
-    if (!c.value(1, condition) || !c.maybe_value(4, probe_doc) || !c.maybe_value(5, route) ||
+    if (!c.value(1, condition) || !c.maybe_value(4, probe_doc) || !c.route_override(5, route) ||
         !c.ctx(2, ctx)) {
         return nullptr;
     }
@@ -98,7 +98,7 @@ PyObject* plan_archive_docs(Call& c) {
     if (!c.text(0, model) || !c.integer(2, now)) return nullptr;
     std::vector<Json> docs;
     std::optional<Json> route;
-    if (!list_arg(c, 1, docs) || !c.maybe_value(3, route)) return nullptr;
+    if (!list_arg(c, 1, docs) || !c.route_override(3, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::mutate::single::plan_archive_docs(model, core, docs, now), route,
                        core);
@@ -113,7 +113,7 @@ PyObject* plan_insert_many(Call& c) {
     std::optional<permission::Context> ctx;
     std::optional<Json> route;
     if (!list_arg(c, 1, docs) || !ids_arg(c, 3, new_ids) || !c.ctx(4, ctx) ||
-        !c.maybe_value(5, route)) {
+        !c.route_override(5, route)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -129,7 +129,8 @@ PyObject* plan_update_many(Call& c) {
     Json condition, data;
     std::optional<Json> route;
     std::optional<permission::Context> ctx;
-    if (!c.value(1, condition) || !c.value(2, data) || !c.maybe_value(5, route) || !c.ctx(4, ctx)) {
+    if (!c.value(1, condition) || !c.value(2, data) || !c.route_override(5, route) ||
+        !c.ctx(4, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -146,7 +147,7 @@ PyObject* plan_upsert(Call& c) {
     std::optional<Json> route;
     std::optional<permission::Context> ctx;
     if (!c.value(1, condition) || !c.value(2, data) || !c.value(3, options) ||
-        !c.maybe_value(7, route) || !c.ctx(6, ctx)) {
+        !c.route_override(7, route) || !c.ctx(6, ctx)) {
         return nullptr;
     }
     const auto& core = c.core();
@@ -163,7 +164,7 @@ PyObject* plan_mutation(Call& c) {
     std::vector<std::string> new_ids;
     std::optional<Json> route;
     std::optional<permission::Context> ctx;
-    if (!c.value(1, data) || !ids_arg(c, 3, new_ids) || !c.maybe_value(5, route) ||
+    if (!c.value(1, data) || !ids_arg(c, 3, new_ids) || !c.route_override(5, route) ||
         !c.ctx(4, ctx)) {
         return nullptr;
     }
