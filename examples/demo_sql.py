@@ -19,7 +19,7 @@ import quillet_py
 from demo_app import CALLERS, DS_CONFIG, MODELS, setup
 from demo_out import compact, heading, show
 from demo_plans import finish_read, run_read_plan
-from demo_writes import NOW, HostIds, with_probe
+from demo_writes import NOW, HostIds, route_of, with_probe
 
 BACKEND = "sqlite"
 
@@ -169,7 +169,9 @@ def show_writes(reg: quillet_py.Registry, ledger: Any) -> Any:
     print("plan_remove Invoice {paid: true} as admin, archived first:")
     removal = reg.plan_remove("Invoice", {"paid": True}, admin)
     doomed = traced.run(removal["findCommand"])
-    traced.run(reg.plan_archive_docs("Invoice", doomed, NOW)["command"])
+    archive = reg.plan_archive_docs("Invoice", doomed, NOW,
+                                    route_override=route_of(removal["findCommand"]))
+    traced.run(archive["command"])
     traced.run(removal["deleteCommand"])
     archived = select(ledger.conn, 'SELECT "_id", "deletedAt" FROM "invoices_deleted"')
     show("invoices_deleted", archived)

@@ -5,7 +5,8 @@ The core has no clock and no id source: the host passes `now` and new ids. When 
 depends on the stored document (Ann may change only what she created), the first call answers
 {"needsProbe": findOne}; the host runs it and calls again with probe_found / probe_doc. A remove
 on a model with an archive twin fetches the doomed documents first, archives them with
-plan_archive_docs, then deletes. A nested mutation is a list of steps whose children point to
+plan_archive_docs (a second call, given the remove's route so that a tenant's copies stay in
+the tenant's archive), then deletes. A nested mutation is a list of steps whose children point to
 their parent with "{{step.N._id}}", which the host fills in as it runs them.
 
 demo_host.py calls show_writes(reg, db)."""
@@ -44,6 +45,12 @@ def with_probe(plan_call: Any, run: Any, trace: Any) -> Any:
     return plan_call(probe_found=found is not None, probe_doc=found)
 
 
+def route_of(cmd: Any) -> Any:
+    """A command's location as a route_override: the archive step of a remove is a second
+    planning call, which reaches the remove's tenant only when given the remove's own route."""
+    return {"source": cmd["source"], "namespace": cmd["namespace"]}
+
+
 def insert(reg: quillet_py.Registry, db: Any, ctx: Any, ids: Any, data: Any) -> Any:
     plan = reg.plan_insert("Post", data, NOW, ids("post"), ctx)
     db.run(plan["command"])
@@ -76,8 +83,10 @@ def remove(reg: quillet_py.Registry, db: Any, ctx: Any, condition: Any) -> Any:
         return
     show("delete filter", plan["deleteCommand"]["filter"])
     if plan["archiveCollection"]:
-        doomed = db.run(plan["findCommand"])
-        archive = reg.plan_archive_docs("Post", doomed, NOW)["command"]
+        find = plan["findCommand"]
+        doomed = db.run(find)
+        archive = reg.plan_archive_docs("Post", doomed, NOW,
+                                        route_override=route_of(find))["command"]
         db.run(archive)
         show(f"archived into {archive['collection']}", [d["_id"] for d in archive["docs"]])
     show("deleted", db.run(plan["deleteCommand"]))

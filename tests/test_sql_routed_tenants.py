@@ -18,7 +18,7 @@ from differential import (Shape, canon, finish_read, key_of, make_registry, mong
                           sql_command, SqlRun)
 from engines import shared_engine
 from pipeline_support import new_db
-from write_support import REL_IDS, fill
+from write_support import REL_IDS, fill, run as run_mongo
 
 INTERNAL = {"internal": True}
 SOURCE = "ledger"
@@ -271,3 +271,47 @@ def test_which_related_tables_follow_the_route(root_ns, command_ns, related_sour
                                                               "pipeline": []}}]}
     (stmt,) = reg.dialect_translate("sqlite", cmd)["stmts"]
     assert f" LEFT JOIN {table} r0 " in stmt["text"], stmt["text"]
+
+
+def run_remove(reg, plan, run):
+    """A host's remove road: the pre-command's ids, the find, the archive insert planned with the
+    find's own location (that second call knows nothing of the remove's route), the delete. The
+    archive command it ran."""
+    find, delete = plan["findCommand"], dict(plan["deleteCommand"])
+    pre = delete.pop("preCommand", None)
+    if pre is not None:
+        ids = [d["_id"] for d in run(pre)]
+        find, delete = fill(find, REL_IDS, ids), fill(delete, REL_IDS, ids)
+    route = {"source": find["source"], "namespace": find["namespace"]}
+    archive = reg.plan_archive_docs("Invoice", run(find), 7, route_override=route)["command"]
+    run(archive)
+    run(delete)
+    return archive
+
+
+@pytest.mark.parametrize("declared", [False, True], ids=["undeclared ns", "declared ns"])
+@pytest.mark.parametrize("condition,gone", [
+    ({"number": {"$in": ["N-1", "N-3"]}}, ["i1", "i3"]),
+    # The tenant's customer Ann holds i2; the home tenant's holds i1 and i3.
+    ({"customer": {"name": "Ann"}}, ["i2"]),
+], ids=["plain condition", "relation condition"])
+def test_routed_remove_archives_in_the_tenant(engine, declared, condition, gone):
+    t = Tenants(declared)
+    dbs = t.fill(engine)
+    plan = t.reg.plan_remove("Invoice", condition, INTERNAL, route_override=t.route)
+    assert plan["archiveCollection"] == "invoices_deleted"
+    for run in (lambda c: run_mongo(dbs[c["namespace"]], c),
+                lambda c: engine.run_command(t.reg, c)):
+        archive = run_remove(t.reg, plan, run)
+        assert (archive["source"], archive["namespace"]) == (SOURCE, t.away)
+
+    def rows(docs):
+        return sorted((d["_id"], d.get("deletedAt")) for d in docs)
+
+    remaining = [(i, None) for i in sorted({"i1", "i2", "i3"} - set(gone))]
+    for ns, archived, kept in ((t.away, [(i, 7) for i in gone], remaining),
+                               (t.home, [], [(d["_id"], None) for d in INVOICES])):
+        assert rows(engine.dump("invoices_deleted", ns)) == archived, ns
+        assert rows(dbs[ns]["invoices_deleted"].find()) == archived, ns
+        assert rows(engine.dump("invoices", ns)) == kept, ns
+        assert rows(dbs[ns]["invoices"].find()) == kept, ns
