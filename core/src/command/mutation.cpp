@@ -84,8 +84,10 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     }
     if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
-    Json record = write::without_creator(ctx, mutate::object_of(value));
+    const Json given = mutate::object_of(value);
+    Json record = write::without_creator(ctx, given);
     if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
+    if (auto st = mutate::ensure_named_field_kept(given, record); !st) return st;
     // The link is the planner's, not the caller's: set after the writable filter, over any value.
     record[relation.foreign_field] = placeholder;
     auto id = take_id(target, record, cursor);
@@ -169,8 +171,11 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         children.emplace(key, &value);
     }
+    const Json given = record;
     record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
+    // Judged before the link goes in: the link is the planner's field, not one the caller named.
+    const Status kept = mutate::ensure_named_field_kept(given, record);
     // The link to the parent is the planner's, whatever the caller may write or wrote there.
     if (link) record[link->field] = link->placeholder;
 
@@ -181,6 +186,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
             return st;
         }
+        if (!kept) return kept;
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
         Json update = mutate::upsert::build_upsert_update(registry, schema, record, *id, now, ctx);
