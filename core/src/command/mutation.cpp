@@ -188,7 +188,8 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
     record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
     // Judged now, for an upsert step: before the link goes in.
-    const Status kept = ensure_field_kept_beside_link(given, record, link ? link->field : std::string());
+    const Status kept =
+        ensure_field_kept_beside_link(given, record, link ? link->field : std::string());
     // The link to the parent is the planner's, whatever the caller may write or wrote there.
     if (link) record[link->field] = link->placeholder;
 
