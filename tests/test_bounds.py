@@ -201,7 +201,7 @@ CORE_WALKS = {
     "plan_insert": lambda r, v: r.plan_insert("Item", {"_id": "i1", "meta": v}),
     "plan_update": lambda r, v: r.plan_update("Item", {"meta": v}, {"$set": {"meta": v}}),
     "plan_update_many": lambda r, v: r.plan_update_many("Item", {"meta": v}, {"$set": {"n": 1}}),
-    "plan_upsert": lambda r, v: r.plan_upsert("Item", {"_id": "a"}, {"$set": {"meta": v}}),
+    "plan_upsert": lambda r, v: r.plan_upsert("Item", {"_id": "a"}, {"meta": v}),
     "plan_remove": lambda r, v: r.plan_remove("Item", {"meta": v}),
     "plan_count": lambda r, v: r.plan_count("Item", {"meta": v}),
     "plan_archive_docs": lambda r, v: r.plan_archive_docs("Item", [{"_id": "a", "meta": v}]),

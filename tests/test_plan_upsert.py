@@ -4,8 +4,8 @@ the return option, the rights and the update restriction, and the upsert on a da
 import pytest
 
 from write_support import (
-    ANON_WRITER, CLERK, EDITOR, INTERNAL, NO_CONTEXT, PATCHER, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER,
-    loc,
+    ANON_WRITER, CLERK, EDITOR, INTERNAL, NO_CONTEXT, NO_FIELDS, PATCHER, T2Q_ROUTE, VIEWER,
+    WRITE_DENIED, WRITER, loc,
     make_registry, new_db, rbac_denied, refusal, reg, run,
 )
 
@@ -76,6 +76,51 @@ def test_timestamps(reg, model, data, set_part, insert_part):
 def test_empty_data_still_sets_what_the_plan_adds(reg, data):
     assert update_of(reg, data, now=2) == {"$set": {"updatedAt": 2},
                                            "$setOnInsert": {"_id": "", "createdAt": 2}}
+
+
+def operators_refused(key):
+    return (f'plan_upsert 的 data 是字段文档，不接受操作符 "{key}"：'
+            "需要更新操作符时请用 plan_update 并设 options.upsert 为 true")
+
+
+@pytest.mark.parametrize("data, key", [
+    ({"$set": {"title": "t"}}, "$set"),
+    ({"title": "t", "$inc": {"views": 1}}, "$inc"),
+    ({"$setOnInsert": {"title": "t"}}, "$setOnInsert"),
+])
+@pytest.mark.parametrize("ctx", [EDITOR, WRITER, INTERNAL, None])
+def test_operators_in_the_data_are_refused(reg, data, key, ctx):
+    assert refusal(reg.plan_upsert, "Post", C, data, ctx=ctx) == operators_refused(key)
+    # The road the message points to takes the operator.
+    assert reg.plan_update("Post", C, {key: data[key]}, {"upsert": True}, ctx=ctx,
+                           probe_found=False)["command"]
+
+
+# Fields a writer may not write: `pinned` is the editors', `createdBy` the planner's and an
+# undeclared name nobody's. The `_id` names the document, it is no field the update writes.
+@pytest.mark.parametrize("ctx, data", [
+    (WRITER, {"pinned": True}),
+    (WRITER, {"_id": "p9", "pinned": True, "title": None}),
+    (EDITOR, {"createdBy": "u7"}),
+    (INTERNAL, {"nope": 1}),
+])
+def test_data_whose_every_field_is_withheld_is_refused_as_an_empty_update(reg, ctx, data):
+    assert refusal(reg.plan_upsert, "Post", C, data, ctx=ctx) == NO_FIELDS
+    assert refusal(reg.plan_update, "Post", C, data, {"upsert": True}, ctx=ctx,
+                   probe_found=False) == NO_FIELDS
+
+
+@pytest.mark.parametrize("data, set_part, insert_id", [
+    ({"title": "t", "pinned": True}, {"title": "t"}, "p1"),  # what it may write is kept
+    # Naming no field (nulls are no values) asks only that the document exist.
+    ({"pinned": None}, {}, "p1"),
+    ({"_id": "p9"}, {}, "p9"),
+    ({}, {}, "p1"),
+])
+def test_data_naming_no_withheld_field_alone_is_planned(reg, data, set_part, insert_id):
+    update = update_of(reg, data, ctx=WRITER, now=4, new_id="p1")
+    assert update == {"$set": {**set_part, "updatedAt": 4},
+                      "$setOnInsert": {"_id": insert_id, "createdAt": 4, "createdBy": "u1"}}
 
 
 def test_writable_filter_applies_with_a_context(reg):

@@ -10,8 +10,8 @@ import pytest
 import quillet_py
 
 from write_support import (
-    BULK_DENIED, CLERK, EDITOR, INTERNAL, REL_IDS, REMOVE_DENIED, WRITER, fill, new_db, refusal,
-    reg, run, run_with_pre,
+    BULK_DENIED, CLERK, EDITOR, INTERNAL, NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITER, fill, new_db,
+    refusal, reg, run, run_with_pre,
 )
 
 UPSERT_NEEDS_KEY = "upsert 需要唯一键条件（_id 或 unique 索引字段）"
@@ -258,6 +258,18 @@ def test_restricted_callers_children_keep_their_link(library):
     run_steps(db, out["steps"])
     assert db.pages.find_one({"_id": "pg1"})["bookId"] == "b1"
     assert db.blurbs.find_one({"_id": "bl1"})["bookId"] == "b1"
+
+
+def test_upserts_of_only_fields_the_grant_withholds_are_refused(library):
+    assert refusal(library.plan_upsert, "Page", {"_id": "pg1"}, {"bookId": "b2"},
+                   ctx=SCRIBE) == NO_FIELDS
+    assert refusal(library.plan_mutation, "Page", {"_id": "pg1", "bookId": "b2"},
+                   ctx=SCRIBE) == NO_FIELDS
+    # A child's link is the planner's to write over whatever the caller gave: naming it loses
+    # nothing of the caller's.
+    out = library.plan_mutation("Book", {"title": "t", "blurb": {"bookId": "elsewhere"}},
+                                new_ids=["b1", "bl1"], ctx=SCRIBE)
+    assert out["steps"][1]["command"]["update"]["$set"] == {"bookId": "{{step.0._id}}"}
 
 
 def test_relation_joined_on_another_local_field_cannot_be_written_nested(library):

@@ -242,3 +242,37 @@ def test_archive_twin_keeps_the_creator_stamp(engine):
     db[archive["collection"]].insert_many(copy.deepcopy(archive["docs"]))
     assert by_id(engine.dump("members_deleted")) == by_id(db[archive["collection"]].find())
     assert engine.dump("members_deleted")[0]["createdBy"] == "u1"
+
+
+# ---- the data an upsert is given ------------------------------------------------------------
+
+
+def mutation_step(data, ctx):
+    return lambda reg: reg.plan_mutation("Member", data, NOW, ["m9"], ctx)["steps"][0]["command"]
+
+
+# (name, the command from the registry, the row written, values of the data it must hold). The
+# null and the undeclared name are no values to write; what the caller may write is written.
+KEPT = [
+    ("upsert of a row", upsert_plan({"_id": "m2"}, {"name": "Bea", "n": None, "nope": 1}, STAFF),
+     "m2", {"name": "Bea", "email": "b@x", "n": None}),
+    ("upsert of a new row", upsert_plan({"email": "c@x"}, {"name": "Cy", "n": 3}, STAFF),
+     "m9", {"name": "Cy", "email": "c@x", "n": 3}),
+    ("mutation upsert of a row", mutation_step({"_id": "m1", "n": 4, "nope": 1}, STAFF),
+     "m1", {"name": "Ann", "n": 4}),
+    ("mutation upsert of a new row", mutation_step({"_id": "m7", "name": "Di"}, STAFF),
+     "m7", {"name": "Di"}),
+]
+
+
+@pytest.mark.parametrize("name, make, row_id, held", [pytest.param(*c, id=c[0]) for c in KEPT])
+def test_upsert_writes_the_data_it_is_given(engine, name, make, row_id, held):
+    reg = make_registry([MEMBER])
+    db = load_members(engine, [MEMBER])
+    cmd = make(reg)
+    returned = mongo_write(db, {**cmd, "filter": flat(cmd["filter"])})
+    got = sql_write(engine, reg, cmd)
+    assert table_of(engine.dump("members")) == table_of(db["members"].find())
+    assert [canon(d) for d in got] == [canon(d) for d in returned]
+    (row,) = [d for d in engine.dump("members") if d["_id"] == row_id]
+    assert {k: row.get(k) for k in held} == held

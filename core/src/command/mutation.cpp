@@ -68,6 +68,17 @@ Status ensure_child_linkable(const std::string& key, const schema::RelationDef& 
     return {};
 }
 
+// An upsert record that named fields must keep one the caller may write
+// (mutate::ensure_named_field_kept). The link to the parent is left out on both sides: the
+// planner writes it over whatever the caller gave there, so it is no field of the caller's.
+Status ensure_field_kept_beside_link(Json given, Json kept, const std::string& link_field) {
+    if (!link_field.empty()) {
+        given.erase(link_field);
+        kept.erase(link_field);
+    }
+    return mutate::ensure_named_field_kept(given, kept);
+}
+
 Status plan_one_child(const schema::registry::Registry& registry, const schema::Schema& target,
                       const std::string& key, const schema::RelationDef& relation,
                       const std::optional<permission::Context>& ctx, const Json& value,
@@ -84,8 +95,12 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     }
     if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
-    Json record = write::without_creator(ctx, mutate::object_of(value));
+    const Json given = mutate::object_of(value);
+    Json record = write::without_creator(ctx, given);
     if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
+    if (auto st = ensure_field_kept_beside_link(given, record, relation.foreign_field); !st) {
+        return st;
+    }
     // The link is the planner's, not the caller's: set after the writable filter, over any value.
     record[relation.foreign_field] = placeholder;
     auto id = take_id(target, record, cursor);
@@ -169,8 +184,12 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         children.emplace(key, &value);
     }
+    const Json given = record;
     record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
+    // Judged now, for an upsert step: before the link goes in.
+    const Status kept =
+        ensure_field_kept_beside_link(given, record, link ? link->field : std::string());
     // The link to the parent is the planner's, whatever the caller may write or wrote there.
     if (link) record[link->field] = link->placeholder;
 
@@ -181,6 +200,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
             return st;
         }
+        if (!kept) return kept;
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
         Json update = mutate::upsert::build_upsert_update(registry, schema, record, *id, now, ctx);

@@ -119,6 +119,14 @@ void drop_creator_changes(Json& update) {
     }
 }
 
+bool names_a_field(const Json& data) {
+    if (!data.is_object()) return false;
+    for (const auto& [key, value] : data.items()) {
+        if (!value.is_null() && !names_id(key)) return true;
+    }
+    return false;
+}
+
 bool is_upsert_option(const Json& options) {
     if (!options.is_object()) return false;
     auto it = options.find("upsert");
@@ -204,6 +212,11 @@ bool writes_nothing(const Json& update, bool timestamps) {
         }
     }
     return true;
+}
+
+Status ensure_named_field_kept(const Json& data, const Json& writable) {
+    if (names_a_field(data) && !names_a_field(writable)) return fail(std::string(kNothingToUpdate));
+    return {};
 }
 
 Json find_one_and_update_options(const Json& options) {

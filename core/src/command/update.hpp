@@ -47,6 +47,12 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 
+// Data that named fields to write (a value other than null, beside the document's `_id`) and kept
+// none of them once trimmed to what the caller may write (`writable`) is refused as an update left
+// empty: planned, the write would report a success that dropped the caller's change. Data that
+// named none asks for nothing beyond the write itself and passes.
+Status ensure_named_field_kept(const Json& data, const Json& writable);
+
 // Whether an update document, once trimmed to what the caller may write, changes nothing: every
 // operand an empty object, the `updatedAt` stamp of a timestamped model aside. Such an update is
 // refused on every form rather than planned as a success that drops the caller's change.

@@ -44,6 +44,19 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
     return upsert_update_doc(std::move(set), std::move(insert_only));
 }
 
+// The data is the document's fields: an operator in it would be taken for a field name, and its
+// operand written as the value of a field called "$set" or dropped as a field nobody may write.
+Status ensure_field_document(const Json& data) {
+    if (!data.is_object()) return {};
+    for (const auto& [key, value] : data.items()) {
+        if (key.starts_with('$')) {
+            return fail("plan_upsert 的 data 是字段文档，不接受操作符 \"" + key +
+                        "\"：需要更新操作符时请用 plan_update 并设 options.upsert 为 true");
+        }
+    }
+    return {};
+}
+
 bool usable_index_value(const Json& value) {
     if (value.is_null()) return false;
     if (value.is_string()) return has_trim_str(value);
@@ -104,6 +117,7 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     if (has_relation_keys(schema, condition)) {
         return fail(write::relation_predicate_refused("plan_upsert"));
     }
+    if (auto st = ensure_field_document(data); !st) return fail(st.error());
     if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(write::kWriteDenied));
     }
@@ -119,6 +133,7 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
 
     const Json writable = write::without_creator(
         ctx, ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data);
+    if (auto st = ensure_named_field_kept(data, writable); !st) return fail(st.error());
 
     std::string_view return_document = "after";
     if (options.is_object()) {

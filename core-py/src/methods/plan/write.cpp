@@ -218,7 +218,8 @@ const MethodGroup kGroup{{
      "ctx=None, route_override=None)",
      Borrow::Shared, plan_upsert,
      "按条件 upsert（findOneAndUpdate + `upsert: true`）：仅新文档获得的 `_id` / `createdAt` /\n"
-     "`createdBy` 写入 `$setOnInsert`；`options.returnNew` 为假时返回变更前文档。"},
+     "`createdBy` 写入 `$setOnInsert`；`options.returnNew` 为假时返回变更前文档。`data` 是字段文档，\n"
+     "不接受 `$` 操作符（需要时用 `plan_update` 并设 `options.upsert`）。"},
     {"plan_mutation($self, model, data=None, now=0, new_ids=None, ctx=None, route_override=None)",
      Borrow::Shared, plan_mutation,
      "嵌套写入：展开为有序 steps（父先子后），子记录外键为 `{{step.N._id}}` 占位，Host 按序执行\n"
