@@ -46,9 +46,10 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
 
 // The data is the document's fields: an operator in it would be taken for a field name, and its
 // operand written as the value of a field called "$set" or dropped as a field nobody may write.
+// Walked sorted, so the operator named does not depend on the order the host wrote them in.
 Status ensure_field_document(const Json& data) {
     if (!data.is_object()) return {};
-    for (const auto& [key, value] : data.items()) {
+    for (const auto& [key, value] : sorted_items(data)) {
         if (key.starts_with('$')) {
             return fail("plan_upsert 的 data 是字段文档，不接受操作符 \"" + key +
                         "\"：需要更新操作符时请用 plan_update 并设 options.upsert 为 true");
