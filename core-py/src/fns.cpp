@@ -31,18 +31,19 @@ std::string take_error_text() {
     return text;
 }
 
-bool is_stop_request() {
+bool travels_unchanged() {
     PyObject* raised = PyErr_Occurred();
-    return raised && !PyErr_GivenExceptionMatches(raised, PyExc_Exception);
+    return raised && (!PyErr_GivenExceptionMatches(raised, PyExc_Exception) ||
+                      PyErr_GivenExceptionMatches(raised, PyExc_RecursionError));
 }
 
 PyObject* raise_callback_failure() {
-    if (is_stop_request()) return nullptr;
+    if (travels_unchanged()) return nullptr;
     return convert::err(take_error_text());
 }
 
 Result<Json> PyFnBridge::failure() {
-    if (!is_stop_request()) return fail(take_error_text());
+    if (!travels_unchanged()) return fail(take_error_text());
     stop_ = Ref::steal(PyErr_GetRaisedException());
     std::string text = "SystemError: <callback interrupted>";
     if (Ref name = Ref::steal(PyType_GetQualName(Py_TYPE(stop_.get())))) {

@@ -23,8 +23,8 @@ public:
     explicit PyFnBridge(const CallbackMap& map) : map_(map) {}
     Result<Json> call_sync(std::string_view fn_ref, const Json& doc) override;
     Result<Json> call_async(std::string_view fn_ref) override;
-    // The exception of a callback that asked the host to stop (see is_stop_request), taken out
-    // of the bridge; null when there was none. The method call raises it in place of whatever
+    // The exception of a callback that stopped the call (see travels_unchanged), taken out of
+    // the bridge; null when there was none. The method call raises it in place of whatever
     // the core made of the failure.
     PyObject* take_stop();
 
@@ -32,7 +32,7 @@ private:
     Result<Json> failure();
 
     const CallbackMap& map_;
-    // Once a callback asked to stop, no further callback runs in this call.
+    // Once a callback stopped the call, no further callback runs in it.
     Ref stop_;
     // One document is handed to every sync column in turn, and a batch repeats its keys.
     convert::ToPy to_py_;
@@ -41,12 +41,15 @@ private:
 // The text of the exception currently set, cleared from the interpreter: the qualified class name,
 // ": " and str() of the exception.
 std::string take_error_text();
-// Whether the exception currently set is no Exception (KeyboardInterrupt, SystemExit,
-// GeneratorExit, or another direct BaseException): the host asks to stop, and the exception
-// travels unchanged instead of becoming a RuntimeError that a handler of errors would swallow.
-bool is_stop_request();
-// For a failed callback of a method body: the exception left as it is when it asks to stop, else
-// its text raised as RuntimeError. Always returns nullptr.
+// Whether the exception currently set stops the call and travels to the host unchanged instead of
+// becoming a RuntimeError with its text: one that is no Exception (KeyboardInterrupt, SystemExit,
+// GeneratorExit, or another direct BaseException), by which the host asks to stop and which a
+// handler of errors would swallow as a RuntimeError; and a RecursionError, the stack running
+// short, which callbacks that call the registry again would otherwise wrap in one more
+// "RuntimeError: " per level of nesting.
+bool travels_unchanged();
+// For a failed callback of a method body: the exception left as it is when it travels unchanged,
+// else its text raised as RuntimeError. Always returns nullptr.
 PyObject* raise_callback_failure();
 
 }  // namespace quillet::py

@@ -1,11 +1,16 @@
 #include "frame.hpp"
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 #include <exception>
 #include <new>
 #include <string>
 #include <utility>
+
+#if defined(__linux__) || defined(__APPLE__)
+#include <pthread.h>
+#endif
 
 #include "command/cmd.hpp"
 #include "convert.hpp"
@@ -166,9 +171,93 @@ private:
     bool held_ = false;
 };
 
+// Host code run inside a call (a computed-column callback, a key's __str__) may call the registry
+// again, and each such call nests one more method, the core's work and the interpreter's frames on
+// the thread's C stack. The interpreter's recursion limit does not bound that: raised by the host
+// (sys.setrecursionlimit), it let the nesting run the stack out and the process die. So a nested
+// call looks at the stack its thread has left and is refused with RecursionError while enough
+// remains for anything it could do.
+//
+// A nested call that is let in may need what the deepest single call needs (values at the
+// conversion limit, the deepest selections, the core's walks over them): that is held to 256 KiB
+// of stack, and to 2 MiB under the sanitizers, whose frames carry red zones (measured: at most
+// 112 KiB and 1.7 MiB, the thread's own start included). One level of nesting, a callback calling
+// process_node, takes about 3 KiB, and 17 KiB under the sanitizers. The margin is twice the budget
+// of one call; a thread of 8 MiB then nests some 2,600 levels (240 under the sanitizers) before
+// the refusal, which then has all of the margin to travel back through every level.
+#if defined(__SANITIZE_ADDRESS__)
+#define QUILLET_STACK_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define QUILLET_STACK_SANITIZED 1
+#endif
+#endif
+#ifdef QUILLET_STACK_SANITIZED
+constexpr std::uintptr_t kStackMargin = 4u << 20;
+#else
+constexpr std::uintptr_t kStackMargin = 512u << 10;
+#endif
+
+// The lowest address of the calling thread's stack (stacks grow down on every platform the module
+// is built for), read once per thread; 0 where it cannot be known, and then no call is refused.
+std::uintptr_t stack_floor() {
+    thread_local std::uintptr_t floor = 0;
+    thread_local bool read = false;
+    if (read) return floor;
+    read = true;
+#if defined(__linux__)
+    pthread_attr_t attr;
+    if (pthread_getattr_np(pthread_self(), &attr) == 0) {
+        void* addr = nullptr;
+        std::size_t size = 0;
+        if (pthread_attr_getstack(&attr, &addr, &size) == 0) {
+            floor = reinterpret_cast<std::uintptr_t>(addr);
+        }
+        pthread_attr_destroy(&attr);
+    }
+#elif defined(__APPLE__)
+    auto* top = static_cast<char*>(pthread_get_stackaddr_np(pthread_self()));
+    floor = reinterpret_cast<std::uintptr_t>(top - pthread_get_stacksize_np(pthread_self()));
+#endif
+    return floor;
+}
+
+// Counts the module's calls in progress on this thread for the life of one call. Only a nested
+// call is judged: the outermost one runs whatever stack its thread has, as it always did.
+class Nesting {
+public:
+    Nesting() : depth_(++depth()) {}
+    ~Nesting() { --depth(); }
+    Nesting(const Nesting&) = delete;
+    Nesting& operator=(const Nesting&) = delete;
+
+    // false with RecursionError set.
+    bool admitted(const Method& m) const {
+        if (depth_ == 1) return true;
+        // The frame's own address: a local may live in a sanitizer's heap copy of the stack.
+        const auto here = reinterpret_cast<std::uintptr_t>(__builtin_frame_address(0));
+        const std::uintptr_t floor = stack_floor();
+        if (floor == 0 || here <= floor || here - floor >= kStackMargin) return true;
+        const std::string msg = "宿主回调嵌套调用本模块过深：" + m.qualname +
+                                "() 在 C 栈耗尽前被拒绝（已嵌套 " + std::to_string(depth_ - 1) +
+                                " 层）";
+        PyErr_SetString(PyExc_RecursionError, msg.c_str());
+        return false;
+    }
+
+private:
+    static std::size_t& depth() {
+        thread_local std::size_t d = 0;
+        return d;
+    }
+    std::size_t depth_;
+};
+
 PyObject* dispatch(std::size_t index, PyObject* self, PyObject* const* args, Py_ssize_t nargs,
                    PyObject* kwnames) {
     const Method& m = methods()[index];
+    Nesting nesting;
+    if (!nesting.admitted(m)) return nullptr;
     std::array<PyObject*, kMaxParams> slots{};
     if (!match_arguments(m, args, nargs, kwnames, slots)) return nullptr;
     auto* obj = reinterpret_cast<RegistryObject*>(self);
@@ -189,8 +278,8 @@ PyObject* dispatch(std::size_t index, PyObject* self, PyObject* const* args, Py_
             out = nullptr;
         }
         released = call.take_released();
-        // A callback's KeyboardInterrupt (or SystemExit …) reaches the host as it was raised,
-        // whatever the core returned after it.
+        // A callback's KeyboardInterrupt (or SystemExit, RecursionError …) reaches the host as it
+        // was raised, whatever the core returned after it.
         if (PyObject* stop = call.take_stop()) {
             Py_XDECREF(out);
             out = nullptr;

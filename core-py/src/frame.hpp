@@ -66,7 +66,7 @@ public:
     // that runs on release (a __del__) may call the object again.
     void release_after_call(PyObject* owned) { released_.push_back(owned); }
     std::vector<PyObject*> take_released() { return std::move(released_); }
-    // The exception by which a host callback asked to stop, if one did (owned; null if none).
+    // The exception by which a host callback stopped the call, if one did (owned; null if none).
     PyObject* take_stop() { return bridge_ ? bridge_->take_stop() : nullptr; }
 
     // Typed extraction. false means a Python exception is set (TypeError naming the argument).
