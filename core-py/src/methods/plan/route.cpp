@@ -10,7 +10,7 @@ namespace quillet::methods::plan {
 
 Result<Json> with_route_override(Json plan, const std::optional<Json>& route_override,
                                  const schema::registry::Registry& registry) {
-    if (!route_override || route_override->is_null()) return plan;
+    if (!route_override) return plan;
     if (auto st = command::ensure_route_override_allowed(registry, true); !st) {
         return fail(st.error());
     }
