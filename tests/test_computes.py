@@ -377,8 +377,9 @@ def test_undeclared_created_by_never_survives(reg):
 
 def test_rbac_read_fields_narrow_fields_and_columns(reg):
     reg.set_rbac({"grants": [
+        # amount is computed from what the reader reads: price and qty, named though unselected.
         {"role": "reader", "model": "Course", "actions": ["read"],
-         "readFields": ["title", "amount"]},
+         "readFields": ["title", "amount", "price", "qty"]},
         {"role": "reader", "model": "User", "actions": ["read"], "readFields": ["phone"]},
     ]})
     doc = {"_id": 1, "title": "t", "level": 2, "owner": {"name": "n", "phone": "p",

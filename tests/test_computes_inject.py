@@ -1,5 +1,5 @@
-"""Dependency injection for asynchronous computed columns: what inject_depends adds to a query and
-records, and what strip_dep_injected takes away again."""
+"""Dependency injection for computed columns computed after the read: what inject_depends adds to
+a query and records, and what strip_dep_injected takes away again."""
 
 import pytest
 
@@ -28,11 +28,25 @@ def rel(fields=(), relations=None):
     return {"fields": list(fields), "params": {}, "relations": relations or {}}
 
 
-def test_model_without_async_columns_injects_nothing():
-    reg = registry({}, extra={"s": {"fn": True, "depends": ["author"]}})
+@pytest.mark.parametrize("extra", [
+    {},
+    {"s": {"fn": True, "depends": ["title", "authorId"]}},
+    {"n": {"agg": {"$count": "editors"}}},
+])
+def test_model_without_relation_dependencies_injects_nothing(extra):
+    reg = registry({}, extra=extra)
     out = reg.inject_depends("Post { title }")
     assert out == {"relDeps": [], "injectInfo": {"inject": {}},
                    "ast": {"fields": ["title"], "model": "Post", "params": {}, "relations": {}}}
+
+
+def test_synchronous_columns_relation_dependencies_are_injected_too():
+    reg = registry({"a": ["editors"]}, extra={"s": {"fn": True, "depends": ["author { name }"]}})
+    out = reg.inject_depends("Post { title }")
+    assert out["relDeps"] == [{"name": "editors", "fields": []},
+                              {"name": "author", "fields": ["name"]}]
+    assert out["injectInfo"] == {"inject": {"relations": {"author": "__all__",
+                                                          "editors": "__all__"}}}
 
 
 @pytest.mark.parametrize(

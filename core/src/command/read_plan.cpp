@@ -205,6 +205,44 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
     return {};
 }
 
+std::string related_relation_dep_message(std::string_view column, std::string_view model,
+                                         std::string_view relation) {
+    return "计算列 \"" + std::string(column) + "\"（模型 \"" + std::string(model) +
+           "\"）依赖关系 \"" + std::string(relation) +
+           "\"：关系依赖只注入查询的根模型，关联文档上的同步计算列无法得到该关系，拒绝以空关系计算";
+}
+
+Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
+                                      const Schema& schema, const Registry& registry,
+                                      std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    for (const auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        if (!def) continue;
+        const Schema* target = registry.find(def->target);
+        if (!target) continue;
+        // A relation read whole keeps every column of its rows.
+        const bool whole = rel.fields.empty() && rel.relations.empty();
+        for (const auto& [column, compute] : target->computes) {
+            if (!compute.fn) continue;
+            const std::string prefix = column + ".";
+            bool selected = whole;
+            for (const auto& f : rel.fields) {
+                selected = selected || f == column || f.starts_with(prefix);
+            }
+            if (!selected) continue;
+            if (auto dep = computes::inject::relation_dependency(*target, compute)) {
+                return fail(related_relation_dep_message(column, target->name, *dep));
+            }
+        }
+        if (auto st = check_related_relation_deps_at(rel.relations, *target, registry, depth + 1);
+            !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
 Json postprocess_value(const Ast& post_ast, const computes::inject::InjectInfo& inject) {
     Json out = Json::object();
     out["ast"] = post_ast.to_value();
@@ -318,6 +356,9 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
         if (!merged) return fail(std::move(merged.error()));
         inject = std::move(*merged);
         inject.fields = computes::inject::collect_field_deps(ast.fields, schema);
+        if (auto st = check_related_relation_deps(ast.relations, schema, registry); !st) {
+            return fail(st.error());
+        }
         post_ast = ast;
         // The builder flattens its own copy; the host's post-processing needs the dotted paths.
         pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, schema);
@@ -434,6 +475,11 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
 bool has_pipeline(const Ast& ast, const Json& params) {
     const Json* value = pipeline::ast::param_value(ast.params, "pipeline", params);
     return value && value->is_array();
+}
+
+Status check_related_relation_deps(const pipeline::ast::Relations& relations, const Schema& schema,
+                                   const Registry& registry) {
+    return check_related_relation_deps_at(relations, schema, registry, 0);
 }
 
 Status check_readable_relations(const pipeline::ast::Relations& relations, const Schema& schema,

@@ -112,4 +112,11 @@ Status check_readable_relations(const pipeline::ast::Relations& relations,
                                 const schema::registry::Registry& registry,
                                 const std::optional<permission::Context>& ctx);
 
+// Relation dependencies of computed columns are injected into the root query only: a selected
+// synchronous column of a related model (or any, where the relation is read whole) that depends
+// on a relation would be computed from rows never read, so the query is refused.
+Status check_related_relation_deps(const pipeline::ast::Relations& relations,
+                                   const schema::Schema& schema,
+                                   const schema::registry::Registry& registry);
+
 }  // namespace quillet::command::query

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 
 #include "computes/cache.hpp"
@@ -100,6 +101,12 @@ void erase_keys(Json& value, const std::vector<std::string>& keys) {
     for (const auto& k : keys) value.erase(k);
 }
 
+// Columns computed from the result document: synchronous ones and those the host runs.
+bool has_host_columns(const schema::Schema& schema) {
+    return std::any_of(schema.computes.begin(), schema.computes.end(),
+                       [](const auto& c) { return c.second.fn || c.second.async_fn; });
+}
+
 }  // namespace
 
 Json RelDep::to_value() const { return Json{{"fields", fields}, {"name", name}}; }
@@ -150,11 +157,28 @@ RelDep& dep_slot(std::vector<RelDep>& deps, const std::string& name) {
     return deps.emplace_back(RelDep{name, {}});
 }
 
+std::optional<std::string> relation_dependency(const schema::Schema& schema,
+                                               const schema::ComputeDef& compute) {
+    for (const std::string& raw : compute.depends) {
+        const std::string_view dep = trim_white_space(raw);
+        if (ignored(dep)) continue;
+        if (const auto brace = dep.find('{'); brace != std::string_view::npos) {
+            auto parsed = pipeline::parse::parse(pipeline::token::tokenize(dep));
+            if (parsed && schema.relation(parsed->model)) return parsed->model;
+        } else if (schema.relation(dep)) {
+            return std::string(dep);
+        }
+    }
+    return std::nullopt;
+}
+
 Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema) {
-    const Cache cache = ensure_cache(schema);
     std::vector<RelDep> deps;
-    for (const ComputeEntry& entry : cache.async_entries) {
-        for (const std::string& raw : entry.depends) {
+    // A synchronous column reads its relations as an asynchronous one does: both are computed
+    // from the result document, after the read.
+    for (const auto& [name, compute] : schema.computes) {
+        if (!compute.fn && !compute.async_fn) continue;
+        for (const std::string& raw : compute.depends) {
             const std::string_view dep = trim_white_space(raw);
             if (ignored(dep)) continue;
             if (dep.find('{') != std::string_view::npos) {
@@ -203,7 +227,7 @@ InjectInfo inject_into_ast(pipeline::ast::Relations& relations, const std::vecto
 
 Result<InjectInfo> merge_depends_into_ast(pipeline::ast::Relations& relations,
                                           const schema::Schema& schema) {
-    if (ensure_cache(schema).async_entries.empty()) return InjectInfo{};
+    if (!has_host_columns(schema)) return InjectInfo{};
     auto deps = collect_rel_deps(schema);
     if (!deps) return fail(std::move(deps.error()));
     if (deps->empty()) return InjectInfo{};

@@ -1,15 +1,19 @@
-// Dependency injection for asynchronous computed columns. The host runs such a column after the
-// read, so whatever its `depends` names must be in the result even when the query did not ask for
-// it: the missing relations and fields are added to the query before it is planned, recorded in
-// an InjectInfo, and stripped from the result once the host has run its columns.
+// Dependency injection for computed columns computed after the read. The host runs an
+// asynchronous column itself, so whatever its `depends` names must be in the result even when the
+// query did not ask for it: the missing relations and fields are added to the query before it is
+// planned, recorded in an InjectInfo, and stripped from the result once the host has run its
+// columns. A synchronous column's relations are injected the same way (its plain fields are read
+// through the projection and cut by per-document processing); only the root query is injected.
 //
-// A `depends` entry of an asynchronous column, trimmed of white space:
+// A `depends` entry of an asynchronous column (and a relation entry of a synchronous one),
+// trimmed of white space:
 //   ""  or "_id"          ignored
 //   "author { name }"     the listed fields of a declared relation (parsed as GQL)
 //   "author"              a declared relation, whole
 //   anything else         a top-level field
 #pragma once
 
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -52,9 +56,13 @@ struct InjectInfo {
     friend bool operator==(const InjectInfo&, const InjectInfo&) = default;
 };
 
-// The relation needs of the schema's asynchronous columns, in order of first mention. A brace
-// form that does not parse ends it with the parser's message.
+// The relation needs of the schema's synchronous and asynchronous columns, in order of first
+// mention. A brace form that does not parse ends it with the parser's message.
 Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema);
+
+// The first relation a column depends on, in brace form or whole; none when it names none.
+std::optional<std::string> relation_dependency(const schema::Schema& schema,
+                                               const schema::ComputeDef& compute);
 
 // The entry of `name`, appended with no fields when there is none.
 RelDep& dep_slot(std::vector<RelDep>& deps, const std::string& name);
@@ -62,7 +70,7 @@ RelDep& dep_slot(std::vector<RelDep>& deps, const std::string& name);
 // Widens or adds the query's relations for `deps`; the record's field list is empty.
 InjectInfo inject_into_ast(pipeline::ast::Relations& relations, const std::vector<RelDep>& deps);
 
-// collect_rel_deps, then inject_into_ast; empty for a schema without asynchronous columns.
+// collect_rel_deps, then inject_into_ast; empty for a schema without such columns.
 Result<InjectInfo> merge_depends_into_ast(pipeline::ast::Relations& relations,
                                           const schema::Schema& schema);
 

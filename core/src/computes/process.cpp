@@ -44,6 +44,19 @@ bool contains(const std::vector<std::string>& list, std::string_view name) {
     return std::find(list.begin(), list.end(), name) != list.end();
 }
 
+// The type default of each synchronous column still missing or null on an object.
+void fill_sync_type_defaults(Json& doc, const Cache& cache) {
+    if (!doc.is_object()) return;
+    for (const ComputeEntry& entry : cache.sync_entries) {
+        auto slot = doc.find(entry.name);
+        if (slot != doc.end() && !slot->is_null()) continue;
+        auto type_default = cache.compute_type_defaults.find(entry.name);
+        if (type_default != cache.compute_type_defaults.end() && !type_default->is_null()) {
+            doc[entry.name] = *type_default;
+        }
+    }
+}
+
 // The requested fields, then every dependency of a synchronous column not already there.
 std::vector<std::string> working_fields(const std::vector<std::string>& fields,
                                         const Cache& cache) {
@@ -223,9 +236,51 @@ void drop_agg_arrays(NameSet& keep, const Schema& schema) {
     }
 }
 
-NameSet keep_set(const Json& doc, const std::vector<std::string>& fields, const Relations& relations,
-                 const std::vector<DottedParent>& parents, const Schema& schema, const Ctx& ctx,
-                 const schema::registry::Registry& registry, const Frame& frame);
+NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
+                 const Relations& relations, const std::vector<DottedParent>& parents,
+                 const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
+                 const Frame& frame);
+
+// The keys of `doc` the caller may not read on it, and every computed column it may not read
+// there, present or not: what the cut of a document kept whole leaves out.
+NameSet unreadable_keys(const Json& doc, const Schema& schema, const Ctx& ctx,
+                        const schema::registry::Registry& registry) {
+    Requested req = requested_names(doc, {}, {}, schema, Frame{0, true});
+    for (const auto& [name, def] : schema.computes) {
+        if (!contains(req.fields, name)) req.fields.push_back(name);
+    }
+    NameSet keep(req.fields.begin(), req.fields.end());
+    keep.insert(req.relations.begin(), req.relations.end());
+    apply_read_rights(keep, doc, req, {}, schema, ctx, registry);
+    NameSet out;
+    for (const auto* names : {&req.fields, &req.relations}) {
+        for (const auto& name : *names) {
+            if (!keep.contains(name)) out.insert(name);
+        }
+    }
+    return out;
+}
+
+// run_computes for a caller: every callback gets the document without the `hidden` keys (a
+// column the caller may not read is no input to the next one either); the document itself gets
+// every value, and the cut removes the hidden ones afterwards.
+Status run_computes_as_read(Json& doc, const Cache& cache, registry::FnRegistry* fns,
+                            const NameSet& hidden) {
+    if (hidden.empty()) return run_computes(doc, cache, fns);
+    if (!fns) return fail(defaults::unregistered_sync_message(cache.sync_entries.front().name));
+    Json view = Json::object();
+    for (const auto& [key, value] : doc.items()) {
+        if (!hidden.contains(key)) view[key] = value;
+    }
+    for (const ComputeEntry& entry : cache.sync_entries) {
+        auto value = fns->call_sync(entry.fn_ref, view);
+        if (!value) return fail(std::move(value.error()));
+        if (!hidden.contains(entry.name)) view[entry.name] = *value;
+        doc[entry.name] = std::move(*value);
+    }
+    fill_sync_type_defaults(doc, cache);
+    return {};
+}
 
 Status process(Json& doc, std::vector<std::string>& fields, Relations& relations,
                const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
@@ -243,8 +298,18 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
         for (const auto& p : parents) fill_defaults(doc, cache.field_defaults, p.head);
         for (const auto& name : working) fill_dotted_default(doc, schema, name);
     }
-    if (auto done = run_computes(doc, cache, fns); !done) return done;
+    // Related documents first: a column that depends on a relation sees its rows as the caller
+    // will, cut by their own schema's rights.
     if (auto done = process_relations(doc, relations, schema, ctx, registry, fns, frame); !done) {
+        return done;
+    }
+    if (ctx && doc.is_object() && !cache.sync_entries.empty()) {
+        if (auto done =
+                run_computes_as_read(doc, cache, fns, unreadable_keys(doc, schema, ctx, registry));
+            !done) {
+            return done;
+        }
+    } else if (auto done = run_computes(doc, cache, fns); !done) {
         return done;
     }
     // Keys are added or removed only on objects; the rest of the steps has nothing to act on.
@@ -262,9 +327,10 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
 }
 
 // The keep set of an object document, before the cut.
-NameSet keep_set(const Json& doc, const std::vector<std::string>& fields, const Relations& relations,
-                 const std::vector<DottedParent>& parents, const Schema& schema, const Ctx& ctx,
-                 const schema::registry::Registry& registry, const Frame& frame) {
+NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
+                 const Relations& relations, const std::vector<DottedParent>& parents,
+                 const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
+                 const Frame& frame) {
     const Requested req = requested_names(doc, fields, relations, schema, frame);
     NameSet keep(req.fields.begin(), req.fields.end());
     keep.insert(req.relations.begin(), req.relations.end());
@@ -298,6 +364,18 @@ std::optional<Recipe> root_recipe(std::vector<std::string> fields, Relations rel
     const Cache cache = ensure_cache(schema);
     const std::vector<std::string> working = working_fields(fields, cache);
     if (has_dot(working)) return std::nullopt;
+    // The recipe hands the callbacks the document as it is: only for a caller who may read every
+    // member of the model, on its own documents and on the others'.
+    if (ctx && !cache.sync_entries.empty()) {
+        Json every = Json::object();
+        for (const auto& [name, field] : schema.fields) every[name] = nullptr;
+        for (const auto& [name, relation] : schema.relations) every[name] = nullptr;
+        if (!unreadable_keys(every, schema, ctx, registry).empty()) return std::nullopt;
+        if (ctx->user_id && !ctx->user_id->empty()) {
+            every[std::string(kCreatedBy)] = *ctx->user_id;
+            if (!unreadable_keys(every, schema, ctx, registry).empty()) return std::nullopt;
+        }
+    }
 
     const Frame frame{0, false, &options};
     // Rights hinge on the document only through creator entries, which compare its createdBy
@@ -346,15 +424,7 @@ Status process_node(Json& doc, std::vector<std::string>& fields, Relations& rela
 
 Status run_computes(Json& doc, const Cache& cache, registry::FnRegistry* fns) {
     if (auto done = defaults::call_sync_entries(doc, cache, fns); !done) return done;
-    if (!doc.is_object()) return {};
-    for (const ComputeEntry& entry : cache.sync_entries) {
-        auto slot = doc.find(entry.name);
-        if (slot != doc.end() && !slot->is_null()) continue;
-        auto type_default = cache.compute_type_defaults.find(entry.name);
-        if (type_default != cache.compute_type_defaults.end() && !type_default->is_null()) {
-            doc[entry.name] = *type_default;
-        }
-    }
+    fill_sync_type_defaults(doc, cache);
     return {};
 }
 

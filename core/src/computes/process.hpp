@@ -1,7 +1,8 @@
-// Per-document processing of query results: declared defaults, synchronous computed columns,
-// recursion into the requested relations with their own schemas, and the cut down to what was
-// requested and what the caller may read. Also the list of asynchronous columns the caller may
-// read, which the host runs itself.
+// Per-document processing of query results: declared defaults, recursion into the requested
+// relations with their own schemas, synchronous computed columns, and the cut down to what was
+// requested and what the caller may read. A callback is handed the document as the caller may
+// read it (its related documents already cut), never what the cut would remove. Also the list of
+// asynchronous columns the caller may read, which the host runs itself.
 #pragma once
 
 #include <optional>
@@ -48,11 +49,12 @@ Status process_node(Json& doc, std::vector<std::string>& fields,
                     const RootOptions& options, CacheMemo* memo = nullptr);
 
 // What process_node does to every object document of a root query when nothing it does depends
-// on the document's contents: no relations, no dotted names, and read rights that come out the
-// same whether or not the caller created the document. A host-side loop may then run these steps
-// itself, in this order: fill `defaults` where the key is missing or null, call every `sync`
-// column and set its result, fill `sync_type_defaults` where the column is still missing or
-// null, keep only the `keep` keys.
+// on the document's contents: no relations, no dotted names, read rights that come out the same
+// whether or not the caller created the document, and, where synchronous columns run for a
+// caller, nothing the caller may not read (the callbacks get the document as it is). A host-side
+// loop may then run these steps itself, in this order: fill `defaults` where the key is missing
+// or null, call every `sync` column and set its result, fill `sync_type_defaults` where the
+// column is still missing or null, keep only the `keep` keys.
 struct Recipe {
     std::vector<std::pair<std::string, Json>> defaults;
     std::vector<ComputeEntry> sync;

@@ -177,6 +177,10 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         auto injected = computes::inject::merge_depends_into_ast(ast.relations, root);
         if (!injected) return fail(std::move(injected.error()));
         inject = std::move(*injected);
+        if (auto st = command::query::check_related_relation_deps(ast.relations, root, registry);
+            !st) {
+            return fail(std::move(st.error()));
+        }
     }
     // Before routing, so relations served by other units are checked too.
     if (auto ok = command::query::check_readable_relations(ast.relations, root, registry, ctx);
