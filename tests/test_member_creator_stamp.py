@@ -153,8 +153,17 @@ def by_upsert(reg, host, ctx):
     return host.run(reg, cmd)["_id"]
 
 
+def by_upserting_update(reg, host, ctx):
+    def plan(**probe):
+        return reg.plan_update("Card", {"_id": "k1"}, MINE, {"upsert": True}, NOW, ctx, **probe)
+    # The creator-only field asks whose document the condition names: nobody's yet.
+    probe = plan()["needsProbe"]
+    found = host.run(reg, probe)
+    return host.run(reg, plan(probe_found=bool(found), probe_doc=found)["command"])["_id"]
+
+
 ROADS = [by_insert, by_insert_many, by_mutation, by_mutation_child, by_mutation_upsert,
-         by_upsert]
+         by_upsert, by_upserting_update]
 
 
 def road_id(road):
