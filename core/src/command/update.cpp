@@ -234,7 +234,8 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 bool writes_nothing(const Json& update, bool timestamps) {
     if (!update.is_object()) return false;
     for (const auto& [op, operand] : update.items()) {
-        if (!operand.is_object()) return false;  // the database judges a malformed operand
+        // Malformed operands are refused before (ensure_update_shape); none counts as empty.
+        if (!operand.is_object()) return false;
         for (const auto& [path, value] : operand.items()) {
             // The planner's own stamp is no change of the caller's.
             if (timestamps && op == "$set" && path == "updatedAt") continue;
