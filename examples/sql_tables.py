@@ -11,12 +11,11 @@
 - `createdAt` and `updatedAt` are columns unless the definition says `"timestamps": False`;
   undeclared, they are integers (the planner stamps them with the host's `now`), so they read
   back as the integers written;
-- `createdBy` is a text column, declared or not, when the definition's `read` or `write` rule
-  names "creator", or when an `ownerOnly` grant of the RBAC policy passed as `rbac` (the value
+- `createdBy` is a text column, declared or not, when any rule of the definition names
+  "creator" (its own `read` or `write`, a field's `read` or `write`, a relation's or computed
+  column's `read`), or when an `ownerOnly` grant of the RBAC policy passed as `rbac` (the value
   given to `Registry.set_rbac`) covers the model (by its name or "*"): the planner stamps the
-  caller's `userId` there and owner conditions read it; also when a member's rule names
-  "creator" (a field's `read` or `write`, a relation's or computed column's `read`), which reads
-  judge per document by it;
+  caller's `userId` there, and owner conditions and those rules read it;
 - `__present` holds the keys the stored document has (",_id,name,"), which keeps a key holding
   null apart from a missing one;
 - a model that is not itself an archive gets its archive twin `<collection>_deleted`, the same
@@ -92,19 +91,20 @@ def table_fields(definition: dict[str, Any],
     if definition.get("timestamps", True) is not False:
         for stamp in ("createdAt", "updatedAt"):
             fields.setdefault(stamp, "int")
-    if any("creator" in (definition.get(rule) or []) for rule in ("read", "write")) or \
-            names_owner_only(rbac, definition["name"]) or members_name_creator(definition):
+    if rules_name_creator(definition) or names_owner_only(rbac, definition["name"]):
         fields.setdefault("createdBy", "string")
     return fields
 
 
-def members_name_creator(definition: dict[str, Any]) -> bool:
-    """Whether a field's read or write rule, or a relation's or computed column's read rule, names
-    "creator": such a member is judged per document by `createdBy`, which reads then select."""
+def rules_name_creator(definition: dict[str, Any]) -> bool:
+    """Whether any rule of the model names "creator": its own `read` or `write`, a field's `read`
+    or `write`, a relation's or computed column's `read`. Each is judged per document by
+    `createdBy`, which the planner stamps on every document such a model gets."""
     def names(member: Any, rules: tuple[str, ...]) -> bool:
         return isinstance(member, dict) and any(
             isinstance(member.get(rule), list) and "creator" in member[rule] for rule in rules)
-    return (any(names(f, ("read", "write")) for f in (definition.get("fields") or {}).values())
+    return (names(definition, ("read", "write"))
+            or any(names(f, ("read", "write")) for f in (definition.get("fields") or {}).values())
             or any(names(m, ("read",)) for kind in ("relations", "computes")
                    for m in (definition.get(kind) or {}).values()))
 

@@ -148,7 +148,8 @@ def test_context_gate():
     ("Bare", EDITOR, {"$set": {"name": None}}, NO_FIELDS),
     ("Bare", None, {"$set": {"name": None}}, {"$set": {"name": None}}),
     ("Bare", None, {"$inc": {"n": 1}}, {"$inc": {"n": 1}}),
-    ("Post", EDITOR, {"$set": 5}, NO_FIELDS),
+    # An operand that is no object is malformed data, refused before anything is trimmed.
+    ("Post", EDITOR, {"$set": 5}, 'plan_update 的 data 中更新操作符 "$set" 的操作数必须是对象，实际为 5'),
     # A rename into a field the caller may not write is a write to that field.
     ("Post", PATCHER, {"$rename": {"title": "pinned", "status": "slug"}},
      {"$rename": {"status": "slug"}, "$set": {"updatedAt": 9}}),
@@ -156,8 +157,8 @@ def test_context_gate():
      {"$rename": {"title": "pinned"}, "$set": {"updatedAt": 9}}),
 ])
 def test_update_document(reg, model, ctx, data, expected):
-    if expected == NO_FIELDS:
-        assert refusal(reg.plan_update, model, A, data, now=9, ctx=ctx) == NO_FIELDS
+    if isinstance(expected, str):
+        assert refusal(reg.plan_update, model, A, data, now=9, ctx=ctx) == expected
         return
     out = reg.plan_update(model, A, data, now=9, ctx=ctx)
     assert out["command"]["update"] == expected

@@ -68,6 +68,32 @@ Status ensure_child_linkable(const std::string& key, const schema::RelationDef& 
     return {};
 }
 
+// A record is the document's fields: an operator key would be written as a field of that name,
+// or dropped unseen as a field nobody may write. Walked sorted, so the operator named does not
+// depend on the order the host wrote them in.
+Status ensure_field_record(const Json& record) {
+    for (const auto& [key, value] : sorted_items(record)) {
+        if (key.starts_with('$')) {
+            return fail("plan_mutation 的记录是字段文档，不接受操作符 \"" + key +
+                        "\"：需要更新操作符时请用 plan_update");
+        }
+    }
+    return {};
+}
+
+// A child record with a unique key may name a document that exists: its upsert then writes the
+// link over that document's own, moving it under the new parent. That is an update of the link
+// field, which the caller must be able to make as plan_update would let it.
+Status ensure_link_writable(const schema::registry::Registry& registry,
+                            const schema::Schema& schema,
+                            const std::optional<permission::Context>& ctx,
+                            const std::string& field) {
+    if (mutate::may_update_field(registry, schema, ctx, field)) return {};
+    return fail("ERR_PERMISSION:无权改写关联字段 \"" + field +
+                "\"：带 _id 或唯一键的子记录可能是已有的 " + schema.name +
+                " 文档，嵌套写入不能把它挂到新的父记录下");
+}
+
 // An upsert record that named fields must keep one the caller may write
 // (mutate::ensure_named_field_kept). The link to the parent is left out on both sides: the
 // planner writes it over whatever the caller gave there, so it is no field of the caller's.
@@ -96,6 +122,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
     const Json given = mutate::object_of(value);
+    if (auto st = ensure_field_record(given); !st) return st;
     Json record = write::without_creator(ctx, given);
     if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
     if (auto st = ensure_field_kept_beside_link(given, record, relation.foreign_field); !st) {
@@ -184,6 +211,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         }
         children.emplace(key, &value);
     }
+    if (auto st = ensure_field_record(record); !st) return st;
     const Json given = record;
     record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
@@ -201,6 +229,9 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
             return st;
         }
         if (!kept) return kept;
+        if (link) {
+            if (auto st = ensure_link_writable(registry, schema, ctx, link->field); !st) return st;
+        }
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
         Json update = mutate::upsert::build_upsert_update(registry, schema, record, *id, now, ctx);

@@ -143,6 +143,29 @@ bool has_raw_operators(const Json& data) {
     return false;
 }
 
+Status ensure_update_shape(std::string_view method, const Json& data) {
+    if (!has_raw_operators(data)) return {};
+    // Walked sorted, so the key named does not depend on the order the host wrote them in.
+    const std::string* op = nullptr;
+    const std::string* field = nullptr;
+    for (const auto& [key, value] : sorted_items(data)) {
+        const bool is_op = !key.empty() && key.front() == '$';
+        if (is_op && !op) op = &key;
+        if (!is_op && !field) field = &key;
+    }
+    if (field) {
+        return fail(std::string(method) + " 的 data 不能混用更新操作符与字段：操作符 \"" +
+                    *op + "\" 旁有字段 \"" + *field + "\"（字段请写进 $set）");
+    }
+    for (const auto& [key, value] : sorted_items(data)) {
+        if (!value.is_object()) {
+            return fail(std::string(method) + " 的 data 中更新操作符 \"" + key +
+                        "\" 的操作数必须是对象，实际为 " + compact(value));
+        }
+    }
+    return {};
+}
+
 Json remove_undefined(const Json& value) {
     if (!value.is_object()) return value;
     Json out = Json::object();
@@ -169,6 +192,13 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
         if (!names_id(key)) kept[key] = std::move(value);
     }
     return kept;
+}
+
+bool may_update_field(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const std::optional<permission::Context>& ctx, const std::string& field) {
+    if (!build_set_data(registry, schema, ctx, Json{{field, true}}).contains(field)) return false;
+    if (write::is_creator_only(registry, schema, ctx)) return true;
+    return !write::creator_gated_fields(registry, schema, ctx).contains(field);
 }
 
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
@@ -204,7 +234,8 @@ Json build_raw_update(const schema::registry::Registry& registry, const schema::
 bool writes_nothing(const Json& update, bool timestamps) {
     if (!update.is_object()) return false;
     for (const auto& [op, operand] : update.items()) {
-        if (!operand.is_object()) return false;  // the database judges a malformed operand
+        // Malformed operands are refused before (ensure_update_shape); none counts as empty.
+        if (!operand.is_object()) return false;
         for (const auto& [path, value] : operand.items()) {
             // The planner's own stamp is no change of the caller's.
             if (timestamps && op == "$set" && path == "updatedAt") continue;
@@ -259,6 +290,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     if (has_relation_keys(schema, condition)) {
         return fail(write::relation_predicate_refused("plan_update"));
     }
+    if (auto st = ensure_update_shape("plan_update", data); !st) return fail(st.error());
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
                                          probe, write::WriteAction::Update);

@@ -24,6 +24,13 @@ namespace quillet::command::mutate {
 // An object with a key beginning with "$" (the empty key does not count).
 bool has_raw_operators(const Json& data);
 
+// Update data has one shape: field form, or operator form whose every key is an operator with an
+// object operand. Operator data that also holds a field key, or an operator whose operand is not
+// an object (null included), is refused whoever the caller: the field keys would reach the
+// database past the writable-field filter of the operands, and a malformed operand past every
+// filter. `method` is the plan's name, as the caller called it.
+Status ensure_update_shape(std::string_view method, const Json& data);
+
 // A copy without the top-level entries holding null; a non-object is copied unchanged.
 Json remove_undefined(const Json& value);
 
@@ -44,6 +51,13 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
 Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
                       const std::optional<permission::Context>& ctx, const Json& data,
                       std::int64_t now);
+
+// Whether an update by the caller writes `field` on whichever stored document it reaches: the
+// field-form filter of an update keeps it (field rules, RBAC writeFields, never `_id` or
+// `createdBy`), and it is no field the caller may write only on documents it created, unless its
+// updates reach only those (a creator-only caller).
+bool may_update_field(const schema::registry::Registry& registry, const schema::Schema& schema,
+                      const std::optional<permission::Context>& ctx, const std::string& field);
 
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 

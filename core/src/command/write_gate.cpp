@@ -341,15 +341,12 @@ Json without_creator(const std::optional<permission::Context>& ctx, Json data) {
     return data;
 }
 
-bool has_creator_permission(const schema::Schema& schema) {
-    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write);
-}
-
 std::optional<std::string> new_document_creator(const schema::registry::Registry& registry,
                                                 const schema::Schema& schema,
                                                 const std::optional<permission::Context>& ctx) {
     if (!ctx || !ctx->user_id) return std::nullopt;
-    if (!has_creator_permission(schema) && !rbac::limits_to_own(registry, schema, ctx)) {
+    if (!permission::has_creator_permission(schema) &&
+        !rbac::limits_to_own(registry, schema, ctx)) {
         return std::nullopt;
     }
     return *ctx->user_id;

@@ -122,12 +122,10 @@ Json probe_command(const schema::registry::Registry& registry, const schema::Sch
                    const std::optional<permission::Context>& ctx, const Json& condition,
                    WriteAction action);
 
-// Whether the model's read or write rule names "creator" at all: such models stamp `createdBy`.
-bool has_creator_permission(const schema::Schema& schema);
-
-// The `createdBy` a document the caller creates takes: its userId, wherever an owner condition
-// may look for the document again (on models whose rules name "creator", and where a grant limits
-// the caller to its own documents of the model), whichever rule or grant admitted the write. None
+// The `createdBy` a document the caller creates takes: its userId, wherever a rule or an owner
+// condition may look for the document's creator (on models any of whose rules, a member's
+// included, name "creator": permission::has_creator_permission; and where a grant limits the
+// caller to its own documents of the model), whichever rule or grant admitted the write. None
 // without a userId.
 std::optional<std::string> new_document_creator(const schema::registry::Registry& registry,
                                                 const schema::Schema& schema,

@@ -1,7 +1,6 @@
 #include "dialect/column.hpp"
 
 #include "permission/evaluate.hpp"
-#include "pipeline/projection.hpp"
 #include "rbac/row.hpp"
 #include "schema/registry.hpp"
 
@@ -99,23 +98,12 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
 
 namespace {
 
-// A member whose read rule (or a field whose write rule) names the creator is decided per
-// document by `createdBy`: reads select the column and write probes compare it.
-bool members_name_creator(const schema::Schema& schema) {
-    if (pipeline::projection::reads_depend_on_creator(schema)) return true;
-    for (const auto& [name, field] : schema.fields) {
-        if (permission::lists_creator(field.write)) return true;
-    }
-    return false;
-}
-
 // Whether documents of the model may carry the creator stamp, or statements over its table read
-// it: its rules name the creator, an `ownerOnly` grant of the policy covers it (the planner stamps
-// the callers such grants limit), or one of its members' rules names the creator.
+// it: one of its rules names the creator (the planner stamps every caller who has a userId), or an
+// `ownerOnly` grant of the policy covers it (the planner stamps the callers such grants limit).
 bool stamps_creator(const schema::Schema& schema, const schema::registry::Registry& registry) {
-    return permission::lists_creator(schema.read) || permission::lists_creator(schema.write) ||
-           (registry.rbac && rbac::names_owner_only(*registry.rbac, schema.name)) ||
-           members_name_creator(schema);
+    return permission::has_creator_permission(schema) ||
+           (registry.rbac && rbac::names_owner_only(*registry.rbac, schema.name));
 }
 
 }  // namespace

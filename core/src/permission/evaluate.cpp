@@ -30,6 +30,20 @@ bool lists_creator(const schema::RoleList& list) {
     return list && std::find(list->begin(), list->end(), kCreator) != list->end();
 }
 
+bool has_creator_permission(const schema::Schema& schema) {
+    if (lists_creator(schema.read) || lists_creator(schema.write)) return true;
+    for (const auto& [name, field] : schema.fields) {
+        if (lists_creator(field.read) || lists_creator(field.write)) return true;
+    }
+    for (const auto& [name, relation] : schema.relations) {
+        if (lists_creator(relation.read)) return true;
+    }
+    for (const auto& [name, compute] : schema.computes) {
+        if (lists_creator(compute.read)) return true;
+    }
+    return false;
+}
+
 bool evaluate(const RoleRules& rules, const std::optional<Context>& ctx,
               const schema::RoleList& list, CreatorCheck check) {
     if (!ctx || ctx->internal || has_any(*ctx, rules.exempt_roles)) return true;

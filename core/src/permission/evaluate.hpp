@@ -36,6 +36,12 @@ bool has_listed_role(const Context& ctx, const schema::RoleList& list);
 // Whether `list` holds the entry "creator".
 bool lists_creator(const schema::RoleList& list);
 
+// Whether any rule of the model names "creator": its own read or write rule, a field's read or
+// write rule, a relation's or a computed column's read rule. Each of them is judged per document
+// by `createdBy`, so the documents of such a model carry the creator stamp (and SQL tables the
+// column): without it a writer could never read back, or write again, what only its creator may.
+bool has_creator_permission(const schema::Schema& schema);
+
 // Whether the caller passes one rule list. No context, an internal one and an exempt role always
 // pass; an absent or empty list follows the unconfigured policy.
 bool evaluate(const RoleRules& rules, const std::optional<Context>& ctx,
