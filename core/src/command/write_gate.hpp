@@ -167,17 +167,18 @@ Json upsert_insert_doc(const Json& filter, const Json& update);
 // as its creator (only the internal context may), and the document it creates must satisfy the
 // insert grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
 // condition included).
-// Its first part alone: `condition` gives no value to a field the caller may not write. For a
-// plan that may ask for a probe first, so that the caller hears the refusal without one.
-Status ensure_upsert_condition(const schema::registry::Registry& registry,
-                               const schema::Schema& schema,
-                               const std::optional<permission::Context>& ctx,
-                               const Json& condition);
-
 Status ensure_upsert_insert(const schema::registry::Registry& registry,
                             const schema::Schema& schema,
                             const std::optional<permission::Context>& ctx,
                             const Json& condition, const Json& filter, const Json& update);
+
+// Its first part alone: `condition` gives no value to a field the caller may not write (by the
+// fields' rules and its RBAC write fields; `_id` and `createdBy` aside). For a plan that may ask
+// for a probe first, so that the caller hears the refusal without one.
+Status ensure_upsert_condition(const schema::registry::Registry& registry,
+                               const schema::Schema& schema,
+                               const std::optional<permission::Context>& ctx,
+                               const Json& condition);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only
