@@ -137,7 +137,10 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     auto filter = write::restrict_update(
         registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
-    if (auto st = write::ensure_upsert_insert(registry, target, ctx, *filter, update); !st) {
+    // The filter is the planner's link alone: the caller's condition is empty.
+    if (auto st = write::ensure_upsert_insert(registry, target, ctx, Json::object(), *filter,
+                                              update);
+        !st) {
         return st;
     }
     plan.steps.push_back(
@@ -239,7 +242,15 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);
         if (!filter) return fail(filter.error());
-        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
+        // The caller's condition is its record's keys, without the planner's link.
+        Json keys = Json(conditions);
+        if (link) {
+            for (Json& key : keys) key.erase(link->field);
+        }
+        const Json caller_condition = {{"$or", std::move(keys)}};
+        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, caller_condition,
+                                                  *filter, update);
+            !st) {
             return st;
         }
         plan.steps.push_back(step_of(

@@ -291,6 +291,12 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         return fail(write::relation_predicate_refused("plan_update"));
     }
     if (auto st = ensure_update_shape("plan_update", data); !st) return fail(st.error());
+    // Refused before a probe is asked for: no stored document changes what the condition writes.
+    if (upserting) {
+        if (auto st = write::ensure_upsert_condition(registry, schema, ctx, given); !st) {
+            return fail(st.error());
+        }
+    }
 
     auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
                                          probe, write::WriteAction::Update);
@@ -357,7 +363,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                 *it = std::move(only["$set"]);
             }
         }
-        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
+        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, given, *filter, update);
+            !st) {
             return fail(st.error());
         }
     }

@@ -153,7 +153,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     Json update = upsert_body(schema, writable, new_id, now, !condition_names_id);
     write::stamp_upsert_creator(registry, schema, ctx, update);
     write::gate_upsert_update(registry, schema, ctx, update);
-    if (auto st = write::ensure_upsert_insert(registry, schema, ctx, *filter, update); !st) {
+    if (auto st = write::ensure_upsert_insert(registry, schema, ctx, given, *filter, update);
+        !st) {
         return fail(st.error());
     }
     Json upsert_options = {{"returnDocument", std::string(return_document)}, {"upsert", true}};

@@ -60,24 +60,88 @@ bool plain_key(const std::string& key) {
     return !key.empty() && key.front() != '$' && key.find('.') == std::string::npos;
 }
 
-void collect_equalities(const Json& filter, Json& out, std::size_t depth) {
+bool is_operator_condition(const Json& value) {
+    return value.is_object() && !value.empty() && value.begin().key().starts_with('$');
+}
+
+// The value an entry of a filter gives a new document: a plain value, or the operand of `$eq`
+// (beside other operators too: the database reads each as a condition of its own); none for any
+// other operator.
+const Json* seeded_value(const Json& value) {
+    if (!is_operator_condition(value)) return &value;
+    auto eq = value.find("$eq");
+    return eq != value.end() ? &*eq : nullptr;
+}
+
+// `conflicting` collects the keys given two different values: the database refuses to choose
+// one for the new document, so such a key gives it none.
+void collect_equalities(const Json& filter, Json& out, NameSet& conflicting, std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return;
     for (const auto& [key, value] : filter.items()) {
         if (key == "$and" && value.is_array()) {
-            for (const Json& member : value) collect_equalities(member, out, depth + 2);
+            for (const Json& member : value)
+                collect_equalities(member, out, conflicting, depth + 2);
             continue;
         }
         if (!plain_key(key)) continue;
-        if (value.is_object() && !value.empty() && value.begin().key().starts_with('$')) {
-            // An operator condition: only `$eq` names the value a new document receives.
-            if (value.size() == 1 && value.contains("$eq")) out[key] = value["$eq"];
+        const Json* seeded = seeded_value(value);
+        if (!seeded) continue;
+        if (auto it = out.find(key); it != out.end() && *it != *seeded) {
+            conflicting.insert(key);
             continue;
         }
-        out[key] = value;
+        out[key] = *seeded;
+    }
+}
+
+// The roots of the fields a filter gives a value to in the document an upsert creates: plain
+// equalities and `$eq`, at the top, inside `$and`, and in the branches of `$or` (a database may
+// read a branch as the key of the row it inserts). Dotted paths count by their root.
+void collect_seeded_roots(const Json& filter, NameSet& roots, std::size_t depth) {
+    if (!filter.is_object() || depth >= kMaxDepth) return;
+    for (const auto& [key, value] : filter.items()) {
+        if (key == "$and" || key == "$or") {
+            if (!value.is_array()) continue;
+            for (const Json& member : value) collect_seeded_roots(member, roots, depth + 2);
+            continue;
+        }
+        if (key.empty() || key.front() == '$' || !seeded_value(value)) continue;
+        roots.insert(std::string(permission::path_root(key)));
     }
 }
 
 }  // namespace
+
+// A field the caller's condition gives a value reaches the new document as if the caller had
+// written it there: the condition may name only `_id` and fields the caller may write, by the
+// fields' rules and its RBAC write fields (which govern undeclared fields too: a grant listing
+// what its holder writes admits nothing else). `createdBy` is judged by the creator's own check.
+Status ensure_upsert_condition(const schema::registry::Registry& registry,
+                               const schema::Schema& schema,
+                               const std::optional<permission::Context>& ctx,
+                               const Json& condition) {
+    if (!ctx) return {};  // an insert without a context writes what it is given
+    NameSet roots;
+    collect_seeded_roots(condition, roots, 0);
+    roots.erase("_id");
+    roots.erase("createdBy");
+    if (roots.empty()) return {};
+    Json declared = Json::object();
+    for (const auto& root : roots) {
+        if (schema.field(root)) declared[root] = true;
+    }
+    const Json by_rules = rbac::filter_writable_data_overlay(registry, schema, ctx, declared);
+    const auto by_grants = rbac::overlay_writable_fields(registry, schema.name, ctx, roots);
+    for (const auto& root : roots) {  // sorted: the field named does not depend on key order
+        const bool refused = (declared.contains(root) && !by_rules.contains(root)) ||
+                             (by_grants && !by_grants->contains(root));
+        if (refused) {
+            return fail("ERR_PERMISSION:upsert 的条件为字段 \"" + root +
+                        "\" 给出了值：未匹配时新建的文档会写入它，而调用方无权写入该字段");
+        }
+    }
+    return {};
+}
 
 Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
                          const std::optional<permission::Context>& ctx, const Json& doc) {
@@ -88,7 +152,9 @@ Status ensure_insert_doc(const schema::registry::Registry& registry, const schem
 
 Json upsert_insert_doc(const Json& filter, const Json& update) {
     Json doc = Json::object();
-    collect_equalities(filter, doc, 0);
+    NameSet conflicting;
+    collect_equalities(filter, doc, conflicting, 0);
+    for (const auto& key : conflicting) doc.erase(key);
     if (!update.is_object()) return doc;
     for (const char* op : {"$set", "$setOnInsert"}) {
         auto it = update.find(op);
@@ -155,14 +221,15 @@ bool seeds_foreign_creator(const Json& filter, const std::optional<std::string>&
 
 Status ensure_upsert_insert(const schema::registry::Registry& registry,
                             const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx, const Json& filter,
-                            const Json& update) {
+                            const std::optional<permission::Context>& ctx,
+                            const Json& condition, const Json& filter, const Json& update) {
     if (!may_write_creator(ctx) &&
         seeds_foreign_creator(filter, ctx ? ctx->user_id : std::nullopt, 0)) {
         return fail(
             "ERR_PERMISSION:upsert 的条件指定了他人的 createdBy：新建文档的创建者只能是调用方本人"
             "（createdBy 由规划器写入）");
     }
+    if (auto st = ensure_upsert_condition(registry, schema, ctx, condition); !st) return st;
     // The document an upsert creates is its caller's through the creator stamp or the filter's
     // owner condition, which a caller without a userId has neither of: an `ownerOnly` grant does
     // not admit it (the database would otherwise insert a document owned by nobody).

@@ -153,19 +153,30 @@ Status ensure_insert_doc(const schema::registry::Registry& registry, const schem
                          const std::optional<permission::Context>& ctx, const Json& doc);
 
 // The top-level values of the document an upsert creates when its filter matches nothing: the
-// plain equalities of the filter (also inside `$and`), then "$set" and "$setOnInsert" over them,
-// without the fields "$unset" removes or another operator changes to a value not known here (a
-// `$rename` moves a known value). Dotted paths are left out.
+// plain equalities and `$eq` values of the filter (also inside `$and`), then "$set" and
+// "$setOnInsert" over them, without the fields "$unset" removes or another operator changes to a
+// value not known here (a `$rename` moves a known value). A field the filter gives two different
+// values is left out: the database makes no document of it. Dotted paths are left out.
 Json upsert_insert_doc(const Json& filter, const Json& update);
 
-// The insert side of an upsert: its filter may not give the new document another user as its
-// creator (only the internal context may), and the document it creates must satisfy the insert
-// grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
+// The insert side of an upsert, judged as an insert of the document it creates: `condition` (the
+// part of the filter the caller wrote) may give a value only to `_id` and to fields the caller
+// may write (refused naming the field), the filter may not give the new document another user
+// as its creator (only the internal context may), and the document it creates must satisfy the
+// insert grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
 // condition included).
 Status ensure_upsert_insert(const schema::registry::Registry& registry,
                             const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx, const Json& filter,
-                            const Json& update);
+                            const std::optional<permission::Context>& ctx,
+                            const Json& condition, const Json& filter, const Json& update);
+
+// Its first part alone: `condition` gives no value to a field the caller may not write (by the
+// fields' rules and its RBAC write fields; `_id` and `createdBy` aside). For a plan that may ask
+// for a probe first, so that the caller hears the refusal without one.
+Status ensure_upsert_condition(const schema::registry::Registry& registry,
+                               const schema::Schema& schema,
+                               const std::optional<permission::Context>& ctx,
+                               const Json& condition);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only

@@ -59,6 +59,41 @@ Json condition_source(const Json& filter) {
     return source;
 }
 
+// The value a filter entry gives the new row: a plain value, or the operand of `$eq`.
+const Json* equality_value(const Json& value) {
+    if (!value.is_object() || value.empty() || !value.begin().key().starts_with('$'))
+        return &value;
+    auto eq = value.find("$eq");
+    return eq != value.end() ? &*eq : nullptr;
+}
+
+// A field the filter gives two different values, where either the insert or MongoDB reads them:
+// the top level, the branches of "$and", and the first branch of an "$or". MongoDB refuses to
+// choose one for the new document; the insert would take whichever it met first.
+std::optional<std::string> conflicting_equality(const Json& filter) {
+    std::map<std::string, Json, std::less<>> seen;
+    std::vector<const Json*> pending{&filter};
+    // A walk of the filter's own tree, each part once: no depth makes it recurse.
+    while (!pending.empty()) {
+        const Json* next = pending.back();
+        pending.pop_back();
+        if (!next->is_object()) continue;
+        for (const auto& [key, value] : sorted_items(*next)) {
+            if (key == "$and" && value.is_array()) {
+                for (const Json& member : value) pending.push_back(&member);
+            } else if (key == "$or" && value.is_array() && !value.empty()) {
+                pending.push_back(&value.front());
+            } else if (!key.empty() && key[0] != '$') {
+                const Json* given = equality_value(value);
+                if (!given) continue;
+                auto [it, fresh] = seen.emplace(key, *given);
+                if (!fresh && it->second != *given) return key;
+            }
+        }
+    }
+    return std::nullopt;
+}
+
 std::string key_rewritten(std::string_view field) {
     return "upsert 不能改写用于定位行的唯一键字段 " + std::string(field) +
            "（插入与冲突更新会按不同的值定位行），拒绝翻译";
@@ -231,6 +266,10 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
                                               const Json& filter, const Json& update, bool before) {
     if (!filter.is_object()) return fail("upsert 需要条件对象");
+    if (auto field = conflicting_equality(filter)) {
+        return fail("upsert 条件给字段 \"" + *field +
+                    "\" 两个不同的等值：新文档无法同时取两者（MongoDB 拒绝该 upsert），拒绝翻译");
+    }
     const bool mysql = backend == Backend::MySql;
 
     std::vector<std::pair<std::string, Json>> conditions;
