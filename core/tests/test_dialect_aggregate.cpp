@@ -264,20 +264,33 @@ TEST(DialectGroup, HavingAndSortNamesResolveToKeyExpressions) {
 // ---- joins --------------------------------------------------------------------------------------
 
 TEST(DialectJoin, ExtraConditionLeavesOutTheJoinItself) {
-    using aggregate::lookup_extra_condition;
-    EXPECT_EQ(lookup_extra_condition(j(R"([{"$match": {"$and": [
+    const Json let = j(R"({"rel__id": {"$ifNull": ["$_id", null]}})");
+    auto extra = [&](const char* pipeline) {
+        return aggregate::lookup_extra_condition(j(pipeline), let, "customerId");
+    };
+    EXPECT_EQ(extra(R"([{"$match": {"$and": [
                   {"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
-                  {"status": "paid"}, {"createdBy": "u1"}]}}])")),
+                  {"status": "paid"}, {"createdBy": "u1"}]}}])"),
               j(R"({"$and": [{"status": "paid"}, {"createdBy": "u1"}]})"));
-    EXPECT_FALSE(lookup_extra_condition(
-        j(R"([{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}}, {"$limit": 2}])")));
+    EXPECT_FALSE(
+        extra(R"([{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}}, {"$limit": 2}])"));
     // An $expr without a let variable is a condition of its own.
-    EXPECT_EQ(lookup_extra_condition(j(R"([{"$match": {"$expr": {"$gt": ["$a", 1]}}}])")),
+    EXPECT_EQ(extra(R"([{"$match": {"$expr": {"$gt": ["$a", 1]}}}])"),
               j(R"({"$expr": {"$gt": ["$a", 1]}})"));
+    // So is one naming a let variable in any other shape: left for the translation to refuse.
+    for (const char* other : {R"({"$expr": {"$eq": ["$$rel__id", "zz"]}})",
+                              R"({"$expr": {"$eq": ["$name", "$$rel__id"]}})",
+                              R"({"$expr": {"$eq": ["$customerId", "$$other"]}})",
+                              R"({"$expr": {"$eq": ["$customerId", "$$rel__id"]}, "a": 1})"}) {
+        const std::string pipeline = R"([{"$match": {"$and": [
+            {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}, )" +
+                                     std::string(other) + "]}}]";
+        EXPECT_EQ(extra(pipeline.c_str()), j(other)) << other;
+    }
     // Keys beside an "$and" hold as well.
-    EXPECT_EQ(lookup_extra_condition(j(R"([{"$match": {"$and": [{"a": 1}], "b": 2}}])")),
+    EXPECT_EQ(extra(R"([{"$match": {"$and": [{"a": 1}], "b": 2}}])"),
               j(R"({"$and": [{"a": 1}, {"b": 2}]})"));
-    EXPECT_FALSE(lookup_extra_condition(j("5")));
+    EXPECT_FALSE(aggregate::lookup_extra_condition(j("5"), let, "customerId"));
 }
 
 TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
