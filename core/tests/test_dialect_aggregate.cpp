@@ -299,6 +299,7 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
     std::vector<Join> joins;
     std::vector<std::string> warnings;
     ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "orders", "from": "elsewhere",
+        "let": {"rel__id": "$_id"},
         "pipeline": [{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}},
                      {"$skip": 2.0}, {"$skip": 3},
                      {"$lookup": {"as": "items", "from": "items", "pipeline": []}},
@@ -416,7 +417,7 @@ TEST(DialectJoin, NestedOneAndComputedColumnsFollowTheRoutedNamespace) {
     Out out;
     auto stmts = aggregate::translate_aggregate(Backend::Postgres, tenant, stages(R"([
         {"$match": {"age": {"$gt": 30}}},
-        {"$lookup": {"as": "orders", "from": "orders",
+        {"$lookup": {"as": "orders", "from": "orders", "let": {"rel__id": "$_id"},
           "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
                                             {"amount": {"$gte": 10}}]}},
                        {"$lookup": {"as": "items", "from": "items", "pipeline": []}}]}},
@@ -486,6 +487,7 @@ TEST(DialectJoin, RefusalsOfJoinsAndComputedColumns) {
               "计算列 \"bad\" 的聚合关系 \"ghost\" 目标不可定位: Schema 未注册: Missing");
     EXPECT_EQ(
         agg_error(r, "Customer", R"([{"$lookup": {"as": "_spent", "from": "orders",
+        "let": {"aggv": "$_id"},
         "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$aggv"]}},
                                           {"status": {"$bad": 1}}]}}]}}])"),
         "不支持的过滤条件操作符: $bad（字段 c.\"status\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
@@ -607,7 +609,7 @@ TEST(DialectRelationAgg, ExistsSubqueryGroupsAndTestsRelatedRows) {
 TEST(DialectRelationAgg, NestedRelationFiltersBecomeInnerExists) {
     const Registry r = shop();
     const char* nested = R"({"$lookup": {"as": "__rn0__items", "from": "items",
-        "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$orderId", "$$nrel__id"]}},
+        "let": {"nrel__id": "$_id"}, "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$orderId", "$$nrel__id"]}},
                                           {"qty": {"$gt": 0}}]}}]}},)";
     auto with_filter = [&](const char* filter) {
         return pred_lookup((std::string(nested) + R"({"$match": {"$and": [{"$expr": {"$eq":
