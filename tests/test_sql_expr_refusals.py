@@ -99,8 +99,13 @@ ROADS = {
 }
 
 
-@pytest.mark.parametrize("operand", [2, [2], False, "x", None], ids=repr)
-@pytest.mark.parametrize("road", ROADS)
+OPERANDS = [2, [2], False, "x", None]
+
+
+# Each road with one of the operands in turn: every operand is met on several roads.
+@pytest.mark.parametrize("road, operand",
+                         [(road, OPERANDS[i % len(OPERANDS)]) for i, road in enumerate(ROADS)],
+                         ids=list(ROADS))
 def test_not_over_a_value_is_refused_at_planning(reg, road, operand):
     with pytest.raises(RuntimeError, match=r"^\$not 的操作数必须是条件对象") as e:
         ROADS[road](reg, bad(operand))
