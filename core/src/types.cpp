@@ -32,6 +32,17 @@ std::string too_deep_message() {
     return "条件嵌套超过 " + std::to_string(kMaxDepth) + " 层：拒绝处理过深的条件（请简化条件结构）";
 }
 
+std::string not_operand_message(const Json& operand) {
+    const char* kind = operand.is_null()      ? "null"
+                       : operand.is_boolean() ? "布尔值"
+                       : operand.is_number()  ? "数字"
+                       : operand.is_string()  ? "字符串"
+                                              : "数组";
+    return std::string(
+               "$not 的操作数必须是条件对象（如 {\"$gt\": 1} 或 {\"$regex\": \"…\"}），收到") +
+           kind + "：MongoDB 拒绝执行该条件，拒绝按其他含义处理";
+}
+
 namespace {
 
 using schema::definition::Schema;
@@ -44,12 +55,26 @@ bool is_server_code(const std::string& key) {
     return key == "$where" || key == "$function" || key == "$accumulator";
 }
 
-Status check_condition(const Json& v, std::size_t depth) {
+// How a value is read: a condition object (the root, the items of a logic group, the object under
+// a top-level "$not"), the operators of a field, or an aggregation expression (inside "$expr", and
+// stages other than "$match"). Among a field's operators "$not" takes a condition object; as an
+// expression operator it takes any operand, and a top-level one is the relation planner's.
+enum class Reading { Condition, Operators, Expression };
+
+Reading reading_below(Reading at, const std::string& key) {
+    if (at == Reading::Expression || key == "$expr") return Reading::Expression;
+    if (at == Reading::Condition && (is_logical_group(key) || key == "$not")) {
+        return Reading::Condition;
+    }
+    return Reading::Operators;
+}
+
+Status check_condition(const Json& v, std::size_t depth, Reading at) {
     if (!v.is_array() && !v.is_object()) return {};
     if (depth >= kMaxDepth) return fail(too_deep_message());
     if (v.is_array()) {
         for (const Json& item : v) {
-            if (auto st = check_condition(item, depth + 1); !st) return st;
+            if (auto st = check_condition(item, depth + 1, at); !st) return st;
         }
         return {};
     }
@@ -61,7 +86,12 @@ Status check_condition(const Json& v, std::size_t depth) {
             return fail("条件包含被拒绝的操作符 " + key +
                         "（服务端执行类，命中拒绝名单）：请改用结构化条件");
         }
-        if (auto st = check_condition(value, depth + 1); !st) return st;
+        // The document store refuses any other operand when it runs the query; a translation
+        // would read it as some condition of its own.
+        if (at == Reading::Operators && key == "$not" && !value.is_object()) {
+            return fail(not_operand_message(value));
+        }
+        if (auto st = check_condition(value, depth + 1, reading_below(at, key)); !st) return st;
     }
     return {};
 }
@@ -70,7 +100,7 @@ Status check_stage(const Json& stage) {
     if (stage.is_array()) {
         // The stage itself is one container level; its items start one below.
         for (const Json& item : stage) {
-            if (auto st = check_condition(item, 1); !st) return st;
+            if (auto st = check_condition(item, 1, Reading::Expression); !st) return st;
         }
         return {};
     }
@@ -79,7 +109,8 @@ Status check_stage(const Json& stage) {
         if (key == "$merge" || key == "$out") {
             return fail("聚合阶段 " + key + "（写副作用）被拒绝：不允许在查询/聚合中写落盘");
         }
-        if (auto st = check_condition(value, 1); !st) return st;
+        const Reading at = key == "$match" ? Reading::Condition : Reading::Expression;
+        if (auto st = check_condition(value, 1, at); !st) return st;
     }
     return {};
 }
@@ -151,7 +182,9 @@ bool find_relation_predicate(const Schema& schema, const Json& condition, std::s
 
 }  // namespace
 
-Status validate_condition(const Json& condition) { return check_condition(condition, 0); }
+Status validate_condition(const Json& condition) {
+    return check_condition(condition, 0, Reading::Condition);
+}
 
 Status validate_pipeline_stages(const std::vector<Json>& stages) {
     for (const Json& stage : stages) {

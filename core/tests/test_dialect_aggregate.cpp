@@ -264,20 +264,33 @@ TEST(DialectGroup, HavingAndSortNamesResolveToKeyExpressions) {
 // ---- joins --------------------------------------------------------------------------------------
 
 TEST(DialectJoin, ExtraConditionLeavesOutTheJoinItself) {
-    using aggregate::lookup_extra_condition;
-    EXPECT_EQ(lookup_extra_condition(j(R"([{"$match": {"$and": [
+    const Json let = j(R"({"rel__id": {"$ifNull": ["$_id", null]}})");
+    auto extra = [&](const char* pipeline) {
+        return aggregate::lookup_extra_condition(j(pipeline), let, "customerId");
+    };
+    EXPECT_EQ(extra(R"([{"$match": {"$and": [
                   {"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
-                  {"status": "paid"}, {"createdBy": "u1"}]}}])")),
+                  {"status": "paid"}, {"createdBy": "u1"}]}}])"),
               j(R"({"$and": [{"status": "paid"}, {"createdBy": "u1"}]})"));
-    EXPECT_FALSE(lookup_extra_condition(
-        j(R"([{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}}, {"$limit": 2}])")));
+    EXPECT_FALSE(
+        extra(R"([{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}}, {"$limit": 2}])"));
     // An $expr without a let variable is a condition of its own.
-    EXPECT_EQ(lookup_extra_condition(j(R"([{"$match": {"$expr": {"$gt": ["$a", 1]}}}])")),
+    EXPECT_EQ(extra(R"([{"$match": {"$expr": {"$gt": ["$a", 1]}}}])"),
               j(R"({"$expr": {"$gt": ["$a", 1]}})"));
+    // So is one naming a let variable in any other shape: left for the translation to refuse.
+    for (const char* other : {R"({"$expr": {"$eq": ["$$rel__id", "zz"]}})",
+                              R"({"$expr": {"$eq": ["$name", "$$rel__id"]}})",
+                              R"({"$expr": {"$eq": ["$customerId", "$$other"]}})",
+                              R"({"$expr": {"$eq": ["$customerId", "$$rel__id"]}, "a": 1})"}) {
+        const std::string pipeline = R"([{"$match": {"$and": [
+            {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}, )" +
+                                     std::string(other) + "]}}]";
+        EXPECT_EQ(extra(pipeline.c_str()), j(other)) << other;
+    }
     // Keys beside an "$and" hold as well.
-    EXPECT_EQ(lookup_extra_condition(j(R"([{"$match": {"$and": [{"a": 1}], "b": 2}}])")),
+    EXPECT_EQ(extra(R"([{"$match": {"$and": [{"a": 1}], "b": 2}}])"),
               j(R"({"$and": [{"a": 1}, {"b": 2}]})"));
-    EXPECT_FALSE(lookup_extra_condition(j("5")));
+    EXPECT_FALSE(aggregate::lookup_extra_condition(j("5"), let, "customerId"));
 }
 
 TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
@@ -286,6 +299,7 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
     std::vector<Join> joins;
     std::vector<std::string> warnings;
     ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "orders", "from": "elsewhere",
+        "let": {"rel__id": "$_id"},
         "pipeline": [{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}},
                      {"$skip": 2.0}, {"$skip": 3},
                      {"$lookup": {"as": "items", "from": "items", "pipeline": []}},
@@ -403,7 +417,7 @@ TEST(DialectJoin, NestedOneAndComputedColumnsFollowTheRoutedNamespace) {
     Out out;
     auto stmts = aggregate::translate_aggregate(Backend::Postgres, tenant, stages(R"([
         {"$match": {"age": {"$gt": 30}}},
-        {"$lookup": {"as": "orders", "from": "orders",
+        {"$lookup": {"as": "orders", "from": "orders", "let": {"rel__id": "$_id"},
           "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
                                             {"amount": {"$gte": 10}}]}},
                        {"$lookup": {"as": "items", "from": "items", "pipeline": []}}]}},
@@ -473,6 +487,7 @@ TEST(DialectJoin, RefusalsOfJoinsAndComputedColumns) {
               "计算列 \"bad\" 的聚合关系 \"ghost\" 目标不可定位: Schema 未注册: Missing");
     EXPECT_EQ(
         agg_error(r, "Customer", R"([{"$lookup": {"as": "_spent", "from": "orders",
+        "let": {"aggv": "$_id"},
         "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$aggv"]}},
                                           {"status": {"$bad": 1}}]}}]}}])"),
         "不支持的过滤条件操作符: $bad（字段 c.\"status\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
@@ -594,7 +609,7 @@ TEST(DialectRelationAgg, ExistsSubqueryGroupsAndTestsRelatedRows) {
 TEST(DialectRelationAgg, NestedRelationFiltersBecomeInnerExists) {
     const Registry r = shop();
     const char* nested = R"({"$lookup": {"as": "__rn0__items", "from": "items",
-        "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$orderId", "$$nrel__id"]}},
+        "let": {"nrel__id": "$_id"}, "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$orderId", "$$nrel__id"]}},
                                           {"qty": {"$gt": 0}}]}}]}},)";
     auto with_filter = [&](const char* filter) {
         return pred_lookup((std::string(nested) + R"({"$match": {"$and": [{"$expr": {"$eq":

@@ -123,6 +123,9 @@ TEST(DialectFilter, DegenerateConditionsAreRefused) {
         {R"({"meta.x": {}})", "字段 meta.x 的条件是空对象 {}（MongoDB "
                               "中它只匹配值为空文档的字段）：拒绝静默按「无条件」处理"},
         {R"({"a": {"$not": {}}})", "$not 需要非空条件（字段 t.\"a\"），拒绝静默丢弃该条件"},
+        // The document store refuses any operand but a condition: no answer to translate.
+        {R"({"a": {"$not": 3}})", "$not 的操作数必须是条件对象（如 {\"$gt\": 1} 或 {\"$regex\": "
+                                  "\"…\"}），收到数字：MongoDB 拒绝执行该条件，拒绝按其他含义处理"},
     };
     Warnings w;
     for (const auto& c : cases) EXPECT_EQ(err(kPg, c.filter, &w), c.message) << c.filter;
@@ -216,7 +219,6 @@ TEST(DialectFilter, OperatorTexts) {
          "(t.\"a\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,a,%')", "[]"},
         {kPg, R"({"a": {"$not": {"$gt": 1, "$lt": 5}}})",
          "((t.\"a\" > $1 AND t.\"a\" < $2)) IS NOT TRUE", "[1, 5]"},
-        {kPg, R"({"a": {"$not": 3}})", "(t.\"a\" = $1) IS NOT TRUE", "[3]"},
         // A plain column holds scalars alone: an array or a document equals none of its rows.
         {kPg, R"({"a": {"$eq": [1, 2]}})", "FALSE", "[]"},
         {kPg, R"({"a": {"b": 1}})", "FALSE", "[]"},

@@ -24,6 +24,12 @@ std::string unknown_top_operator(std::string_view key) {
     return "不支持的过滤条件操作符: " + std::string(key) + "（SQL 侧无法安全翻译，拒绝静默丢弃）";
 }
 
+// A relation's condition may compare with the lookup's variables, which a JOIN has no value for.
+std::string variable_expr_message() {
+    return "SQL 后端无法翻译引用 $$ 变量的 $expr 条件（关联查询的 let 变量或系统变量在 SQL "
+           "中没有对应值）：拒绝静默丢弃该条件";
+}
+
 std::string unmappable_field(std::string_view key) {
     return "SQL 后端无法翻译字段 \"" + std::string(key) +
            "\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回全表";
@@ -519,13 +525,12 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
                 if (part && key == "$nin") part = negated(std::move(*part));
             }
         } else if (key == "$not") {
-            if (v.is_object() && v.empty())
-                return fail("$not 需要非空条件（字段 " + col + "），拒绝静默丢弃该条件");
+            // Any other operand is refused by the document store: no translation may answer it.
+            if (!v.is_object()) return fail(types::not_operand_message(v));
+            if (v.empty()) return fail("$not 需要非空条件（字段 " + col + "），拒绝静默丢弃该条件");
             // "$not" takes operators, never a document to compare with.
-            if (v.is_object())
-                for (const auto& [name, inner] : sorted_items(v))
-                    if (name.empty() || name[0] != '$')
-                        return fail(unknown_field_operator(name, col));
+            for (const auto& [name, inner] : sorted_items(v))
+                if (name.empty() || name[0] != '$') return fail(unknown_field_operator(name, col));
             part = cond_at(v, f, counter, warnings, depth + 1);
             if (part && !part->empty()) part = negated(std::move(*part));
         } else if (key == "$regex") {
@@ -650,6 +655,9 @@ Result<WhereClause> root_at(const Ctx& ctx, const Json& filter, std::size_t dept
     // numbering) whatever order its keys were written in.
     for (const auto& [key, cond] : sorted_items(filter)) {
         if (key == "$and" || key == "$or" || key == "$nor") continue;
+        if (key == "$expr" && compact(cond).find("$$") != std::string::npos) {
+            return fail(variable_expr_message());
+        }
         if (!key.empty() && key[0] == '$') return fail(unknown_top_operator(key));
         if (key == kImpossibleKey && cond.is_boolean() && cond.get<bool>()) {
             clauses.push_back({std::string(ctx.backend.always_false()), {}});

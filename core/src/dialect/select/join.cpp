@@ -91,12 +91,33 @@ std::optional<Join> resolve_join(const Schema& schema, const Registry& registry,
 
 namespace aggregate {
 
-std::optional<Json> lookup_extra_condition(const Json& sub_pipeline) {
+namespace {
+
+// The join expression a lookup carries: {"$expr": {"$eq" | "$in": ["$" + foreign field, "$$" +
+// a let variable]}}. Only that exact shape is the join; any other expression, one naming a let
+// variable included, is a condition of the caller's and stays for the translation (which refuses
+// it) rather than vanish and widen the relation to every related row.
+bool is_join_expr(const Json& candidate, const Json& let, std::string_view foreign_field) {
+    if (!candidate.is_object() || candidate.size() != 1 || !let.is_object()) return false;
+    const Json& expr = member_or_null(candidate, "$expr");
+    if (!expr.is_object() || expr.size() != 1) return false;
+    const std::string& op = expr.begin().key();
+    const Json& args = expr.begin().value();
+    if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
+    if (!args[0].is_string() || !args[1].is_string()) return false;
+    const auto& field = args[0].get_ref<const std::string&>();
+    const auto& var = args[1].get_ref<const std::string&>();
+    return field == "$" + std::string(foreign_field) && var.starts_with("$$") &&
+           let.contains(var.substr(2));
+}
+
+}  // namespace
+
+std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json& let,
+                                           std::string_view foreign_field) {
     std::vector<Json> kept;
     auto keep = [&](const Json& candidate) {
-        const bool join = candidate.is_object() && candidate.contains("$expr") &&
-                          compact(candidate).find("$$") != std::string::npos;
-        if (!join) kept.push_back(candidate);
+        if (!is_join_expr(candidate, let, foreign_field)) kept.push_back(candidate);
     };
     if (!sub_pipeline.is_array()) return std::nullopt;
     for (const auto& stage : sub_pipeline) {
@@ -144,7 +165,8 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     join->path.push_back(join->relation);
     join->ones = parent_ones;
     join->ones.push_back(join->one);
-    join->condition = lookup_extra_condition(sub);
+    join->condition =
+        lookup_extra_condition(sub, member_or_null(lookup, "let"), join->foreign_field);
     for (const auto& stage : sub) {
         if (!stage.is_object()) continue;
         if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = *it;
@@ -202,7 +224,8 @@ std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, const Json& 
     agg.model = rel->target;
     agg.local_field = rel->local_field;
     agg.foreign_field = rel->foreign_field;
-    agg.condition = lookup_extra_condition(member_or_null(lookup, "pipeline"));
+    agg.condition = lookup_extra_condition(member_or_null(lookup, "pipeline"),
+                                           member_or_null(lookup, "let"), agg.foreign_field);
     return agg;
 }
 
@@ -372,9 +395,15 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // an "array"/"object" field would come back as the whole value, unlike the projection.
     std::vector<std::string> fields;
     const Json* projection = join.projection ? &*join.projection : nullptr;
-    for (const std::string& f : projection_fields(t, projection)) {
+    // The table holds the creator stamp undeclared where rules judge the related documents by
+    // their creator: the lookup returns it (projected, or with the whole document) so that each
+    // related document is judged by its own creator afterwards, as on the document store.
+    const bool stamped = lacks_creator_column(t, registry);
+    std::vector<std::string> wanted = projection_fields(t, projection);
+    if (stamped && !projection) wanted.push_back("createdBy");
+    for (const std::string& f : wanted) {
         const std::string head = f.substr(0, f.find('.'));
-        if (head == "_id" || !t.field(head)) continue;
+        if (head == "_id" || (!t.field(head) && !(stamped && f == "createdBy"))) continue;
         if (head != f && field_is_json(t, head)) {
             return fail("$lookup 关系 " + join.as + " 的字段 " + f + " 是 JSON 字段 " + head +
                         " 内的点号路径，SQL 后端无法按路径投影关联文档：拒绝返回整个字段");

@@ -85,8 +85,10 @@ Status collect_lookup(const schema::Schema& schema, const schema::registry::Regi
                       const std::vector<bool>& parent_ones, std::vector<Join>& joins,
                       std::vector<std::string>& warnings);
 
-// The part of a sub-pipeline's `$match` stages that is not the join on the lookup variables.
-std::optional<Json> lookup_extra_condition(const Json& sub_pipeline);
+// The part of a sub-pipeline's `$match` stages that is not the join: the expression comparing
+// `foreign_field` with a variable of the lookup's `let`.
+std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json& let,
+                                           std::string_view foreign_field);
 
 // The aggregate computed column whose lookup `lookup` is (its `as` is "_" + the column name).
 std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, const Json& lookup);

@@ -241,10 +241,14 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& root, const Regi
         entry.foreign_field = nested_rel->foreign_field;
         const Json inner_pipeline =
             inner->is_object() && inner->contains("pipeline") ? (*inner)["pipeline"] : Json();
-        entry.condition = aggregate::lookup_extra_condition(inner_pipeline);
+        entry.condition = aggregate::lookup_extra_condition(
+            inner_pipeline, inner->is_object() ? inner->value("let", Json()) : Json(),
+            entry.foreign_field);
         pred.nested.push_back(std::move(entry));
     }
-    auto rest = split_nested_keys(aggregate::lookup_extra_condition(before), pred.nested);
+    auto rest = split_nested_keys(
+        aggregate::lookup_extra_condition(before, lookup.value("let", Json()), pred.foreign_field),
+        pred.nested);
     if (!rest) return std::unexpected(rest.error());
     pred.filter = std::move(*rest);
 
