@@ -105,10 +105,7 @@ def test_root_column_sees_only_the_callers_own_pin(stores, store, ctx, expected)
 
 # SQLite's join of a related model does not read `createdBy` yet, so no related row counts as
 # the caller's own there: Ann's pin is hidden from her too (the safe side).
-JOIN_WITHOUT_CREATOR = pytest.mark.xfail(strict=True, reason="related rows lack createdBy")
-
-
-@pytest.mark.parametrize("store", ["mongo", pytest.param("sqlite", marks=JOIN_WITHOUT_CREATOR)])
+@pytest.mark.parametrize("store", ["mongo", "sqlite"])
 def test_related_column_sees_only_the_callers_own_pin(stores, store):
     _, users = read(stores, store, registry(), RELATED, ANN, S)
     assert [hints(u["accounts"]) for u in users] == [{"Ann": "1****"}, {"Bo": "-"}]
