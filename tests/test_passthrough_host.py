@@ -49,6 +49,9 @@ HOST_CASES = [
     ("{ n }", COUNT, [{"n": 4}]),
     ("{ name }", COUNT, [{"n": 4}]),
     ("{ ward n }", GROUP, [{"_id": "b", "n": 1}, {"_id": "a", "n": 2}]),
+    ("{ ward n }", [{"$group": {"_id": {"w": "$ward"}, "n": {"$sum": 1}}}, {"$sort": {"n": 1}}],
+     [{"_id": {"w": "b"}, "n": 1}, {"_id": {"w": "a"}, "n": 3}]),
+    ("{ n }", [{"$group": {"_id": None, "n": {"$sum": 1}}}], [{"_id": None, "n": 4}]),
     ("{ name }", PROJECT, [{"_id": "p3", "name": "n3", "ward": "b"}]),
     ("{ name }", ADD, [{**P3, "twice": 6}]),
     # No declared field selected: nothing to cut.
