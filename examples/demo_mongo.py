@@ -12,15 +12,43 @@ from mongomock.collection import ReturnDocument  # type: ignore[attr-defined]  #
 from mongomock_lookup import LookupDatabase
 
 
-def fill(value: Any, placeholder: Any, replacement: Any) -> Any:
-    """`value` with every string equal to `placeholder` replaced by a copy of `replacement`."""
-    if value == placeholder:
-        return copy.deepcopy(replacement)
-    if isinstance(value, list):
-        return [fill(v, placeholder, replacement) for v in value]
-    if isinstance(value, dict):
-        return {k: fill(v, placeholder, replacement) for k, v in value.items()}
-    return value
+def fill_ids(command: Any, placeholder: str, ids: Any) -> Any:
+    """A copy of `command` with `ids` in place of the `$in` value the planner wrote as
+    `placeholder`, in `{"_id": {"$in": placeholder}}`: the command's `filter`, or the first
+    `$match` of its pipeline (phase two of a read). The same text anywhere else is the caller's
+    data and stays as it is."""
+    command = copy.deepcopy(command)
+    test = command["pipeline"][0]["$match"] if "pipeline" in command else command["filter"]
+    if test.get("_id") != {"$in": placeholder}:
+        raise ValueError(f"{placeholder!r} is not where the planner writes it")
+    test["_id"]["$in"] = copy.deepcopy(ids)
+    return command
+
+
+def link_fields(models: Any) -> dict[tuple[str, str], set[str]]:
+    """(parent model, child model) -> the child's fields a nested write links to the parent's
+    `_id`: the `foreignField` of each of the parent's relations to the child."""
+    links: dict[tuple[str, str], set[str]] = {}
+    for model in models:
+        for name, rel in (model.get("relations") or {}).items():
+            fields = links.setdefault((model["name"], rel["model"]), set())
+            fields.add(rel.get("foreignField", name))
+    return links
+
+
+def fill_link(command: Any, fields: Any, placeholder: str, value: Any) -> Any:
+    """A copy of a mutation step's `command` with `value` in place of `placeholder` under the link
+    `fields` of its `doc`, its `filter` (or a member of the filter's `$and`) and its
+    `update.$set`, and nowhere else."""
+    command = copy.deepcopy(command)
+    condition = command.get("filter") or {}
+    places = [command.get("doc"), condition, *condition.get("$and", []),
+              (command.get("update") or {}).get("$set")]
+    for place in places:
+        for field in fields:
+            if isinstance(place, dict) and place.get(field) == placeholder:
+                place[field] = copy.deepcopy(value)
+    return command
 
 
 class MongoDemoDB:

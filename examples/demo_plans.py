@@ -13,7 +13,7 @@ from typing import Any
 
 import quillet_py
 from demo_app import ASYNC_FNS, CALLERS, seed_db, setup
-from demo_mongo import fill
+from demo_mongo import fill_ids
 from demo_out import compact, heading, show
 
 PHASE1_IDS = "{{phase1.ids}}"
@@ -41,7 +41,7 @@ def run_read_plan(reg: quillet_py.Registry, plan: Any, run_command: Any, trace: 
         return run_command(command)
     phase1, phase2 = commands
     ids = [d["_id"] for d in run_command(phase1)]
-    items = run_command(fill(phase2, PHASE1_IDS, ids))
+    items = run_command(fill_ids(phase2, PHASE1_IDS, ids))
     restored = reg.restore_sort_order(items, ids, plan["sort"])["items"]
     if trace:
         trace("phase-1 ids", ids)

@@ -16,8 +16,8 @@ from typing import Any
 
 import quillet_py
 
-from demo_app import CALLERS, seed_db, setup
-from demo_mongo import fill
+from demo_app import CALLERS, MODELS, seed_db, setup
+from demo_mongo import fill_link, link_fields
 from demo_out import heading, show
 
 NOW = 1_700_000_000
@@ -102,12 +102,16 @@ def upsert(reg: quillet_py.Registry, db: Any, ctx: Any, ids: Any, condition: Any
 def mutation(reg: quillet_py.Registry, db: Any, ctx: Any, new_ids: Any, data: Any) -> Any:
     plan = reg.plan_mutation("User", data, NOW, new_ids, ctx)
     written: list[Any] = []
-    for n, step in enumerate(plan["steps"]):
+    links = link_fields(MODELS)
+    steps = plan["steps"]
+    for n, step in enumerate(steps):
         cmd = step["command"]
         body = cmd.get("doc") or {"filter": cmd["filter"], "update": cmd["update"]}
         show(f"step {n} {step['model']} {cmd['kind']}", body)
         for earlier, got in enumerate(written):
-            cmd = fill(cmd, f"{{{{step.{earlier}._id}}}}", got)
+            # A child holds its parent's placeholder in its link fields only.
+            fields = links.get((steps[earlier]["model"], step["model"]), set())
+            cmd = fill_link(cmd, fields, f"{{{{step.{earlier}._id}}}}", got)
         out = db.run(cmd)
         written.append(out["_id"] if isinstance(out, dict) else out)
     show("step ids, filled into later steps", written)

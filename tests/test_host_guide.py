@@ -74,6 +74,31 @@ def test_the_guides_runner_serves_every_read_kind(program):
     assert run(reg.plan_exists("Post", {"title": "Hello"})) == {"_id": "p1"}
 
 
+def test_the_guides_helpers_fill_placeholders_only_where_the_planner_writes_them(program):
+    """The caller's data may hold a placeholder's text: a child titled as its parent's
+    placeholder keeps its title, and a relation condition on the phase-one text keeps its
+    meaning, through the guide's own `run_mutation` and `read`."""
+    if program.get("__failed__") or "run_mutation" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    reg, admin, guide_db = program["reg"], program["admin"], program["db"]
+    program["db"] = db = LookupDatabase()
+    try:
+        titles = ["{{step.0._id}}", "{{phase1.ids}}"]
+        plan = reg.plan_mutation("User", {"name": "Flo", "posts": [{"title": t} for t in titles]},
+                                 program["NOW"], ["usr-f", "post-f", "post-g"], admin)
+        assert program["run_mutation"](plan) == ["usr-f", "post-f", "post-g"]
+        assert [(d["title"], d["authorId"]) for d in db.posts.find({}, sort=[("_id", 1)])] == [
+            (t, "usr-f") for t in titles]
+
+        plan = reg.plan_query("User(sort: $s, limit: $l) { name posts(condition: $c) { title } }",
+                              {"s": {"name": 1}, "l": 5, "c": {"title": "{{phase1.ids}}"}}, admin)
+        assert plan["mode"] == "two_phase"
+        assert program["read"](plan, admin) == [
+            {"_id": "usr-f", "name": "Flo", "posts": [{"title": "{{phase1.ids}}"}]}]
+    finally:
+        program["db"] = guide_db
+
+
 # A value of the right shape for each argument a ```gql block may name.
 GQL_VALUES = {"condition": {"status": "published"}, "sort": {"title": 1}, "skip": 0, "limit": 1}
 
@@ -303,6 +328,7 @@ def blog(program):
         pytest.skip("the guide's blocks did not all run")
     program["reg"].register(WRITER)
     program["reg"].register(ARTICLE)
+    program["LINKS"].update(program["link_fields"](WRITER, ARTICLE))
     return program, on_road_db(program, lambda g: host_road(g, g["run"]))
 
 

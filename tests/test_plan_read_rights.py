@@ -238,7 +238,8 @@ def test_no_context_and_internal_pass_through_keep_their_meaning(reg):
     stages = [{"$match": {"dept": "d1"}}, {"$addFields": {"x": "$salary"}}]
     for ctx in (None, INTERNAL):
         plan = passthrough(reg, stages, ctx)
-        assert stages_of(plan) == stages + [{"$project": {"_id": 1, "name": 1}}]
+        # The key the host's stage adds comes back: no projection cuts it.
+        assert stages_of(plan) == stages
         assert plan["postprocess"] is None
 
 

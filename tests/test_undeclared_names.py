@@ -195,9 +195,10 @@ def test_a_related_selection_keeping_no_declared_name_reads_the_id_only():
 
 
 @pytest.mark.parametrize("gql, ctx, projection", [
-    # Fields selected but none declared: `_id` alone, whoever the caller.
-    ("Loan(pipeline: $p) { note createdBy }", None, {"_id": 1}),
-    ("Loan(pipeline: $p) { note createdBy }", SYSTEM, {"_id": 1}),
+    # Fields selected but none declared: the host's own stages give what they give, and a
+    # limited caller reads `_id` alone.
+    ("Loan(pipeline: $p) { note createdBy }", None, None),
+    ("Loan(pipeline: $p) { note createdBy }", SYSTEM, None),
     ("Loan(pipeline: $p) { note createdBy }", CLERK, {"_id": 1}),
     ("Loan(pipeline: $p) { returned note }", CLERK, {"_id": 1, "returned": 1}),
     # Nothing selected: the host's stages decide for a caller they are not limited for, and a

@@ -146,20 +146,20 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
               R"(SELECT t."status" AS "b0", COUNT(*) AS "a0" FROM "orders" t GROUP BY t."status")");
     EXPECT_EQ(sorted_keys(keyed->row_shape->to_value()),
               sorted_keys(j(R"({"present": "", "columns": [
-        {"alias": "b0", "path": ["status"], "always": true, "bool": false, "isArray": false,
+        {"alias": "b0", "path": ["_id"], "always": true, "bool": false, "isArray": false,
          "json": false, "one": false, "ones": [], "subShape": null},
         {"alias": "a0", "path": ["count"], "always": true, "bool": false, "isArray": false,
          "json": false, "one": false, "ones": [], "subShape": null}]})")));
 
-    // No GROUP BY: one row even over an empty table.
+    // No GROUP BY: one row even over an empty table, its `_id` null as the document store's.
     auto whole = agg(Backend::Postgres, r, "Order",
                      R"([{"$group": {"_id": null, "total": {"$sum": "$amount"},
                                      "avg": {"$avg": "$amount"}}}])",
                      out);
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_EQ(whole->text, R"(SELECT AVG(CAST(t."amount" AS DOUBLE PRECISION)) AS "a0", )"
-                           R"(CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), 0) END )"
-                           R"(AS "a1" FROM "orders" t)");
+    EXPECT_EQ(whole->text, R"(SELECT NULL AS "b0", AVG(CAST(t."amount" AS DOUBLE PRECISION)) )"
+                           R"(AS "a0", CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), 0) )"
+                           R"(END AS "a1" FROM "orders" t)");
 }
 
 TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
@@ -176,7 +176,9 @@ TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
               "COUNT(*) AS `a0` FROM `orders` t LEFT JOIN `customers` `g_customer` ON "
               "`g_customer`.`_id` = t.`customerId` GROUP BY `g_customer`.`age`, "
               "`g_customer`.`name`, t.`status`");
-    EXPECT_EQ(stmt->row_shape->columns[1].path, (std::vector<std::string>{"customer", "name"}));
+    // Without a `$project` after it, the keys come back under `_id`, as the stage gives them.
+    EXPECT_EQ(stmt->row_shape->columns[1].path,
+              (std::vector<std::string>{"_id", "customer", "name"}));
     // A boolean key is decoded as such whether it lives on the grouped or on the related table.
     auto flags = agg(Backend::Sqlite, r, "Customer",
                      R"([{"$group": {"_id": {"v": "$vip", "p": "$profile.bio"}}}])", out);
@@ -1051,7 +1053,7 @@ TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
         {"$sum": 1}}}, {"$facet": {"__rows": []}}, {"$replaceRoot": {"newRoot": {}}}])",
                       out);
     ASSERT_TRUE(padded) << padded.error();
-    EXPECT_EQ(padded->text, R"(SELECT COUNT(*) AS "a0" FROM "orders" t)");
+    EXPECT_EQ(padded->text, R"(SELECT NULL AS "b0", COUNT(*) AS "a0" FROM "orders" t)");
 }
 
 TEST(DialectAggregate, GroupPipelineIsTheGroupStatementAlone) {

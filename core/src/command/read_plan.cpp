@@ -405,14 +405,14 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     std::optional<Json> projection;
     if (limited) {
         if (auto st = check_passthrough_stages(stages); !st) return fail(st.error());
-        projection = passthrough_projection(ast, stages, schema, registry, ctx);
         // Stage 0, so that no host stage runs on rows the caller may not see.
         auto restriction = merge_read_restrictions(registry, schema, ctx, std::nullopt);
         if (restriction && restriction->is_object() && !restriction->empty()) {
             stages.insert(stages.begin(), Json{{"$match", std::move(*restriction)}});
         }
-    } else if (passthrough) {
-        projection = pipeline::projection::build_pipeline_projection(ast, schema);
+    }
+    if (passthrough) {
+        projection = passthrough_projection(ast, stages, schema, registry, ctx);
     } else if (!group) {
         projection = pipeline::projection::build_projection(ast, schema, ctx, registry);
     }

@@ -578,6 +578,28 @@ std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
                                            const std::vector<Json>& stages, const Schema& schema,
                                            const Registry& registry,
                                            const std::optional<Context>& ctx) {
+    if (!limits_passthrough(ctx)) {
+        // The host's own stages may count, group, project or add keys: a projection of the
+        // selected fields after them would cut what they produce, so only stages that leave the
+        // documents' keys as stored keep one. A selection naming no declared field asks for
+        // nothing to cut.
+        const auto keeps_keys = [](const Json& stage) {
+            if (!stage.is_object() || stage.size() != 1) return false;
+            const std::string& key = stage.begin().key();
+            if (key == "$unwind") {
+                const Json& spec = stage.begin().value();
+                return !spec.is_object() || !spec.contains("includeArrayIndex");
+            }
+            return key == "$match" || key == "$sort" || key == "$skip" || key == "$limit" ||
+                   key == "$sample" || key == "$unset" || key == "$redact";
+        };
+        for (const Json& stage : stages) {
+            if (!keeps_keys(stage)) return std::nullopt;
+        }
+        auto selected = pipeline::projection::build_pipeline_projection(ast, schema);
+        if (!selected || selected->size() < 2) return std::nullopt;
+        return selected;
+    }
     for (const Json& stage : stages) {
         if (stage.is_object() && stage.contains("$count")) return std::nullopt;
     }

@@ -79,9 +79,12 @@ bool limits_passthrough(const std::optional<permission::Context>& ctx);
 // names; any other stage is refused.
 Status check_passthrough_stages(const std::vector<Json>& stages);
 
-// The final projection of a limited pass-through: `_id` and the selected declared fields the
-// caller may read on every document, or, when nothing is selected, `_id` and every such field.
-// None when the pipeline counts (its one row holds only the count).
+// The final projection of a pass-through. For a limited caller: `_id` and the selected declared
+// fields it may read on every document, or, when nothing is selected, `_id` and every such field;
+// none when the pipeline counts (its one row holds only the count). For the host's own caller
+// (the system context, no context): `_id` and the selected declared fields, and none when the
+// selection names no declared field or a stage reshapes the documents or adds keys (`$count`,
+// `$group`, `$project`, `$addFields`, `$lookup`, …), whose output is then returned as it is.
 std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
                                            const std::vector<Json>& stages,
                                            const schema::Schema& schema,

@@ -126,6 +126,7 @@ Result<GroupSpec> parse_group(const Json& value) {
     GroupSpec spec;
     if (auto id = value.find("_id"); id != value.end() && !id->is_null()) {
         if (auto st = flatten_id(*id, "", spec.keys); !st) return std::unexpected(st.error());
+        spec.id_ref = id->is_string();
     }
     // Accumulators and their SQL aliases follow sorted key order, whatever order the stage gave.
     for (const auto& [alias, acc] : sorted_items(value)) {
@@ -255,14 +256,31 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         }
     }
     auto output = [&](const std::string& name) { return !selection || selection->contains(name); };
+    // Without a `$project` that names the outputs, a row has the group's own shape: the key under
+    // `_id` (the value of a single reference, an object of several), `_id` null for one group of
+    // every row.
+    auto key_path = [&](const std::string& out) {
+        if (selection) return split_dots(out);
+        std::vector<std::string> path{"_id"};
+        if (!group.id_ref) {
+            for (auto& step : split_dots(out)) path.push_back(std::move(step));
+        }
+        return path;
+    };
 
     std::vector<std::string> items;
     std::vector<RowCol> columns;
+    if (!selection && keys.empty()) {
+        items.push_back("NULL AS " + backend.quote_ident("b0"));
+        RowCol col = RowCol::scalar("b0", {"_id"});
+        col.always = true;
+        columns.push_back(std::move(col));
+    }
     for (std::size_t i = 0; i < keys.size(); ++i) {
         if (!output(keys[i].first)) continue;
         const std::string alias = "b" + std::to_string(i);
         items.push_back(keys[i].second + " AS " + backend.quote_ident(alias));
-        RowCol col = RowCol::scalar(alias, split_dots(keys[i].first));
+        RowCol col = RowCol::scalar(alias, key_path(keys[i].first));
         col.always = true;
         col.is_bool = key_bool[i];
         columns.push_back(std::move(col));

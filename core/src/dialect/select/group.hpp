@@ -44,6 +44,7 @@ struct GroupAggCol {
 struct GroupSpec {
     std::vector<GroupKey> keys;
     std::vector<GroupAggCol> aggs;
+    bool id_ref = false;  // `_id` is one field reference ("$ward"), not an object of them
 
     friend bool operator==(const GroupSpec&, const GroupSpec&) = default;
 };
