@@ -25,7 +25,7 @@ DENIED = "ERR_PERMISSION:无访问权限"
 HIDDEN = {"type": "string", "read": ["admin"]}
 
 
-def unbound(name):
+def expr_refused(name):
     return (f'ERR_PERMISSION:条件的 $expr 不支持 {name}'
             '（受限调用方的表达式只能以 "$字段" 引用可读字段）')
 
@@ -225,7 +225,19 @@ def test_a_variable_nothing_binds_is_refused_on_every_road(plan_of, name):
     condition = {"$expr": regex(name)}
     with pytest.raises(RuntimeError) as refused:
         plan_of(reg, condition, CLERK)
-    assert str(refused.value) == unbound(name)
+    assert str(refused.value) == expr_refused(name)
     # The system context and a call without one take the host's expressions as written.
     for ctx in (SYSTEM, None):
         plan_of(reg, condition, ctx)
+
+
+@pytest.mark.parametrize("name", ["$$ROOT", "$$CURRENT"])
+def test_the_whole_related_document_stays_hidden(name):
+    # The book's isbn is hidden from the clerk, so the book may not be read whole.
+    condition = {"$expr": {"$eq": [name, {}]}}
+    reg = make_registry(models())
+    with pytest.raises(RuntimeError) as refused:
+        reg.plan_query(LOAN_BOOK, {"c": condition}, CLERK)
+    assert str(refused.value) == expr_refused(name)
+    for ctx in (SYSTEM, None):
+        reg.plan_query(LOAN_BOOK, {"c": condition}, ctx)
