@@ -181,8 +181,8 @@ def test_dotted_sort_defers_paging_after_nested_lookups_and_unwinds(reg):
     assert lk["pipeline"][2] == unwind("author")
 
 
-@pytest.mark.parametrize("sort", [{}, "title", ["a.b"]])
-def test_sorts_that_are_not_objects_with_a_dotted_key_are_not_deferred(reg, sort):
+@pytest.mark.parametrize("sort", [{}, {"title": -1}])
+def test_sorts_without_a_dotted_key_are_not_deferred(reg, sort):
     lk = lookup_of(reg, "User { posts(sort: $s, limit: $l) { author {} } }", "posts",
                    {"s": sort, "l": 3})
     assert ops(lk["pipeline"])[:3] == ["$match", "$sort", "$limit"]

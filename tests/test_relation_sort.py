@@ -154,6 +154,12 @@ def test_the_refusal_holds_without_a_context_and_under_text2query():
     assert str(e.value) == refused("book.title", "book", "Loan")
 
 
+def test_a_sort_that_is_no_object_is_refused_before_its_relations_are_judged():
+    with pytest.raises(RuntimeError) as e:
+        registry_of(MODELS).plan_query("Loan(sort: $s) { dueDay }", {"s": "book.title"})
+    assert str(e.value) == 'sort 必须是对象（字段 → 1 / -1），收到 "book.title"'
+
+
 # ---- not refused --------------------------------------------------------------------------------
 
 PASSTHROUGH = [{"$lookup": {"from": "Book", "localField": "bookId", "foreignField": "_id",
@@ -167,8 +173,6 @@ PASSTHROUGH = [{"$lookup": {"from": "Book", "localField": "bookId", "foreignFiel
     ("Loan(pipeline: $p, sort: $s) { dueDay }", {"p": PASSTHROUGH, "s": {"book.title": 1}}),
     # Names that are no relation of the level are not judged here.
     ("Loan(sort: $s) { dueDay book { title } }", {"s": {"title": 1, "loans.dueDay": 1}}),
-    # A sort that is no object orders by nothing the builder can read.
-    ("Loan(sort: $s) { dueDay }", {"s": "book.title"}),
 ])
 def test_sorts_that_name_no_unselected_relation_are_planned(gql, params):
     shelf = {"name": "Shelf", "timestamps": False,

@@ -205,7 +205,17 @@ Status validate_condition_shape(const Schema& schema, const Json& condition, boo
     return check_shape(schema, condition, text2query, 0);
 }
 
+std::string sort_not_object_message(const Json& sort) {
+    return "sort 必须是对象（字段 → 1 / -1），收到 " + compact(sort);
+}
+
+Status validate_sort_object(const Json& sort) {
+    if (sort.is_object() || sort.is_null()) return {};
+    return fail(sort_not_object_message(sort));
+}
+
 Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
+    if (auto st = validate_sort_object(sort); !st) return st;
     if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
         if (key.find('.') == std::string::npos) continue;

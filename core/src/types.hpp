@@ -41,8 +41,16 @@ Status validate_pipeline_stages(const Json& stages);  // an array of stages; any
 Status validate_condition_shape(const schema::definition::Schema& schema, const Json& condition,
                                 bool text2query);
 
-// With `text2query` set, refuses a dotted sort key into an object field (U4). Undotted keys and
-// relation names pass.
+// A sort is an object of keys and directions, the one form whose keys the name checks read: a
+// list of pairs, one pair or a bare name would reach the database unread. Null is no sort; any
+// other value is refused with `sort_not_object_message`.
+Status validate_sort_object(const Json& sort);
+
+// "sort 必须是对象（字段 → 1 / -1），收到 {}", the value shown compact.
+std::string sort_not_object_message(const Json& sort);
+
+// The sort must be an object or null (`validate_sort_object`); with `text2query` set, a dotted
+// sort key into an object field (U4) is refused too. Undotted keys and relation names pass.
 Status validate_sort_shape(const schema::definition::Schema& schema, const Json& sort,
                            bool text2query);
 

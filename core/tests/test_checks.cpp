@@ -301,8 +301,14 @@ TEST(ValidateSortShape, ObjectPathsOnlyUnderText2query) {
     for (bool t2q : {false, true}) {
         for (const char* v : {R"({"meta": 1})", R"({"tags.0": -1})", R"({"tags": 1})",
                               R"({"name.x": 1})", R"({"nosuch.x": 1})", R"({"items.x": 1})",
-                              "null", "[]", R"("meta.a")"}) {
+                              "null", "{}"}) {
             EXPECT_TRUE(types::validate_sort_shape(s, J(v), t2q).has_value()) << v << t2q;
+        }
+        // Only an object names its keys to the checks; null stands for no sort.
+        for (const char* v : {"[]", R"([["meta.a", 1]])", R"(["meta.a", 1])", R"("meta.a")", "1"}) {
+            EXPECT_EQ(err(types::validate_sort_shape(s, J(v), t2q)),
+                      "sort 必须是对象（字段 → 1 / -1），收到 " + J(v).dump())
+                << v << t2q;
         }
     }
     // first failing key in sorted order

@@ -6,6 +6,7 @@
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
 #include "permission/owner.hpp"
+#include "pipeline/lookup.hpp"
 #include "pipeline/projection.hpp"
 #include "rbac/decide.hpp"
 #include "types.hpp"
@@ -104,30 +105,135 @@ bool reads_every_field(const Registry& registry, const Schema& schema,
     return true;
 }
 
-// Field references of an aggregation expression: "$field.path", "$$ROOT.field" and
-// "$$CURRENT.field". The whole document and field names given as data would reach fields no
-// reference names, so they are refused.
+// A variable an expression of a limited caller may read. A relation lookup binds the owning
+// document's local field (`rel_<field>`): that variable holds the field's value and is judged as
+// the field, on the owning model. A nested lookup sees the variables of the lookups around it, the
+// innermost binding of a name winning. A variable an expression binds itself (`$let`, `$map`,
+// `$filter`, `$reduce`) holds what its value, checked where it is bound, holds.
+struct Variable {
+    std::string name;
+    const Schema* owner = nullptr;  // none: bound by the expression itself
+    std::string field;
+};
+using Scope = std::vector<Variable>;
+
+// System variables that hold no document data: the clock and the `$redact` and `$$REMOVE` markers.
+bool holds_no_document_data(std::string_view name) {
+    return name == "NOW" || name == "CLUSTER_TIME" || name == "REMOVE" || name == "DESCEND" ||
+           name == "PRUNE" || name == "KEEP";
+}
+
+// A planner variable: its field of the owning document, readable on every document the caller
+// reads (a field it sees on its own documents only is hidden on the rest).
+Status check_bound_field(const Registry& registry, const Variable& var,
+                         const std::optional<Context>& ctx, std::string_view rest,
+                         std::size_t depth) {
+    const std::string path = var.field + std::string(rest);
+    if (auto st = check_path(registry, *var.owner, ctx, path, depth); !st) return st;
+    if (permission::is_field_creator_only(registry.role_rules, *var.owner, ctx, path) &&
+        !permission::should_inject_owner_condition(registry.role_rules, *var.owner, ctx)) {
+        return fail(kPermission);
+    }
+    return {};
+}
+
+Status check_variable(const Registry& registry, const Schema& schema,
+                      const std::optional<Context>& ctx, std::string_view ref, const Scope& scope,
+                      std::size_t depth) {
+    for (std::string_view root : {"$$ROOT", "$$CURRENT"}) {
+        if (ref == root) {
+            if (reads_every_field(registry, schema, ctx)) return {};
+            return fail(expr_refused(root));
+        }
+        if (ref.starts_with(root) && ref.substr(root.size()).starts_with('.')) {
+            return check_path(registry, schema, ctx, ref.substr(root.size() + 1), depth);
+        }
+    }
+    // The host's own expressions read what they like.
+    if (!limited(ctx)) return {};
+    const std::string_view body = ref.substr(2);
+    const std::size_t dot = body.find('.');
+    const std::string_view name = body.substr(0, dot);
+    const std::string_view rest = dot == std::string_view::npos ? "" : body.substr(dot);
+    for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
+        if (it->name != name) continue;
+        if (!it->owner) return {};
+        return check_bound_field(registry, *it, ctx, rest, depth);
+    }
+    if (holds_no_document_data(name)) return {};
+    // Unbound here, the name may stand for any value the database holds for it.
+    return fail(expr_refused("$$" + std::string(name)));
+}
+
 Status check_expr(const Registry& registry, const Schema& schema,
-                  const std::optional<Context>& ctx, const Json& value, std::size_t depth) {
+                  const std::optional<Context>& ctx, const Json& value, const Scope& scope,
+                  std::size_t depth);
+
+// `$let`, `$map`, `$filter` and `$reduce`: their inputs are read where the operator stands, the
+// expression they bind for (`in`, `cond`) with the names they bind.
+Status check_binding(const Registry& registry, const Schema& schema,
+                     const std::optional<Context>& ctx, std::string_view op, const Json& args,
+                     const Scope& scope, std::size_t depth) {
+    Scope inner = scope;
+    const auto bind = [&](std::string name) {
+        inner.push_back(Variable{std::move(name), nullptr, {}});
+    };
+    std::string_view bound_key = "in";
+    if (op == "$let") {
+        if (auto vars = args.find("vars"); vars != args.end() && vars->is_object()) {
+            for (const auto& [name, item] : sorted_items(*vars)) bind(name);
+        }
+    } else if (op == "$reduce") {
+        bind("this");
+        bind("value");
+    } else {
+        if (op == "$filter") bound_key = "cond";
+        const auto as = args.find("as");
+        if (as == args.end()) {
+            bind("this");
+        } else if (as->is_string()) {
+            bind(as->get<std::string>());
+        }
+    }
+    for (const auto& [key, item] : sorted_items(args)) {
+        // `as` names a variable; it is not read.
+        if (key == "as" && op != "$let" && op != "$reduce" && item.is_string()) continue;
+        if (op == "$let" && key == "vars" && item.is_object()) {
+            for (const auto& [name, bound] : sorted_items(item)) {
+                if (auto st = check_expr(registry, schema, ctx, bound, scope, depth + 1); !st) {
+                    return st;
+                }
+            }
+            continue;
+        }
+        const Scope& at = key == bound_key ? inner : scope;
+        if (auto st = check_expr(registry, schema, ctx, item, at, depth + 1); !st) return st;
+    }
+    return {};
+}
+
+bool binds_variables(std::string_view op) {
+    return op == "$let" || op == "$map" || op == "$filter" || op == "$reduce";
+}
+
+// Field references of an aggregation expression: "$field.path", "$$ROOT.field",
+// "$$CURRENT.field" and the variables in scope. The whole document and field names given as data
+// would reach fields no reference names, so they are refused.
+Status check_expr(const Registry& registry, const Schema& schema,
+                  const std::optional<Context>& ctx, const Json& value, const Scope& scope,
+                  std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         if (!s.starts_with('$')) return {};
         if (!s.starts_with("$$")) return check_path(registry, schema, ctx, s.substr(1), depth);
-        for (std::string_view root : {"$$ROOT", "$$CURRENT"}) {
-            if (s == root) {
-                if (reads_every_field(registry, schema, ctx)) return {};
-                return fail(expr_refused(root));
-            }
-            if (s.starts_with(root) && s.substr(root.size()).starts_with('.')) {
-                return check_path(registry, schema, ctx, s.substr(root.size() + 1), depth);
-            }
-        }
-        return {};
+        return check_variable(registry, schema, ctx, s, scope, depth);
     }
     if (value.is_array()) {
         for (const Json& item : value) {
-            if (auto st = check_expr(registry, schema, ctx, item, depth + 1); !st) return st;
+            if (auto st = check_expr(registry, schema, ctx, item, scope, depth + 1); !st) {
+                return st;
+            }
         }
         return {};
     }
@@ -138,7 +244,13 @@ Status check_expr(const Registry& registry, const Schema& schema,
             !reads_every_field(registry, schema, ctx)) {
             return fail(expr_refused(key));
         }
-        if (auto st = check_expr(registry, schema, ctx, item, depth + 1); !st) return st;
+        if (binds_variables(key) && item.is_object()) {
+            if (auto st = check_binding(registry, schema, ctx, key, item, scope, depth + 1); !st) {
+                return st;
+            }
+            continue;
+        }
+        if (auto st = check_expr(registry, schema, ctx, item, scope, depth + 1); !st) return st;
     }
     return {};
 }
@@ -189,7 +301,7 @@ Status check_json_schema(const Registry& registry, const Schema& schema,
 
 Status check_condition_at(const Registry& registry, const Schema& schema,
                           const std::optional<Context>& ctx, const Json& condition,
-                          std::size_t depth) {
+                          const Scope& scope, std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, value] : sorted_items(condition)) {
@@ -197,13 +309,13 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                st = check_condition_at(registry, schema, ctx, item, depth + 1);
+                st = check_condition_at(registry, schema, ctx, item, scope, depth + 1);
                 if (!st) return st;
             }
         } else if (key == "$not") {
-            st = check_condition_at(registry, schema, ctx, value, depth + 1);
+            st = check_condition_at(registry, schema, ctx, value, scope, depth + 1);
         } else if (key == "$expr") {
-            st = check_expr(registry, schema, ctx, value, depth + 1);
+            st = check_expr(registry, schema, ctx, value, scope, depth + 1);
         } else if (key == "$jsonSchema") {
             st = check_json_schema(registry, schema, ctx, value, depth + 1);
         } else if (key == "$text") {
@@ -225,22 +337,28 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
     return {};
 }
 
+// `scope`: the variables the lookups around these relations bind.
 Status check_relations(const pipeline::ast::Relations& relations, const Json& params,
                        const Schema& schema, const Registry& registry,
-                       const std::optional<Context>& ctx, std::size_t depth) {
+                       const std::optional<Context>& ctx, const Scope& scope, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
         const Schema* target = registry.find(def->target);
         if (!target) continue;
+        // The relation's lookup binds its local field of `schema`, the owning model.
+        Scope inner = scope;
+        inner.push_back(
+            Variable{pipeline::lookup::rel_let_var(def->local_field), &schema, def->local_field});
         if (const Json* c = pipeline::ast::param_value(rel.params, "condition", params)) {
-            if (auto st = check_condition_names(registry, *target, ctx, *c); !st) return st;
+            if (auto st = check_condition_at(registry, *target, ctx, *c, inner, 0); !st) return st;
         }
         if (const Json* s = pipeline::ast::param_value(rel.params, "sort", params)) {
             if (auto st = check_sort_names(registry, *target, ctx, *s); !st) return st;
         }
-        if (auto st = check_relations(rel.relations, params, *target, registry, ctx, depth + 1);
+        if (auto st =
+                check_relations(rel.relations, params, *target, registry, ctx, inner, depth + 1);
             !st) {
             return st;
         }
@@ -509,11 +627,12 @@ Json own_condition(const Registry& registry, const Schema& schema,
 
 Status check_condition_names(const Registry& registry, const Schema& schema,
                              const std::optional<Context>& ctx, const Json& condition) {
-    return check_condition_at(registry, schema, ctx, condition, 0);
+    return check_condition_at(registry, schema, ctx, condition, Scope{}, 0);
 }
 
 Status check_sort_names(const Registry& registry, const Schema& schema,
                         const std::optional<Context>& ctx, const Json& sort) {
+    if (auto st = types::validate_sort_object(sort); !st) return st;
     if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
         if (auto st = check_path(registry, schema, ctx, key, 0); !st) return st;
@@ -548,11 +667,13 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, con
                 if (auto st = check_condition_names(registry, schema, ctx, *m); !st) return st;
             }
             if (auto s = stage.find("$sort"); s != stage.end()) {
+                // A stage has no "no sort": null is no object either.
+                if (!s->is_object()) return fail(types::sort_not_object_message(*s));
                 if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
             }
         }
     }
-    return check_relations(ast.relations, params, schema, registry, ctx, 0);
+    return check_relations(ast.relations, params, schema, registry, ctx, Scope{}, 0);
 }
 
 bool limits_passthrough(const std::optional<Context>& ctx) { return limited(ctx); }

@@ -39,12 +39,17 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
 // Every field a condition tests (through `$and`, `$or`, `$nor`, `$not`, `$expr` and
 // `$jsonSchema`) readable on `schema` and no computed column; a path across a relation is judged
 // on the target. Tests of the whole document (`$text`, `$jsonSchema` member counts, closing and
-// `enum`) need every field readable on every document and no field set.
+// `enum`) need every field readable on every document and no field set. In a limited caller's
+// expressions a "$$" variable is read as what it holds: one the expression binds itself as its
+// checked value, one a relation lookup binds (in a relation's condition) as the owning document's
+// field, readable on every document; `$$NOW` and the other variables that hold no document data
+// pass, and every other name is refused.
 Status check_condition_names(const schema::registry::Registry& registry,
                              const schema::Schema& schema,
                              const std::optional<permission::Context>& ctx, const Json& condition);
 
-// Every key of a sort readable on `schema` and no computed column.
+// Every key of a sort readable on `schema` and no computed column. A sort that is not an object
+// is refused for every caller (`types::validate_sort_object`); null is no sort.
 Status check_sort_names(const schema::registry::Registry& registry, const schema::Schema& schema,
                         const std::optional<permission::Context>& ctx, const Json& sort);
 

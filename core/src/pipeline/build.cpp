@@ -74,7 +74,10 @@ Result<Json> build_passthrough(ast::Ast& ast, const Schema& schema, const RootPa
         if (auto st = types::validate_condition(*p.condition); !st) return fail(st.error());
         override_or_append(stages, "$match", *p.condition);
     }
-    if (p.sort) override_or_append(stages, "$sort", *p.sort);
+    if (p.sort) {
+        if (auto st = types::validate_sort_object(*p.sort); !st) return fail(st.error());
+        override_or_append(stages, "$sort", *p.sort);
+    }
     if (p.skip) override_or_append(stages, "$skip", *p.skip);
     if (const Json* limit = p.limit_ptr()) override_or_append(stages, "$limit", *limit);
     return to_array(std::move(stages));

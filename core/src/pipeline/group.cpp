@@ -258,7 +258,7 @@ Status check_params(const GroupSpec& spec, const Json* having, const Json* sort)
         if (auto st = walk(spec, *having, 0); !st) return st;
     }
     if (sort) {
-        if (!sort->is_object()) return fail("$sort 必须是对象");
+        if (auto st = types::validate_sort_object(*sort); !st) return st;
         for (const auto& [key, value] : sorted_items(*sort)) {
             if (!spec.is_key(key) && !spec.is_alias(key)) {
                 return fail("$sort 键 " + q(key) + " 不在 $group 的 by 键 / agg 别名域内");
