@@ -5,6 +5,7 @@ import ast
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -100,9 +101,11 @@ def test_examples_type_check_strictly():
     assert done.returncode == 0, done.stdout + done.stderr
 
 
-def mypy_strict(*paths, cwd=ROOT):
+def mypy_strict(*paths, cwd=ROOT, path=None):
     # mypy reads the installed stubs and runs nothing of the module: no preloaded runtimes.
     env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
+    if path is not None:
+        env["MYPYPATH"] = str(path)
     return subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, paths)],
         cwd=cwd, capture_output=True, text=True, env=env)
@@ -159,3 +162,29 @@ def test_the_stubs_private_shorthands_are_not_importable(tmp_path):
     assert checked.returncode == 1
     for name in names:
         assert f'Module "quillet_py" has no attribute "{name}"' in checked.stdout
+
+
+def guide_runners():
+    """The guide's program cut to what a host copies from it: its imports, constants and
+    functions (the runners), over a registry and a database declared for the checker."""
+    text = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8")
+    program = ast.parse("\n".join(re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)))
+
+    def kept(node):
+        if isinstance(node, (ast.Import, ast.ImportFrom, ast.FunctionDef)):
+            return True
+        if isinstance(node, ast.If):
+            return ast.unparse(node.test) == "TYPE_CHECKING"
+        return isinstance(node, ast.Assign) and all(
+            isinstance(t, ast.Name) and t.id.isupper() for t in node.targets)
+
+    head = "from typing import Any\n\nimport quillet_py\n\nreg: quillet_py.Registry\ndb: Any\n"
+    return head + "\n".join(ast.unparse(node) for node in program.body if kept(node)) + "\n"
+
+
+def test_the_guides_runners_type_check_strictly(tmp_path):
+    runners = tmp_path / "guide_runners.py"
+    runners.write_text(guide_runners(), encoding="utf-8")
+    assert "def run_remove(" in runners.read_text(encoding="utf-8")
+    checked = mypy_strict(runners, cwd=tmp_path, path=ROOT / "examples")
+    assert checked.returncode == 0, checked.stdout + checked.stderr
