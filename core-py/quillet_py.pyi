@@ -1,16 +1,20 @@
 """Types of the quillet_py extension module.
 
 Values crossing into the planner are JSON values (None, bool, int, float, str, lists and dicts with
-str keys); `Json` stands for any of them. The TypedDicts name the shapes a host reads back: read
-plans, write plans and probe requests, SQL statements and row shapes, federated plans."""
+str keys). The TypedDicts name the shapes a host passes and reads back: the caller context and the
+route override, read plans, write plans and probe requests, SQL statements and row shapes,
+federated plans. They exist for type checkers only: import them under `typing.TYPE_CHECKING`. The
+module itself holds `Registry`, `system_context` and `__version__`; the aliases below are private
+shorthands of this file, a host writes `dict[str, Any]` for a document."""
 
+import builtins
 from collections.abc import Callable, Mapping, Sequence
-from typing import Any, Literal, NotRequired, TypedDict, type_check_only
+from typing import Any, Literal, NotRequired, TypeAlias, TypedDict, final, type_check_only
 
 __version__: str
 
-Json = Any
-Doc = dict[str, Any]
+_Json: TypeAlias = Any
+_Doc: TypeAlias = dict[str, Any]
 
 @type_check_only
 class Context(TypedDict, total=False):
@@ -21,7 +25,7 @@ class Context(TypedDict, total=False):
 
 # What a caller passes as `ctx`: a dict (a subclass too) or None, nothing else; `Context`
 # names its keys (`internal` counts only when it is True).
-CtxArg = Context | dict[str, Any] | None
+_CtxArg: TypeAlias = Context | dict[str, Any] | None
 
 @type_check_only
 class RouteOverride(TypedDict, total=False):
@@ -31,7 +35,7 @@ class RouteOverride(TypedDict, total=False):
 # What a host passes as `route_override`: a dict (a subclass too) holding at most these two keys
 # (`source` a non-empty str, `namespace` a non-empty str or None), or None. Any other value is a
 # TypeError, any other key or an empty text a ValueError.
-RouteArg = RouteOverride | None
+_RouteArg: TypeAlias = RouteOverride | None
 
 @type_check_only
 class Command(TypedDict, total=False):
@@ -51,13 +55,13 @@ class Command(TypedDict, total=False):
     collection: str
     source: str
     namespace: str | None
-    filter: Doc
+    filter: _Doc
     projection: dict[str, int] | None
-    pipeline: list[Doc]
-    doc: Doc
-    docs: list[Doc]
-    update: Doc
-    options: Doc
+    pipeline: list[_Doc]
+    doc: _Doc
+    docs: list[_Doc]
+    update: _Doc
+    options: _Doc
     upsertById: bool
     preCommand: Command
 
@@ -73,8 +77,8 @@ class ReadPlan(TypedDict):
     collection: str
     mode: Literal["find", "two_phase", "aggregate"]
     commands: list[Command]
-    postprocess: Doc | None
-    sort: Doc | None
+    postprocess: _Doc | None
+    sort: _Doc | None
 
 @type_check_only
 class CountQueryPlan(ReadPlan):
@@ -98,7 +102,7 @@ class WritePlan(TypedDict, total=False):
     insert also carries the completed document as `returns`."""
 
     command: Command
-    returns: Json
+    returns: _Json
     needsProbe: Command
 
 @type_check_only
@@ -106,7 +110,7 @@ class InsertManyPlan(TypedDict):
     """`command` is None when there is nothing to insert."""
 
     command: Command | None
-    returns: Json
+    returns: _Json
 
 @type_check_only
 class RemovePlan(TypedDict, total=False):
@@ -127,46 +131,43 @@ class MutationPlan(TypedDict):
 
 @type_check_only
 class BuiltPipeline(TypedDict):
-    tokens: list[Json]
-    ast: Doc
-    pipeline: list[Doc]
-    projection: Doc | None
+    tokens: list[_Json]
+    ast: _Doc
+    pipeline: list[_Doc]
+    projection: _Doc | None
 
 @type_check_only
 class InjectedDepends(TypedDict):
-    relDeps: Json
-    ast: Doc
-    injectInfo: Json
+    relDeps: _Json
+    ast: _Doc
+    injectInfo: _Json
 
 @type_check_only
 class Items(TypedDict):
-    items: list[Doc]
+    items: list[_Doc]
 
 @type_check_only
 class PreparedItems(TypedDict):
-    items: list[Doc]
-    fnRefs: list[Json]
+    items: list[_Doc]
+    fnRefs: list[_Json]
 
 @type_check_only
 class ProcessedDoc(TypedDict):
-    doc: Doc
+    doc: _Doc
 
-# Functional form: two keys are named like builtin types.
-RowCol = TypedDict(
-    "RowCol",
-    {
-        "alias": str,
-        "path": list[str],
-        "isArray": bool,
-        "one": bool,
-        "ones": list[bool],
-        "subShape": "RowShape | None",
-        "always": bool,
-        "bool": bool,
-        "json": bool,
-        "presentList": NotRequired[bool],
-    },
-)
+@type_check_only
+class RowCol(TypedDict):
+    # Two keys are named like builtin types: inside this body `bool` names the key.
+    alias: str
+    path: list[str]
+    isArray: builtins.bool
+    one: builtins.bool
+    ones: list[builtins.bool]
+    subShape: RowShape | None
+    always: builtins.bool
+    bool: builtins.bool
+    json: builtins.bool
+    presentList: NotRequired[builtins.bool]
 
 @type_check_only
 class RowShape(TypedDict):
@@ -179,7 +180,7 @@ class SqlStmt(TypedDict):
     when the statement returns documents."""
 
     text: str
-    params: list[Json]
+    params: list[_Json]
     isWrite: bool
     rowShape: RowShape | None
     returning: list[str]
@@ -188,13 +189,13 @@ class SqlStmt(TypedDict):
 class TranslateResult(TypedDict):
     backend: str
     stmts: list[SqlStmt]
-    warnings: list[Json]
-    unsupported: list[Json]
+    warnings: list[_Json]
+    unsupported: list[_Json]
 
 @type_check_only
 class RawStmt(TypedDict):
     sql: str
-    params: list[Json]
+    params: list[_Json]
     isWrite: bool
 
 @type_check_only
@@ -205,7 +206,7 @@ class FetchUnit(TypedDict):
     model: str
     mode: Literal["find", "two_phase", "aggregate"]
     commands: list[Command]
-    sort: Doc | None
+    sort: _Doc | None
 
 @type_check_only
 class JoinEdge(TypedDict):
@@ -232,26 +233,27 @@ class FederatedPlan(TypedDict):
     root: str
     sources: list[FetchUnit]
     join: Join
-    postprocess: Doc | None
+    postprocess: _Doc | None
     degraded: list[DegradedNote]
     maxRowsPerSource: int
 
 def system_context() -> Context: ...
 
 # Inside Registry, `list` names its method: its return types use these names.
-StrList = list[str]
-DocList = list[Doc]
+_StrList: TypeAlias = list[str]
+_DocList: TypeAlias = list[_Doc]
 
+@final
 class Registry:
     def __init__(self) -> None: ...
 
     # registration and switches
     def register(self, defn: Mapping[str, Any]) -> None: ...
-    def register_with_ctx(self, defn: Mapping[str, Any], ctx: CtxArg) -> None: ...
-    def can_register(self, ctx: CtxArg) -> bool: ...
+    def register_with_ctx(self, defn: Mapping[str, Any], ctx: _CtxArg) -> None: ...
+    def can_register(self, ctx: _CtxArg) -> bool: ...
     def set_meta_policy(self, closed: bool, roles: Sequence[str]) -> None: ...
     def has(self, name: str) -> bool: ...
-    def list(self) -> StrList: ...
+    def list(self) -> _StrList: ...
     def clear_schemas(self) -> None: ...
     def set_require_context(self, require: bool) -> None: ...
     def require_context(self) -> bool: ...
@@ -270,70 +272,70 @@ class Registry:
     def schema_datasource(self, schema_name: str) -> str | None: ...
 
     # access control
-    def can_read(self, model: str, ctx: CtxArg = None) -> bool: ...
-    def can_write(self, model: str, ctx: CtxArg = None) -> bool: ...
-    def readable_fields(self, model: str, ctx: CtxArg = None) -> StrList | None: ...
-    def readable_relations(self, model: str, ctx: CtxArg = None) -> StrList | None: ...
-    def readable_computes(self, model: str, ctx: CtxArg = None) -> StrList | None: ...
-    def writable_fields(self, model: str, ctx: CtxArg = None) -> StrList | None: ...
+    def can_read(self, model: str, ctx: _CtxArg = None) -> bool: ...
+    def can_write(self, model: str, ctx: _CtxArg = None) -> bool: ...
+    def readable_fields(self, model: str, ctx: _CtxArg = None) -> _StrList | None: ...
+    def readable_relations(self, model: str, ctx: _CtxArg = None) -> _StrList | None: ...
+    def readable_computes(self, model: str, ctx: _CtxArg = None) -> _StrList | None: ...
+    def writable_fields(self, model: str, ctx: _CtxArg = None) -> _StrList | None: ...
     def filter_writable_data(
-        self, model: str, ctx: CtxArg = None, data: Mapping[str, Any] | None = None
-    ) -> Doc: ...
-    def should_inject_owner(self, model: str, ctx: CtxArg = None) -> bool: ...
+        self, model: str, ctx: _CtxArg = None, data: Mapping[str, Any] | None = None
+    ) -> _Doc: ...
+    def should_inject_owner(self, model: str, ctx: _CtxArg = None) -> bool: ...
     def merge_owner_condition(
-        self, model: str, ctx: CtxArg = None, condition: Json = None
-    ) -> Json: ...
-    def rbac_can(self, model: str, action: str, ctx: CtxArg = None) -> bool: ...
-    def rbac_readable_fields(self, model: str, ctx: CtxArg = None) -> StrList | None: ...
-    def rbac_writable_fields(self, model: str, ctx: CtxArg = None) -> StrList | None: ...
+        self, model: str, ctx: _CtxArg = None, condition: _Json = None
+    ) -> _Json: ...
+    def rbac_can(self, model: str, action: str, ctx: _CtxArg = None) -> bool: ...
+    def rbac_readable_fields(self, model: str, ctx: _CtxArg = None) -> _StrList | None: ...
+    def rbac_writable_fields(self, model: str, ctx: _CtxArg = None) -> _StrList | None: ...
     def rbac_row_condition(
-        self, model: str, action: Literal["read", "update", "remove"], ctx: CtxArg = None
-    ) -> Doc | None: ...
+        self, model: str, action: Literal["read", "update", "remove"], ctx: _CtxArg = None
+    ) -> _Doc | None: ...
 
     # query planning
     def build_pipeline(
-        self, gql: str, params: Mapping[str, Any] | None = None, ctx: CtxArg = None
+        self, gql: str, params: Mapping[str, Any] | None = None, ctx: _CtxArg = None
     ) -> BuiltPipeline: ...
     def plan_query(
         self,
         gql: str,
         params: Mapping[str, Any] | None = None,
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> ReadPlan: ...
     def plan_query_one(
         self,
         gql: str,
         params: Mapping[str, Any] | None = None,
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> ReadPlan: ...
     def plan_query_with_count(
         self,
         gql: str,
         params: Mapping[str, Any] | None = None,
-        ctx: CtxArg = None,
+        ctx: _CtxArg = None,
         total: float | None = None,
-        route_override: RouteArg = None,
+        route_override: _RouteArg = None,
     ) -> CountQueryPlan: ...
     def resolve_page(self, gql: str, params: Mapping[str, Any] | None = None) -> Page: ...
     def restore_sort_order(
-        self, items: Sequence[Mapping[str, Any]], ids: Sequence[Json], sort: Json = None
+        self, items: Sequence[Mapping[str, Any]], ids: Sequence[_Json], sort: _Json = None
     ) -> Items: ...
     def plan_exists(
         self,
         model: str,
         condition: Mapping[str, Any] | None = None,
-        route_override: RouteArg = None,
+        route_override: _RouteArg = None,
     ) -> Command: ...
     def plan_count(
         self,
         model: str,
         filter: Mapping[str, Any] | None = None,
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> Command: ...
-    def sorts_by_relation(self, sort: Json = None) -> bool: ...
+    def sorts_by_relation(self, sort: _Json = None) -> bool: ...
 
     # write planning
     def plan_insert(
@@ -342,8 +344,8 @@ class Registry:
         data: Mapping[str, Any] | None = None,
         now: int = 0,
         new_id: str = "",
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> WritePlan: ...
     def plan_insert_many(
         self,
@@ -351,8 +353,8 @@ class Registry:
         docs: Sequence[Mapping[str, Any]] | None = None,
         now: int = 0,
         new_ids: Sequence[str] | None = None,
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> InsertManyPlan: ...
     def plan_update(
         self,
@@ -361,10 +363,10 @@ class Registry:
         data: Mapping[str, Any] | None = None,
         options: Mapping[str, Any] | None = None,
         now: int = 0,
-        ctx: CtxArg = None,
+        ctx: _CtxArg = None,
         probe_found: bool | None = None,
         probe_doc: Mapping[str, Any] | None = None,
-        route_override: RouteArg = None,
+        route_override: _RouteArg = None,
     ) -> WritePlan: ...
     def plan_update_many(
         self,
@@ -372,8 +374,8 @@ class Registry:
         condition: Mapping[str, Any] | None = None,
         data: Mapping[str, Any] | None = None,
         now: int = 0,
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> WritePlan: ...
     def plan_upsert(
         self,
@@ -383,24 +385,24 @@ class Registry:
         options: Mapping[str, Any] | None = None,
         now: int = 0,
         new_id: str = "",
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> WritePlan: ...
     def plan_remove(
         self,
         model: str,
         condition: Mapping[str, Any] | None = None,
-        ctx: CtxArg = None,
+        ctx: _CtxArg = None,
         probe_found: bool | None = None,
         probe_doc: Mapping[str, Any] | None = None,
-        route_override: RouteArg = None,
+        route_override: _RouteArg = None,
     ) -> RemovePlan: ...
     def plan_archive_docs(
         self,
         model: str,
         docs: Sequence[Mapping[str, Any]] | None = None,
         now: int = 0,
-        route_override: RouteArg = None,
+        route_override: _RouteArg = None,
     ) -> WritePlan: ...
     def plan_mutation(
         self,
@@ -408,50 +410,50 @@ class Registry:
         data: Mapping[str, Any] | None = None,
         now: int = 0,
         new_ids: Sequence[str] | None = None,
-        ctx: CtxArg = None,
-        route_override: RouteArg = None,
+        ctx: _CtxArg = None,
+        route_override: _RouteArg = None,
     ) -> MutationPlan: ...
 
     # computed fields and post-processing
-    def set_fn(self, fn_ref: str, callback: Callable[[Doc], Json]) -> None: ...
+    def set_fn(self, fn_ref: str, callback: Callable[[_Doc], _Json]) -> None: ...
     def clear_fns(self) -> None: ...
-    def async_fn_refs(self, model: str, ctx: CtxArg = None) -> StrList: ...
+    def async_fn_refs(self, model: str, ctx: _CtxArg = None) -> _StrList: ...
     def inject_depends(self, gql: str) -> InjectedDepends: ...
-    def process_node(self, gql: str, doc: Mapping[str, Any], ctx: CtxArg = None) -> ProcessedDoc: ...
+    def process_node(self, gql: str, doc: Mapping[str, Any], ctx: _CtxArg = None) -> ProcessedDoc: ...
     def prepare_query(
-        self, postprocess: Json, items: Sequence[Mapping[str, Any]], ctx: CtxArg = None
+        self, postprocess: _Json, items: Sequence[Mapping[str, Any]], ctx: _CtxArg = None
     ) -> PreparedItems: ...
     def strip_query(
-        self, postprocess: Json, items: Sequence[Mapping[str, Any]], ctx: CtxArg = None
+        self, postprocess: _Json, items: Sequence[Mapping[str, Any]], ctx: _CtxArg = None
     ) -> Items: ...
-    def strip_dep_injected(self, inject_info: Json, items: Sequence[Mapping[str, Any]]) -> Items: ...
-    def apply_write_defaults(self, model: str, doc: Mapping[str, Any]) -> Doc: ...
+    def strip_dep_injected(self, inject_info: _Json, items: Sequence[Mapping[str, Any]]) -> Items: ...
+    def apply_write_defaults(self, model: str, doc: Mapping[str, Any]) -> _Doc: ...
 
     # SQL
     def dialect_translate(
         self, backend: str, cmd: Mapping[str, Any]
     ) -> TranslateResult: ...
-    def restore_rows(self, shape: RowShape | Mapping[str, Any], rows: Sequence[Json]) -> DocList: ...
+    def restore_rows(self, shape: RowShape | Mapping[str, Any], rows: Sequence[_Json]) -> _DocList: ...
     def raw_stmt_compile(
         self,
         backend: str,
         text: str,
-        params: Json = None,
+        params: _Json = None,
         is_write: bool | None = None,
     ) -> RawStmt: ...
-    def schema_from_rows(self, rows: Mapping[str, Any], backend: str) -> DocList: ...
+    def schema_from_rows(self, rows: Mapping[str, Any], backend: str) -> _DocList: ...
     def merge_schema(
         self, base: Sequence[Mapping[str, Any]], overlay: Sequence[Mapping[str, Any]]
-    ) -> DocList: ...
+    ) -> _DocList: ...
 
     # federation
     def plan_federated(
         self,
         gql: str,
         params: Mapping[str, Any] | None = None,
-        ctx: CtxArg = None,
+        ctx: _CtxArg = None,
         ds_config: Mapping[str, Any] | None = None,
     ) -> FederatedPlan: ...
     def merge_federated(
-        self, plan: FederatedPlan | Mapping[str, Any], results: Sequence[Sequence[Json]]
-    ) -> DocList: ...
+        self, plan: FederatedPlan | Mapping[str, Any], results: Sequence[Sequence[_Json]]
+    ) -> _DocList: ...

@@ -96,8 +96,8 @@ def test_field_object_members_are_coerced(reg):
         {
             "name": "T",
             "fields": {
-                "a": {"type": 3, "required": "yes", "default": None, "read": "admin"},
-                "b": {"fields": 0, "write": [1, "x"]},
+                "a": {"type": 3, "required": "yes", "default": None, "read": None},
+                "b": {"fields": 0, "write": []},
                 "c": {},
                 "_id": {"type": "int", "strategy": "autoincrement"},
                 "d": {"strategy": True},
@@ -332,7 +332,7 @@ def test_first_failing_compute_in_key_order_is_reported(reg):
 
 
 @pytest.mark.parametrize(
-    "compute", [5, "x", [], {}, {"type": 1, "fnRef": "", "depends": "a", "read": "x"}]
+    "compute", [5, "x", [], {}, {"type": 1, "fnRef": "", "depends": "a", "read": None}]
 )
 def test_computes_are_coerced(reg, compute):
     reg.register({"name": "C", "computes": {"c": compute}})
@@ -362,9 +362,9 @@ def test_compute_error_comes_after_relations_and_before_other_keys(reg):
         {"idPrefix": ""},
         {"idPrefix": 5},
         {"read": []},
-        {"read": "admin"},
-        {"read": ["admin", 3]},
-        {"write": [None]},
+        {"read": None},
+        {"write": None},
+        {"write": []},
         {"indexes": {"a": 1}},
         {"indexes": [{"fields": {"a": 1}}, "junk"]},
         {"datasource": ""},
@@ -375,3 +375,140 @@ def test_compute_error_comes_after_relations_and_before_other_keys(reg):
 def test_other_keys_are_coerced(reg, extra):
     reg.register({"name": "T", **extra})
     assert reg.has("T")
+
+
+# --- rules ------------------------------------------------------------------------------------
+
+CLERK = {"userId": "u1", "roles": ["clerk"]}
+
+# Where a rule sits: the definition that holds `rule` there, and how the message names the place.
+RULE_PLACES = {
+    "model": (lambda rule: {"name": "T", **rule}, "schema T"),
+    "field": (
+        lambda rule: {"name": "T", "fields": {"email": {"type": "string", **rule}}},
+        "schema T 字段 email",
+    ),
+    "relation": (
+        lambda rule: {"name": "T", "relations": {"posts": {"model": "Post", **rule}}},
+        'schema T 关系 "posts"',
+    ),
+    "compute": (
+        lambda rule: {"name": "T", "computes": {"total": {"fn": True, **rule}}},
+        'schema T 计算列 "total"',
+    ),
+}
+RULED = [("model", "read"), ("model", "write"), ("field", "read"), ("field", "write"),
+         ("relation", "read"), ("compute", "read")]
+MALFORMED = [
+    ("admin", '"admin"'),
+    ({"admin": 1}, '{"admin":1}'),
+    (5, "5"),
+    (True, "true"),
+    ([["admin"]], '[["admin"]]'),
+    (["admin", 3], '["admin",3]'),
+    ([None], "[null]"),
+]
+
+
+@pytest.mark.parametrize("place, key", RULED)
+@pytest.mark.parametrize("value, shown", MALFORMED)
+def test_malformed_rule_is_refused_naming_model_member_and_value(reg, place, key, value, shown):
+    # Read as "not configured", any of these would open the member to every caller.
+    make, named = RULE_PLACES[place]
+    msg = refused(reg, make({key: value}))
+    assert msg == f"{named} 的 {key} 规则须为角色字符串数组（缺省或 null 为未配置），实际 {shown}"
+    assert reg.list() == []
+
+
+@pytest.mark.parametrize(
+    "place, why",
+    [("relation", "经关系的写入按目标模型的 write 规则判定"), ("compute", "计算列的值不由调用方写入")],
+)
+@pytest.mark.parametrize("value", [["admin"], [], "admin"])
+def test_write_rule_of_a_relation_or_computed_column_is_refused(reg, place, why, value):
+    make, named = RULE_PLACES[place]
+    assert refused(reg, make({"write": value})) == f"{named} 不接受 write 规则：{why}"
+
+
+ADDRESS = {"type": "object", "fields": {"zip": {"type": "string"}}}
+
+
+@pytest.mark.parametrize("key", ["read", "write"])
+@pytest.mark.parametrize("value", [["admin"], [], "admin"])
+@pytest.mark.parametrize(
+    "nest, path",
+    [
+        (lambda rule: {"zip": {"type": "string", **rule}}, "address.zip"),
+        (lambda rule: {"geo": {"type": "object", "fields": {"lat": rule}}}, "address.geo.lat"),
+    ],
+)
+def test_rule_inside_an_object_field_is_refused(reg, key, value, nest, path):
+    # Never judged on any road: the object field's own rules decide for all of it.
+    address = {"type": "object", "fields": nest({key: value})}
+    msg = refused(reg, {"name": "T", "fields": {"address": address}})
+    assert msg == (f"schema T 字段 {path} 的 {key} 规则不会生效：嵌套字段不支持 read/write，"
+                   "请把规则声明在对象字段 address 上")
+
+
+def test_rule_of_the_object_field_covers_its_nested_fields(reg):
+    # What the refusal points to: the object field's own rules keep a clerk from address.zip.
+    reg.register(
+        {
+            "name": "Customer",
+            "fields": {
+                "name": "string",
+                "address": {**ADDRESS, "read": ["admin"], "write": ["admin"]},
+                "note": {**ADDRESS, "fields": {"zip": {"type": "string", "read": None}}},
+            },
+        }
+    )
+    assert "address" not in reg.readable_fields("Customer", CLERK)
+    assert "address" not in reg.writable_fields("Customer", CLERK)
+    assert "address" in reg.readable_fields("Customer", {"roles": ["admin"]})
+
+
+def test_null_rules_mean_not_configured_and_empty_ones_keep_their_meaning(reg):
+    reg.set_unconfigured_policy("closed")
+    reg.register(
+        {
+            "name": "T",
+            "read": None,
+            "fields": {"a": {"type": "string", "read": None}, "b": {"read": []}, "c": "string"},
+            "relations": {"p": {"model": "T", "read": None, "write": None},
+                          "q": {"model": "T", "read": []}},
+            "computes": {"x": {"fn": True, "read": None, "write": None},
+                         "y": {"fn": True, "read": []}},
+        }
+    )
+    # A member without a rule is readable under either policy; an empty list follows the policy.
+    assert {"a", "c"} <= set(reg.readable_fields("T", CLERK))
+    assert "b" not in reg.readable_fields("T", CLERK)
+    assert reg.readable_relations("T", CLERK) == ["p"]
+    assert reg.readable_computes("T", CLERK) == ["x"]
+    assert reg.can_read("T", CLERK) is False
+    assert reg.can_read("TDeleted", CLERK) is False
+
+    reg.set_unconfigured_policy("open")
+    reg.register({"name": "Open", "read": None, "write": None})
+    reg.register({"name": "Shut", "read": [], "write": []})
+    assert [reg.can_read(m, CLERK) for m in ("Open", "Shut", "ShutDeleted")] == [True] * 3
+    # An explicitly empty write list makes the model and its twin read-only.
+    assert [reg.can_write(m, CLERK) for m in ("Open", "Shut", "ShutDeleted")] == [
+        True, False, False]
+
+
+@pytest.mark.parametrize("how", ["register", "register_with_ctx", "merged"])
+def test_refused_rule_leaves_the_registered_schema_in_force(reg, how):
+    reg.register({"name": "T", "read": ["admin"]})
+    bad = {"name": "T", "read": "admin"}
+    if how == "merged":
+        # An overlay's rule replaces the base's whole, and is judged when the result registers.
+        (bad,) = reg.merge_schema([{"name": "T", "read": ["admin"]}], [bad])
+    with pytest.raises(RuntimeError) as exc:
+        if how == "register_with_ctx":
+            reg.register_with_ctx(bad, {"internal": True})
+        else:
+            reg.register(bad)
+    assert str(exc.value).startswith("schema T 的 read 规则须为角色字符串数组")
+    assert reg.list() == ["T", "TDeleted"]
+    assert reg.can_read("T", CLERK) is False and reg.can_read("TDeleted", CLERK) is False

@@ -5,6 +5,7 @@ import ast
 import inspect
 import os
 import pathlib
+import re
 import subprocess
 import sys
 import sysconfig
@@ -80,7 +81,7 @@ def test_every_route_override_is_typed_as_a_route():
     assert sorted(annotated) == sorted(
         n for n in public_methods()
         if "route_override" in inspect.signature(getattr(quillet_py.Registry, n)).parameters)
-    assert set(annotated.values()) == {"RouteArg"}
+    assert set(annotated.values()) == {"_RouteArg"}
 
 
 def test_module_function_and_constructor_signatures():
@@ -98,3 +99,92 @@ def test_examples_type_check_strictly():
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "examples"],
         cwd=ROOT, capture_output=True, text=True, env=env)
     assert done.returncode == 0, done.stdout + done.stderr
+
+
+def mypy_strict(*paths, cwd=ROOT, path=None):
+    # mypy reads the installed stubs and runs nothing of the module: no preloaded runtimes.
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "PYTHONPATH")}
+    if path is not None:
+        env["MYPYPATH"] = str(path)
+    return subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", *map(str, paths)],
+        cwd=cwd, capture_output=True, text=True, env=env)
+
+
+def test_stubs_name_only_what_the_module_holds():
+    # Imports the module, so the environment stays as it is (a sanitizer run preloads its
+    # runtime).
+    done = subprocess.run([sys.executable, "-m", "mypy.stubtest", "quillet_py"],
+                          cwd=ROOT, capture_output=True, text=True)
+    assert done.returncode == 0, done.stdout + done.stderr
+
+
+TYPED_HOST = """\
+from __future__ import annotations
+
+from typing import TYPE_CHECKING, Any
+
+import quillet_py
+
+if TYPE_CHECKING:
+    from quillet_py import Context, ReadPlan, RouteOverride, WritePlan
+
+
+def plan_titles(reg: quillet_py.Registry, ctx: Context, route: RouteOverride) -> ReadPlan:
+    return reg.plan_query("Post { title }", None, ctx, route)
+
+
+def plan_post(reg: quillet_py.Registry, doc: dict[str, Any], ctx: Context) -> WritePlan:
+    return reg.plan_insert("Post", doc, 0, "p1", ctx)
+
+
+reg = quillet_py.Registry()
+reg.register({"name": "Post", "idPrefix": "p", "fields": {"title": "string"}})
+assert plan_titles(reg, {"roles": ["staff"]}, {"namespace": "t2"})["collection"] == "Post"
+assert plan_post(reg, {"title": "Hi"}, {"userId": "u1"})["command"]["doc"]["title"] == "Hi"
+"""
+
+
+def test_a_typed_host_imports_the_typing_names_for_the_checker_alone(tmp_path):
+    host = tmp_path / "typed_host.py"
+    host.write_text(TYPED_HOST, encoding="utf-8")
+    checked = mypy_strict(host, cwd=tmp_path)
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+    ran = subprocess.run([sys.executable, str(host)], capture_output=True, text=True)
+    assert ran.returncode == 0, ran.stderr
+
+
+def test_the_stubs_private_shorthands_are_not_importable(tmp_path):
+    names = ["Json", "Doc", "DocList", "StrList", "CtxArg", "RouteArg"]
+    host = tmp_path / "shorthands.py"
+    host.write_text(f"from quillet_py import {', '.join(names)}\n", encoding="utf-8")
+    checked = mypy_strict(host, cwd=tmp_path)
+    assert checked.returncode == 1
+    for name in names:
+        assert f'Module "quillet_py" has no attribute "{name}"' in checked.stdout
+
+
+def guide_runners():
+    """The guide's program cut to what a host copies from it: its imports, constants and
+    functions (the runners), over a registry and a database declared for the checker."""
+    text = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8")
+    program = ast.parse("\n".join(re.findall(r"^```python\n(.*?)^```$", text, re.S | re.M)))
+
+    def kept(node):
+        if isinstance(node, (ast.Import, ast.ImportFrom, ast.FunctionDef)):
+            return True
+        if isinstance(node, ast.If):
+            return ast.unparse(node.test) == "TYPE_CHECKING"
+        return isinstance(node, ast.Assign) and all(
+            isinstance(t, ast.Name) and t.id.isupper() for t in node.targets)
+
+    head = "from typing import Any\n\nimport quillet_py\n\nreg: quillet_py.Registry\ndb: Any\n"
+    return head + "\n".join(ast.unparse(node) for node in program.body if kept(node)) + "\n"
+
+
+def test_the_guides_runners_type_check_strictly(tmp_path):
+    runners = tmp_path / "guide_runners.py"
+    runners.write_text(guide_runners(), encoding="utf-8")
+    assert "def run_remove(" in runners.read_text(encoding="utf-8")
+    checked = mypy_strict(runners, cwd=tmp_path, path=ROOT / "examples")
+    assert checked.returncode == 0, checked.stdout + checked.stderr

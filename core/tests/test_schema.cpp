@@ -312,7 +312,7 @@ TEST(Records, DefaultsOfAMinimalDefinition) {
 TEST(Records, RelationAndComputeMembers) {
     auto s = schema::registry::build_schema(Json::parse(R"({
         "relations": {"lessons": {"model": "Lesson", "type": "one", "localField": "cid",
-                                  "foreignField": "courseId", "read": ["a", 1]},
+                                  "foreignField": "courseId", "read": ["a"]},
                       "bare": "x", "odd": {"model": 5, "type": "", "localField": ""}},
         "computes": {"b": {"fn": 1, "fnRef": "calc", "depends": ["x", 2, "y"], "type": "int"},
                      "a": {"agg": {"$sum": "lessons.duration"}, "read": []},
@@ -358,9 +358,10 @@ TEST(Records, RelationAndComputeMembers) {
 TEST(Records, FieldMembers) {
     auto f = schema::definition::normalize_fields(Json::parse(R"({
         "a": {"type": "int", "default": null, "required": 1},
-        "b": {"type": 3, "default": 0, "required": true, "fields": {}, "read": "x", "write": []},
+        "b": {"type": 3, "default": 0, "required": true, "fields": {}, "read": null, "write": []},
         "c": {"fields": 0, "strategy": false},
-        "d": {"fields": []}})"));
+        "d": {"fields": []}})"),
+                                                  "M");
     ASSERT_TRUE(f) << f.error();
     EXPECT_EQ(f->at("a").type, "int");
     EXPECT_FALSE(f->at("a").default_value);
@@ -374,7 +375,7 @@ TEST(Records, FieldMembers) {
     EXPECT_FALSE(f->at("c").fields);
     EXPECT_FALSE(f->at("c").strategy);
     EXPECT_EQ(f->at("d").fields, std::optional<Json>(Json::array()));
-    EXPECT_TRUE(schema::definition::normalize_fields(nullptr)->empty());
+    EXPECT_TRUE(schema::definition::normalize_fields(nullptr, "M")->empty());
 }
 
 TEST(Records, GetDefaultIsExact) {
@@ -467,10 +468,10 @@ TEST(Text, DataSourceKinds) {
 
 TEST(Records, AbsentAndEmptyRuleListsDiffer) {
     auto s = schema::registry::build_schema(Json::parse(R"({
-        "read": [], "write": "admin",
-        "fields": {"a": {"read": ["x", 3, null, "y"], "write": []}, "b": {"read": {}}},
+        "read": [], "write": null,
+        "fields": {"a": {"read": ["x", "y"], "write": []}, "b": {"read": null}},
         "relations": {"r": {"read": []}, "q": {}},
-        "computes": {"c": {"read": [1]}, "d": {}}})"),
+        "computes": {"c": {"read": []}, "d": {}}})"),
                                             "R", "r");
     ASSERT_TRUE(s) << s.error();
     ASSERT_TRUE(s->read);

@@ -11,17 +11,9 @@ namespace quillet::schema::registry {
 
 namespace {
 
-using definition::RoleList;
-
 const Json* member(const Json& obj, std::string_view key) {
     auto it = obj.find(key);
     return it == obj.end() ? nullptr : &*it;
-}
-
-RoleList role_list(const Json& obj, std::string_view key) {
-    const Json* v = member(obj, key);
-    if (v == nullptr || !v->is_array()) return std::nullopt;
-    return collect_string_items(*v);
 }
 
 std::optional<std::string> non_empty_text(const Json& obj, std::string_view key) {
@@ -48,7 +40,7 @@ Result<bool> read_timestamps(const Json& defn) {
     return fail("timestamps 仅支持 true/false/'ms'/'s'，实际 " + shown);
 }
 
-RelationDef read_relation(const std::string& name, const Json& v) {
+Result<RelationDef> read_relation(std::string_view model, const std::string& name, const Json& v) {
     RelationDef r;
     r.foreign_field = name;
     if (!v.is_object()) return r;
@@ -58,7 +50,16 @@ RelationDef read_relation(const std::string& name, const Json& v) {
     if (auto t = non_empty_text(v, "type")) r.kind = std::move(*t);
     if (auto lf = non_empty_text(v, "localField")) r.local_field = std::move(*lf);
     if (auto ff = non_empty_text(v, "foreignField")) r.foreign_field = std::move(*ff);
-    r.read = role_list(v, "read");
+    const std::string place = "schema " + std::string(model) + " 关系 \"" + name + "\"";
+    auto read = definition::read_rule(v, "read", place);
+    if (!read) return fail(std::move(read.error()));
+    r.read = std::move(*read);
+    // Writes through a relation are judged by its target model's rules.
+    if (auto st =
+            definition::refuse_rule(v, "write", place, "经关系的写入按目标模型的 write 规则判定");
+        !st) {
+        return fail(std::move(st.error()));
+    }
     return r;
 }
 
@@ -109,7 +110,7 @@ Status check_agg(const std::string& c, const Json& agg, bool fn, bool async_fn,
     return {};
 }
 
-Result<ComputeDef> read_compute(const std::string& name, const Json& v,
+Result<ComputeDef> read_compute(std::string_view model, const std::string& name, const Json& v,
                                 const definition::RelationMap& relations) {
     ComputeDef c;
     if (!v.is_object()) return c;
@@ -127,7 +128,15 @@ Result<ComputeDef> read_compute(const std::string& name, const Json& v,
     if (const Json* d = member(v, "depends"); d != nullptr && d->is_array()) {
         c.depends = collect_string_items(*d);
     }
-    c.read = role_list(v, "read");
+    const std::string place = "schema " + std::string(model) + " 计算列 \"" + name + "\"";
+    auto read = definition::read_rule(v, "read", place);
+    if (!read) return fail(std::move(read.error()));
+    c.read = std::move(*read);
+    // A computed column's value is never written by a caller: writes of it are refused whatever
+    // the rule.
+    if (auto st = definition::refuse_rule(v, "write", place, "计算列的值不由调用方写入"); !st) {
+        return fail(std::move(st.error()));
+    }
     return c;
 }
 
@@ -192,7 +201,7 @@ Result<Schema> build_schema(const Json& defn, std::string_view name, std::string
     s.timestamps = *ts;
 
     // 2. fields
-    auto fields = definition::normalize_fields(member(defn, "fields"));
+    auto fields = definition::normalize_fields(member(defn, "fields"), name);
     if (!fields) return fail(std::move(fields.error()));
     s.fields = std::move(*fields);
 
@@ -207,17 +216,20 @@ Result<Schema> build_schema(const Json& defn, std::string_view name, std::string
         }
     }
 
-    // 4. relations; ill-typed entries are still declared, at their defaults.
+    // 4. relations; ill-typed entries are still declared, at their defaults. Walked in name order,
+    // so a refused rule is reported for the smallest name.
     if (const Json* rels = member(defn, "relations"); rels != nullptr && rels->is_object()) {
-        for (const auto& [rname, rv] : rels->items()) {
-            s.relations.emplace(rname, read_relation(rname, rv));
+        for (const auto& [rname, rv] : sorted_items(*rels)) {
+            auto r = read_relation(name, rname, rv);
+            if (!r) return fail(std::move(r.error()));
+            s.relations.emplace(rname, std::move(*r));
         }
     }
 
     // 5. computes, after relations: aggregates must name a relation of this definition.
     if (const Json* comps = member(defn, "computes"); comps != nullptr && comps->is_object()) {
         for (const auto& [cname, cv] : sorted_items(*comps)) {
-            auto c = read_compute(cname, cv, s.relations);
+            auto c = read_compute(name, cname, cv, s.relations);
             if (!c) return fail(std::move(c.error()));
             s.computes.emplace(cname, std::move(*c));
         }
@@ -229,8 +241,13 @@ Result<Schema> build_schema(const Json& defn, std::string_view name, std::string
     }
 
     // 7., 8. model rules
-    s.read = role_list(defn, "read");
-    s.write = role_list(defn, "write");
+    const std::string place = "schema " + std::string(name);
+    auto read = definition::read_rule(defn, "read", place);
+    if (!read) return fail(std::move(read.error()));
+    s.read = std::move(*read);
+    auto write = definition::read_rule(defn, "write", place);
+    if (!write) return fail(std::move(write.error()));
+    s.write = std::move(*write);
 
     // 9. indexes, unvalidated
     if (const Json* ix = member(defn, "indexes"); ix != nullptr && ix->is_array()) {

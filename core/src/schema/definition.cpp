@@ -7,14 +7,42 @@ namespace quillet::schema::definition {
 
 namespace {
 
-// An array always yields a present list (possibly empty); any other value is "not configured".
-RoleList role_list(const Json& obj, std::string_view key) {
+const Json* member(const Json& obj, std::string_view key) {
     auto it = obj.find(key);
-    if (it == obj.end() || !it->is_array()) return std::nullopt;
-    return collect_string_items(*it);
+    return it == obj.end() || it->is_null() ? nullptr : &*it;
 }
 
-Result<FieldDef> field_from_object(const std::string& name, const Json& obj) {
+bool all_texts(const Json& array) {
+    for (const auto& item : array) {
+        if (!item.is_string()) return false;
+    }
+    return true;
+}
+
+// Rules below an object field are never judged: the object field's own rules decide for all of
+// it. A host that writes one expects it to hold, so it is refused at any depth, with the place to
+// move it to.
+Status refuse_nested_rules(const Json& fields, const std::string& path, std::string_view model,
+                           std::string_view top) {
+    if (!fields.is_object()) return {};
+    for (const auto& [name, def] : sorted_items(fields)) {
+        if (!def.is_object()) continue;
+        const std::string here = path + "." + name;
+        for (const char* key : {"read", "write"}) {
+            if (member(def, key) == nullptr) continue;
+            return fail("schema " + std::string(model) + " 字段 " + here + " 的 " + key +
+                        " 规则不会生效：嵌套字段不支持 read/write，请把规则声明在对象字段 " +
+                        std::string(top) + " 上");
+        }
+        if (const Json* inner = member(def, "fields")) {
+            if (auto st = refuse_nested_rules(*inner, here, model, top); !st) return st;
+        }
+    }
+    return {};
+}
+
+Result<FieldDef> field_from_object(const std::string& name, const Json& obj,
+                                   std::string_view model) {
     FieldDef f;
     if (auto it = obj.find("type"); it != obj.end() && it->is_string()) {
         f.type = it->get<std::string>();
@@ -23,9 +51,19 @@ Result<FieldDef> field_from_object(const std::string& name, const Json& obj) {
         f.required = it->get<bool>();
     }
     if (auto it = obj.find("default"); it != obj.end() && !it->is_null()) f.default_value = *it;
-    f.read = role_list(obj, "read");
-    f.write = role_list(obj, "write");
-    if (auto it = obj.find("fields"); it != obj.end() && types::is_truthy(*it)) f.fields = *it;
+    const std::string place = "schema " + std::string(model) + " 字段 " + name;
+    auto read = read_rule(obj, "read", place);
+    if (!read) return fail(std::move(read.error()));
+    f.read = std::move(*read);
+    auto write = read_rule(obj, "write", place);
+    if (!write) return fail(std::move(write.error()));
+    f.write = std::move(*write);
+    if (auto it = obj.find("fields"); it != obj.end() && types::is_truthy(*it)) {
+        if (auto st = refuse_nested_rules(*it, name, model, name); !st) {
+            return fail(std::move(st.error()));
+        }
+        f.fields = *it;
+    }
     if (auto it = obj.find("strategy"); it != obj.end() && it->is_string()) {
         const auto& s = it->get_ref<const std::string&>();
         // The only strategy is an auto-incremented `_id`; anything else would be silently
@@ -53,7 +91,23 @@ bool Schema::id_is_autoincrement() const {
     return it != fields.end() && it->second.strategy == "autoincrement";
 }
 
-Result<FieldMap> normalize_fields(const Json* value) {
+Result<RoleList> read_rule(const Json& obj, std::string_view key, std::string_view place) {
+    const Json* v = member(obj, key);
+    if (v == nullptr) return std::nullopt;
+    if (!v->is_array() || !all_texts(*v)) {
+        return fail(std::string(place) + " 的 " + std::string(key) +
+                    " 规则须为角色字符串数组（缺省或 null 为未配置），实际 " + compact(*v));
+    }
+    return collect_string_items(*v);
+}
+
+Status refuse_rule(const Json& obj, std::string_view key, std::string_view place,
+                   std::string_view why) {
+    if (member(obj, key) == nullptr) return {};
+    return fail(std::string(place) + " 不接受 " + std::string(key) + " 规则：" + std::string(why));
+}
+
+Result<FieldMap> normalize_fields(const Json* value, std::string_view model) {
     FieldMap out;
     if (value == nullptr || !value->is_object()) return out;
     // Walked in sorted key order, so the first failure reported is the smallest key.
@@ -63,7 +117,7 @@ Result<FieldMap> normalize_fields(const Json* value) {
             f.type = def.get<std::string>();
             out.emplace(name, std::move(f));
         } else if (def.is_object()) {
-            auto f = field_from_object(name, def);
+            auto f = field_from_object(name, def, model);
             if (!f) return fail(std::move(f.error()));
             out.emplace(name, std::move(*f));
         } else {
@@ -73,7 +127,9 @@ Result<FieldMap> normalize_fields(const Json* value) {
     return out;
 }
 
-Result<FieldMap> normalize_fields(const Json& value) { return normalize_fields(&value); }
+Result<FieldMap> normalize_fields(const Json& value, std::string_view model) {
+    return normalize_fields(&value, model);
+}
 
 std::vector<std::vector<std::string>> Schema::unique_indexes() const {
     std::vector<std::vector<std::string>> out;

@@ -108,9 +108,21 @@ struct Schema {
 };
 
 // Normalises a definition's `fields` value; nullptr (key absent), a non-object and an empty object
-// give an empty map. The first failing field in ascending key order ends it with its message.
-Result<FieldMap> normalize_fields(const Json* value);
-Result<FieldMap> normalize_fields(const Json& value);
+// give an empty map. The first failing field in ascending key order ends it with its message,
+// which names `model`.
+Result<FieldMap> normalize_fields(const Json* value, std::string_view model);
+Result<FieldMap> normalize_fields(const Json& value, std::string_view model);
+
+// The rule `key` ("read" or "write") of one definition object. Absent and null are "not
+// configured", an array of texts is the rule (the empty one included); any other value is
+// refused, since reading it as "not configured" would open the member to every caller under the
+// open policy. `place` names the member in the message ("schema User 字段 email").
+Result<RoleList> read_rule(const Json& obj, std::string_view key, std::string_view place);
+
+// Refuses a `key` rule on a member that has none to enforce (a relation's or a computed column's
+// `write`); null counts as absent.
+Status refuse_rule(const Json& obj, std::string_view key, std::string_view place,
+                   std::string_view why);
 
 }  // namespace quillet::schema::definition
 
