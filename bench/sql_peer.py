@@ -108,8 +108,8 @@ JOIN_PARAMS = {"cond": {"status": {"$in": ["open", "paid"]}, "amount": {"$gte": 
                "icond": {"active": True}, "isort": {"amount": -1}}
 JOIN_IDS = [f"ord_{k:08x}" for k in range(20, 40)]
 
-# A joined model's columns are those its lookup projects: `_id`, the selected fields, the
-# present list.
+# A joined model's columns are those its lookup projects: `_id`, the selected fields (with the
+# creator stamp where the caller's rights on the model depend on it), the present list.
 def _related_columns(alias, names: list[str], prefix: str) -> list:
     return [alias.c[n].label(f"{prefix}{n}") for n in ["_id", *names, "__present"]]
 
@@ -125,8 +125,10 @@ def join(backend: str, ids: list[str] = JOIN_IDS) -> list:
     t, r0, r1 = T, R0, R1
     c = t.c
     phase2 = (sa.select(c._id, c.amount, c.createdBy, c.dueAt, c.name, c.priority, c.score,
-                        c.status, c.title, *_related_columns(r0, ["name", "status"], "parent_0_"),
-                        *_related_columns(r1, ["active", "amount", "name"], "items_1_"),
+                        c.status, c.title,
+                        *_related_columns(r0, ["createdBy", "name", "status"], "parent_0_"),
+                        *_related_columns(r1, ["active", "amount", "createdBy", "name"],
+                                          "items_1_"),
                         c["__present"].label("__present"))
               .select_from(t.outerjoin(r0, r0.c._id == c.parentId)
                            .outerjoin(r1, sa.and_(r1.c.parentId == c._id,
