@@ -45,9 +45,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto& reg = fuzz::fixture_registry(text2query);
     auto schema = reg.get(ast->model);
     if (!schema) return 0;
-    auto stages = pipeline::build::build_pipeline(*ast, params, reg, ctx);
+    const access::Access access(reg, ctx);
+    auto stages = pipeline::build::build_pipeline(*ast, params, access);
     // Dumping walks the whole result as the conversion back to Python does.
     if (stages) (void)stages->dump();
-    (void)pipeline::projection::build_projection(*ast, **schema, ctx, reg).dump();
+    (void)pipeline::projection::build_projection(*ast, access.of(**schema)).dump();
     return 0;
 }

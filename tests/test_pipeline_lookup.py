@@ -322,8 +322,12 @@ def test_relation_project_includes_created_by_when_a_member_read_rule_names_crea
     reg = quillet_py.Registry()
     reg.register({"name": "A", "timestamps": False, "relations": {"b": {"model": "B"}}})
     reg.register(target)
-    lk = only_lookup(pipeline(reg, "A { b { x } }"), "b")
+    # A caller reading the member on its own related documents only: each one's creator decides.
+    lk = only_lookup(pipeline(reg, "A { b { x } }", None, {"role": "user", "userId": "u1"}), "b")
     assert lk["pipeline"][-1] == {"$project": {"_id": 1, "x": 1, "createdBy": 1}}
+    # Without a context nothing is judged, and the stamp is not fetched.
+    lk = only_lookup(pipeline(reg, "A { b { x } }"), "b")
+    assert lk["pipeline"][-1] == {"$project": {"_id": 1, "x": 1}}
 
 
 def test_model_level_creator_rule_adds_no_created_by(reg):

@@ -129,7 +129,6 @@ def test_negative_now_is_written_unchanged(reg):
     ("Post", WRITER, {}, "u1"),  # write rule names "creator"
     ("Account", WRITER, {}, "u1"),  # read rule names "creator"
     ("Comment", WRITER, {}, None),  # no creator rule: nothing to stamp
-    ("Post", ANON_WRITER, {}, None),
     ("Post", None, {}, None),
     # With a context an undeclared createdBy is not writable, so the caller's own is stamped.
     ("Post", WRITER, {"createdBy": "u7"}, "u1"),
@@ -144,6 +143,11 @@ def test_negative_now_is_written_unchanged(reg):
 def test_created_by(reg, model, ctx, data, created_by):
     doc = doc_of(reg, model, data, new_id="x", ctx=ctx)
     assert doc.get("createdBy") == created_by
+
+
+def test_a_creator_only_writer_without_a_user_id_is_refused(reg):
+    # It could create a document only as its creator, and without a userId it is nobody's.
+    assert refusal(reg.plan_insert, "Post", {"title": "t"}, 0, "x", ANON_WRITER) == WRITE_DENIED
 
 
 def test_only_writable_fields_are_written(reg):

@@ -11,6 +11,8 @@ from write_support import (
 
 SURROGATE = "\ud800"
 C = {"slug": "s"}
+# A key each model declares: an upsert condition may seed only what an insert would keep.
+KEYS = {"Post": C, "Account": {"email": "e"}, "Comment": {"text": "t"}}
 
 
 def update_of(reg, data, condition=C, model="Post", **kwargs):
@@ -135,7 +137,7 @@ def test_writable_filter_applies_with_a_context(reg):
     ("Post", {"role": "editor"}, None), ("Post", None, None),
 ])
 def test_created_by_only_on_insert(reg, model, ctx, created_by):
-    update = update_of(reg, {}, model=model, ctx=ctx)
+    update = update_of(reg, {}, KEYS[model], model=model, ctx=ctx)
     assert update.get("$setOnInsert", {}).get("createdBy") == created_by
     assert "createdBy" not in update["$set"]
 
@@ -149,7 +151,8 @@ def test_created_by_only_on_insert(reg, model, ctx, created_by):
     (INTERNAL, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
 ])
 def test_declared_created_by_in_the_data(reg, ctx, set_part, insert_part):
-    update = update_of(reg, {"name": "n", "createdBy": "u7"}, model="Account", ctx=ctx, now=1)
+    update = update_of(reg, {"name": "n", "createdBy": "u7"}, KEYS["Account"], model="Account",
+                       ctx=ctx, now=1)
     assert update == {"$set": {**set_part, "updatedAt": 1},
                       "$setOnInsert": {**insert_part, "createdAt": 1}}
 

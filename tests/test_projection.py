@@ -177,8 +177,8 @@ def test_unreadable_declared_field_is_removed_other_keys_stay():
     gql = "Course { title salary salary.grade total lessons { title } }"
     # salary.grade is passed over because salary itself is selected, and salary is unreadable.
     assert projection(reg, gql, CLERK) == {"_id": 1, "title": 1, "total": 1, "lessons": 1}
-    assert projection(reg, "Course { title salary.grade }", CLERK) == {
-        "_id": 1, "title": 1, "salary.grade": 1}
+    # A path is judged by its head: the command never fetches what the caller may not read.
+    assert projection(reg, "Course { title salary.grade }", CLERK) == {"_id": 1, "title": 1}
     assert projection(reg, gql, HR) == {"_id": 1, "title": 1, "salary": 1, "total": 1,
                                         "lessons": 1}
 
@@ -191,8 +191,7 @@ def test_rbac_read_fields_narrow_the_projection():
     rbac = {"grants": [{"role": "clerk", "model": "Course", "actions": ["read"],
                         "readFields": ["title"]}]}
     reg = registry(rbac=rbac)
-    assert projection(reg, "Course { title price address.city }", CLERK) == {
-        "_id": 1, "title": 1, "address.city": 1}
+    assert projection(reg, "Course { title price address.city }", CLERK) == {"_id": 1, "title": 1}
 
 
 def test_declared_id_stays_when_unreadable():
@@ -224,7 +223,10 @@ def test_created_by_is_added_when_a_member_read_rule_names_creator(where):
     else:
         computes["k"] = {"fn": True, "read": ["creator"]}
     reg = registry(computes, fields, relations)
-    assert projection(reg, "Course { title }") == {"_id": 1, "title": 1, "createdBy": 1}
+    # The clerk reads the member on its own documents only: the trim needs each one's creator.
+    assert projection(reg, "Course { title }", CLERK) == {"_id": 1, "title": 1, "createdBy": 1}
+    # Without a context nothing is judged per document, and the stamp is not fetched.
+    assert projection(reg, "Course { title }") == {"_id": 1, "title": 1}
     # It survives readability, also when createdBy is a declared field the caller may not read.
     fields["createdBy"] = {"type": "string", "read": ["hr"]}
     reg = registry(computes, fields, relations)
@@ -233,7 +235,7 @@ def test_created_by_is_added_when_a_member_read_rule_names_creator(where):
 
 def test_created_by_is_added_without_selected_fields_but_not_for_model_level_creator():
     fields = dict(COURSE_FIELDS, notes={"type": "string", "read": ["creator"]})
-    assert projection(registry(fields=fields), "Course { lessons { title } }") == {
+    assert projection(registry(fields=fields), "Course { lessons { title } }", CLERK) == {
         "_id": 1, "lessons": 1, "createdBy": 1}
     reg = quillet_py.Registry()
     reg.register({"name": "Own", "timestamps": False, "read": ["creator"],

@@ -109,12 +109,15 @@ def test_a_selected_relation_is_widened_for_the_column_and_cut_back(stores, stor
     assert all(list(c) == ["_id"] for c in docs[0]["cards"])
 
 
+@pytest.mark.parametrize("store", STORES)
 @pytest.mark.parametrize("kind", KINDS)
 @pytest.mark.parametrize("depends", ["cards { title }", "cards"])
-def test_a_relation_the_caller_may_not_read_refuses_the_read(kind, depends):
+def test_a_relation_the_caller_may_not_read_is_left_out(stores, store, kind, depends):
+    # The read goes on without it, and the column is computed from a document without it.
     reg = registry(kind, depends, cards_read=["admin"])
-    with pytest.raises(RuntimeError, match="^ERR_PERMISSION:无访问权限$"):
-        reg.plan_query("Owner { name seen }", {}, USER)
+    assert reg.plan_query("Owner { name seen }", {}, USER)["postprocess"]["inject"] is None
+    assert read(stores, store, reg, "Owner(sort: $s) { name seen }", USER) == [
+        {"_id": "o1", "name": "Ann", "seen": NONE}, {"_id": "o2", "name": "Bo", "seen": NONE}]
     assert reg.plan_query("Owner { name seen }", {}, ADMIN)["postprocess"]["inject"] == {
         "inject": {"relations": {"cards": "__all__"}}}
 

@@ -182,8 +182,9 @@ def test_mutation_upsert_step_stores_only_writable_fields(loans):
 @pytest.mark.parametrize("road", ROADS)
 def test_caller_without_write_limits_stores_the_condition(loans, road):
     condition = {"bookId": "b9", "fee": 9999, "lock": "mine"}
-    # No rule governs a field the model does not declare: the filter keeps it as it did.
-    assert road(loans.reg, {**condition, "note": "x"}, ADMIN)["filter"]["note"] == "x"
+    # A name the model does not declare is dropped from what a caller inserts, so no upsert
+    # condition may seed a new document with it either.
+    assert refusal(road, loans.reg, {**condition, "note": "x"}, ADMIN) == unwritable("note")
     cmd = road(loans.reg, condition, ADMIN)
     assert cmd["filter"] == condition
     if road is by_upserting_update:

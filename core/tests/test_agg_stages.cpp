@@ -67,17 +67,18 @@ TEST(AggStagesBuild, MalformedDefinitionsAreRefused) {
              Case{R"({"$median": "lessons.duration"})",
                   "计算列 \"c\" 的 agg 算子 $median 不在白名单（$count/$sum/$avg/$min/$max）"},
          }) {
-        auto got = build_agg_stages(course_with(j(c.agg)), r, std::nullopt, selected);
+        auto got =
+            build_agg_stages(course_with(j(c.agg)), access::Access(r, std::nullopt), selected);
         ASSERT_FALSE(got) << c.agg;
         EXPECT_EQ(got.error(), c.message) << c.agg;
     }
     // The first key in sorted order is the operator.
-    auto got = build_agg_stages(course_with(j(R"({"$avg": "lessons.duration", "$zzz": 1})")), r,
-                                std::nullopt, selected);
+    auto got = build_agg_stages(course_with(j(R"({"$avg": "lessons.duration", "$zzz": 1})")),
+                                access::Access(r, std::nullopt), selected);
     ASSERT_TRUE(got) << got.error();
     EXPECT_EQ(got->back(), j(R"({"$addFields": {"c": {"$avg": "$_c.duration"}}})"));
     // A falsy agg is no aggregate column at all.
-    got = build_agg_stages(course_with(Json(0)), r, std::nullopt, selected);
+    got = build_agg_stages(course_with(Json(0)), access::Access(r, std::nullopt), selected);
     ASSERT_TRUE(got);
     EXPECT_TRUE(got->empty());
 }

@@ -154,8 +154,8 @@ TEST(ProcessNode, RelationWalkStopsAtTheDepthBound) {
             (*at)["c"] = Json::object();
             at = &(*at)["c"];
         }
-        return computes::run::sync::process_node(doc, ast.fields, ast.relations, schema,
-                                                 std::nullopt, r, nullptr);
+        return computes::run::sync::process_document(doc, ast.fields, ast.relations, schema,
+                                                     access::Access(r, std::nullopt), nullptr);
     };
     EXPECT_TRUE(walk(kMaxDepth - 1));
     auto deep = walk(kMaxDepth + 10);

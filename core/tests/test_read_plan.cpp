@@ -54,7 +54,7 @@ TEST(ReadPlanEntries, AstMutUsesTheCallersSyntheticParameters) {
     Ast ast = parsed("Doc { v }");
     ast.params["limit"] = "@__mine__";
     Json params = {{"__mine__", 7}};
-    auto plan = plan_query_ast_mut(ast, params, r, kGuest);
+    auto plan = plan_query_ast_mut(ast, params, access::Access(r, kGuest));
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->mode, QueryMode::Aggregate);
     const Json& stages = plan->commands.at(0).at("pipeline");
@@ -72,7 +72,7 @@ TEST(ReadPlanEntries, ConditionReferenceNamingNothingStillGetsTheRestriction) {
     Ast ast = parsed("Doc { v }");
     ast.params["condition"] = "";
     Json params = Json::object();
-    auto plan = plan_query_ast_mut(ast, params, r, kGuest);
+    auto plan = plan_query_ast_mut(ast, params, access::Access(r, kGuest));
     ASSERT_TRUE(plan) << plan.error();
     ASSERT_EQ(plan->mode, QueryMode::Find);
     EXPECT_EQ(plan->commands.at(0).at("filter"), (Json{{"createdBy", "u1"}}));
@@ -81,7 +81,7 @@ TEST(ReadPlanEntries, ConditionReferenceNamingNothingStillGetsTheRestriction) {
 TEST(ReadPlanEntries, NonObjectParamsAreReadAsEmpty) {
     const Registry r = registry();
     Json params = Json::array({1});
-    auto plan = plan_query_ast_mut(parsed("Doc { v }"), params, r, kGuest);
+    auto plan = plan_query_ast_mut(parsed("Doc { v }"), params, access::Access(r, kGuest));
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_TRUE(params.is_object());
 }
@@ -92,7 +92,7 @@ TEST(ReadPlanEntries, BuildPlanGatesDirectCallersAndKeepsTheirPostprocess) {
     inject.fields = {"v"};
     Ast post = parsed("Doc { v extra }");
     auto plan = build_plan(parsed("Doc(limit: $l) { v owner { name } }"), post, inject,
-                           Json{{"l", 2}}, r, std::nullopt);
+                           Json{{"l", 2}}, access::Access(r, std::nullopt));
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->mode, QueryMode::TwoPhase);
     EXPECT_EQ(plan->postprocess->at("ast"), post.to_value());
@@ -101,12 +101,14 @@ TEST(ReadPlanEntries, BuildPlanGatesDirectCallersAndKeepsTheirPostprocess) {
     EXPECT_EQ(plan->commands.at(0).at("pipeline").at(0), (Json{{"$limit", 2}}));
 
     r.require_context = true;
-    auto gated = build_plan(parsed("Nope { v }"), post, inject, Json::object(), r, std::nullopt);
+    auto gated = build_plan(parsed("Nope { v }"), post, inject, Json::object(),
+                            access::Access(r, std::nullopt));
     ASSERT_FALSE(gated);
     EXPECT_TRUE(gated.error().starts_with("ERR_NO_CONTEXT:")) << gated.error();
     r.require_context = false;
     r.profile.kind = schema::registry::Profile::Text2Query;
-    gated = build_plan(parsed("Nope { v }"), post, inject, Json::object(), r, std::nullopt);
+    gated = build_plan(parsed("Nope { v }"), post, inject, Json::object(),
+                       access::Access(r, std::nullopt));
     ASSERT_FALSE(gated);
     EXPECT_EQ(gated.error(), "ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
 }
@@ -115,8 +117,8 @@ TEST(ReadPlanEntries, RelationChecksSkipWithoutContextAndFailOnUnknownTargets) {
     const Registry r = registry();
     const auto& schema = **r.get("Doc");
     const Ast ast = parsed("Doc { ghost { a } v { b } }");
-    EXPECT_TRUE(check_readable_relations(ast.relations, schema, r, std::nullopt));
-    auto st = check_readable_relations(ast.relations, schema, r, kGuest);
+    EXPECT_TRUE(check_readable_relations(ast.relations, schema, access::Access(r, std::nullopt)));
+    auto st = check_readable_relations(ast.relations, schema, access::Access(r, kGuest));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error(), "Schema 未注册: Missing");
 }

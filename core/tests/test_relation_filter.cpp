@@ -148,9 +148,8 @@ TEST(RelationFilterDepth, WalksStopAtTheBound) {
     ASSERT_FALSE(filter);
     EXPECT_EQ(filter.error(), too_deep);
 
-    EXPECT_EQ(prefix_filter(wrap(j(R"({"a": 1})"), "$and", kMaxDepth + 1), "p.").error(),
-              too_deep);
-    EXPECT_EQ(check_filter_readable(r, order, std::nullopt,
+    EXPECT_EQ(prefix_filter(wrap(j(R"({"a": 1})"), "$and", kMaxDepth + 1), "p.").error(), too_deep);
+    EXPECT_EQ(check_filter_readable(access::Access(r, std::nullopt), order,
                                     wrap(j(R"({"a": 1})"), "$and", kMaxDepth + 1))
                   .error(),
               too_deep);

@@ -128,14 +128,15 @@ TEST(WritePlanCheck, NoContextIsAllowedAndProbeCarriesTheLocation) {
                                       {"write", {"creator"}}});
     using command::write::WriteCheck;
     const auto probe = command::write::ProbeState::not_probed();
-    EXPECT_EQ(command::write::check_write_perm(r, s, std::nullopt, nullptr, "no", probe,
-                                               rbac::WriteAction::Update)
+    EXPECT_EQ(command::write::check_write_perm(access::Access(r, std::nullopt), s, nullptr, "no",
+                                               probe, rbac::WriteAction::Update)
                   .kind,
               WriteCheck::Allowed);
     permission::Context writer;
     writer.role = "w";
     writer.user_id = "u1";
-    auto check = command::write::check_write_perm(r, s, writer, Json{{"_id", "a"}}, "no", probe,
+    const access::Access access(r, writer);
+    auto check = command::write::check_write_perm(access, s, Json{{"_id", "a"}}, "no", probe,
                                                   rbac::WriteAction::Remove);
     ASSERT_EQ(check.kind, WriteCheck::NeedsProbe);
     EXPECT_EQ(check.probe["source"], "pg");

@@ -58,8 +58,9 @@ PyObject* process_node(Call& c) {
     std::optional<permission::Context> ctx;
     Json doc;
     if (!parse_query(c, q) || !c.ctx(2, ctx) || !c.value(1, doc)) return nullptr;
-    auto done = computes::run::sync::process_node(doc, q.ast.fields, q.ast.relations, *q.schema,
-                                                  ctx, c.core(), &c.fns());
+    const access::Access access(c.core(), std::move(ctx));
+    auto done = computes::run::sync::process_document(doc, q.ast.fields, q.ast.relations, *q.schema,
+                                                      access, &c.fns());
     if (!done) return raise(done.error());
     return json(Json{{"doc", std::move(doc)}});
 }
@@ -72,7 +73,8 @@ PyObject* async_fn_refs(Call& c) {
     std::optional<permission::Context> ctx;
     if (!c.ctx(1, ctx)) return nullptr;
     Json refs = Json::array();
-    for (auto& entry : computes::run::async_::select_async_fns(c.core(), **schema, ctx)) {
+    const access::Access access(c.core(), std::move(ctx));
+    for (auto& entry : computes::run::async_::select_async_fns(access.of(**schema))) {
         refs.push_back(std::move(entry.fn_ref));
     }
     return json(std::move(refs));

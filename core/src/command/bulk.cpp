@@ -6,7 +6,6 @@
 #include "command/update.hpp"
 #include "command/write_gate.hpp"
 #include "computes/defaults.hpp"
-#include "permission/evaluate.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -17,7 +16,8 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
                               const std::vector<Json>& docs, std::int64_t now,
                               const std::vector<std::string>& new_ids,
                               computes::registry::FnRegistry* fns) {
-    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
+    const access::Access access(registry, ctx);
+    if (auto st = write::context_gate(access); !st) return fail(st.error());
     if (docs.empty()) {
         Json out = Json::object();
         out["command"] = nullptr;
@@ -27,7 +27,9 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
     auto found = registry.get(model);
     if (!found) return fail(found.error());
     const schema::Schema& schema = **found;
-    if (auto st = write::ensure_insert_right(registry, schema, ctx); !st) return fail(st.error());
+    if (auto st = access.of(schema).insert_right(write::kWriteDenied); !st) {
+        return fail(st.error());
+    }
 
     // Every document is built before any callback runs, so a shortage of ids fails the plan
     // without calling the host.
@@ -41,9 +43,9 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
             if (!next) return fail(next.error());
             id = std::move(*next);
         }
-        auto insert = write::build_insert_doc(registry, schema, ctx, doc, now, id);
+        auto insert = write::build_insert_doc(access, schema, doc, now, id);
         if (!insert) return fail(insert.error());
-        if (auto st = write::ensure_insert_doc(registry, schema, ctx, *insert); !st) {
+        if (auto st = write::ensure_insert_doc(access, schema, *insert); !st) {
             return fail(st.error());
         }
         built.push_back(std::move(*insert));
@@ -63,42 +65,41 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
 Result<Json> plan_update_many(std::string_view model, const schema::registry::Registry& registry,
                               const std::optional<permission::Context>& ctx, const Json& given,
                               const Json& data, std::int64_t now) {
-    auto found = write::conditioned_target(model, registry, ctx, given);
+    const access::Access access(registry, ctx);
+    auto found = write::conditioned_target(model, access, given);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
+    const access::ModelAccess& rights = access.of(schema);
     const Json& condition = found->condition;
     // A bulk write that names nothing would reach every document.
     if (is_blank_condition(condition) || !condition.is_object()) {
         return fail(std::string(write::kBulkWriteDenied));
     }
     if (auto st = ensure_update_shape("plan_update_many", data); !st) return fail(st.error());
-    if (ctx && !permission::can_write_schema(registry.role_rules, schema, ctx)) {
-        return fail(std::string(write::kBulkWriteDenied));
-    }
-    auto filter = write::restrict_update(registry, schema, ctx, condition, write::kBulkWriteDenied);
-    if (!filter) return fail(filter.error());
-    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
+    if (auto st = rights.write_right(write::WriteAction::Update, write::kBulkWriteDenied); !st) {
         return fail(st.error());
     }
+    auto filter = write::restrict_update(access, schema, condition, write::kBulkWriteDenied);
+    if (!filter) return fail(filter.error());
 
     Json update;
     if (has_raw_operators(data)) {
-        update = build_raw_update(registry, schema, ctx, data, now);
+        update = build_raw_update(access, schema, data, now);
     } else {
-        Json set = build_set_data(registry, schema, ctx, data);
+        Json set = build_set_data(access, schema, data);
         if (schema.timestamps) set["updatedAt"] = json_int(now);
         update = {{"$set", std::move(set)}};
     }
 
     // No probe tells whose documents a bulk update reaches: fields writable only by a document's
     // creator stay out of it, unless the filter already holds only the caller's documents.
-    if (!write::is_creator_only(registry, schema, ctx)) {
-        write::strip_update_fields(update, write::creator_gated_fields(registry, schema, ctx));
+    if (!rights.creator_only_writer()) {
+        write::strip_update_fields(update, rights.creator_gated_fields());
     }
     if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
 
     if (has_relation_keys(schema, condition)) {
-        auto rel = plan_rel_pred_mutation(schema, registry, ctx, *filter);
+        auto rel = plan_rel_pred_mutation(schema, access, *filter);
         if (!rel) return fail(rel.error());
         Json command = cmd::cmd_update_many(schema, rel->filter, update);
         command["preCommand"] = std::move(rel->pre_command);

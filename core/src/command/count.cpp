@@ -59,9 +59,11 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
     auto parsed = pipeline::parse::parse_gql(gql);
     if (!parsed) return fail(std::move(parsed.error()));
     Ast ast = std::move(*parsed);
-    auto found = registry.get(ast.model);
+    const access::Access access(registry, ctx);
+    auto found = access.of(ast.model);
     if (!found) return fail(std::move(found.error()));
-    const schema::Schema& schema = **found;
+    const access::ModelAccess& rights = **found;
+    const schema::Schema& schema = rights.schema();
 
     Json working = params.is_object() ? params : Json::object();
     const query::Page page = query::resolve_page(ast, working, registry.profile.is_text2query());
@@ -76,12 +78,12 @@ Result<CountQueryPlan> plan_query_with_count(std::string_view gql, const Json& p
     // Read before the list plan merges the restrictions into the same entry.
     const Json* condition = pipeline::ast::param_value(ast.params, "condition", working);
     Json base = condition && types::is_truthy(*condition) ? *condition : Json::object();
-    base = query::own_condition(registry, schema, ctx, base);
-    auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
+    base = query::own_condition(access, schema, base);
+    auto restricted = rights.merge_read(base);
     Json count_condition = restricted ? std::move(*restricted) : Json::object();
     if (types::has_relation_predicate(schema, count_condition)) return fail(kListPredicates);
 
-    auto plan = query::plan_query_ast_mut(std::move(ast), working, registry, ctx);
+    auto plan = query::plan_query_ast_mut(std::move(ast), working, access);
     if (!plan) return fail(std::move(plan.error()));
     CountQueryPlan out;
     out.plan = std::move(*plan);
@@ -122,22 +124,24 @@ Result<Json> plan_count(std::string_view model, const schema::registry::Registry
     if (filter) {
         if (auto st = types::validate_condition(*filter); !st) return fail(st.error());
     }
-    if (auto st = query::ensure_context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(model);
+    const access::Access access(registry, ctx);
+    if (auto st = query::ensure_context_gate(access); !st) return fail(st.error());
+    auto found = access.of(model);
     if (!found) return fail(std::move(found.error()));
-    const schema::Schema& schema = **found;
-    if (auto st = query::ensure_readable(registry, schema, ctx); !st) return fail(st.error());
+    const access::ModelAccess& rights = **found;
+    const schema::Schema& schema = rights.schema();
+    if (auto st = rights.read_right(); !st) return fail(st.error());
     if (filter) {
         if (auto st = check_shape(registry, schema, *filter, kCountPredicates); !st) {
             return fail(st.error());
         }
-        if (auto st = query::check_condition_names(registry, schema, ctx, *filter); !st) {
+        if (auto st = query::check_condition_names(access, schema, *filter); !st) {
             return fail(st.error());
         }
     }
     Json base = filter && !filter->is_null() ? *filter : Json::object();
-    base = query::own_condition(registry, schema, ctx, base);
-    auto restricted = query::merge_read_restrictions(registry, schema, ctx, base);
+    base = query::own_condition(access, schema, base);
+    auto restricted = rights.merge_read(base);
     return cmd::cmd_count_documents(schema, restricted ? *restricted : Json::object());
 }
 
@@ -151,7 +155,8 @@ Result<Json> plan_exists(std::string_view model, const schema::registry::Registr
         return fail(st.error());
     }
     // No caller to judge: only what no caller may name (a computed column) is refused.
-    if (auto st = query::check_condition_names(registry, schema, std::nullopt, condition); !st) {
+    const access::Access access(registry, std::nullopt);
+    if (auto st = query::check_condition_names(access, schema, condition); !st) {
         return fail(st.error());
     }
     return cmd::cmd_find_one(schema, condition, Json{{"_id", 1u}});

@@ -6,7 +6,6 @@
 
 #include "computes/inject.hpp"
 #include "computes/process.hpp"
-#include "permission/evaluate.hpp"
 #include "pipeline/ast.hpp"
 
 namespace quillet::command::finalize {
@@ -61,15 +60,12 @@ NameSet whole_relations(const InjectInfo& info, const Ast& ast) {
 // injected for asynchronous columns, and `createdBy` while a creator-only asynchronous column is
 // still to be judged by strip_query.
 computes::run::sync::RootOptions root_options(const Json& postprocess, const Ast& ast,
-                                              const schema::Schema& schema,
-                                              const schema::registry::Registry& registry,
-                                              const std::optional<permission::Context>& ctx) {
+                                              const access::ModelAccess& rights) {
     computes::run::sync::RootOptions options;
     const InjectInfo inject = read_inject(postprocess);
     options.whole_relations = whole_relations(inject, ast);
     options.injected_fields.insert(inject.fields.begin(), inject.fields.end());
-    options.keep_creator =
-        ctx && !computes::run::async_::creator_only_async(registry, schema, *ctx).empty();
+    options.keep_creator = !computes::run::async_::creator_only_async(rights).empty();
     return options;
 }
 
@@ -84,18 +80,19 @@ Result<std::vector<std::string>> prepare_query(const Json& postprocess, Json& it
     if (!planned) return fail(std::move(planned.error()));
     auto& [ast, schema] = *planned;
 
-    const computes::run::sync::RootOptions options =
-        root_options(postprocess, ast, *schema, registry, ctx);
+    const access::Access access(registry, ctx);
+    const access::ModelAccess& rights = access.of(*schema);
+    const computes::run::sync::RootOptions options = root_options(postprocess, ast, rights);
     if (items.is_array()) {
         computes::CacheMemo memo;
         for (Json& doc : items) {
             auto done = computes::run::sync::process_node(doc, ast.fields, ast.relations, *schema,
-                                                          ctx, registry, fns, options, &memo);
+                                                          access, fns, options, &memo);
             if (!done) return fail(std::move(done.error()));
         }
     }
     std::vector<std::string> fn_refs;
-    for (auto& entry : computes::run::async_::select_async_fns(registry, *schema, ctx)) {
+    for (auto& entry : computes::run::async_::select_async_fns(rights)) {
         fn_refs.push_back(std::move(entry.fn_ref));
     }
     return fn_refs;
@@ -110,12 +107,14 @@ Status strip_query(const Json& postprocess, Json& items, const schema::registry:
     }
     auto planned = read_planned(postprocess, registry);
     if (!planned) return fail(std::move(planned.error()));
-    const auto gated = computes::run::async_::creator_only_async(registry, *planned->schema, *ctx);
+    const access::Access access(registry, ctx);
+    const access::ModelAccess& rights = access.of(*planned->schema);
+    const auto gated = computes::run::async_::creator_only_async(rights);
 
     // Judged before stripping: an injected `createdBy` goes with the other injected fields.
     std::vector<bool> own;
     if (!gated.empty() && items.is_array()) {
-        for (const Json& doc : items) own.push_back(permission::created_by(*ctx, doc));
+        for (const Json& doc : items) own.push_back(rights.own(doc));
     }
     computes::inject::strip_dep_injected(items, read_inject(postprocess));
     if (own.empty()) return {};
@@ -142,13 +141,14 @@ std::optional<PrepareRecipe> prepare_recipe(const Json& postprocess,
     auto planned = read_planned(postprocess, registry);
     if (!planned) return std::nullopt;
     const auto& [ast, schema] = *planned;
-    const computes::run::sync::RootOptions options =
-        root_options(postprocess, ast, *schema, registry, ctx);
-    auto recipe = computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, ctx,
-                                                   registry, options);
+    const access::Access access(registry, ctx);
+    const access::ModelAccess& rights = access.of(*schema);
+    const computes::run::sync::RootOptions options = root_options(postprocess, ast, rights);
+    auto recipe =
+        computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, access, options);
     if (!recipe) return std::nullopt;
     PrepareRecipe out{std::move(*recipe), {}};
-    for (auto& entry : computes::run::async_::select_async_fns(registry, *schema, ctx)) {
+    for (auto& entry : computes::run::async_::select_async_fns(rights)) {
         out.fn_refs.push_back(std::move(entry.fn_ref));
     }
     return out;
@@ -166,7 +166,8 @@ std::optional<std::vector<std::string>> strip_recipe(const Json& postprocess,
     if (ctx) {
         auto planned = read_planned(postprocess, registry);
         if (!planned) return std::nullopt;
-        if (!computes::run::async_::creator_only_async(registry, *planned->schema, *ctx).empty()) {
+        const access::Access access(registry, ctx);
+        if (!computes::run::async_::creator_only_async(access.of(*planned->schema)).empty()) {
             return std::nullopt;
         }
     }

@@ -3,9 +3,7 @@
 #include "command/cmd.hpp"
 #include "command/write_gate.hpp"
 #include "computes/defaults.hpp"
-#include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
-#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -43,12 +41,11 @@ bool truthy_member(const Json& doc, const char* key) {
 
 }  // namespace
 
-Result<Json> build_insert_doc(const schema::registry::Registry& registry,
-                              const schema::Schema& schema,
-                              const std::optional<permission::Context>& ctx, const Json& data,
-                              std::int64_t now, std::string_view host_id) {
-    Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
-    Json doc = writable.is_object() ? without_creator(ctx, std::move(writable)) : Json::object();
+Result<Json> build_insert_doc(const access::Access& access, const schema::Schema& schema,
+                              const Json& data, std::int64_t now, std::string_view host_id) {
+    const access::ModelAccess& rights = access.of(schema);
+    Json writable = rights.filter_writable(data);
+    Json doc = writable.is_object() ? without_creator(access, std::move(writable)) : Json::object();
 
     if (!truthy_member(doc, "_id") && !schema.id_is_autoincrement()) {
         if (schema.id_prefix.empty()) {
@@ -59,12 +56,12 @@ Result<Json> build_insert_doc(const schema::registry::Registry& registry,
         doc["_id"] = std::string(host_id);
     }
     if (!truthy_member(doc, "createdBy")) {
-        if (auto creator = new_document_creator(registry, schema, ctx)) doc["createdBy"] = *creator;
+        if (auto creator = rights.new_document_creator()) doc["createdBy"] = *creator;
     }
     // A field writable only by a document's creator is written on a document the caller creates,
     // which takes its id as `createdBy` on models that stamp one: elsewhere the field goes.
-    if (ctx && !permission::created_by(*ctx, doc)) {
-        const NameSet gated = creator_gated_fields(registry, schema, ctx);
+    if (access.ctx() && !rights.own(doc)) {
+        const NameSet& gated = rights.creator_gated_fields();
         if (!gated.empty()) {
             doc.get_ref<Json::object_t&>().erase_if([&](const auto& entry) {
                 return gated.contains(std::string(permission::path_root(entry.first)));
@@ -82,13 +79,14 @@ Result<Json> plan_insert(std::string_view model, const schema::registry::Registr
                          const std::optional<permission::Context>& ctx, const Json& data,
                          std::int64_t now, std::string_view host_id,
                          computes::registry::FnRegistry* fns) {
-    if (auto st = context_gate(registry, ctx); !st) return fail(st.error());
+    const access::Access access(registry, ctx);
+    if (auto st = context_gate(access); !st) return fail(st.error());
     auto schema = registry.get(model);
     if (!schema) return fail(schema.error());
-    if (auto st = ensure_insert_right(registry, **schema, ctx); !st) return fail(st.error());
-    auto doc = build_insert_doc(registry, **schema, ctx, data, now, host_id);
+    if (auto st = access.of(**schema).insert_right(kWriteDenied); !st) return fail(st.error());
+    auto doc = build_insert_doc(access, **schema, data, now, host_id);
     if (!doc) return fail(doc.error());
-    if (auto st = ensure_insert_doc(registry, **schema, ctx, *doc); !st) return fail(st.error());
+    if (auto st = ensure_insert_doc(access, **schema, *doc); !st) return fail(st.error());
     // Defaults and computed values are what the host reads back, never what it writes.
     auto returns = computes::defaults::apply_defaults_and_computes(*doc, **schema, fns);
     if (!returns) return fail(returns.error());

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
 #include "computes/registry.hpp"
 #include "permission/context.hpp"
@@ -42,12 +43,10 @@ namespace quillet::command::write {
 
 // The document an insert writes: the caller's writable fields, `_id` (kept when truthy, else the
 // host id, unless the database assigns it), `createdBy` from the caller where an owner condition
-// may look for it (new_document_creator), and the timestamps from `now`. Data that is not an object
-// contributes nothing.
-Result<Json> build_insert_doc(const schema::registry::Registry& registry,
-                              const schema::Schema& schema,
-                              const std::optional<permission::Context>& ctx, const Json& data,
-                              std::int64_t now, std::string_view host_id);
+// may look for it (access::ModelAccess::new_document_creator), and the timestamps from `now`.
+// Data that is not an object contributes nothing.
+Result<Json> build_insert_doc(const access::Access& access, const schema::Schema& schema,
+                              const Json& data, std::int64_t now, std::string_view host_id);
 
 // {"command": insertOne over the insert document, "returns": that document with defaults and
 // synchronous computed columns, as the host will read it back}.

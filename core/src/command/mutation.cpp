@@ -7,8 +7,6 @@
 #include "command/update.hpp"
 #include "command/upsert.hpp"
 #include "command/write_gate.hpp"
-#include "permission/evaluate.hpp"
-#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::command::mutation {
@@ -84,11 +82,9 @@ Status ensure_field_record(const Json& record) {
 // A child record with a unique key may name a document that exists: its upsert then writes the
 // link over that document's own, moving it under the new parent. That is an update of the link
 // field, which the caller must be able to make as plan_update would let it.
-Status ensure_link_writable(const schema::registry::Registry& registry,
-                            const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx,
+Status ensure_link_writable(const access::Access& access, const schema::Schema& schema,
                             const std::string& field) {
-    if (mutate::may_update_field(registry, schema, ctx, field)) return {};
+    if (mutate::may_update_field(access, schema, field)) return {};
     return fail("ERR_PERMISSION:无权改写关联字段 \"" + field +
                 "\"：带 _id 或唯一键的子记录可能是已有的 " + schema.name +
                 " 文档，嵌套写入不能把它挂到新的父记录下");
@@ -105,26 +101,19 @@ Status ensure_field_kept_beside_link(Json given, Json kept, const std::string& l
     return mutate::ensure_named_field_kept(given, kept);
 }
 
-Status plan_one_child(const schema::registry::Registry& registry, const schema::Schema& target,
+Status plan_one_child(const access::Access& access, const schema::Schema& target,
                       const std::string& key, const schema::RelationDef& relation,
-                      const std::optional<permission::Context>& ctx, const Json& value,
-                      const std::string& placeholder, std::int64_t now, IdCursor& cursor,
-                      PlanOut& plan) {
-    if (!permission::can_write_schema(registry.role_rules, target, ctx)) {
-        return fail(std::string(write::kWriteDenied));
-    }
-    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Insert); !st) {
-        return st;
-    }
-    if (auto st = rbac::ensure_write(registry, target, ctx, write::WriteAction::Update); !st) {
-        return st;
-    }
+                      const Json& value, const std::string& placeholder, std::int64_t now,
+                      IdCursor& cursor, PlanOut& plan) {
+    const access::ModelAccess& rights = access.of(target);
+    // An upsert may insert as well as update: it needs both rights.
+    if (auto st = rights.insert_right(write::kWriteDenied); !st) return st;
+    if (auto st = rights.rbac_action("update"); !st) return st;
     if (auto st = ensure_child_linkable(key, relation); !st) return st;
 
     const Json given = mutate::object_of(value);
     if (auto st = ensure_field_record(given); !st) return st;
-    Json record = write::without_creator(ctx, given);
-    if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
+    Json record = rights.filter_writable(write::without_creator(access, given));
     if (auto st = ensure_field_kept_beside_link(given, record, relation.foreign_field); !st) {
         return st;
     }
@@ -132,17 +121,18 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
     record[relation.foreign_field] = placeholder;
     auto id = take_id(target, record, cursor);
     if (!id) return fail(id.error());
-    Json update = mutate::upsert::build_upsert_update(registry, target, record, *id, now, ctx);
-    write::gate_upsert_update(registry, target, ctx, update);
+    Json update = mutate::upsert::build_upsert_update(access, target, record, *id, now);
+    write::gate_upsert_update(access, target, update);
     auto filter = write::restrict_update(
-        registry, target, ctx, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
+        access, target, Json{{relation.foreign_field, placeholder}}, write::kWriteDenied);
     if (!filter) return fail(filter.error());
     // The filter is the planner's link alone: the caller's condition is empty.
-    if (auto st = write::ensure_upsert_insert(registry, target, ctx, Json::object(), *filter,
-                                              update);
+    if (auto st = write::ensure_upsert_insert(access, target, Json::object(), *filter, update);
         !st) {
         return st;
     }
+    filter = write::upsert_filter(*filter);
+    if (!filter) return fail(filter.error());
     plan.steps.push_back(
         step_of(cmd::cmd_find_one_and_update(target, *filter, update, upsert_options()), target));
     return {};
@@ -170,29 +160,25 @@ std::string step_placeholder(std::size_t index) {
 Result<PlanOut> plan_mutation(std::string_view model, const schema::registry::Registry& registry,
                               const std::optional<permission::Context>& ctx, const Json& data,
                               std::int64_t now, const std::vector<std::string>& new_ids) {
-    if (auto st = write::context_gate(registry, ctx); !st) return fail(st.error());
+    const access::Access access(registry, ctx);
+    if (auto st = write::context_gate(access); !st) return fail(st.error());
     PlanOut plan;
     IdCursor cursor{new_ids};
-    if (auto st = plan_mutation_node(model, registry, ctx, data, now, cursor, plan); !st) {
+    if (auto st = plan_mutation_node(model, access, data, now, cursor, plan); !st) {
         return fail(st.error());
     }
     return plan;
 }
 
-Status plan_mutation_node(std::string_view model, const schema::registry::Registry& registry,
-                          const std::optional<permission::Context>& ctx, const Json& data,
+Status plan_mutation_node(std::string_view model, const access::Access& access, const Json& data,
                           std::int64_t now, IdCursor& cursor, PlanOut& plan, std::size_t depth,
                           const ParentLink* link) {
     if (depth >= kMaxDepth) return fail(too_deep_message());
-    auto found = registry.get(model);
+    auto found = access.of(model);
     if (!found) return fail(found.error());
-    const schema::Schema& schema = **found;
-    if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
-        return fail(std::string(write::kWriteDenied));
-    }
-    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
-        return st;
-    }
+    const access::ModelAccess& rights = **found;
+    const schema::Schema& schema = rights.schema();
+    if (auto st = rights.insert_right(write::kWriteDenied); !st) return st;
     if (!data.is_object()) return fail("mutation 数据必须是对象");
 
     Json record = Json::object();
@@ -205,10 +191,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
     for (const auto& [key, value] : sorted_items(data)) {
         const schema::RelationDef* relation = schema.relation(key);
         if (!relation) continue;
-        const bool readable = !ctx || !relation->read ||
-                              permission::evaluate(registry.role_rules, ctx, relation->read,
-                                                   {permission::CreatorCheck::Pass});
-        if (!readable) {
+        if (!rights.reads(key)) {
             plan.degraded.push_back(relation_skipped(schema, key));
             continue;
         }
@@ -216,8 +199,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
     }
     if (auto st = ensure_field_record(record); !st) return st;
     const Json given = record;
-    record = write::without_creator(ctx, std::move(record));
-    if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
+    record = rights.filter_writable(write::without_creator(access, std::move(record)));
     // Judged now, for an upsert step: before the link goes in.
     const Status kept =
         ensure_field_kept_beside_link(given, record, link ? link->field : std::string());
@@ -228,18 +210,16 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
     const std::vector<Json> conditions = mutate::upsert::build_upsert_conditions(schema, record);
 
     if (!conditions.empty()) {
-        if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
-            return st;
-        }
+        if (auto st = rights.rbac_action("update"); !st) return st;
         if (!kept) return kept;
         if (link) {
-            if (auto st = ensure_link_writable(registry, schema, ctx, link->field); !st) return st;
+            if (auto st = ensure_link_writable(access, schema, link->field); !st) return st;
         }
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
-        Json update = mutate::upsert::build_upsert_update(registry, schema, record, *id, now, ctx);
-        write::gate_upsert_update(registry, schema, ctx, update);
-        auto filter = write::restrict_update(registry, schema, ctx, Json{{"$or", Json(conditions)}},
+        Json update = mutate::upsert::build_upsert_update(access, schema, record, *id, now);
+        write::gate_upsert_update(access, schema, update);
+        auto filter = write::restrict_update(access, schema, Json{{"$or", Json(conditions)}},
                                              write::kWriteDenied);
         if (!filter) return fail(filter.error());
         // The caller's condition is its record's keys, without the planner's link.
@@ -248,31 +228,33 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
             for (Json& key : keys) key.erase(link->field);
         }
         const Json caller_condition = {{"$or", std::move(keys)}};
-        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, caller_condition,
-                                                  *filter, update);
+        if (auto st =
+                write::ensure_upsert_insert(access, schema, caller_condition, *filter, update);
             !st) {
             return st;
         }
+        filter = write::upsert_filter(*filter);
+        if (!filter) return fail(filter.error());
         plan.steps.push_back(step_of(
             cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
     } else {
         auto id = take_id(schema, record, cursor);
         if (!id) return fail(id.error());
-        auto doc = write::build_insert_doc(registry, schema, ctx, record, now, *id);
+        auto doc = write::build_insert_doc(access, schema, record, now, *id);
         if (!doc) return fail(doc.error());
         if (link) (*doc)[link->field] = link->placeholder;  // the insert filters its data again
-        if (auto st = write::ensure_insert_doc(registry, schema, ctx, *doc); !st) return st;
+        if (auto st = write::ensure_insert_doc(access, schema, *doc); !st) return st;
         plan.steps.push_back(step_of(cmd::cmd_insert_one(schema, *doc), schema));
     }
 
     for (const auto& [key, value] : children) {
         if (value->is_null()) continue;
         const schema::RelationDef& relation = *schema.relation(key);
-        auto target = registry.get(relation.target);
+        auto target = access.registry().get(relation.target);
         if (!target) return fail(target.error());
         if (relation.kind == "one") {
-            if (auto st = plan_one_child(registry, **target, key, relation, ctx, *value,
-                                         placeholder, now, cursor, plan);
+            if (auto st = plan_one_child(access, **target, key, relation, *value, placeholder, now,
+                                         cursor, plan);
                 !st) {
                 return st;
             }
@@ -287,9 +269,8 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         const ParentLink child_link{relation.foreign_field, placeholder};
         for (const Json& item : items) {
             if (item.is_null()) continue;
-            if (auto st = plan_mutation_node((*target)->name, registry, ctx,
-                                             mutate::object_of(item), now, cursor, plan, depth + 1,
-                                             &child_link);
+            if (auto st = plan_mutation_node((*target)->name, access, mutate::object_of(item), now,
+                                             cursor, plan, depth + 1, &child_link);
                 !st) {
                 return st;
             }

@@ -13,6 +13,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "command/insert.hpp"
 #include "common.hpp"
 #include "permission/context.hpp"
@@ -56,8 +57,7 @@ struct ParentLink {
 
 // Appends the node's step, then its children's, to `plan`. `depth` counts the nodes above it;
 // `link`, for a child, is set in its record after the writable-field filter.
-Status plan_mutation_node(std::string_view model, const schema::registry::Registry& registry,
-                          const std::optional<permission::Context>& ctx, const Json& data,
+Status plan_mutation_node(std::string_view model, const access::Access& access, const Json& data,
                           std::int64_t now, mutate::IdCursor& cursor, PlanOut& plan,
                           std::size_t depth = 0, const ParentLink* link = nullptr);
 

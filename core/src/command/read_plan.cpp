@@ -6,14 +6,9 @@
 #include "command/cmd.hpp"
 #include "command/read_rights.hpp"
 #include "command/sort_restore.hpp"
-#include "permission/evaluate.hpp"
-#include "permission/fields.hpp"
-#include "permission/owner.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
-#include "rbac/decide.hpp"
-#include "rbac/row.hpp"
 #include "types.hpp"
 
 namespace quillet::command::query {
@@ -28,7 +23,6 @@ constexpr const char* kNoContext =
     "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 {\"internal\": "
     "true}）";
 constexpr const char* kT2qNoContext = "ERR_TEXT2QUERY:text2query 档必须携带用户上下文";
-constexpr const char* kNoReadRight = "ERR_PERMISSION:无访问权限";
 
 bool has_key(const Json& stage, const char* key) {
     return stage.is_object() && stage.contains(key);
@@ -55,46 +49,18 @@ bool is_selection_lookup(const Json& stage) {
     return !as->get_ref<const std::string&>().starts_with("__rp");
 }
 
-// Row restrictions merged into the query's own condition parameter (with a context only).
-void merge_row_limits(Ast& ast, Json& params, const Registry& registry, const Schema& schema,
-                      const std::optional<permission::Context>& ctx) {
-    if (auto it = ast.params.find("condition"); it != ast.params.end()) {
-        // A reference that names nothing (an empty text) would leave the merged restriction where
-        // the builder never reads it; it is replaced like a missing condition below.
-        if (auto name = pipeline::ast::param_ref_name(it->second)) {
-            const std::string entry(*name);
-            std::optional<Json> existing;
-            if (auto found = params.find(entry); found != params.end()) existing = *found;
-            auto merged = merge_read_restrictions(registry, schema, ctx, existing);
-            if (merged) {
-                params[entry] = std::move(*merged);
-            } else {
-                params.erase(entry);
-            }
-            return;
-        }
-    }
-    auto merged = merge_read_restrictions(registry, schema, ctx, std::nullopt);
-    if (merged && merged->is_object() && !merged->empty()) {
-        ast.params["condition"] = kOwnerParamRef;
-        params[kOwnerParam] = std::move(*merged);
-    }
-}
-
 Status check_relations_at(const pipeline::ast::Relations& relations, const Schema& schema,
-                          const Registry& registry, const std::optional<permission::Context>& ctx,
-                          std::size_t depth) {
+                          const access::Access& access, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def || def->target.empty()) continue;
-        if (!permission::is_relation_readable(registry.role_rules, schema, ctx, name)) {
-            return fail(kNoReadRight);
-        }
-        auto target = registry.get(def->target);
+        if (!access.of(schema).reads(name)) return access::no_access();
+        auto target = access.of(def->target);
         if (!target) return fail(std::move(target.error()));
-        if (auto st = ensure_readable(registry, **target, ctx); !st) return st;
-        if (auto st = check_relations_at(rel.relations, **target, registry, ctx, depth + 1); !st) {
+        if (auto st = (*target)->read_right(); !st) return st;
+        if (auto st = check_relations_at(rel.relations, (*target)->schema(), access, depth + 1);
+            !st) {
             return st;
         }
     }
@@ -279,27 +245,35 @@ Json QueryPlan::to_value() && {
     return out;
 }
 
-Status ensure_context_gate(const Registry& registry,
-                           const std::optional<permission::Context>& ctx) {
-    if (ctx) return {};
-    if (registry.require_context) return fail(kNoContext);
-    if (registry.profile.is_text2query()) return fail(kT2qNoContext);
+Status ensure_context_gate(const access::Access& access) {
+    if (access.ctx()) return {};
+    if (access.registry().require_context) return fail(kNoContext);
+    if (access.registry().profile.is_text2query()) return fail(kT2qNoContext);
     return {};
 }
 
-std::optional<Json> merge_read_restrictions(const Registry& registry, const Schema& schema,
-                                            const std::optional<permission::Context>& ctx,
-                                            const std::optional<Json>& condition) {
-    auto owned = permission::merge_owner_condition(registry.role_rules, schema, ctx, condition);
-    return rbac::merge_row_condition(registry, schema, ctx, "read", owned);
-}
-
-Status ensure_readable(const Registry& registry, const Schema& schema,
-                       const std::optional<permission::Context>& ctx) {
-    if (ctx && !permission::can_read_schema(registry.role_rules, schema, ctx)) {
-        return fail(kNoReadRight);
+void merge_row_limits(Ast& ast, Json& params, const access::ModelAccess& rights) {
+    if (auto it = ast.params.find("condition"); it != ast.params.end()) {
+        // A reference that names nothing (an empty text) would leave the merged restriction where
+        // the builder never reads it; it is replaced like a missing condition below.
+        if (auto name = pipeline::ast::param_ref_name(it->second)) {
+            const std::string entry(*name);
+            std::optional<Json> existing;
+            if (auto found = params.find(entry); found != params.end()) existing = *found;
+            auto merged = rights.merge_read(existing);
+            if (merged) {
+                params[entry] = std::move(*merged);
+            } else {
+                params.erase(entry);
+            }
+            return;
+        }
     }
-    return rbac::ensure_read(registry, schema, ctx);
+    auto merged = rights.merge_read(std::nullopt);
+    if (merged && merged->is_object() && !merged->empty()) {
+        ast.params["condition"] = kOwnerParamRef;
+        params[kOwnerParam] = std::move(*merged);
+    }
 }
 
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Registry& registry,
@@ -307,7 +281,8 @@ Result<QueryPlan> plan_query(std::string_view gql, const Json& params, const Reg
     Json working = params.is_object() ? params : Json::object();
     auto ast = pipeline::parse::parse_gql(gql);
     if (!ast) return fail(std::move(ast.error()));
-    return plan_query_ast_mut(std::move(*ast), working, registry, ctx);
+    const access::Access access(registry, ctx);
+    return plan_query_ast_mut(std::move(*ast), working, access);
 }
 
 Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const Registry& registry,
@@ -320,28 +295,29 @@ Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params, const
         ast->params["limit"] = kOneLimitParamRef;
         working[kOneLimitParam] = 1u;
     }
-    return plan_query_ast_mut(std::move(*ast), working, registry, ctx);
+    const access::Access access(registry, ctx);
+    return plan_query_ast_mut(std::move(*ast), working, access);
 }
 
-Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& registry,
-                                     const std::optional<permission::Context>& ctx) {
+Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access& access) {
     if (!params.is_object()) params = Json::object();
-    if (auto st = ensure_context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(ast.model);
+    if (auto st = ensure_context_gate(access); !st) return fail(st.error());
+    auto found = access.of(ast.model);
     if (!found) return fail(std::move(found.error()));
-    const Schema& schema = **found;
-    if (auto st = ensure_readable(registry, schema, ctx); !st) return fail(st.error());
+    const access::ModelAccess& rights = **found;
+    const Schema& schema = rights.schema();
+    if (auto st = rights.read_right(); !st) return fail(st.error());
 
     // Before the planner's own restrictions join the condition: those are exempt.
-    if (auto st = check_caller_names(ast, params, schema, registry, ctx); !st) {
+    if (auto st = check_caller_names(ast, params, schema, access); !st) {
         return fail(st.error());
     }
-    if (auto st = own_rows_for_creator_fields(ast, params, schema, registry, ctx); !st) {
+    if (auto st = own_rows_for_creator_fields(ast, params, schema, access); !st) {
         return fail(st.error());
     }
     // A pass-through gets its restriction as a stage of its own in build_plan, before the host's
     // stages; merged into the condition it would replace the host's first `$match`.
-    if (ctx && !has_pipeline(ast, params)) merge_row_limits(ast, params, registry, schema, ctx);
+    if (access.ctx() && !has_pipeline(ast, params)) merge_row_limits(ast, params, rights);
 
     computes::inject::InjectInfo inject;
     Ast post_ast;
@@ -352,30 +328,30 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const Registry& regi
     if (has_pipeline(ast, params) || grouped) {
         post_ast = ast;
     } else {
-        auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema);
+        auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema, &access);
         if (!merged) return fail(std::move(merged.error()));
         inject = std::move(*merged);
-        inject.fields = computes::inject::collect_field_deps(ast.fields, schema);
-        if (auto st = check_related_relation_deps(ast.relations, schema, registry); !st) {
+        inject.fields = computes::inject::collect_field_deps(ast.fields, schema, &access);
+        if (auto st = check_related_relation_deps(ast.relations, schema, access.registry()); !st) {
             return fail(st.error());
         }
         post_ast = ast;
         // The builder flattens its own copy; the host's post-processing needs the dotted paths.
         pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, schema);
     }
-    return build_plan(std::move(ast), post_ast, inject, params, registry, ctx);
+    return build_plan(std::move(ast), post_ast, inject, params, access);
 }
 
 Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
-                             const Registry& registry,
-                             const std::optional<permission::Context>& ctx,
-                             const NameSet& served_elsewhere) {
-    if (auto st = ensure_context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(ast.model);
+                             const access::Access& access, const NameSet& served_elsewhere) {
+    const Registry& registry = access.registry();
+    if (auto st = ensure_context_gate(access); !st) return fail(st.error());
+    auto found = access.of(ast.model);
     if (!found) return fail(std::move(found.error()));
-    const Schema& schema = **found;
-    if (auto st = check_readable_relations(ast.relations, schema, registry, ctx); !st) {
+    const access::ModelAccess& rights = **found;
+    const Schema& schema = rights.schema();
+    if (auto st = check_readable_relations(ast.relations, schema, access); !st) {
         return fail(st.error());
     }
     if (auto st = check_same_source(ast.relations, schema, registry, 0); !st) {
@@ -390,9 +366,9 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         }
     }
     const bool passthrough = has_pipeline(ast, params);
-    const bool limited = passthrough && limits_passthrough(ctx);
+    const bool limited = passthrough && access.limited();
 
-    auto built = pipeline::build::build_pipeline(ast, params, registry, ctx, served_elsewhere);
+    auto built = pipeline::build::build_pipeline(ast, params, access, served_elsewhere);
     if (!built) return fail(std::move(built.error()));
     std::vector<Json> stages;
     if (built->is_array()) {
@@ -406,15 +382,15 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     if (limited) {
         if (auto st = check_passthrough_stages(stages); !st) return fail(st.error());
         // Stage 0, so that no host stage runs on rows the caller may not see.
-        auto restriction = merge_read_restrictions(registry, schema, ctx, std::nullopt);
+        auto restriction = rights.merge_read(std::nullopt);
         if (restriction && restriction->is_object() && !restriction->empty()) {
             stages.insert(stages.begin(), Json{{"$match", std::move(*restriction)}});
         }
     }
     if (passthrough) {
-        projection = passthrough_projection(ast, stages, schema, registry, ctx);
+        projection = passthrough_projection(ast, stages, schema, access);
     } else if (!group) {
-        projection = pipeline::projection::build_projection(ast, schema, ctx, registry);
+        projection = pipeline::projection::build_projection(ast, rights);
     }
 
     QueryPlan plan;
@@ -483,10 +459,9 @@ Status check_related_relation_deps(const pipeline::ast::Relations& relations, co
 }
 
 Status check_readable_relations(const pipeline::ast::Relations& relations, const Schema& schema,
-                                const Registry& registry,
-                                const std::optional<permission::Context>& ctx) {
-    if (!ctx) return {};
-    return check_relations_at(relations, schema, registry, ctx, 0);
+                                const access::Access& access) {
+    if (!access.ctx()) return {};
+    return check_relations_at(relations, schema, access, 0);
 }
 
 }  // namespace quillet::command::query

@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
 #include "computes/inject.hpp"
 #include "permission/context.hpp"
@@ -57,20 +58,12 @@ struct QueryPlan {
 
 // The first step of every read entry that takes a context: without one, refused when the registry
 // requires a context, or under text2query. Any context passes, also one without userId.
-Status ensure_context_gate(const schema::registry::Registry& registry,
-                           const std::optional<permission::Context>& ctx);
+Status ensure_context_gate(const access::Access& access);
 
-// The rows a caller may read of the model, joined to `condition`: the owner condition of a
-// creator-only reader (callers without a user id get a condition nothing matches), then the RBAC
-// read row condition. None when nothing restricts an absent condition.
-std::optional<Json> merge_read_restrictions(const schema::registry::Registry& registry,
-                                            const schema::Schema& schema,
-                                            const std::optional<permission::Context>& ctx,
-                                            const std::optional<Json>& condition);
-
-// The static read right (with a context) and the RBAC read right on the model.
-Status ensure_readable(const schema::registry::Registry& registry, const schema::Schema& schema,
-                       const std::optional<permission::Context>& ctx);
+// The caller's read restrictions of the root model (access::ModelAccess::merge_read) written into
+// the query's condition: into the params entry its condition parameter names, or under a
+// synthetic entry when it names none. Only with a context.
+void merge_row_limits(pipeline::ast::Ast& ast, Json& params, const access::ModelAccess& rights);
 
 Result<QueryPlan> plan_query(std::string_view gql, const Json& params,
                              const schema::registry::Registry& registry,
@@ -86,8 +79,7 @@ Result<QueryPlan> plan_query_one(std::string_view gql, const Json& params,
 // (read_rights.hpp), row restrictions merged into the query's condition (written into `params`, which a caller may have prepared with synthetic
 // entries of its own), dependency injection, then build_plan.
 Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params,
-                                     const schema::registry::Registry& registry,
-                                     const std::optional<permission::Context>& ctx);
+                                     const access::Access& access);
 
 // The plan of a query whose conditions are already merged: `ast` drives the pipeline, `post_ast`
 // and `inject` become the postprocess value. The context gates run again for direct callers.
@@ -96,9 +88,7 @@ Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params,
 // `served_elsewhere`: the root relations another fetch unit serves (build_pipeline).
 Result<QueryPlan> build_plan(pipeline::ast::Ast ast, const pipeline::ast::Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
-                             const schema::registry::Registry& registry,
-                             const std::optional<permission::Context>& ctx,
-                             const NameSet& served_elsewhere = {});
+                             const access::Access& access, const NameSet& served_elsewhere = {});
 
 // Pipeline pass-through: a `pipeline` parameter whose value is an array. Any other value is no
 // pass-through, and the query is planned as if the parameter were absent.
@@ -108,9 +98,7 @@ bool has_pipeline(const pipeline::ast::Ast& ast, const Json& params);
 // readable: the relation's own rule, the target's static read rule and its RBAC read right.
 // Selections that are no declared relation, and relations without a target, are skipped.
 Status check_readable_relations(const pipeline::ast::Relations& relations,
-                                const schema::Schema& schema,
-                                const schema::registry::Registry& registry,
-                                const std::optional<permission::Context>& ctx);
+                                const schema::Schema& schema, const access::Access& access);
 
 // Relation dependencies of computed columns are injected into the root query only: a selected
 // synchronous column of a related model (or any, where the relation is read whole) that depends

@@ -3,23 +3,17 @@
 #include <string>
 #include <string_view>
 
-#include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
-#include "permission/owner.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/projection.hpp"
-#include "rbac/decide.hpp"
 #include "types.hpp"
 
 namespace quillet::command::query {
 
 namespace {
 
-using permission::Context;
+using access::Access;
 using schema::Schema;
-using schema::registry::Registry;
-
-constexpr const char* kPermission = "ERR_PERMISSION:无访问权限";
 constexpr const char* kTextRefused =
     "ERR_PERMISSION:条件不支持 $text（全文索引可能覆盖调用方不可读的字段）";
 
@@ -39,25 +33,7 @@ std::string computed_name_message(std::string_view model, std::string_view colum
            "（请改用其所依据的字段或关系谓词）";
 }
 
-// A caller whose rights are judged: a context that is not internal.
-bool limited(const std::optional<Context>& ctx) { return ctx && !ctx->internal; }
-
 bool is_logic_group(std::string_view key) { return key == "$and" || key == "$or" || key == "$nor"; }
-
-bool field_readable(const Registry& registry, const Schema& schema,
-                    const std::optional<Context>& ctx, std::string_view path) {
-    return permission::is_field_readable(registry.role_rules, schema, ctx, path) &&
-           rbac::is_field_readable_overlay(registry, schema, ctx, path);
-}
-
-// Whether the caller's reads of the model are limited to an RBAC field set: then a name no
-// schema declares (a key the host stored, `createdBy` where it is not declared) is hidden from it
-// as much as a declared field outside the set.
-bool narrowed_by_field_set(const Registry& registry, const Schema& schema,
-                           const std::optional<Context>& ctx) {
-    const auto decision = rbac::decide_for(registry, schema.name, ctx);
-    return decision && decision->read_fields;
-}
 
 // A declared field is judged by its rules; a path that crosses a relation needs the relation,
 // the target model and the target's field. A computed column gets its value after the documents
@@ -65,44 +41,28 @@ bool narrowed_by_field_set(const Registry& registry, const Schema& schema,
 // for every caller rather than matching nothing. Any other name (`_id`, `createdBy`, a key no
 // schema declares) passes unless the caller reads the model through a field set, which must then
 // list it; `_id` always passes.
-Status check_path(const Registry& registry, const Schema& schema,
-                  const std::optional<Context>& ctx, std::string_view path, std::size_t depth) {
+Status check_path(const Access& access, const Schema& schema, std::string_view path,
+                  std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     const std::string_view head = permission::path_root(path);
     const auto* rel = schema.field(head) ? nullptr : schema.relation(head);
-    if (!rel) {
-        if (!schema.field(head) && schema.compute(head)) {
-            return fail(computed_name_message(schema.name, head));
-        }
-        if (head == "_id" && !schema.field(head)) return {};
-        return field_readable(registry, schema, ctx, path) ? Status{} : fail(kPermission);
+    if (!rel && !schema.field(head) && schema.compute(head)) {
+        return fail(computed_name_message(schema.name, head));
     }
-    if (!permission::is_relation_readable(registry.role_rules, schema, ctx, head)) {
-        return fail(kPermission);
-    }
+    if (!access.of(schema).reads(head)) return access::no_access();
     const std::size_t dot = path.find('.');
-    if (dot == std::string_view::npos) return {};
-    const Schema* target = registry.find(rel->target);
+    if (!rel || dot == std::string_view::npos) return {};
+    const Schema* target = access.registry().find(rel->target);
     // An unregistered target is reported by the builder with its own message.
     if (!target) return {};
-    if (!permission::can_read_schema(registry.role_rules, *target, ctx)) return fail(kPermission);
-    if (auto st = rbac::ensure_read(registry, *target, ctx); !st) return st;
-    return check_path(registry, *target, ctx, path.substr(dot + 1), depth + 1);
+    if (auto st = access.of(*target).read_right(); !st) return st;
+    return check_path(access, *target, path.substr(dot + 1), depth + 1);
 }
 
-bool shown_field(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
-                 std::string_view name);
-
-// Whether the caller sees every declared field on every document and no field set hides the
-// names no schema declares: then nothing in the document is hidden from it and an expression may
-// read the document whole.
-bool reads_every_field(const Registry& registry, const Schema& schema,
-                       const std::optional<Context>& ctx) {
-    if (narrowed_by_field_set(registry, schema, ctx)) return false;
-    for (const auto& [name, def] : schema.fields) {
-        if (!shown_field(registry, schema, ctx, name)) return false;
-    }
-    return true;
+// Whether nothing in a document of the model is hidden from the caller, so that an expression
+// may read the document whole.
+bool reads_every_field(const Access& access, const Schema& schema) {
+    return access.of(schema).reads_every_field();
 }
 
 // A variable an expression of a limited caller may read. A relation lookup binds the owning
@@ -125,32 +85,28 @@ bool holds_no_document_data(std::string_view name) {
 
 // A planner variable: its field of the owning document, readable on every document the caller
 // reads (a field it sees on its own documents only is hidden on the rest).
-Status check_bound_field(const Registry& registry, const Variable& var,
-                         const std::optional<Context>& ctx, std::string_view rest,
+Status check_bound_field(const Access& access, const Variable& var, std::string_view rest,
                          std::size_t depth) {
     const std::string path = var.field + std::string(rest);
-    if (auto st = check_path(registry, *var.owner, ctx, path, depth); !st) return st;
-    if (permission::is_field_creator_only(registry.role_rules, *var.owner, ctx, path) &&
-        !permission::should_inject_owner_condition(registry.role_rules, *var.owner, ctx)) {
-        return fail(kPermission);
-    }
+    if (auto st = check_path(access, *var.owner, path, depth); !st) return st;
+    const auto& owner = access.of(*var.owner);
+    if (owner.field_creator_only(path) && !owner.rows_own()) return access::no_access();
     return {};
 }
 
-Status check_variable(const Registry& registry, const Schema& schema,
-                      const std::optional<Context>& ctx, std::string_view ref, const Scope& scope,
-                      std::size_t depth) {
+Status check_variable(const Access& access, const Schema& schema, std::string_view ref,
+                      const Scope& scope, std::size_t depth) {
     for (std::string_view root : {"$$ROOT", "$$CURRENT"}) {
         if (ref == root) {
-            if (reads_every_field(registry, schema, ctx)) return {};
+            if (reads_every_field(access, schema)) return {};
             return fail(expr_refused(root));
         }
         if (ref.starts_with(root) && ref.substr(root.size()).starts_with('.')) {
-            return check_path(registry, schema, ctx, ref.substr(root.size() + 1), depth);
+            return check_path(access, schema, ref.substr(root.size() + 1), depth);
         }
     }
     // The host's own expressions read what they like.
-    if (!limited(ctx)) return {};
+    if (!access.limited()) return {};
     const std::string_view body = ref.substr(2);
     const std::size_t dot = body.find('.');
     const std::string_view name = body.substr(0, dot);
@@ -158,22 +114,20 @@ Status check_variable(const Registry& registry, const Schema& schema,
     for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
         if (it->name != name) continue;
         if (!it->owner) return {};
-        return check_bound_field(registry, *it, ctx, rest, depth);
+        return check_bound_field(access, *it, rest, depth);
     }
     if (holds_no_document_data(name)) return {};
     // Unbound here, the name may stand for any value the database holds for it.
     return fail(expr_refused("$$" + std::string(name)));
 }
 
-Status check_expr(const Registry& registry, const Schema& schema,
-                  const std::optional<Context>& ctx, const Json& value, const Scope& scope,
+Status check_expr(const Access& access, const Schema& schema, const Json& value, const Scope& scope,
                   std::size_t depth);
 
 // `$let`, `$map`, `$filter` and `$reduce`: their inputs are read where the operator stands, the
 // expression they bind for (`in`, `cond`) with the names they bind.
-Status check_binding(const Registry& registry, const Schema& schema,
-                     const std::optional<Context>& ctx, std::string_view op, const Json& args,
-                     const Scope& scope, std::size_t depth) {
+Status check_binding(const Access& access, const Schema& schema, std::string_view op,
+                     const Json& args, const Scope& scope, std::size_t depth) {
     Scope inner = scope;
     const auto bind = [&](std::string name) {
         inner.push_back(Variable{std::move(name), nullptr, {}});
@@ -200,14 +154,14 @@ Status check_binding(const Registry& registry, const Schema& schema,
         if (key == "as" && op != "$let" && op != "$reduce" && item.is_string()) continue;
         if (op == "$let" && key == "vars" && item.is_object()) {
             for (const auto& [name, bound] : sorted_items(item)) {
-                if (auto st = check_expr(registry, schema, ctx, bound, scope, depth + 1); !st) {
+                if (auto st = check_expr(access, schema, bound, scope, depth + 1); !st) {
                     return st;
                 }
             }
             continue;
         }
         const Scope& at = key == bound_key ? inner : scope;
-        if (auto st = check_expr(registry, schema, ctx, item, at, depth + 1); !st) return st;
+        if (auto st = check_expr(access, schema, item, at, depth + 1); !st) return st;
     }
     return {};
 }
@@ -219,19 +173,18 @@ bool binds_variables(std::string_view op) {
 // Field references of an aggregation expression: "$field.path", "$$ROOT.field",
 // "$$CURRENT.field" and the variables in scope. The whole document and field names given as data
 // would reach fields no reference names, so they are refused.
-Status check_expr(const Registry& registry, const Schema& schema,
-                  const std::optional<Context>& ctx, const Json& value, const Scope& scope,
+Status check_expr(const Access& access, const Schema& schema, const Json& value, const Scope& scope,
                   std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         if (!s.starts_with('$')) return {};
-        if (!s.starts_with("$$")) return check_path(registry, schema, ctx, s.substr(1), depth);
-        return check_variable(registry, schema, ctx, s, scope, depth);
+        if (!s.starts_with("$$")) return check_path(access, schema, s.substr(1), depth);
+        return check_variable(access, schema, s, scope, depth);
     }
     if (value.is_array()) {
         for (const Json& item : value) {
-            if (auto st = check_expr(registry, schema, ctx, item, scope, depth + 1); !st) {
+            if (auto st = check_expr(access, schema, item, scope, depth + 1); !st) {
                 return st;
             }
         }
@@ -241,16 +194,16 @@ Status check_expr(const Registry& registry, const Schema& schema,
     for (const auto& [key, item] : sorted_items(value)) {
         if (key == "$literal") continue;
         if ((key == "$getField" || key == "$setField" || key == "$unsetField") &&
-            !reads_every_field(registry, schema, ctx)) {
+            !reads_every_field(access, schema)) {
             return fail(expr_refused(key));
         }
         if (binds_variables(key) && item.is_object()) {
-            if (auto st = check_binding(registry, schema, ctx, key, item, scope, depth + 1); !st) {
+            if (auto st = check_binding(access, schema, key, item, scope, depth + 1); !st) {
                 return st;
             }
             continue;
         }
-        if (auto st = check_expr(registry, schema, ctx, item, scope, depth + 1); !st) return st;
+        if (auto st = check_expr(access, schema, item, scope, depth + 1); !st) return st;
     }
     return {};
 }
@@ -258,49 +211,47 @@ Status check_expr(const Registry& registry, const Schema& schema,
 // A document schema names fields through `properties` and `required`; pattern-matched and
 // dependent members would test fields by a name nobody checks, so a limited caller is refused
 // them.
-Status check_json_schema(const Registry& registry, const Schema& schema,
-                         const std::optional<Context>& ctx, const Json& value, std::size_t depth) {
+Status check_json_schema(const Access& access, const Schema& schema, const Json& value,
+                         std::size_t depth) {
     if (!value.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, item] : sorted_items(value)) {
         if (key == "properties" && item.is_object()) {
             for (const auto& [name, sub] : sorted_items(item)) {
-                if (auto st = check_path(registry, schema, ctx, name, depth); !st) return st;
+                if (auto st = check_path(access, schema, name, depth); !st) return st;
             }
         } else if (key == "required" && item.is_array()) {
             for (const Json& name : item) {
                 if (!name.is_string()) continue;
-                if (auto st = check_path(registry, schema, ctx, name.get_ref<const std::string&>(),
-                                         depth);
+                if (auto st = check_path(access, schema, name.get_ref<const std::string&>(), depth);
                     !st) {
                     return st;
                 }
             }
         } else if (((key == "patternProperties" || key == "dependencies" ||
                      (key == "additionalProperties" && !item.is_boolean())) &&
-                    limited(ctx)) ||
+                    access.limited()) ||
                    ((key == "minProperties" || key == "maxProperties" || key == "enum" ||
                      (key == "additionalProperties" && item == false)) &&
-                    !reads_every_field(registry, schema, ctx))) {
+                    !reads_every_field(access, schema))) {
             // Counting a document's members, closing it to other members or comparing it whole
             // tests the fields the caller may not read as well.
             return fail("ERR_PERMISSION:条件的 $jsonSchema 不支持 " + key +
                         "（受限调用方只能按名称引用可读字段）");
         } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
             for (const Json& sub : item) {
-                if (auto st = check_json_schema(registry, schema, ctx, sub, depth + 1); !st) {
+                if (auto st = check_json_schema(access, schema, sub, depth + 1); !st) {
                     return st;
                 }
             }
         } else if (key == "not") {
-            if (auto st = check_json_schema(registry, schema, ctx, item, depth + 1); !st) return st;
+            if (auto st = check_json_schema(access, schema, item, depth + 1); !st) return st;
         }
     }
     return {};
 }
 
-Status check_condition_at(const Registry& registry, const Schema& schema,
-                          const std::optional<Context>& ctx, const Json& condition,
+Status check_condition_at(const Access& access, const Schema& schema, const Json& condition,
                           const Scope& scope, std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
@@ -309,18 +260,18 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                st = check_condition_at(registry, schema, ctx, item, scope, depth + 1);
+                st = check_condition_at(access, schema, item, scope, depth + 1);
                 if (!st) return st;
             }
         } else if (key == "$not") {
-            st = check_condition_at(registry, schema, ctx, value, scope, depth + 1);
+            st = check_condition_at(access, schema, value, scope, depth + 1);
         } else if (key == "$expr") {
-            st = check_expr(registry, schema, ctx, value, scope, depth + 1);
+            st = check_expr(access, schema, value, scope, depth + 1);
         } else if (key == "$jsonSchema") {
-            st = check_json_schema(registry, schema, ctx, value, depth + 1);
+            st = check_json_schema(access, schema, value, depth + 1);
         } else if (key == "$text") {
             // The text index may cover fields the caller may not read.
-            if (!reads_every_field(registry, schema, ctx)) return fail(kTextRefused);
+            if (!reads_every_field(access, schema)) return fail(kTextRefused);
             continue;
         } else if (key.starts_with('$')) {
             continue;
@@ -330,7 +281,7 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
             // predicate planner never sees (pass-through, relation selections) tests.
             continue;
         } else {
-            st = check_path(registry, schema, ctx, key, depth);
+            st = check_path(access, schema, key, depth);
         }
         if (!st) return st;
     }
@@ -339,26 +290,25 @@ Status check_condition_at(const Registry& registry, const Schema& schema,
 
 // `scope`: the variables the lookups around these relations bind.
 Status check_relations(const pipeline::ast::Relations& relations, const Json& params,
-                       const Schema& schema, const Registry& registry,
-                       const std::optional<Context>& ctx, const Scope& scope, std::size_t depth) {
+                       const Schema& schema, const Access& access, const Scope& scope,
+                       std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.registry().find(def->target);
         if (!target) continue;
         // The relation's lookup binds its local field of `schema`, the owning model.
         Scope inner = scope;
         inner.push_back(
             Variable{pipeline::lookup::rel_let_var(def->local_field), &schema, def->local_field});
         if (const Json* c = pipeline::ast::param_value(rel.params, "condition", params)) {
-            if (auto st = check_condition_at(registry, *target, ctx, *c, inner, 0); !st) return st;
+            if (auto st = check_condition_at(access, *target, *c, inner, 0); !st) return st;
         }
         if (const Json* s = pipeline::ast::param_value(rel.params, "sort", params)) {
-            if (auto st = check_sort_names(registry, *target, ctx, *s); !st) return st;
+            if (auto st = check_sort_names(access, *target, *s); !st) return st;
         }
-        if (auto st =
-                check_relations(rel.relations, params, *target, registry, ctx, inner, depth + 1);
+        if (auto st = check_relations(rel.relations, params, *target, access, inner, depth + 1);
             !st) {
             return st;
         }
@@ -384,10 +334,8 @@ bool is_inclusion_projection(const Json& value) {
 
 // Readable on every document: a field the caller sees only on documents it created is left out
 // of a pass-through's output, whose rows no per-document step trims.
-bool shown_field(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
-                 std::string_view name) {
-    return field_readable(registry, schema, ctx, name) &&
-           !permission::is_field_creator_only(registry.role_rules, schema, ctx, name);
+bool shown_field(const Access& access, const Schema& schema, std::string_view name) {
+    return access.of(schema).reach(name) == access::Reach::All;
 }
 
 // ---- "creator" fields in conditions and sorts ---------------------------------------------------
@@ -397,58 +345,55 @@ std::string creator_sort_refused(std::string_view key) {
            "\" 仅在本人创建的文档上可读，无法逐文档判定其顺序（请改用其他排序键）";
 }
 
-bool creator_only(const Registry& registry, const Schema& schema,
-                  const std::optional<Context>& ctx, std::string_view path) {
-    return permission::is_field_creator_only(registry.role_rules, schema, ctx, path);
+bool creator_only(const Access& access, const Schema& schema, std::string_view path) {
+    return access.of(schema).field_creator_only(path);
 }
 
-bool expr_names_creator_only(const Registry& registry, const Schema& schema,
-                             const std::optional<Context>& ctx, const Json& value,
+bool expr_names_creator_only(const Access& access, const Schema& schema, const Json& value,
                              std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         if (!s.starts_with('$')) return false;
-        if (!s.starts_with("$$")) return creator_only(registry, schema, ctx, s.substr(1));
+        if (!s.starts_with("$$")) return creator_only(access, schema, s.substr(1));
         for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
             if (s.starts_with(root)) {
-                return creator_only(registry, schema, ctx, s.substr(root.size()));
+                return creator_only(access, schema, s.substr(root.size()));
             }
         }
         return false;
     }
     if (value.is_array() || value.is_object()) {
         for (const auto& item : value) {
-            if (expr_names_creator_only(registry, schema, ctx, item, depth + 1)) return true;
+            if (expr_names_creator_only(access, schema, item, depth + 1)) return true;
         }
     }
     return false;
 }
 
-bool json_schema_names_creator_only(const Registry& registry, const Schema& schema,
-                                    const std::optional<Context>& ctx, const Json& value,
+bool json_schema_names_creator_only(const Access& access, const Schema& schema, const Json& value,
                                     std::size_t depth) {
     if (!value.is_object() || depth >= kMaxDepth) return false;
     for (const auto& [key, item] : value.items()) {
         if (key == "properties" && item.is_object()) {
             for (const auto& [name, sub] : item.items()) {
-                if (creator_only(registry, schema, ctx, name)) return true;
+                if (creator_only(access, schema, name)) return true;
             }
         } else if (key == "required" && item.is_array()) {
             for (const Json& name : item) {
                 if (name.is_string() &&
-                    creator_only(registry, schema, ctx, name.get_ref<const std::string&>())) {
+                    creator_only(access, schema, name.get_ref<const std::string&>())) {
                     return true;
                 }
             }
         } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
             for (const Json& sub : item) {
-                if (json_schema_names_creator_only(registry, schema, ctx, sub, depth + 1)) {
+                if (json_schema_names_creator_only(access, schema, sub, depth + 1)) {
                     return true;
                 }
             }
         } else if (key == "not" &&
-                   json_schema_names_creator_only(registry, schema, ctx, item, depth + 1)) {
+                   json_schema_names_creator_only(access, schema, item, depth + 1)) {
             return true;
         }
     }
@@ -457,23 +402,22 @@ bool json_schema_names_creator_only(const Registry& registry, const Schema& sche
 
 // Whether one entry of a condition object tests a creator-only field itself (logic groups and
 // `$not` are walked instead).
-bool entry_names_creator_only(const Registry& registry, const Schema& schema,
-                              const std::optional<Context>& ctx, const std::string& key,
+bool entry_names_creator_only(const Access& access, const Schema& schema, const std::string& key,
                               const Json& value) {
-    if (key == "$expr") return expr_names_creator_only(registry, schema, ctx, value, 0);
+    if (key == "$expr") return expr_names_creator_only(access, schema, value, 0);
     if (key == "$jsonSchema") {
-        return json_schema_names_creator_only(registry, schema, ctx, value, 0);
+        return json_schema_names_creator_only(access, schema, value, 0);
     }
     if (key.starts_with('$') || (schema.relation(key) && !schema.field(key))) return false;
-    return creator_only(registry, schema, ctx, key);
+    return creator_only(access, schema, key);
 }
 
 // The condition with every entry that tests a creator-only field joined to `owner`. An object is
 // the conjunction of its entries, so such an entry leaves it for an `$and` beside the rest; under
 // a negation the joined entry is false on other callers' documents whatever their values, so no
 // combination reveals them. Sets `changed` when anything moved.
-Json own_entries(const Registry& registry, const Schema& schema, const std::optional<Context>& ctx,
-                 const Json& condition, const Json& owner, bool& changed, std::size_t depth) {
+Json own_entries(const Access& access, const Schema& schema, const Json& condition,
+                 const Json& owner, bool& changed, std::size_t depth) {
     if (!condition.is_object() || depth >= kMaxDepth) return condition;
     Json rest = Json::object();
     Json joined = Json::array();
@@ -481,13 +425,12 @@ Json own_entries(const Registry& registry, const Schema& schema, const std::opti
         if (is_logic_group(key) && value.is_array()) {
             Json items = Json::array();
             for (const Json& item : value) {
-                items.push_back(
-                    own_entries(registry, schema, ctx, item, owner, changed, depth + 1));
+                items.push_back(own_entries(access, schema, item, owner, changed, depth + 1));
             }
             rest[key] = std::move(items);
         } else if (key == "$not" && value.is_object()) {
-            rest[key] = own_entries(registry, schema, ctx, value, owner, changed, depth + 1);
-        } else if (entry_names_creator_only(registry, schema, ctx, key, value)) {
+            rest[key] = own_entries(access, schema, value, owner, changed, depth + 1);
+        } else if (entry_names_creator_only(access, schema, key, value)) {
             joined.push_back(Json{{key, value}});
         } else {
             rest[key] = value;
@@ -502,32 +445,29 @@ Json own_entries(const Registry& registry, const Schema& schema, const std::opti
 }
 
 // Every row the caller reads of the model is its own: the owner condition applies to it.
-bool rows_are_own(const Registry& registry, const Schema& schema,
-                  const std::optional<Context>& ctx) {
-    return permission::should_inject_owner_condition(registry.role_rules, schema, ctx);
+bool rows_are_own(const Access& access, const Schema& schema) {
+    return access.of(schema).rows_own();
 }
 
 // Whether a sort path reaches a value the caller sees on its own documents only: a creator-only
 // field, or a path through a creator-only relation, on a model whose rows are not all its own.
-bool sort_path_creator_only(const Registry& registry, const Schema& schema,
-                            const std::optional<Context>& ctx, std::string_view path,
+bool sort_path_creator_only(const Access& access, const Schema& schema, std::string_view path,
                             std::size_t depth) {
-    if (depth >= kMaxDepth || rows_are_own(registry, schema, ctx)) return false;
+    if (depth >= kMaxDepth || rows_are_own(access, schema)) return false;
     const std::string_view head = permission::path_root(path);
-    if (schema.field(head)) return creator_only(registry, schema, ctx, path);
+    if (schema.field(head)) return creator_only(access, schema, path);
     if (!schema.relation(head)) return false;
-    if (permission::is_relation_creator_only(registry.role_rules, schema, ctx, head)) return true;
+    if (access.of(schema).relation_creator_only(head)) return true;
     const std::size_t dot = path.find('.');
-    const Schema* target = registry.find(schema.relation(head)->target);
+    const Schema* target = access.registry().find(schema.relation(head)->target);
     if (dot == std::string_view::npos || !target) return false;
-    return sort_path_creator_only(registry, *target, ctx, path.substr(dot + 1), depth + 1);
+    return sort_path_creator_only(access, *target, path.substr(dot + 1), depth + 1);
 }
 
-Status refuse_creator_sort(const Registry& registry, const Schema& schema,
-                           const std::optional<Context>& ctx, const Json& sort) {
+Status refuse_creator_sort(const Access& access, const Schema& schema, const Json& sort) {
     if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
-        if (sort_path_creator_only(registry, schema, ctx, key, 0)) {
+        if (sort_path_creator_only(access, schema, key, 0)) {
             return fail(creator_sort_refused(key));
         }
     }
@@ -543,38 +483,33 @@ void set_synthetic(pipeline::ast::Params& ast_params, const std::string& key, Js
 }
 
 Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, const Schema& schema,
-                           const Registry& registry, const std::optional<Context>& ctx,
-                           std::size_t& counter) {
-    if (rows_are_own(registry, schema, ctx)) return {};
+                           const Access& access, std::size_t& counter) {
+    if (rows_are_own(access, schema)) return {};
     // A group query sorts its groups, whose rows are limited by the group planner itself.
     const bool grouped = pipeline::ast::param_value(ast_params, "group", params) != nullptr;
     if (const Json* s = pipeline::ast::param_value(ast_params, "sort", params); s && !grouped) {
-        if (auto st = refuse_creator_sort(registry, schema, ctx, *s); !st) return st;
+        if (auto st = refuse_creator_sort(access, schema, *s); !st) return st;
     }
     const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
     if (!c) return {};
     bool changed = false;
-    Json owned =
-        own_entries(registry, schema, ctx, *c, permission::owner_condition(*ctx), changed, 0);
+    Json owned = own_entries(access, schema, *c, access.of(schema).owner_condition(), changed, 0);
     if (changed) set_synthetic(ast_params, "condition", params, counter, std::move(owned));
     return {};
 }
 
 Status own_relations(pipeline::ast::Relations& relations, Json& params, const Schema& schema,
-                     const Registry& registry, const std::optional<Context>& ctx,
-                     std::size_t& counter, std::size_t depth) {
+                     const Access& access, std::size_t& counter, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.registry().find(def->target);
         if (!target) continue;
-        if (auto st = own_condition_param(rel.params, params, *target, registry, ctx, counter);
-            !st) {
+        if (auto st = own_condition_param(rel.params, params, *target, access, counter); !st) {
             return st;
         }
-        if (auto st =
-                own_relations(rel.relations, params, *target, registry, ctx, counter, depth + 1);
+        if (auto st = own_relations(rel.relations, params, *target, access, counter, depth + 1);
             !st) {
             return st;
         }
@@ -585,26 +520,25 @@ Status own_relations(pipeline::ast::Relations& relations, Json& params, const Sc
 }  // namespace
 
 Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const Schema& schema,
-                                   const Registry& registry, const std::optional<Context>& ctx) {
-    if (!ctx || ctx->internal) return {};
+                                   const Access& access) {
+    if (!access.limited()) return {};
     std::size_t counter = 0;
-    if (auto st = own_condition_param(ast.params, params, schema, registry, ctx, counter); !st) {
+    if (auto st = own_condition_param(ast.params, params, schema, access, counter); !st) {
         return st;
     }
     const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
-    if (p && p->is_array() && !rows_are_own(registry, schema, ctx)) {
-        const Json owner = permission::owner_condition(*ctx);
+    if (p && p->is_array() && !rows_are_own(access, schema)) {
+        const Json owner = access.of(schema).owner_condition();
         bool changed = false;
         Json stages = Json::array();
         for (const Json& stage : *p) {
             if (stage.is_object() && stage.size() == 1 && stage.contains("$match")) {
-                stages.push_back(Json{{"$match", own_entries(registry, schema, ctx,
-                                                             stage.at("$match"), owner, changed,
-                                                             0)}});
+                stages.push_back(Json{{"$match", own_entries(access, schema, stage.at("$match"),
+                                                             owner, changed, 0)}});
                 continue;
             }
             if (stage.is_object() && stage.contains("$sort")) {
-                if (auto st = refuse_creator_sort(registry, schema, ctx, stage.at("$sort")); !st) {
+                if (auto st = refuse_creator_sort(access, schema, stage.at("$sort")); !st) {
                     return st;
                 }
             }
@@ -612,71 +546,65 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
         }
         if (changed) set_synthetic(ast.params, "pipeline", params, counter, std::move(stages));
     }
-    return own_relations(ast.relations, params, schema, registry, ctx, counter, 0);
+    return own_relations(ast.relations, params, schema, access, counter, 0);
 }
 
-Json own_condition(const Registry& registry, const Schema& schema,
-                   const std::optional<Context>& ctx, const Json& condition) {
-    if (!ctx || ctx->internal || rows_are_own(registry, schema, ctx)) return condition;
+Json own_condition(const Access& access, const Schema& schema, const Json& condition) {
+    if (!access.limited() || rows_are_own(access, schema)) return condition;
     bool changed = false;
-    Json owned = own_entries(registry, schema, ctx, condition, permission::owner_condition(*ctx),
-                             changed, 0);
+    Json owned =
+        own_entries(access, schema, condition, access.of(schema).owner_condition(), changed, 0);
     // Unchanged, the caller's condition keeps its own order of entries.
     return changed ? owned : condition;
 }
 
-Status check_condition_names(const Registry& registry, const Schema& schema,
-                             const std::optional<Context>& ctx, const Json& condition) {
-    return check_condition_at(registry, schema, ctx, condition, Scope{}, 0);
+Status check_condition_names(const Access& access, const Schema& schema, const Json& condition) {
+    return check_condition_at(access, schema, condition, Scope{}, 0);
 }
 
-Status check_sort_names(const Registry& registry, const Schema& schema,
-                        const std::optional<Context>& ctx, const Json& sort) {
+Status check_sort_names(const Access& access, const Schema& schema, const Json& sort) {
     if (auto st = types::validate_sort_object(sort); !st) return st;
     if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
-        if (auto st = check_path(registry, schema, ctx, key, 0); !st) return st;
+        if (auto st = check_path(access, schema, key, 0); !st) return st;
     }
     return {};
 }
 
-Status check_write_sort(const Registry& registry, const Schema& schema,
-                        const std::optional<Context>& ctx, const Json& sort) {
-    if (auto st = check_sort_names(registry, schema, ctx, sort); !st) return st;
-    if (!limited(ctx)) return {};
-    return refuse_creator_sort(registry, schema, ctx, sort);
+Status check_write_sort(const Access& access, const Schema& schema, const Json& sort) {
+    if (auto st = check_sort_names(access, schema, sort); !st) return st;
+    if (!access.limited()) return {};
+    return refuse_creator_sort(access, schema, sort);
 }
 
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, const Schema& schema,
-                          const Registry& registry, const std::optional<Context>& ctx) {
+                          const Access& access) {
     if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
-        if (auto st = check_condition_names(registry, schema, ctx, *c); !st) return st;
+        if (auto st = check_condition_names(access, schema, *c); !st) return st;
     }
     // A group query sorts by its keys and aliases, which the group planner checks itself; an
     // alias may bear the name of a field without reading it.
     const bool grouped = pipeline::ast::param_value(ast.params, "group", params) != nullptr;
     if (const Json* s = pipeline::ast::param_value(ast.params, "sort", params); s && !grouped) {
-        if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
+        if (auto st = check_sort_names(access, schema, *s); !st) return st;
     }
     // The host's own stages may compute what they test; a limited caller's may not.
     if (const Json* p = pipeline::ast::param_value(ast.params, "pipeline", params);
-        p && p->is_array() && limits_passthrough(ctx)) {
+        p && p->is_array() && access.limited()) {
         for (const Json& stage : *p) {
             if (!stage.is_object()) continue;
             if (auto m = stage.find("$match"); m != stage.end()) {
-                if (auto st = check_condition_names(registry, schema, ctx, *m); !st) return st;
+                if (auto st = check_condition_names(access, schema, *m); !st) return st;
             }
             if (auto s = stage.find("$sort"); s != stage.end()) {
                 // A stage has no "no sort": null is no object either.
                 if (!s->is_object()) return fail(types::sort_not_object_message(*s));
-                if (auto st = check_sort_names(registry, schema, ctx, *s); !st) return st;
+                if (auto st = check_sort_names(access, schema, *s); !st) return st;
             }
         }
     }
-    return check_relations(ast.relations, params, schema, registry, ctx, Scope{}, 0);
+    return check_relations(ast.relations, params, schema, access, Scope{}, 0);
 }
-
-bool limits_passthrough(const std::optional<Context>& ctx) { return limited(ctx); }
 
 Status check_passthrough_stages(const std::vector<Json>& stages) {
     for (const Json& stage : stages) {
@@ -697,9 +625,8 @@ Status check_passthrough_stages(const std::vector<Json>& stages) {
 
 std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
                                            const std::vector<Json>& stages, const Schema& schema,
-                                           const Registry& registry,
-                                           const std::optional<Context>& ctx) {
-    if (!limits_passthrough(ctx)) {
+                                           const Access& access) {
+    if (!access.limited()) {
         // The host's own stages may count, group, project or add keys: a projection of the
         // selected fields after them would cut what they produce, so only stages that leave the
         // documents' keys as stored keep one. A selection naming no declared field asks for
@@ -728,12 +655,12 @@ std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
     out["_id"] = 1u;
     if (auto selected = pipeline::projection::build_pipeline_projection(ast, schema)) {
         for (const auto& [name, on] : selected->items()) {
-            if (name != "_id" && shown_field(registry, schema, ctx, name)) out[name] = 1u;
+            if (name != "_id" && shown_field(access, schema, name)) out[name] = 1u;
         }
         return out;
     }
     for (const auto& [name, def] : schema.fields) {
-        if (shown_field(registry, schema, ctx, name)) out[name] = 1u;
+        if (shown_field(access, schema, name)) out[name] = 1u;
     }
     return out;
 }

@@ -19,8 +19,8 @@
 #include <optional>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
@@ -32,9 +32,7 @@ namespace quillet::command::query {
 // recursively). Relation predicates are left to the predicate planner, which judges their filters
 // and aggregates.
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
-                          const schema::Schema& schema,
-                          const schema::registry::Registry& registry,
-                          const std::optional<permission::Context>& ctx);
+                          const schema::Schema& schema, const access::Access& access);
 
 // Every field a condition tests (through `$and`, `$or`, `$nor`, `$not`, `$expr` and
 // `$jsonSchema`) readable on `schema` and no computed column; a path across a relation is judged
@@ -44,20 +42,19 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
 // checked value, one a relation lookup binds (in a relation's condition) as the owning document's
 // field, readable on every document; `$$NOW` and the other variables that hold no document data
 // pass, and every other name is refused.
-Status check_condition_names(const schema::registry::Registry& registry,
-                             const schema::Schema& schema,
-                             const std::optional<permission::Context>& ctx, const Json& condition);
+Status check_condition_names(const access::Access& access, const schema::Schema& schema,
+                             const Json& condition);
 
 // Every key of a sort readable on `schema` and no computed column. A sort that is not an object
 // is refused for every caller (`types::validate_sort_object`); null is no sort.
-Status check_sort_names(const schema::registry::Registry& registry, const schema::Schema& schema,
-                        const std::optional<permission::Context>& ctx, const Json& sort);
+Status check_sort_names(const access::Access& access, const schema::Schema& schema,
+                        const Json& sort);
 
 // A sort a write takes to pick the one document it changes: which document that is tells the
 // order of the values sorted by, so the sort is judged as a read's sort is (every key readable,
 // none read only on the caller's own documents unless every row it reads is its own).
-Status check_write_sort(const schema::registry::Registry& registry, const schema::Schema& schema,
-                        const std::optional<permission::Context>& ctx, const Json& sort);
+Status check_write_sort(const access::Access& access, const schema::Schema& schema,
+                        const Json& sort);
 
 // Fields a caller reads only through a "creator" entry are visible on the documents it created
 // alone. A condition that tests one (at the root, in a relation selection or in a pass-through
@@ -67,18 +64,13 @@ Status check_write_sort(const schema::registry::Registry& registry, const schema
 // relation the caller reads only on its own documents would order other callers' documents by
 // values hidden from this one, and is refused, unless every row the caller reads is its own anyway.
 Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params,
-                                   const schema::Schema& schema,
-                                   const schema::registry::Registry& registry,
-                                   const std::optional<permission::Context>& ctx);
+                                   const schema::Schema& schema, const access::Access& access);
 
 // One condition of `schema` treated the same way (counts and the writes by condition use it);
 // unchanged without a context, for an internal caller, when every row the caller reads is its
 // own, or when no entry tests such a field.
-Json own_condition(const schema::registry::Registry& registry, const schema::Schema& schema,
-                   const std::optional<permission::Context>& ctx, const Json& condition);
-
-// Whether a pass-through pipeline is limited for this caller: a context that is not internal.
-bool limits_passthrough(const std::optional<permission::Context>& ctx);
+Json own_condition(const access::Access& access, const schema::Schema& schema,
+                   const Json& condition);
 
 // Only `$match`, `$sort`, `$skip`, `$limit`, `$count` and an inclusion `$project` of plain field
 // names; any other stage is refused.
@@ -93,7 +85,6 @@ Status check_passthrough_stages(const std::vector<Json>& stages);
 std::optional<Json> passthrough_projection(const pipeline::ast::Ast& ast,
                                            const std::vector<Json>& stages,
                                            const schema::Schema& schema,
-                                           const schema::registry::Registry& registry,
-                                           const std::optional<permission::Context>& ctx);
+                                           const access::Access& access);
 
 }  // namespace quillet::command::query

@@ -79,10 +79,9 @@ bool has_relation_keys(const schema::Schema& schema, const Json& condition) {
 }
 
 Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
-                                               const schema::registry::Registry& registry,
-                                               const std::optional<permission::Context>& ctx,
+                                               const access::Access& access,
                                                const Json& condition) {
-    auto planned = pipeline::relation_filter::plan(schema, registry, ctx, condition);
+    auto planned = pipeline::relation_filter::plan(schema, access, condition);
     if (!planned) return fail(planned.error());
     if (!*planned) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
     std::vector<Json> stages = std::move((*planned)->lookups);
@@ -101,20 +100,21 @@ namespace quillet::command::mutate::single {
 Result<Json> plan_remove(std::string_view model, const schema::registry::Registry& registry,
                          const std::optional<permission::Context>& ctx, const Json& given,
                          const write::ProbeState& probe) {
-    auto found = write::conditioned_target(model, registry, ctx, given);
+    const access::Access access(registry, ctx);
+    auto found = write::conditioned_target(model, access, given);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
     const Json& condition = found->condition;
     if (is_blank_condition(condition)) return fail(std::string(write::kBulkWriteDenied));
 
-    auto check = write::check_write_perm(registry, schema, ctx, condition, write::kRemoveDenied,
-                                         probe, write::WriteAction::Remove);
+    auto check = write::check_write_perm(access, schema, condition, write::kRemoveDenied, probe,
+                                         write::WriteAction::Remove);
     if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
     if (check.kind == write::WriteCheck::NeedsProbe) {
         // The database knows no relation key: the probe finds its document among the ids of the
         // pre-command, as the remove itself does.
         if (has_relation_keys(schema, condition)) {
-            auto rel = plan_rel_pred_mutation(schema, registry, ctx, check.probe["filter"]);
+            auto rel = plan_rel_pred_mutation(schema, access, check.probe["filter"]);
             if (!rel) return fail(rel.error());
             check.probe["filter"] = std::move(rel->filter);
             check.probe["preCommand"] = std::move(rel->pre_command);
@@ -124,13 +124,13 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
         return out;
     }
 
-    Json filter = write::restrict_remove(registry, schema, ctx, condition);
+    Json filter = write::restrict_remove(access, schema, condition);
     const schema::Schema* archive = registry.find(archive_name(model));
 
     Json out = Json::object();
     out["archiveCollection"] = archive ? Json(archive->collection) : Json(nullptr);
     if (has_relation_keys(schema, condition)) {
-        auto rel = plan_rel_pred_mutation(schema, registry, ctx, filter);
+        auto rel = plan_rel_pred_mutation(schema, access, filter);
         if (!rel) return fail(rel.error());
         // The find goes out even without an archive twin: it is cheap, and the host decides.
         out["findCommand"] = cmd::cmd_find(schema, rel->filter, std::nullopt);

@@ -11,6 +11,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "command/write_gate.hpp"
 #include "common.hpp"
 #include "permission/context.hpp"
@@ -43,9 +44,7 @@ struct RelPredMutation {
 };
 
 Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
-                                               const schema::registry::Registry& registry,
-                                               const std::optional<permission::Context>& ctx,
-                                               const Json& condition);
+                                               const access::Access& access, const Json& condition);
 
 }  // namespace quillet::command::mutate
 

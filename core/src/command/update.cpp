@@ -6,10 +6,7 @@
 #include "command/cmd.hpp"
 #include "command/read_rights.hpp"
 #include "command/remove.hpp"
-#include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
-#include "permission/owner.hpp"
-#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -58,13 +55,10 @@ bool only_white_space(std::string_view text) {
 
 // "$rename" names its targets in the values: a target the caller may not write is as much a write
 // to that field as a "$set" of it, so the entry goes with it.
-Json filter_rename(const schema::registry::Registry& registry, const schema::Schema& schema,
-                   const std::optional<permission::Context>& ctx, const Json& operand) {
-    Json kept = rbac::filter_writable_data_overlay(registry, schema, ctx, operand);
+Json filter_rename(const access::ModelAccess& rights, const Json& operand) {
+    Json kept = rights.filter_writable(operand);
     if (!kept.is_object()) return kept;
-    auto writable = rbac::overlay_writable_fields(
-        registry, schema.name, ctx,
-        permission::get_writable_fields(registry.role_rules, schema, ctx));
+    const auto& writable = rights.writable_fields();
     if (!writable) return kept;
     Json out = Json::object();
     for (auto& [source, target] : kept.items()) {
@@ -182,10 +176,9 @@ bool has_trim_str(const Json& value) {
     return types::is_truthy(value);
 }
 
-Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
-                    const std::optional<permission::Context>& ctx, const Json& data) {
-    Json writable = ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data;
-    Json set = object_of(remove_undefined(write::without_creator(ctx, std::move(writable))));
+Json build_set_data(const access::Access& access, const schema::Schema& schema, const Json& data) {
+    Json writable = access.of(schema).filter_writable(data);
+    Json set = object_of(remove_undefined(write::without_creator(access, std::move(writable))));
     // An update never moves a document to another id, nor writes inside it.
     Json kept = Json::object();
     for (auto& [key, value] : set.items()) {
@@ -194,34 +187,32 @@ Json build_set_data(const schema::registry::Registry& registry, const schema::Sc
     return kept;
 }
 
-bool may_update_field(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const std::optional<permission::Context>& ctx, const std::string& field) {
-    if (!build_set_data(registry, schema, ctx, Json{{field, true}}).contains(field)) return false;
-    if (write::is_creator_only(registry, schema, ctx)) return true;
-    return !write::creator_gated_fields(registry, schema, ctx).contains(field);
+bool may_update_field(const access::Access& access, const schema::Schema& schema,
+                      const std::string& field) {
+    if (!build_set_data(access, schema, Json{{field, true}}).contains(field)) return false;
+    const access::ModelAccess& rights = access.of(schema);
+    if (rights.creator_only_writer()) return true;
+    return !rights.creator_gated_fields().contains(field);
 }
 
-Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const std::optional<permission::Context>& ctx, const Json& data,
+Json build_raw_update(const access::Access& access, const schema::Schema& schema, const Json& data,
                       std::int64_t now) {
     Json update = object_of(data);
-    if (ctx) {
+    if (access.ctx()) {
+        const access::ModelAccess& rights = access.of(schema);
         for (auto& [key, operand] : update.items()) {
             if (key.empty() || key.front() != '$') continue;
             if (key == "$set") {
-                if (!operand.is_null()) {
-                    operand = remove_undefined(
-                        rbac::filter_writable_data_overlay(registry, schema, ctx, operand));
-                }
+                if (!operand.is_null()) operand = remove_undefined(rights.filter_writable(operand));
             } else if (key == "$rename") {
-                if (operand.is_object()) operand = filter_rename(registry, schema, ctx, operand);
+                if (operand.is_object()) operand = filter_rename(rights, operand);
             } else if (operand.is_object()) {
-                operand = rbac::filter_writable_data_overlay(registry, schema, ctx, operand);
+                operand = rights.filter_writable(operand);
             }
         }
     }
     drop_id_changes(update);
-    if (!write::may_write_creator(ctx)) drop_creator_changes(update);
+    if (!access.writes_creator()) drop_creator_changes(update);
     if (schema.timestamps) {
         Json set = Json::object();
         if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = *it;
@@ -270,14 +261,16 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                          const std::optional<permission::Context>& ctx, const Json& given,
                          const Json& data, const Json& options, std::int64_t now,
                          const write::ProbeState& probe) {
-    auto found = write::conditioned_target(model, registry, ctx, given);
+    const access::Access access(registry, ctx);
+    auto found = write::conditioned_target(model, access, given);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
+    const access::ModelAccess& rights = access.of(schema);
     const Json& condition = found->condition;
     const bool upserting = is_upsert_option(options);
     if (options.is_object()) {
         if (auto sort = options.find("sort"); sort != options.end()) {
-            if (auto st = query::check_write_sort(registry, schema, ctx, *sort); !st) {
+            if (auto st = query::check_write_sort(access, schema, *sort); !st) {
                 return fail(st.error());
             }
         }
@@ -293,13 +286,13 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     if (auto st = ensure_update_shape("plan_update", data); !st) return fail(st.error());
     // Refused before a probe is asked for: no stored document changes what the condition writes.
     if (upserting) {
-        if (auto st = write::ensure_upsert_condition(registry, schema, ctx, given); !st) {
+        if (auto st = write::ensure_upsert_condition(access, schema, given); !st) {
             return fail(st.error());
         }
     }
 
-    auto check = write::check_write_perm(registry, schema, ctx, condition, write::kWriteDenied,
-                                         probe, write::WriteAction::Update);
+    auto check = write::check_write_perm(access, schema, condition, write::kWriteDenied, probe,
+                                         write::WriteAction::Update);
     if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
     if (check.kind == write::WriteCheck::NeedsProbe) {
         Json out = Json::object();
@@ -309,34 +302,29 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
 
     // An upsert through the caller's options may create a document: that takes the insert right.
     if (upserting) {
-        if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
-            return fail(st.error());
-        }
+        if (auto st = rights.insert_right(write::kWriteDenied); !st) return fail(st.error());
     }
 
     const bool field_form = !has_raw_operators(data);
-    Json update = field_form ? Json{{"$set", build_set_data(registry, schema, ctx, data)}}
-                             : build_raw_update(registry, schema, ctx, data, now);
+    Json update = field_form ? Json{{"$set", build_set_data(access, schema, data)}}
+                             : build_raw_update(access, schema, data, now);
 
     // A field writable only by a document's creator: the probe tells whether the caller created
     // the document the condition names. A creator-only caller was probed and confined already.
     bool own_document = false;
     Json held_for_insert = Json::object();  // gated "$set" values a new document may still take
-    const NameSet gated = write::is_creator_only(registry, schema, ctx)
-                              ? NameSet{}
-                              : write::creator_gated_fields(registry, schema, ctx);
+    const NameSet gated = rights.creator_only_writer() ? NameSet{} : rights.creator_gated_fields();
     if (write::update_touches(update, gated)) {
         if (probe.kind == write::ProbeState::NotProbed && types::is_truthy(condition)) {
             Json out = Json::object();
-            out["needsProbe"] = write::probe_command(registry, schema, ctx, condition,
-                                                     write::WriteAction::Update);
+            out["needsProbe"] =
+                write::probe_command(access, schema, condition, write::WriteAction::Update);
             return out;
         }
         // The probe looks for a matching document the caller did not create: none found means
         // every one it may see is its own.
         own_document = probe.kind == write::ProbeState::NotFound ||
-                       (probe.kind == write::ProbeState::Found &&
-                        permission::created_by(*ctx, probe.doc));
+                       (probe.kind == write::ProbeState::Found && rights.own(probe.doc));
         if (!own_document) held_for_insert = write::strip_update_fields(update, gated);
     }
     if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
@@ -344,18 +332,18 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
 
     // The probe judged one document; the write must not reach others the caller may not touch
     // (a SQL UPDATE changes every row the filter matches).
-    auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
+    auto filter = write::restrict_update(access, schema, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
     if (own_document) {
-        Json owner = permission::owner_condition(*ctx);
+        Json owner = rights.owner_condition();
         filter = Json{{"$and", Json::array({std::move(*filter), std::move(owner)})}};
     }
     if (upserting) {
         // The document an upserting update creates is the caller's, as any insert is.
-        write::stamp_upsert_creator(registry, schema, ctx, update);
+        write::stamp_upsert_creator(access, schema, update);
         // The document an upsert creates is the caller's own only when stamped so.
         if (auto it = update.find("$setOnInsert"); it != update.end() && it->is_object()) {
-            if (ctx && permission::created_by(*ctx, *it)) {
+            if (rights.own(*it)) {
                 for (auto& [path, value] : held_for_insert.items()) (*it)[path] = std::move(value);
             } else {
                 Json only = {{"$set", std::move(*it)}};
@@ -363,10 +351,11 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                 *it = std::move(only["$set"]);
             }
         }
-        if (auto st = write::ensure_upsert_insert(registry, schema, ctx, given, *filter, update);
-            !st) {
+        if (auto st = write::ensure_upsert_insert(access, schema, given, *filter, update); !st) {
             return fail(st.error());
         }
+        filter = write::upsert_filter(*filter);
+        if (!filter) return fail(filter.error());
     }
 
     Json out = Json::object();

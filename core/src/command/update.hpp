@@ -10,6 +10,7 @@
 #include <optional>
 #include <string_view>
 
+#include "access/access.hpp"
 #include "command/write_gate.hpp"
 #include "common.hpp"
 #include "permission/context.hpp"
@@ -42,22 +43,20 @@ bool has_trim_str(const Json& value);
 
 // Field-form set data: the writable fields (with a context), without null values and without
 // `_id` or a path into it.
-Json build_set_data(const schema::registry::Registry& registry, const schema::Schema& schema,
-                    const std::optional<permission::Context>& ctx, const Json& data);
+Json build_set_data(const access::Access& access, const schema::Schema& schema, const Json& data);
 
 // Operator-form update: every operator's operand trimmed to what the caller may write (with a
 // context), `_id` removed from every operand but "$setOnInsert" and from `$rename` sources and
 // targets (whoever the caller), and "$set" carrying `updatedAt` on timestamped models.
-Json build_raw_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const std::optional<permission::Context>& ctx, const Json& data,
+Json build_raw_update(const access::Access& access, const schema::Schema& schema, const Json& data,
                       std::int64_t now);
 
 // Whether an update by the caller writes `field` on whichever stored document it reaches: the
 // field-form filter of an update keeps it (field rules, RBAC writeFields, never `_id` or
 // `createdBy`), and it is no field the caller may write only on documents it created, unless its
 // updates reach only those (a creator-only caller).
-bool may_update_field(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const std::optional<permission::Context>& ctx, const std::string& field);
+bool may_update_field(const access::Access& access, const schema::Schema& schema,
+                      const std::string& field);
 
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 

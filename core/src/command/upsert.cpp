@@ -6,8 +6,6 @@
 #include "command/remove.hpp"
 #include "command/update.hpp"
 #include "command/write_gate.hpp"
-#include "permission/evaluate.hpp"
-#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
 
@@ -96,11 +94,10 @@ std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Js
     return out;
 }
 
-Json build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                         const Json& record, std::string_view new_id, std::int64_t now,
-                         const std::optional<permission::Context>& ctx) {
+Json build_upsert_update(const access::Access& access, const schema::Schema& schema,
+                         const Json& record, std::string_view new_id, std::int64_t now) {
     Json update = upsert_body(schema, record, new_id, now, true);
-    write::stamp_upsert_creator(registry, schema, ctx, update);
+    write::stamp_upsert_creator(access, schema, update);
     return update;
 }
 
@@ -108,9 +105,11 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
                          const std::optional<permission::Context>& ctx, const Json& given,
                          const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id) {
-    auto found = write::conditioned_target(model, registry, ctx, given);
+    const access::Access access(registry, ctx);
+    auto found = write::conditioned_target(model, access, given);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
+    const access::ModelAccess& rights = access.of(schema);
     const Json& condition = found->condition;
     // A blank condition matches any document, so the upsert would overwrite whichever one the
     // database finds first.
@@ -119,21 +118,13 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
         return fail(write::relation_predicate_refused("plan_upsert"));
     }
     if (auto st = ensure_field_document(data); !st) return fail(st.error());
-    if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
-        return fail(std::string(write::kWriteDenied));
-    }
     // An upsert may insert as well as update: it needs both rights.
-    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Insert); !st) {
-        return fail(st.error());
-    }
-    if (auto st = rbac::ensure_write(registry, schema, ctx, write::WriteAction::Update); !st) {
-        return fail(st.error());
-    }
-    auto filter = write::restrict_update(registry, schema, ctx, condition, write::kWriteDenied);
+    if (auto st = rights.insert_right(write::kWriteDenied); !st) return fail(st.error());
+    if (auto st = rights.rbac_action("update"); !st) return fail(st.error());
+    auto filter = write::restrict_update(access, schema, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
 
-    const Json writable = write::without_creator(
-        ctx, ctx ? rbac::filter_writable_data_overlay(registry, schema, ctx, data) : data);
+    const Json writable = write::without_creator(access, rights.filter_writable(data));
     if (auto st = ensure_named_field_kept(data, writable); !st) return fail(st.error());
 
     std::string_view return_document = "after";
@@ -151,12 +142,13 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
         condition_names_id = it != given.end() && types::is_truthy(*it);
     }
     Json update = upsert_body(schema, writable, new_id, now, !condition_names_id);
-    write::stamp_upsert_creator(registry, schema, ctx, update);
-    write::gate_upsert_update(registry, schema, ctx, update);
-    if (auto st = write::ensure_upsert_insert(registry, schema, ctx, given, *filter, update);
-        !st) {
+    write::stamp_upsert_creator(access, schema, update);
+    write::gate_upsert_update(access, schema, update);
+    if (auto st = write::ensure_upsert_insert(access, schema, given, *filter, update); !st) {
         return fail(st.error());
     }
+    filter = write::upsert_filter(*filter);
+    if (!filter) return fail(filter.error());
     Json upsert_options = {{"returnDocument", std::string(return_document)}, {"upsert", true}};
 
     Json out = Json::object();

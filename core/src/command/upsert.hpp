@@ -8,6 +8,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
 #include "permission/context.hpp"
 #include "schema/definition.hpp"
@@ -34,9 +35,8 @@ std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Js
 
 // The upsert update of a mutation record (already trimmed to what the caller may write), a "one"
 // relation's record included, with the caller as `createdBy` of the document it may create
-// (write::new_document_creator).
-Json build_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                         const Json& record, std::string_view new_id, std::int64_t now,
-                         const std::optional<permission::Context>& ctx);
+// (access::ModelAccess::new_document_creator).
+Json build_upsert_update(const access::Access& access, const schema::Schema& schema,
+                         const Json& record, std::string_view new_id, std::int64_t now);
 
 }  // namespace quillet::command::mutate::upsert

@@ -1,11 +1,11 @@
 #include "command/write_gate.hpp"
 
 #include <algorithm>
+#include <map>
 
 #include "command/cmd.hpp"
 #include "command/read_plan.hpp"
 #include "command/read_rights.hpp"
-#include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
 #include "permission/owner.hpp"
 #include "rbac/row.hpp"
@@ -16,14 +16,12 @@ namespace quillet::command::write {
 
 namespace {
 
-using permission::CreatorCheck;
+using access::Access;
+using access::ModelAccess;
 
-Json probe_projection(const schema::registry::Registry& registry, const schema::Schema& schema,
-                      const std::optional<permission::Context>& ctx, std::string_view action) {
+Json probe_projection(const ModelAccess& rights, std::string_view action) {
     Json projection = {{"_id", 1u}, {"createdBy", 1u}};
-    for (const auto& field : rbac::probe_condition_fields(registry, schema, ctx, action)) {
-        projection[field] = 1u;
-    }
+    for (const auto& field : rights.probe_fields(action)) projection[field] = 1u;
     return projection;
 }
 
@@ -31,29 +29,18 @@ Json probe_projection(const schema::registry::Registry& registry, const schema::
 // restriction for the action) for one that matches the condition and that it did not create. So
 // other callers' hidden documents never change the answer, and the answer is the same whichever
 // matching document the database would come to first.
-Json probe_filter(const schema::registry::Registry& registry, const schema::Schema& schema,
-                  const permission::Context& ctx, const Json& condition, std::string_view action) {
+Json probe_filter(const ModelAccess& rights, const Json& condition, std::string_view action) {
     Json parts = Json::array({condition});
-    if (auto read = query::merge_read_restrictions(registry, schema, ctx, std::nullopt);
-        read && types::is_truthy(*read)) {
+    if (auto read = rights.merge_read(std::nullopt); read && types::is_truthy(*read)) {
         parts.push_back(std::move(*read));
     }
     // The RBAC read and action restrictions are often one condition: it is tested once.
-    if (auto row = rbac::row_condition(registry, schema, ctx, action);
+    if (const auto& row = rights.row_condition(action);
         row && std::find(parts.begin(), parts.end(), *row) == parts.end()) {
-        parts.push_back(std::move(*row));
+        parts.push_back(*row);
     }
-    parts.push_back(Json{{"$nor", Json::array({permission::owner_condition(ctx)})}});
+    parts.push_back(Json{{"$nor", Json::array({rights.owner_condition()})}});
     return Json{{"$and", std::move(parts)}};
-}
-
-WriteCheck rbac_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
-                       const std::optional<permission::Context>& ctx, WriteAction action,
-                       const Json& doc) {
-    if (auto st = rbac::ensure_write_on_doc(registry, schema, ctx, action, doc); !st) {
-        return WriteCheck::denied(st.error());
-    }
-    return WriteCheck::allowed();
 }
 
 bool plain_key(const std::string& key) {
@@ -113,41 +100,29 @@ void collect_seeded_roots(const Json& filter, NameSet& roots, std::size_t depth)
 }  // namespace
 
 // A field the caller's condition gives a value reaches the new document as if the caller had
-// written it there: the condition may name only `_id` and fields the caller may write, by the
-// fields' rules and its RBAC write fields (which govern undeclared fields too: a grant listing
-// what its holder writes admits nothing else). `createdBy` is judged by the creator's own check.
-Status ensure_upsert_condition(const schema::registry::Registry& registry,
-                               const schema::Schema& schema,
-                               const std::optional<permission::Context>& ctx,
+// written it there: the condition may name only `_id` and what the caller may write, as an insert
+// keeps it (the fields' rules and its RBAC write fields; never a name no schema declares, which an
+// insert drops). `createdBy` is judged by the creator's own check.
+Status ensure_upsert_condition(const Access& access, const schema::Schema& schema,
                                const Json& condition) {
-    if (!ctx) return {};  // an insert without a context writes what it is given
+    if (!access.ctx()) return {};  // an insert without a context writes what it is given
     NameSet roots;
     collect_seeded_roots(condition, roots, 0);
     roots.erase("_id");
     roots.erase("createdBy");
-    if (roots.empty()) return {};
-    Json declared = Json::object();
-    for (const auto& root : roots) {
-        if (schema.field(root)) declared[root] = true;
-    }
-    const Json by_rules = rbac::filter_writable_data_overlay(registry, schema, ctx, declared);
-    const auto by_grants = rbac::overlay_writable_fields(registry, schema.name, ctx, roots);
+    const ModelAccess& rights = access.of(schema);
     for (const auto& root : roots) {  // sorted: the field named does not depend on key order
-        const bool refused = (declared.contains(root) && !by_rules.contains(root)) ||
-                             (by_grants && !by_grants->contains(root));
-        if (refused) {
-            return fail("ERR_PERMISSION:upsert 的条件为字段 \"" + root +
-                        "\" 给出了值：未匹配时新建的文档会写入它，而调用方无权写入该字段");
-        }
+        if (rights.writes(root)) continue;
+        return fail("ERR_PERMISSION:upsert 的条件为字段 \"" + root +
+                    "\" 给出了值：未匹配时新建的文档会写入它，而调用方无权写入该字段");
     }
     return {};
 }
 
-Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
-                         const std::optional<permission::Context>& ctx, const Json& doc) {
+Status ensure_insert_doc(const Access& access, const schema::Schema& schema, const Json& doc) {
     // A new document is judged as a stored one would be: the caller may create only what its
     // insert grants would let it write.
-    return rbac::ensure_write_on_doc(registry, schema, ctx, WriteAction::Insert, doc);
+    return access.of(schema).grants_admit(WriteAction::Insert, doc);
 }
 
 Json upsert_insert_doc(const Json& filter, const Json& update) {
@@ -219,22 +194,21 @@ bool seeds_foreign_creator(const Json& filter, const std::optional<std::string>&
 
 }  // namespace
 
-Status ensure_upsert_insert(const schema::registry::Registry& registry,
-                            const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx,
+Status ensure_upsert_insert(const Access& access, const schema::Schema& schema,
                             const Json& condition, const Json& filter, const Json& update) {
-    if (!may_write_creator(ctx) &&
+    const auto& ctx = access.ctx();
+    if (!access.writes_creator() &&
         seeds_foreign_creator(filter, ctx ? ctx->user_id : std::nullopt, 0)) {
         return fail(
             "ERR_PERMISSION:upsert 的条件指定了他人的 createdBy：新建文档的创建者只能是调用方本人"
             "（createdBy 由规划器写入）");
     }
-    if (auto st = ensure_upsert_condition(registry, schema, ctx, condition); !st) return st;
+    if (auto st = ensure_upsert_condition(access, schema, condition); !st) return st;
     // The document an upsert creates is its caller's through the creator stamp or the filter's
     // owner condition, which a caller without a userId has neither of: an `ownerOnly` grant does
     // not admit it (the database would otherwise insert a document owned by nobody).
     Json doc = upsert_insert_doc(filter, update);
-    if (auto st = ensure_insert_doc(registry, schema, ctx, doc); !st) return st;
+    if (auto st = ensure_insert_doc(access, schema, doc); !st) return st;
     // An update grant the caller cannot meet (`ownerOnly` without a userId) puts the impossible
     // key into the filter, and the database would copy it into the document it inserts.
     if (doc.is_object() && doc.contains(permission::kImpossibleKey)) {
@@ -243,15 +217,80 @@ Status ensure_upsert_insert(const schema::registry::Registry& registry,
     return {};
 }
 
+namespace {
+
+// The value a filter entry fixes its path to, where the entry is that equality and nothing else:
+// a plain value, `$eq`, or a one-element `$in` or `$all`, alone.
+const Json* pure_equality(const Json& value) {
+    if (!is_operator_condition(value)) return &value;
+    if (value.size() != 1) return nullptr;
+    const auto& [op, operand] = *value.items().begin();
+    if (op == "$eq") return &operand;
+    if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) {
+        return &operand.front();
+    }
+    return nullptr;
+}
+
+// The conjunction walked in order (an object's entries, the members of `$and`), each equality the
+// walk has already met dropped; a path met with two different values is the error.
+Result<Json> drop_repeated(const Json& filter, std::map<std::string, Json>& fixed,
+                           std::size_t depth) {
+    if (!filter.is_object() || depth >= kMaxDepth) return filter;
+    Json out = Json::object();
+    for (const auto& [key, value] : filter.items()) {
+        if (key == "$and" && value.is_array()) {
+            Json members = Json::array();
+            for (const Json& member : value) {
+                auto kept = drop_repeated(member, fixed, depth + 1);
+                if (!kept) return kept;
+                if (kept->is_object() && kept->empty()) continue;
+                members.push_back(std::move(*kept));
+            }
+            if (members.empty()) continue;
+            if (members.size() == 1 && filter.size() == 1) {
+                // One member left: it is the conjunction itself.
+                for (auto& [k, v] : members.front().items()) out[k] = std::move(v);
+                continue;
+            }
+            out[key] = std::move(members);
+            continue;
+        }
+        if (plain_key(key)) {
+            if (const Json* fixes = pure_equality(value)) {
+                auto seen = fixed.find(key);
+                if (seen == fixed.end()) {
+                    fixed.emplace(key, *fixes);
+                } else if (seen->second == *fixes) {
+                    continue;
+                } else {
+                    return fail("upsert 的过滤条件给字段 \"" + key +
+                                "\" 两个不同的等值：未匹配时无法新建同时取两者的文档（MongoDB "
+                                "拒绝该 upsert），拒绝规划");
+                }
+            }
+        }
+        out[key] = value;
+    }
+    return out;
+}
+
+}  // namespace
+
+Result<Json> upsert_filter(const Json& filter) {
+    std::map<std::string, Json> fixed;
+    return drop_repeated(filter, fixed, 0);
+}
+
 std::string relation_predicate_refused(std::string_view method) {
     return std::string(method) +
            " 的条件含关系谓词：单文档写入不支持按关联记录筛选（请先查出目标文档的 _id，再按 _id "
            "写入）";
 }
 
-Status context_gate(const schema::registry::Registry& registry,
-                    const std::optional<permission::Context>& ctx) {
-    if (ctx) return {};
+Status context_gate(const Access& access) {
+    if (access.ctx()) return {};
+    const auto& registry = access.registry();
     if (registry.require_context) {
         return fail(
             "ERR_NO_CONTEXT:require_context 已开启，调用必须携带用户上下文（内部调用请传 "
@@ -268,67 +307,52 @@ ProbeState probe_state(std::optional<bool> found, std::optional<Json> doc) {
     return ProbeState::found(std::move(*doc));
 }
 
-WriteCheck check_write_perm(const schema::registry::Registry& registry,
-                            const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx, const Json& condition,
-                            std::string_view denial, const ProbeState& probe, WriteAction action) {
-    if (!ctx) return WriteCheck::allowed();
-    const auto& rules = registry.role_rules;
-    if (permission::has_any(*ctx, rules.deny_write_roles)) {
-        return WriteCheck::denied(std::string(denial));
-    }
-    if (auto st = rbac::ensure_write(registry, schema, ctx, action); !st) {
+WriteCheck check_write_perm(const Access& access, const schema::Schema& schema,
+                            const Json& condition, std::string_view denial, const ProbeState& probe,
+                            WriteAction action) {
+    if (!access.ctx()) return WriteCheck::allowed();
+    const ModelAccess& rights = access.of(schema);
+    using Rule = ModelAccess::WriteRule;
+    if (rights.write_rule() == Rule::DeniedRole) return WriteCheck::denied(std::string(denial));
+    if (auto st = rights.rbac_action(rbac::action_text(action)); !st) {
         return WriteCheck::denied(st.error());
     }
     const std::string_view action_text = rbac::action_text(action);
-    const bool rbac_restricted =
-        rbac::row_condition(registry, schema, ctx, action_text).has_value();
+    const bool rbac_restricted = rights.row_condition(action_text).has_value();
 
-    if (schema.write && schema.write->empty() && !ctx->internal &&
-        !permission::has_any(*ctx, rules.exempt_roles)) {
-        return WriteCheck::denied(std::string(denial));
-    }
-    if (permission::evaluate(rules, ctx, schema.write, {CreatorCheck::Fail})) {
-        // The RBAC row condition confines the write itself to the rows the caller may change:
-        // no stored document can refuse it, so none is probed.
-        if (rbac_restricted && !types::is_truthy(condition)) {
+    switch (rights.write_rule()) {
+        case Rule::DeniedRole:
+        case Rule::Denied:
             return WriteCheck::denied(std::string(denial));
-        }
-        return WriteCheck::allowed();
+        case Rule::ByRole:
+            // The RBAC row condition confines the write itself to the rows the caller may change:
+            // no stored document can refuse it, so none is probed.
+            if (rbac_restricted && !types::is_truthy(condition)) {
+                return WriteCheck::denied(std::string(denial));
+            }
+            return WriteCheck::allowed();
+        case Rule::CreatorOnly:
+            break;
     }
 
     // Only the "creator" entry can still admit the caller, and only for documents it created:
     // refused when the condition matches one it did not create.
-    if (!permission::lists_creator(schema.write)) return WriteCheck::denied(std::string(denial));
     if (!types::is_truthy(condition)) return WriteCheck::denied(std::string(denial));
     switch (probe.kind) {
         case ProbeState::NotProbed:
-            return WriteCheck::needs_probe(probe_command(registry, schema, ctx, condition, action));
+            return WriteCheck::needs_probe(probe_command(access, schema, condition, action));
         case ProbeState::NotFound:
             // Every matching document it may see is its own; the write is confined to those.
             return WriteCheck::allowed();
         case ProbeState::Found:
             break;
     }
-    if (!permission::evaluate(rules, ctx, schema.write, CreatorCheck::match_doc(probe.doc))) {
-        return WriteCheck::denied(std::string(denial));
-    }
+    if (!rights.write_rule_admits(probe.doc)) return WriteCheck::denied(std::string(denial));
     if (!rbac_restricted) return WriteCheck::allowed();
-    return rbac_on_doc(registry, schema, ctx, action, probe.doc);
-}
-
-NameSet creator_gated_fields(const schema::registry::Registry& registry,
-                             const schema::Schema& schema,
-                             const std::optional<permission::Context>& ctx) {
-    NameSet out;
-    if (!ctx || ctx->internal) return out;
-    const auto& rules = registry.role_rules;
-    for (const auto& [name, def] : schema.fields) {
-        if (!def.write || !permission::lists_creator(def.write)) continue;
-        if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Fail})) continue;
-        if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Pass})) out.insert(name);
+    if (auto st = rights.grants_admit(action, probe.doc); !st) {
+        return WriteCheck::denied(st.error());
     }
-    return out;
+    return WriteCheck::allowed();
 }
 
 namespace {
@@ -375,53 +399,34 @@ Json strip_update_fields(Json& update, const NameSet& fields) {
     return removed;
 }
 
-void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                        const std::optional<permission::Context>& ctx, Json& update) {
-    if (is_creator_only(registry, schema, ctx)) return;  // its filter holds its own documents
-    const NameSet fields = creator_gated_fields(registry, schema, ctx);
+void gate_upsert_update(const Access& access, const schema::Schema& schema, Json& update) {
+    const ModelAccess& rights = access.of(schema);
+    if (rights.creator_only_writer()) return;  // its filter holds its own documents
+    const NameSet& fields = rights.creator_gated_fields();
     if (!update_touches(update, fields)) return;
     Json moved = strip_update_fields(update, fields);
     auto on_insert = update.find("$setOnInsert");
-    if (on_insert == update.end() || !on_insert->is_object() ||
-        !permission::created_by(*ctx, *on_insert)) {
-        return;
-    }
+    if (on_insert == update.end() || !on_insert->is_object() || !rights.own(*on_insert)) return;
     for (auto& [path, value] : moved.items()) (*on_insert)[path] = std::move(value);
 }
 
-Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
-                   const std::optional<permission::Context>& ctx, const Json& condition,
+Json probe_command(const Access& access, const schema::Schema& schema, const Json& condition,
                    WriteAction action) {
     const std::string_view text = rbac::action_text(action);
-    const Json filter = ctx ? probe_filter(registry, schema, *ctx, condition, text) : condition;
-    return cmd::cmd_find_one(schema, filter, probe_projection(registry, schema, ctx, text));
+    const ModelAccess& rights = access.of(schema);
+    const Json filter = access.ctx() ? probe_filter(rights, condition, text) : condition;
+    return cmd::cmd_find_one(schema, filter, probe_projection(rights, text));
 }
 
-bool may_write_creator(const std::optional<permission::Context>& ctx) {
-    return ctx && ctx->internal;
-}
-
-Json without_creator(const std::optional<permission::Context>& ctx, Json data) {
-    if (may_write_creator(ctx) || !data.is_object()) return data;
+Json without_creator(const Access& access, Json data) {
+    if (access.writes_creator() || !data.is_object()) return data;
     data.get_ref<Json::object_t&>().erase_if(
         [](const auto& entry) { return permission::path_root(entry.first) == "createdBy"; });
     return data;
 }
 
-std::optional<std::string> new_document_creator(const schema::registry::Registry& registry,
-                                                const schema::Schema& schema,
-                                                const std::optional<permission::Context>& ctx) {
-    if (!ctx || !ctx->user_id) return std::nullopt;
-    if (!permission::has_creator_permission(schema) &&
-        !rbac::limits_to_own(registry, schema, ctx)) {
-        return std::nullopt;
-    }
-    return *ctx->user_id;
-}
-
-void stamp_upsert_creator(const schema::registry::Registry& registry, const schema::Schema& schema,
-                          const std::optional<permission::Context>& ctx, Json& update) {
-    auto creator = new_document_creator(registry, schema, ctx);
+void stamp_upsert_creator(const Access& access, const schema::Schema& schema, Json& update) {
+    auto creator = access.of(schema).new_document_creator();
     if (!creator) return;
     Json& on_insert = update["$setOnInsert"];
     if (!on_insert.is_object()) on_insert = Json::object();
@@ -433,73 +438,52 @@ void stamp_upsert_creator(const schema::registry::Registry& registry, const sche
     }
 }
 
-bool is_creator_only(const schema::registry::Registry& registry, const schema::Schema& schema,
-                     const std::optional<permission::Context>& ctx) {
-    if (!ctx || ctx->internal) return false;
-    const auto& rules = registry.role_rules;
-    if (permission::has_any(*ctx, rules.exempt_roles) ||
-        permission::has_any(*ctx, rules.deny_write_roles)) {
-        return false;
-    }
-    return permission::lists_creator(schema.write) &&
-           !permission::has_listed_role(*ctx, schema.write);
-}
-
-Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
-                           const std::optional<permission::Context>& ctx) {
-    if (!permission::can_write_schema(registry.role_rules, schema, ctx)) {
-        return fail(std::string(kWriteDenied));
-    }
-    return rbac::ensure_write(registry, schema, ctx, WriteAction::Insert);
-}
-
-Result<Json> restrict_update(const schema::registry::Registry& registry,
-                             const schema::Schema& schema,
-                             const std::optional<permission::Context>& ctx, Json filter,
+Result<Json> restrict_update(const Access& access, const schema::Schema& schema, Json filter,
                              std::string_view denial) {
-    if (is_creator_only(registry, schema, ctx)) {
+    const ModelAccess& rights = access.of(schema);
+    if (rights.creator_only_writer()) {
+        const auto& ctx = access.ctx();
         if (!ctx->user_id || ctx->user_id->empty()) return fail(std::string(denial));
         Json owner = {{"createdBy", *ctx->user_id}};
         filter = types::is_truthy(filter) ? Json{{"$and", Json::array({std::move(filter), owner})}}
                                           : std::move(owner);
     }
     // Without a row condition the filter stays exactly as given ({} is not turned into null).
-    if (!rbac::row_condition(registry, schema, ctx, "update")) return filter;
-    auto merged = rbac::merge_row_condition(registry, schema, ctx, "update", filter);
-    return merged ? std::move(*merged) : Json(nullptr);
+    const auto& row = rights.row_condition("update");
+    if (!row) return filter;
+    const bool no_filter = filter.is_null() || (filter.is_object() && filter.empty());
+    if (no_filter) return *row;
+    return Json{{"$and", Json::array({std::move(filter), *row})}};
 }
 
-Json restrict_remove(const schema::registry::Registry& registry, const schema::Schema& schema,
-                     const std::optional<permission::Context>& ctx, Json condition) {
-    if (is_creator_only(registry, schema, ctx)) {
-        condition = {
-            {"$and", Json::array({std::move(condition), permission::owner_condition(*ctx)})}};
+Json restrict_remove(const Access& access, const schema::Schema& schema, Json condition) {
+    const ModelAccess& rights = access.of(schema);
+    if (rights.creator_only_writer()) {
+        condition = {{"$and", Json::array({std::move(condition), rights.owner_condition()})}};
     }
-    if (auto row = rbac::row_condition(registry, schema, ctx, "remove")) {
-        condition = {{"$and", Json::array({std::move(condition), std::move(*row)})}};
+    if (const auto& row = rights.row_condition("remove")) {
+        condition = {{"$and", Json::array({std::move(condition), *row})}};
     }
     return condition;
 }
 
-Result<ConditionedTarget> conditioned_target(std::string_view model,
-                                             const schema::registry::Registry& registry,
-                                             const std::optional<permission::Context>& ctx,
+Result<ConditionedTarget> conditioned_target(std::string_view model, const Access& access,
                                              const Json& condition) {
-    if (auto st = context_gate(registry, ctx); !st) return fail(st.error());
-    auto found = registry.get(model);
+    if (auto st = context_gate(access); !st) return fail(st.error());
+    auto found = access.registry().get(model);
     if (!found) return fail(found.error());
     if (auto st = types::validate_condition(condition); !st) return fail(st.error());
-    if (auto st =
-            types::validate_condition_shape(**found, condition, registry.profile.is_text2query());
+    if (auto st = types::validate_condition_shape(**found, condition,
+                                                  access.registry().profile.is_text2query());
         !st) {
         return fail(st.error());
     }
     // The rows a write reaches and the answer it gives (a count, a refusal, the document it
     // returns) tell what the condition tested: a caller names only what it may read, as in reads.
-    if (auto st = query::check_condition_names(registry, **found, ctx, condition); !st) {
+    if (auto st = query::check_condition_names(access, **found, condition); !st) {
         return fail(st.error());
     }
-    return ConditionedTarget{*found, query::own_condition(registry, **found, ctx, condition)};
+    return ConditionedTarget{*found, query::own_condition(access, **found, condition)};
 }
 
 }  // namespace quillet::command::write

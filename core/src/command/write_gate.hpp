@@ -11,14 +11,10 @@
 #include <string>
 #include <string_view>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "rbac/decide.hpp"
 #include "schema/definition.hpp"
-
-namespace quillet::schema::registry {
-class Registry;
-}  // namespace quillet::schema::registry
 
 namespace quillet::command::write {
 
@@ -35,8 +31,7 @@ using rbac::WriteAction;
 
 // Without a context: refused when require_context is on, else refused under text2query. Any
 // context passes, one without userId too.
-Status context_gate(const schema::registry::Registry& registry,
-                    const std::optional<permission::Context>& ctx);
+Status context_gate(const access::Access& access);
 
 // The opening steps of every write by condition: the context gate, the model, and the
 // condition's own checks (operators, field shapes under the profile, and the fields it names,
@@ -47,9 +42,7 @@ struct ConditionedTarget {
     const schema::Schema* schema = nullptr;
     Json condition;
 };
-Result<ConditionedTarget> conditioned_target(std::string_view model,
-                                             const schema::registry::Registry& registry,
-                                             const std::optional<permission::Context>& ctx,
+Result<ConditionedTarget> conditioned_target(std::string_view model, const access::Access& access,
                                              const Json& condition);
 
 // What the host reports about a probe it ran.
@@ -83,22 +76,14 @@ struct WriteCheck {
 // an RBAC row condition confines the write itself. A caller admitted only by the "creator" entry
 // is probed (see probe_command): refused when the probe finds a document, planned when it finds
 // none, the write then being confined to the caller's own documents.
-WriteCheck check_write_perm(const schema::registry::Registry& registry,
-                            const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx, const Json& condition,
-                            std::string_view denial, const ProbeState& probe, WriteAction action);
+WriteCheck check_write_perm(const access::Access& access, const schema::Schema& schema,
+                            const Json& condition, std::string_view denial, const ProbeState& probe,
+                            WriteAction action);
 
-// `createdBy` is the planner's stamp, never the caller's: only the internal context (the host's
-// own migrations and repairs) may write it. For everyone else, without a context too, the entries
-// of `data` whose root is `createdBy` go (an object's top level; anything else is left as it is).
-bool may_write_creator(const std::optional<permission::Context>& ctx);
-Json without_creator(const std::optional<permission::Context>& ctx, Json data);
-
-// The fields the caller may write only through the "creator" entry of their own write rule: on
-// documents it created and on no other. None without a context or for the internal context.
-NameSet creator_gated_fields(const schema::registry::Registry& registry,
-                             const schema::Schema& schema,
-                             const std::optional<permission::Context>& ctx);
+// `createdBy` is the planner's stamp, never the caller's (access::Access::writes_creator): for
+// everyone but the internal context, without a context too, the entries of `data` whose root is
+// `createdBy` go (an object's top level; anything else is left as it is).
+Json without_creator(const access::Access& access, Json data);
 
 // Whether an update names one of `fields` (by path root) in any operator but "$setOnInsert",
 // `$rename` targets included.
@@ -108,49 +93,27 @@ bool update_touches(const Json& update, const NameSet& fields);
 // source or target is one of them included) and gives the "$set" entries it removed.
 Json strip_update_fields(Json& update, const NameSet& fields);
 
-// Of an upsert update: the gated fields of "$set" move under "$setOnInsert" when the document it
-// creates is stamped with the caller as its creator (a new document is the caller's own), and go
-// otherwise. A creator-only caller, whose filter already holds only its own documents, keeps
-// them where they are.
-void gate_upsert_update(const schema::registry::Registry& registry, const schema::Schema& schema,
-                        const std::optional<permission::Context>& ctx, Json& update);
+// Of an upsert update: the fields the caller writes only as their creator move from "$set" under
+// "$setOnInsert" when the document it creates is stamped with the caller as its creator (a new
+// document is the caller's own), and go otherwise. A creator-only caller, whose filter already
+// holds only its own documents, keeps them where they are.
+void gate_upsert_update(const access::Access& access, const schema::Schema& schema, Json& update);
 
 // The probe of the write check: a findOne for a document that matches `condition`, lies within
 // the caller's read restrictions and its RBAC row condition for `action`, and was not created by
 // the caller; it fetches `_id`, `createdBy` and the fields the RBAC restrictions test.
-Json probe_command(const schema::registry::Registry& registry, const schema::Schema& schema,
-                   const std::optional<permission::Context>& ctx, const Json& condition,
-                   WriteAction action);
+Json probe_command(const access::Access& access, const schema::Schema& schema,
+                   const Json& condition, WriteAction action);
 
-// The `createdBy` a document the caller creates takes: its userId, wherever a rule or an owner
-// condition may look for the document's creator (on models any of whose rules, a member's
-// included, name "creator": permission::has_creator_permission; and where a grant limits the
-// caller to its own documents of the model), whichever rule or grant admitted the write. None
-// without a userId.
-std::optional<std::string> new_document_creator(const schema::registry::Registry& registry,
-                                                const schema::Schema& schema,
-                                                const std::optional<permission::Context>& ctx);
-
-// The same stamp on the document an upsert creates: under "$setOnInsert", and out of "$set".
-void stamp_upsert_creator(const schema::registry::Registry& registry, const schema::Schema& schema,
-                          const std::optional<permission::Context>& ctx, Json& update);
-
-// A caller whose only write right on the model is the "creator" entry of its write rule: it may
-// write only documents whose `createdBy` is its userId.
-bool is_creator_only(const schema::registry::Registry& registry, const schema::Schema& schema,
-                     const std::optional<permission::Context>& ctx);
-
-// The right to create documents of the model: the static write rule with its "creator" entry
-// admitting everyone (the caller becomes the creator), then the RBAC insert action.
-Status ensure_insert_right(const schema::registry::Registry& registry, const schema::Schema& schema,
-                           const std::optional<permission::Context>& ctx);
+// The creator stamp on the document an upsert creates: under "$setOnInsert", and out of "$set".
+void stamp_upsert_creator(const access::Access& access, const schema::Schema& schema, Json& update);
 
 // The RBAC insert grants limit what the caller may create as they limit what it may write: the
 // new document must be one an applicable insert grant admits, judged as a stored document (its
 // `condition` values held, and for an `ownerOnly` grant the caller's own: stamped with a userId,
 // which a caller without one cannot be). Refused with the RBAC document message for "insert".
-Status ensure_insert_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
-                         const std::optional<permission::Context>& ctx, const Json& doc);
+Status ensure_insert_doc(const access::Access& access, const schema::Schema& schema,
+                         const Json& doc);
 
 // The top-level values of the document an upsert creates when its filter matches nothing: the
 // plain equalities and `$eq` values of the filter (also inside `$and`), then "$set" and
@@ -160,35 +123,36 @@ Status ensure_insert_doc(const schema::registry::Registry& registry, const schem
 Json upsert_insert_doc(const Json& filter, const Json& update);
 
 // The insert side of an upsert, judged as an insert of the document it creates: `condition` (the
-// part of the filter the caller wrote) may give a value only to `_id` and to fields the caller
-// may write (refused naming the field), the filter may not give the new document another user
-// as its creator (only the internal context may), and the document it creates must satisfy the
-// insert grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
+// part of the filter the caller wrote) may give a value only to `_id` and to what the caller may
+// write (refused naming the field), the filter may not give the new document another user as its
+// creator (only the internal context may), and the document it creates must satisfy the insert
+// grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
 // condition included).
-Status ensure_upsert_insert(const schema::registry::Registry& registry,
-                            const schema::Schema& schema,
-                            const std::optional<permission::Context>& ctx,
+Status ensure_upsert_insert(const access::Access& access, const schema::Schema& schema,
                             const Json& condition, const Json& filter, const Json& update);
 
-// Its first part alone: `condition` gives no value to a field the caller may not write (by the
-// fields' rules and its RBAC write fields; `_id` and `createdBy` aside). For a plan that may ask
-// for a probe first, so that the caller hears the refusal without one.
-Status ensure_upsert_condition(const schema::registry::Registry& registry,
-                               const schema::Schema& schema,
-                               const std::optional<permission::Context>& ctx,
+// Its first part alone: `condition` gives no value to anything the caller may not write as an
+// insert keeps it (`_id` and `createdBy` aside): a field outside its writable fields, or a name
+// no schema declares. For a plan that may ask for a probe first, so that the caller hears the
+// refusal without one.
+Status ensure_upsert_condition(const access::Access& access, const schema::Schema& schema,
                                const Json& condition);
+
+// The filter of an upsert as the database may run it: when nothing matches, MongoDB builds the
+// new document from the filter's equalities and refuses one path fixed twice (the caller's
+// condition and a restriction the planner joins often fix the same one), so an equality the
+// conjunction already holds is dropped, and a path given two different values, which no new
+// document could take, is refused.
+Result<Json> upsert_filter(const Json& filter);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
 // (alone for an absent or falsy filter), then the RBAC row condition for "update". A creator-only
 // caller without a userId is refused with `denial`. Null stands for "no filter".
-Result<Json> restrict_update(const schema::registry::Registry& registry,
-                             const schema::Schema& schema,
-                             const std::optional<permission::Context>& ctx, Json filter,
-                             std::string_view denial);
+Result<Json> restrict_update(const access::Access& access, const schema::Schema& schema,
+                             Json filter, std::string_view denial);
 
 // The same restriction for removals: {"$and": [condition, owner]} for a creator-only caller, then
 // {"$and": [so far, row condition]} for the RBAC row condition of "remove".
-Json restrict_remove(const schema::registry::Registry& registry, const schema::Schema& schema,
-                     const std::optional<permission::Context>& ctx, Json condition);
+Json restrict_remove(const access::Access& access, const schema::Schema& schema, Json condition);
 
 }  // namespace quillet::command::write

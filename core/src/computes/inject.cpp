@@ -172,24 +172,33 @@ std::optional<std::string> relation_dependency(const schema::Schema& schema,
     return std::nullopt;
 }
 
-Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema) {
+Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema,
+                                             const access::Access* access) {
     std::vector<RelDep> deps;
+    // Only what the caller reads: the column, the relation and the related model.
+    const auto readable_relation = [&](std::string_view rel) {
+        if (!access) return true;
+        if (!access->of(schema).reads(rel)) return false;
+        const schema::Schema* target = access->registry().find(schema.relation(rel)->target);
+        return target && access->of(*target).may_read();
+    };
     // A synchronous column reads its relations as an asynchronous one does: both are computed
     // from the result document, after the read.
     for (const auto& [name, compute] : schema.computes) {
         if (!compute.fn && !compute.async_fn) continue;
+        if (access && !access->of(schema).reads(name)) continue;
         for (const std::string& raw : compute.depends) {
             const std::string_view dep = trim_white_space(raw);
             if (ignored(dep)) continue;
             if (dep.find('{') != std::string_view::npos) {
                 auto parsed = pipeline::parse::parse(pipeline::token::tokenize(dep));
                 if (!parsed) return fail(std::move(parsed.error()));
-                if (!schema.relation(parsed->model)) continue;
+                if (!schema.relation(parsed->model) || !readable_relation(parsed->model)) continue;
                 RelDep& slot = dep_slot(deps, parsed->model);
                 for (const std::string& f : parsed->fields) {
                     if (f != "_id" && !contains(slot.fields, f)) slot.fields.push_back(f);
                 }
-            } else if (schema.relation(dep)) {
+            } else if (schema.relation(dep) && readable_relation(dep)) {
                 dep_slot(deps, std::string(dep));
             }
         }
@@ -226,9 +235,10 @@ InjectInfo inject_into_ast(pipeline::ast::Relations& relations, const std::vecto
 }
 
 Result<InjectInfo> merge_depends_into_ast(pipeline::ast::Relations& relations,
-                                          const schema::Schema& schema) {
+                                          const schema::Schema& schema,
+                                          const access::Access* access) {
     if (!has_host_columns(schema)) return InjectInfo{};
-    auto deps = collect_rel_deps(schema);
+    auto deps = collect_rel_deps(schema, access);
     if (!deps) return fail(std::move(deps.error()));
     if (deps->empty()) return InjectInfo{};
     return inject_into_ast(relations, *deps);
@@ -247,7 +257,8 @@ Result<Json> describe_injection(pipeline::ast::Ast& ast, const schema::Schema& s
 }
 
 std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
-                                            const schema::Schema& schema) {
+                                            const schema::Schema& schema,
+                                            const access::Access* access) {
     // A dotted dependency under a head the query selects whole is already served by the head;
     // adding it would cut the head down to that one sub-key (and stripping would then empty it).
     // Once the query itself selects a dotted sub-field of that head, the head is cut anyway and
@@ -264,10 +275,12 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
     };
     std::vector<std::string> added;
     for (const ComputeEntry& entry : ensure_cache(schema).async_entries) {
+        if (access && !access->of(schema).reads(entry.name)) continue;
         for (const std::string& raw : entry.depends) {
             const std::string_view dep = trim_white_space(raw);
             if (ignored(dep) || dep.find('{') != std::string_view::npos) continue;
             if (schema.relation(dep) || contains(fields, dep) || served_by_head(dep)) continue;
+            if (access && !access->of(schema).reads(dep)) continue;
             fields.emplace_back(dep);
             added.emplace_back(dep);
         }

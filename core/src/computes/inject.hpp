@@ -18,6 +18,7 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
@@ -57,8 +58,11 @@ struct InjectInfo {
 };
 
 // The relation needs of the schema's synchronous and asynchronous columns, in order of first
-// mention. A brace form that does not parse ends it with the parser's message.
-Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema);
+// mention. A brace form that does not parse ends it with the parser's message. With a caller's
+// rights, only the columns it reads and the relations it reads (with their related model): a
+// dependency the caller may not read is left out, and the column computed without it.
+Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema,
+                                             const access::Access* access = nullptr);
 
 // The first relation a column depends on, in brace form or whole; none when it names none.
 std::optional<std::string> relation_dependency(const schema::Schema& schema,
@@ -72,11 +76,15 @@ InjectInfo inject_into_ast(pipeline::ast::Relations& relations, const std::vecto
 
 // collect_rel_deps, then inject_into_ast; empty for a schema without such columns.
 Result<InjectInfo> merge_depends_into_ast(pipeline::ast::Relations& relations,
-                                          const schema::Schema& schema);
+                                          const schema::Schema& schema,
+                                          const access::Access* access = nullptr);
 
-// Appends the plain-field dependencies the query does not select and returns exactly those.
+// Appends the plain-field dependencies of asynchronous columns the query does not select and
+// returns exactly those; with a caller's rights, only those of the columns it reads that it
+// reads itself.
 std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
-                                            const schema::Schema& schema);
+                                            const schema::Schema& schema,
+                                            const access::Access* access = nullptr);
 
 // What the host sees of injection on a parsed query (changed in place; not flattened):
 // {"ast": the query after injection, "injectInfo": the record, "relDeps": [RelDep...]}. Only

@@ -6,20 +6,18 @@
 #include <utility>
 
 #include "computes/defaults.hpp"
-#include "permission/evaluate.hpp"
-#include "permission/fields.hpp"
 #include "pipeline/agg_stages.hpp"
 #include "pipeline/build.hpp"
-#include "rbac/decide.hpp"
 #include "types.hpp"
 
 namespace quillet::computes::run::sync {
 
 namespace {
 
+using access::Access;
+using access::ModelAccess;
 using pipeline::ast::Relations;
 using schema::Schema;
-using Ctx = std::optional<permission::Context>;
 
 constexpr std::string_view kCreatedBy = "createdBy";
 
@@ -103,19 +101,17 @@ void fill_dotted_default(Json& doc, const Schema& schema, const std::string& nam
 }
 
 Status process(Json& doc, std::vector<std::string>& fields, Relations& relations,
-               const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
-               registry::FnRegistry* fns, const Frame& frame);
+               const Schema& schema, const Access& access, registry::FnRegistry* fns,
+               const Frame& frame);
 
-Status process_relations(Json& doc, Relations& relations, const Schema& schema, const Ctx& ctx,
-                         const schema::registry::Registry& registry, registry::FnRegistry* fns,
-                         const Frame& frame) {
-    std::optional<NameSet> readable;
-    if (ctx) readable = permission::get_readable_relations(registry.role_rules, schema, ctx);
+Status process_relations(Json& doc, Relations& relations, const Schema& schema,
+                         const Access& access, registry::FnRegistry* fns, const Frame& frame) {
+    const ModelAccess& rights = access.of(schema);
     for (auto& [name, rel] : relations) {
-        if (ctx && (!readable || !readable->contains(name))) continue;
+        if (!rights.reads(name)) continue;
         const schema::RelationDef* def = schema.relation(name);
         if (!def) continue;
-        auto target = registry.get(def->target);
+        auto target = access.registry().get(def->target);
         if (!target) return fail(std::move(target.error()));
         if (!doc.is_object()) continue;
         auto value = doc.find(name);
@@ -126,7 +122,7 @@ Status process_relations(Json& doc, Relations& relations, const Schema& schema, 
         const bool whole = frame.root && frame.root->whole_relations.contains(name);
         const bool keep_id = whole || contains(rel.fields, "_id");
         auto visit = [&](Json& child, std::size_t depth) -> Status {
-            auto done = process(child, rel.fields, rel.relations, **target, ctx, registry, fns,
+            auto done = process(child, rel.fields, rel.relations, **target, access, fns,
                                 Frame{depth, whole, nullptr, frame.memo});
             if (!done) return done;
             if (!keep_id && child.is_object()) child.erase("_id");
@@ -179,50 +175,21 @@ Requested requested_names(const Json& doc, const std::vector<std::string>& field
     return out;
 }
 
+// What the caller may not read on this very document leaves the keep set: a member judged by a
+// "creator" entry is read on the documents the caller created only.
 void apply_read_rights(NameSet& keep, const Json& doc, const Requested& req,
-                       const std::vector<DottedParent>& parents, const Schema& schema,
-                       const Ctx& ctx, const schema::registry::Registry& registry) {
-    const auto& rules = registry.role_rules;
-    const auto rf = rbac::overlay_readable_fields(
-        registry, schema.name, ctx, permission::get_readable_fields(rules, schema, ctx));
-    const auto rc = rbac::overlay_readable_fields(
-        registry, schema.name, ctx, permission::get_readable_computes(rules, schema, ctx));
-    const auto rr = permission::get_readable_relations(rules, schema, ctx);
-
-    auto outside_sets = [&](const std::string& name) {
-        if (name == "_id") return false;
-        if (schema.field(name)) return rf && !rf->contains(name);
-        if (schema.compute(name)) return rc && !rc->contains(name);
-        return false;
-    };
+                       const std::vector<DottedParent>& parents, const ModelAccess& rights) {
     for (const auto& f : req.fields) {
-        if (outside_sets(f)) keep.erase(f);
+        if (f != "_id" && !rights.reads_on(doc, f)) keep.erase(f);
     }
     for (const auto& p : parents) {
-        if (outside_sets(p.head)) keep.erase(p.head);
+        if (!rights.reads_on(doc, p.head)) keep.erase(p.head);
     }
     for (const auto& r : req.relations) {
-        if (rr && !rr->contains(r)) keep.erase(r);
+        if (!rights.reads_on(doc, r)) keep.erase(r);
     }
-
-    // Creator entries of member rules are judged against this very document.
-    const auto check = permission::CreatorCheck::match_doc(doc);
-    auto refuses = [&](const schema::RoleList& read) {
-        return read && !permission::evaluate(rules, ctx, read, check);
-    };
-    auto judge_field = [&](const std::string& name) {
-        if (name == "_id" || !keep.contains(name)) return;
-        const schema::FieldDef* field = schema.field(name);
-        if (field && refuses(field->read)) keep.erase(name);
-    };
-    for (const auto& f : req.fields) judge_field(f);
-    for (const auto& p : parents) judge_field(p.head);
-    for (const auto& [name, def] : schema.computes) {
-        if (keep.contains(name) && refuses(def.read)) keep.erase(name);
-    }
-    for (const auto& r : req.relations) {
-        const schema::RelationDef* rel = schema.relation(r);
-        if (rel && keep.contains(r) && refuses(rel->read)) keep.erase(r);
+    for (const auto& [name, def] : rights.schema().computes) {
+        if (keep.contains(name) && !rights.reads_on(doc, name)) keep.erase(name);
     }
 }
 
@@ -238,24 +205,24 @@ void drop_agg_arrays(NameSet& keep, const Schema& schema) {
 
 NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
                  const Relations& relations, const std::vector<DottedParent>& parents,
-                 const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
-                 const Frame& frame);
+                 const ModelAccess& rights, const Frame& frame);
 
-// The keys of `doc` the caller may not read on it, and every computed column it may not read
-// there, present or not: what the cut of a document kept whole leaves out.
-NameSet unreadable_keys(const Json& doc, const Schema& schema, const Ctx& ctx,
-                        const schema::registry::Registry& registry) {
-    Requested req = requested_names(doc, {}, {}, schema, Frame{0, true});
-    for (const auto& [name, def] : schema.computes) {
-        if (!contains(req.fields, name)) req.fields.push_back(name);
-    }
-    NameSet keep(req.fields.begin(), req.fields.end());
-    keep.insert(req.relations.begin(), req.relations.end());
-    apply_read_rights(keep, doc, req, {}, schema, ctx, registry);
+// The keys of `doc` the caller may not read on it (undeclared keys and the creator stamp under a
+// field set among them, and the arrays aggregate columns are computed from), and every computed
+// column it may not read there, present or not: what a callback is not handed.
+NameSet unreadable_keys(const Json& doc, const ModelAccess& rights) {
     NameSet out;
-    for (const auto* names : {&req.fields, &req.relations}) {
-        for (const auto& name : *names) {
-            if (!keep.contains(name)) out.insert(name);
+    if (doc.is_object()) {
+        for (const auto& [key, value] : doc.items()) {
+            if (!rights.reads_on(doc, key)) out.insert(key);
+        }
+    }
+    const Schema& schema = rights.schema();
+    for (const auto& [name, def] : schema.computes) {
+        if (!rights.reads_on(doc, name)) out.insert(name);
+        if (def.agg && types::is_truthy(*def.agg)) {
+            std::string array = pipeline::lookup::agg_array_name(name);
+            if (!schema.field(array)) out.insert(std::move(array));
         }
     }
     return out;
@@ -283,8 +250,8 @@ Status run_computes_as_read(Json& doc, const Cache& cache, registry::FnRegistry*
 }
 
 Status process(Json& doc, std::vector<std::string>& fields, Relations& relations,
-               const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
-               registry::FnRegistry* fns, const Frame& frame) {
+               const Schema& schema, const Access& access, registry::FnRegistry* fns,
+               const Frame& frame) {
     if (doc.is_null()) return {};
     if (frame.depth >= kMaxDepth) return fail(too_deep_message());
 
@@ -300,12 +267,12 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     }
     // Related documents first: a column that depends on a relation sees its rows as the caller
     // will, cut by their own schema's rights.
-    if (auto done = process_relations(doc, relations, schema, ctx, registry, fns, frame); !done) {
+    if (auto done = process_relations(doc, relations, schema, access, fns, frame); !done) {
         return done;
     }
-    if (ctx && doc.is_object() && !cache.sync_entries.empty()) {
-        if (auto done =
-                run_computes_as_read(doc, cache, fns, unreadable_keys(doc, schema, ctx, registry));
+    const ModelAccess& rights = access.of(schema);
+    if (access.ctx() && doc.is_object() && !cache.sync_entries.empty()) {
+        if (auto done = run_computes_as_read(doc, cache, fns, unreadable_keys(doc, rights));
             !done) {
             return done;
         }
@@ -315,7 +282,7 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     // Keys are added or removed only on objects; the rest of the steps has nothing to act on.
     if (!doc.is_object()) return {};
 
-    const NameSet keep = keep_set(doc, fields, relations, parents, schema, ctx, registry, frame);
+    const NameSet keep = keep_set(doc, fields, relations, parents, rights, frame);
 
     doc.get_ref<Json::object_t&>().erase_if(
         [&](const auto& entry) { return !keep.contains(entry.first); });
@@ -329,8 +296,8 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
 // The keep set of an object document, before the cut.
 NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
                  const Relations& relations, const std::vector<DottedParent>& parents,
-                 const Schema& schema, const Ctx& ctx, const schema::registry::Registry& registry,
-                 const Frame& frame) {
+                 const ModelAccess& rights, const Frame& frame) {
+    const Schema& schema = rights.schema();
     const Requested req = requested_names(doc, fields, relations, schema, frame);
     NameSet keep(req.fields.begin(), req.fields.end());
     keep.insert(req.relations.begin(), req.relations.end());
@@ -343,7 +310,7 @@ NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
         }
     }
     keep.insert("_id");
-    if (ctx) apply_read_rights(keep, doc, req, parents, schema, ctx, registry);
+    apply_read_rights(keep, doc, req, parents, rights);
     drop_agg_arrays(keep, schema);
     return keep;
 }
@@ -356,37 +323,42 @@ bool has_dot(const std::vector<std::string>& names) {
 }  // namespace
 
 std::optional<Recipe> root_recipe(std::vector<std::string> fields, Relations relations,
-                                  const Schema& schema, const Ctx& ctx,
-                                  const schema::registry::Registry& registry,
+                                  const Schema& schema, const Access& access,
                                   const RootOptions& options) {
+    const auto& ctx = access.ctx();
+    const ModelAccess& rights = access.of(schema);
     pipeline::build::flatten_object_fields_impl(fields, relations, schema);
     if (!relations.empty() || has_dot(fields)) return std::nullopt;
     const Cache cache = ensure_cache(schema);
     const std::vector<std::string> working = working_fields(fields, cache);
     if (has_dot(working)) return std::nullopt;
-    // The recipe hands the callbacks the document as it is: only for a caller who may read every
-    // member of the model, on its own documents and on the others'.
+    // The recipe hands the callbacks the document as it is: only for a caller from whom nothing
+    // a document may hold is hidden, on its own documents and on the others' (no member judged,
+    // no field set hiding the names no schema declares, no aggregate column's rows).
     if (ctx && !cache.sync_entries.empty()) {
-        Json every = Json::object();
-        for (const auto& [name, field] : schema.fields) every[name] = nullptr;
-        for (const auto& [name, relation] : schema.relations) every[name] = nullptr;
-        if (!unreadable_keys(every, schema, ctx, registry).empty()) return std::nullopt;
-        if (ctx->user_id && !ctx->user_id->empty()) {
-            every[std::string(kCreatedBy)] = *ctx->user_id;
-            if (!unreadable_keys(every, schema, ctx, registry).empty()) return std::nullopt;
+        if (rights.field_set()) return std::nullopt;
+        const auto hidden = [&](const std::string& name) {
+            return rights.reach(name) != access::Reach::All;
+        };
+        for (const auto& [name, def] : schema.fields) {
+            if (hidden(name)) return std::nullopt;
+        }
+        for (const auto& [name, def] : schema.relations) {
+            if (hidden(name)) return std::nullopt;
+        }
+        for (const auto& [name, def] : schema.computes) {
+            if (hidden(name) || (def.agg && types::is_truthy(*def.agg))) return std::nullopt;
         }
     }
 
     const Frame frame{0, false, &options};
     // Rights hinge on the document only through creator entries, which compare its createdBy
     // with the caller: judge a document the caller created and one it did not.
-    NameSet keep = keep_set(Json::object(), fields, relations, {}, schema, ctx, registry, frame);
+    NameSet keep = keep_set(Json::object(), fields, relations, {}, rights, frame);
     if (ctx && ctx->user_id && !ctx->user_id->empty()) {
         Json own = Json::object();
         own[std::string(kCreatedBy)] = *ctx->user_id;
-        if (keep_set(own, fields, relations, {}, schema, ctx, registry, frame) != keep) {
-            return std::nullopt;
-        }
+        if (keep_set(own, fields, relations, {}, rights, frame) != keep) return std::nullopt;
     }
 
     Recipe out;
@@ -405,20 +377,25 @@ std::optional<Recipe> root_recipe(std::vector<std::string> fields, Relations rel
     return out;
 }
 
-Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
-                    const Schema& schema, const Ctx& ctx,
-                    const schema::registry::Registry& registry, registry::FnRegistry* fns) {
+Status process_document(Json& doc, std::vector<std::string>& fields, Relations& relations,
+                        const Schema& schema, const Access& access, registry::FnRegistry* fns) {
+    // A document the caller's read would not return (a model it may not read, a row outside its
+    // owner condition or RBAC read rows) keeps its `_id` alone, whatever the host fetched it by: a
+    // write hands back what it changed, and the caller sees of it what a read would show.
+    if (doc.is_object() && access.ctx() && !access.of(schema).shows(doc)) {
+        doc.get_ref<Json::object_t&>().erase_if(
+            [](const auto& entry) { return entry.first != "_id"; });
+        return {};
+    }
     CacheMemo memo;
-    return process(doc, fields, relations, schema, ctx, registry, fns,
-                   Frame{0, false, nullptr, &memo});
+    return process(doc, fields, relations, schema, access, fns, Frame{0, false, nullptr, &memo});
 }
 
 Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,
-                    const Schema& schema, const Ctx& ctx,
-                    const schema::registry::Registry& registry, registry::FnRegistry* fns,
+                    const Schema& schema, const Access& access, registry::FnRegistry* fns,
                     const RootOptions& options, CacheMemo* memo) {
     CacheMemo own;
-    return process(doc, fields, relations, schema, ctx, registry, fns,
+    return process(doc, fields, relations, schema, access, fns,
                    Frame{0, false, &options, memo ? memo : &own});
 }
 
@@ -446,35 +423,21 @@ void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainder
 
 namespace quillet::computes::run::async_ {
 
-std::vector<ComputeEntry> select_async_fns(const schema::registry::Registry& registry,
-                                           const schema::Schema& schema,
-                                           const std::optional<permission::Context>& ctx) {
-    Cache cache = ensure_cache(schema);
-    if (!ctx || cache.async_entries.empty()) return std::move(cache.async_entries);
-    // The same readable set per-document processing trims synchronous columns with: the static
-    // read rules (a creator entry admits here) narrowed by the RBAC read-field limit.
-    const auto readable = rbac::overlay_readable_fields(
-        registry, schema.name, ctx,
-        permission::get_readable_computes(registry.role_rules, schema, ctx));
+std::vector<ComputeEntry> select_async_fns(const access::ModelAccess& rights) {
+    Cache cache = ensure_cache(rights.schema());
+    // The same rights per-document processing trims synchronous columns with: the static read
+    // rules (a creator entry admits here) narrowed by the RBAC read-field set.
     std::vector<ComputeEntry> out;
     for (ComputeEntry& entry : cache.async_entries) {
-        if (!readable || readable->contains(entry.name)) out.push_back(std::move(entry));
+        if (rights.reads(entry.name)) out.push_back(std::move(entry));
     }
     return out;
 }
 
-std::vector<std::string> creator_only_async(const schema::registry::Registry& registry,
-                                            const schema::Schema& schema,
-                                            const permission::Context& ctx) {
+std::vector<std::string> creator_only_async(const access::ModelAccess& rights) {
     std::vector<std::string> out;
-    const std::optional<permission::Context> caller = ctx;
-    for (const ComputeEntry& entry : select_async_fns(registry, schema, caller)) {
-        const schema::ComputeDef* def = schema.compute(entry.name);
-        if (def && def->read &&
-            !permission::evaluate(registry.role_rules, caller, def->read,
-                                  {permission::CreatorCheck::Fail})) {
-            out.push_back(entry.name);
-        }
+    for (const ComputeEntry& entry : select_async_fns(rights)) {
+        if (rights.creator_only(entry.name)) out.push_back(entry.name);
     }
     return out;
 }

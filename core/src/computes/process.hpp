@@ -10,10 +10,10 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
 #include "computes/cache.hpp"
 #include "computes/registry.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
@@ -37,16 +37,20 @@ struct RootOptions {
 // fields selected in relation form become dotted fields) by the first call, so later documents
 // of the same query may pass the same lists. The first error ends the call; the document may
 // then hold partial work and is to be discarded. A `memo` lets the documents of one call share
-// their schemas' compute caches; without one the call builds its own.
+// their schemas' compute caches; without one the call builds its own. The documents are the rows
+// a planned read returned: the read's own restrictions chose them.
 Status process_node(Json& doc, std::vector<std::string>& fields,
                     pipeline::ast::Relations& relations, const schema::Schema& schema,
-                    const std::optional<permission::Context>& ctx,
-                    const schema::registry::Registry& registry, registry::FnRegistry* fns);
-Status process_node(Json& doc, std::vector<std::string>& fields,
-                    pipeline::ast::Relations& relations, const schema::Schema& schema,
-                    const std::optional<permission::Context>& ctx,
-                    const schema::registry::Registry& registry, registry::FnRegistry* fns,
+                    const access::Access& access, registry::FnRegistry* fns,
                     const RootOptions& options, CacheMemo* memo = nullptr);
+
+// One document the host holds, wherever it came from (a write's result among them): first
+// judged as a read of it would be (the model's read right, the owner condition and the RBAC read
+// rows, on the document's own values), keeping `_id` alone where that read would not return it;
+// then processed as a query's document.
+Status process_document(Json& doc, std::vector<std::string>& fields,
+                        pipeline::ast::Relations& relations, const schema::Schema& schema,
+                        const access::Access& access, registry::FnRegistry* fns);
 
 // What process_node does to every object document of a root query when nothing it does depends
 // on the document's contents: no relations, no dotted names, read rights that come out the same
@@ -64,11 +68,9 @@ struct Recipe {
 
 // nullopt: the query needs the general walk. The lists are taken by value: flattening changes
 // them.
-std::optional<Recipe> root_recipe(std::vector<std::string> fields, pipeline::ast::Relations relations,
-                                  const schema::Schema& schema,
-                                  const std::optional<permission::Context>& ctx,
-                                  const schema::registry::Registry& registry,
-                                  const RootOptions& options);
+std::optional<Recipe> root_recipe(std::vector<std::string> fields,
+                                  pipeline::ast::Relations relations, const schema::Schema& schema,
+                                  const access::Access& access, const RootOptions& options);
 
 // Every synchronous column, then the type default of each one left missing or null. Callbacks
 // run for a non-object document too; their results are dropped.
@@ -88,14 +90,10 @@ namespace quillet::computes::run::async_ {
 // The asynchronous columns the caller may read, in the schema's order; two columns sharing one
 // fnRef give two entries. Without a context every one is listed; with one, the column's read rule
 // (a creator entry admits, no document being known) and the RBAC read-field limit decide.
-std::vector<ComputeEntry> select_async_fns(const schema::registry::Registry& registry,
-                                           const schema::Schema& schema,
-                                           const std::optional<permission::Context>& ctx);
+std::vector<ComputeEntry> select_async_fns(const access::ModelAccess& rights);
 
 // Of the listed columns, those the caller may read only as the creator of the document: their
 // values must go from documents the caller did not create once the host has filled them.
-std::vector<std::string> creator_only_async(const schema::registry::Registry& registry,
-                                            const schema::Schema& schema,
-                                            const permission::Context& ctx);
+std::vector<std::string> creator_only_async(const access::ModelAccess& rights);
 
 }  // namespace quillet::computes::run::async_

@@ -1,7 +1,6 @@
 #include "dialect/column.hpp"
 
-#include "permission/evaluate.hpp"
-#include "rbac/row.hpp"
+#include "access/access.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::dialect {
@@ -96,29 +95,9 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     return ColumnRef::Plain{std::string(name)};
 }
 
-namespace {
-
-// Whether documents of the model may carry the creator stamp, or statements over its table read
-// it: one of its rules names the creator (the planner stamps every caller who has a userId), or an
-// `ownerOnly` grant of the policy covers it (the planner stamps the callers such grants limit).
-bool stamps_creator(const schema::Schema& schema, const schema::registry::Registry& registry) {
-    return permission::has_creator_permission(schema) ||
-           (registry.rbac && rbac::names_owner_only(*registry.rbac, schema.name));
-}
-
-}  // namespace
-
 bool lacks_creator_column(const schema::Schema& schema,
                           const schema::registry::Registry& registry) {
-    if (schema.field("createdBy") != nullptr) return false;
-    if (stamps_creator(schema, registry)) return true;
-    // An archive twin carries no rules of its own, but keeps the documents of its model.
-    constexpr std::string_view kTwin = schema::registry::kArchiveSuffix;
-    if (!schema.is_archive || !schema.name.ends_with(kTwin)) return false;
-    const schema::Schema* model =
-        registry.find(std::string_view(schema.name).substr(0, schema.name.size() - kTwin.size()));
-    return model && !model->is_archive && model->field("createdBy") == nullptr &&
-           stamps_creator(*model, registry);
+    return schema.field("createdBy") == nullptr && access::carries_creator_stamp(registry, schema);
 }
 
 void add_creator_column(schema::Schema& schema) {

@@ -12,7 +12,6 @@
 #include "pipeline/build.hpp"
 #include "permission/fields.hpp"
 #include "pipeline/parse.hpp"
-#include "rbac/decide.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::federation::plan {
@@ -22,44 +21,12 @@ namespace {
 using pipeline::ast::Ast;
 using schema::registry::Registry;
 
-// The root's row restrictions, merged exactly as a plain read merges them: into the entry the
-// root's condition names, or into a synthetic entry when the root names none.
-void merge_root_restrictions(Ast& ast, Json& params, const Registry& registry,
-                             const schema::Schema& root,
-                             const std::optional<permission::Context>& ctx) {
-    auto it = ast.params.find("condition");
-    // A reference that names nothing would leave the restriction where no builder reads it: it
-    // is replaced like a missing condition.
-    if (auto name =
-            it == ast.params.end() ? std::nullopt : pipeline::ast::param_ref_name(it->second)) {
-        const std::string entry(*name);
-        std::optional<Json> existing;
-        if (auto found = params.find(entry); found != params.end()) existing = *found;
-        auto merged = command::query::merge_read_restrictions(registry, root, ctx, existing);
-        if (merged) {
-            params[entry] = std::move(*merged);
-        } else {
-            params.erase(entry);
-        }
-        return;
-    }
-    auto merged = command::query::merge_read_restrictions(registry, root, ctx, std::nullopt);
-    if (!merged || !merged->is_object() || merged->empty()) return;
-    ast.params[std::string("condition")] = command::query::kOwnerParamRef;
-    params[command::query::kOwnerParam] = std::move(*merged);
-}
-
 // A name the model does not declare is never shown. What a caller without a context reads is
 // never trimmed; otherwise as the read projection trims it: a declared field outside the
 // caller's readable set.
-bool caller_reads(const Registry& registry, const schema::Schema& schema,
-                  const std::optional<permission::Context>& ctx, const std::string& field) {
-    if (!schema.declares_selectable(field)) return false;
-    if (!ctx || field == "_id" || !schema.field(field)) return true;
-    const auto readable = rbac::overlay_readable_fields(
-        registry, schema.name, ctx,
-        permission::get_readable_fields(registry.role_rules, schema, ctx));
-    return !readable || schema.fields.empty() || readable->contains(field);
+bool caller_reads(const access::Access& access, const schema::Schema& schema,
+                  const std::string& field) {
+    return schema.declares_selectable(field) && access.of(schema).reads(field);
 }
 
 // The merge joins on keys the unit's rows must hold, whoever the caller: the read projection
@@ -149,32 +116,33 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     if (!parsed) return fail(std::move(parsed.error()));
     Ast ast = std::move(*parsed);
 
-    if (auto gate = command::query::ensure_context_gate(registry, ctx); !gate) {
+    const access::Access access(registry, ctx);
+    if (auto gate = command::query::ensure_context_gate(access); !gate) {
         return fail(std::move(gate.error()));
     }
     auto root_r = registry.get(ast.model);
     if (!root_r) return fail(std::move(root_r.error()));
     const schema::Schema& root = **root_r;
-    if (auto readable = command::query::ensure_readable(registry, root, ctx); !readable) {
+    const access::ModelAccess& rights = access.of(root);
+    if (auto readable = rights.read_right(); !readable) {
         return fail(std::move(readable.error()));
     }
-    if (auto named = command::query::check_caller_names(ast, work, root, registry, ctx); !named) {
+    if (auto named = command::query::check_caller_names(ast, work, root, access); !named) {
         return fail(std::move(named.error()));
     }
-    if (auto own = command::query::own_rows_for_creator_fields(ast, work, root, registry, ctx);
-        !own) {
+    if (auto own = command::query::own_rows_for_creator_fields(ast, work, root, access); !own) {
         return fail(std::move(own.error()));
     }
     // A pass-through gets its restriction as a stage of its own in build_plan, before the host's
     // stages; merged into the condition it would replace the host's first `$match`.
     const bool pass_through = command::query::has_pipeline(ast, work);
-    if (ctx && !pass_through) merge_root_restrictions(ast, work, registry, root, ctx);
+    if (ctx && !pass_through) command::query::merge_row_limits(ast, work, rights);
 
     // Only the relation dependencies: the plain fields an asynchronous column needs are the root
     // plan's own business.
     computes::inject::InjectInfo inject;
     if (!pass_through) {
-        auto injected = computes::inject::merge_depends_into_ast(ast.relations, root);
+        auto injected = computes::inject::merge_depends_into_ast(ast.relations, root, &access);
         if (!injected) return fail(std::move(injected.error()));
         inject = std::move(*injected);
         if (auto st = command::query::check_related_relation_deps(ast.relations, root, registry);
@@ -183,8 +151,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         }
     }
     // Before routing, so relations served by other units are checked too.
-    if (auto ok = command::query::check_readable_relations(ast.relations, root, registry, ctx);
-        !ok) {
+    if (auto ok = command::query::check_readable_relations(ast.relations, root, access); !ok) {
         return fail(std::move(ok.error()));
     }
 
@@ -224,9 +191,9 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
                                  [&](const UnitSpec& u) { return u.key == edge.key; });
         auto target = unit == units.end() ? root_r : registry.get(unit->model);
         edge.strip_local =
-            !edge.local_selected || !(parent && caller_reads(registry, **parent, ctx, edge.local));
-        edge.strip_foreign = !edge.foreign_selected ||
-                             !(target && caller_reads(registry, **target, ctx, edge.foreign));
+            !edge.local_selected || !(parent && caller_reads(access, **parent, edge.local));
+        edge.strip_foreign =
+            !edge.foreign_selected || !(target && caller_reads(access, **target, edge.foreign));
     }
 
     // The root sort may name the relations split off the root: their note is in `degraded`.
@@ -235,8 +202,8 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         if (edge.path.empty()) split_off_root.insert(edge.rel);
     }
     Json sources = Json::array();
-    auto root_plan = command::query::build_plan(std::move(ast), post_ast, inject, work, registry,
-                                                ctx, split_off_root);
+    auto root_plan =
+        command::query::build_plan(std::move(ast), post_ast, inject, work, access, split_off_root);
     if (!root_plan) return fail(std::move(root_plan.error()));
     std::optional<Json> postprocess = root_plan->postprocess;
     project_join_keys(root_plan->commands, unit_join_keys(edges, nullptr));
@@ -248,7 +215,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
         // Each unit gets the parameters as the root's merge left them, and its own model's read
         // rights, row restrictions and injection.
         Json unit_params = work;
-        auto unit_plan = command::query::plan_query_ast_mut(unit.query, unit_params, registry, ctx);
+        auto unit_plan = command::query::plan_query_ast_mut(unit.query, unit_params, access);
         if (!unit_plan) return fail(std::move(unit_plan.error()));
         auto own = std::find_if(edges.begin(), edges.end(),
                                 [&](const EdgeSpec& e) { return e.key == unit.key; });

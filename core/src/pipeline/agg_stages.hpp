@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
 
@@ -34,8 +34,6 @@ std::optional<Json> agg_value_expr(std::string_view op, std::string_view array_n
 // selected column the caller may not read is passed over; a readable one whose relation, field or
 // target model the caller may not read fails the whole build.
 Result<std::vector<Json>> build_agg_stages(const schema::Schema& schema,
-                                           const schema::registry::Registry& registry,
-                                           const std::optional<permission::Context>& ctx,
-                                           const NameSet& selected);
+                                           const access::Access& access, const NameSet& selected);
 
 }  // namespace quillet::pipeline::lookup

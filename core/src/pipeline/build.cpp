@@ -130,15 +130,13 @@ void override_or_append(std::vector<Json>& stages, std::string_view key, const J
 }
 
 Status root_lookup_stages(const ast::Relations& relations, const Schema& schema, const Json& params,
-                          std::vector<Json>& stages, const Registry& registry,
-                          const std::optional<permission::Context>& ctx) {
+                          std::vector<Json>& stages, const access::Access& access) {
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) return fail(lookup::undefined_relation_message(name, schema.name));
-        auto target = registry.get(def->target);
+        auto target = access.registry().get(def->target);
         if (!target) return fail(std::move(target.error()));
-        auto stage =
-            lookup::build_lookup(name, rel, params, *def, **target, schema, 0, 0, registry, ctx);
+        auto stage = lookup::build_lookup(name, rel, params, *def, **target, schema, 0, 0, access);
         if (!stage) return fail(std::move(stage.error()));
         stages.push_back(std::move(*stage));
         if (def->is_one()) stages.push_back(lookup::unwind_stage(name));
@@ -147,8 +145,14 @@ Status root_lookup_stages(const ast::Relations& relations, const Schema& schema,
 }
 
 Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& registry,
-                            const std::optional<permission::Context>& ctx,
+                            const std::optional<permission::Context>& ctx) {
+    const access::Access access(registry, ctx);
+    return build_pipeline(ast, params, access);
+}
+
+Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Access& access,
                             const NameSet& served_elsewhere) {
+    const Registry& registry = access.registry();
     auto found = registry.get(ast.model);
     if (!found) return fail(std::move(found.error()));
     const Schema& schema = **found;
@@ -166,7 +170,7 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& r
             return fail(st.error());
         }
         if (auto st = types::validate_condition(*p.condition); !st) return fail(st.error());
-        auto planned = relation_filter::plan(schema, registry, ctx, *p.condition);
+        auto planned = relation_filter::plan(schema, access, *p.condition);
         if (!planned) return fail(std::move(planned.error()));
         predicates = std::move(*planned);
     }
@@ -175,13 +179,12 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& r
         if (predicates) return fail(kGroupWithPredicates);
         auto spec = group::parse(schema, *p.group, registry);
         if (!spec) return fail(std::move(spec.error()));
-        if (auto st = group::validate_read_permission(registry, schema, ctx, *spec); !st) {
+        if (auto st = group::validate_read_permission(access, schema, *spec); !st) {
             return fail(st.error());
         }
         // The group path sees the selection as written: it is not flattened.
-        auto stages =
-            group::build_stages(*spec, ast.fields, ast.relations.empty(), p.condition, p.having,
-                                p.sort, p.skip, p.limit_ptr(), schema, registry, ctx);
+        auto stages = group::build_stages(*spec, ast.fields, ast.relations.empty(), p.condition,
+                                          p.having, p.sort, p.skip, p.limit_ptr(), schema, access);
         if (!stages) return fail(std::move(stages.error()));
         return to_array(std::move(*stages));
     }
@@ -208,15 +211,14 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& r
         stages.push_back(Json{{"$match", *p.condition}});
     }
 
-    if (auto st = root_lookup_stages(ast.relations, schema, params, stages, registry, ctx); !st) {
+    if (auto st = root_lookup_stages(ast.relations, schema, params, stages, access); !st) {
         return fail(st.error());
     }
 
     // Paging follows the relation lookups, and aggregate columns are computed on the page only.
     util::append_order(stages, p.sort, p.skip, p.limit_ptr());
 
-    auto agg =
-        lookup::build_agg_stages(schema, registry, ctx, selected_computes(schema, ast.fields));
+    auto agg = lookup::build_agg_stages(schema, access, selected_computes(schema, ast.fields));
     if (!agg) return fail(std::move(agg.error()));
     for (auto& stage : *agg) stages.push_back(std::move(stage));
 

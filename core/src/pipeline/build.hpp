@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
 #include "permission/context.hpp"
 #include "pipeline/ast.hpp"
@@ -27,10 +28,12 @@ namespace quillet::pipeline::build {
 // The sorts of the root and of every selected relation may name only relations selected at the
 // same level (lookup::check_sort_relations); `served_elsewhere` names the root relations that
 // another fetch unit of a federated query serves, which the root sort may name as well.
+Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Access& access,
+                            const NameSet& served_elsewhere = {});
+// The same for one caller, as the host asks it.
 Result<Json> build_pipeline(ast::Ast& ast, const Json& params,
                             const schema::registry::Registry& registry,
-                            const std::optional<permission::Context>& ctx,
-                            const NameSet& served_elsewhere = {});
+                            const std::optional<permission::Context>& ctx);
 
 // A relation-shaped selection of an object field (one with nested field definitions) is a choice
 // of its sub-fields: "address { city zip }" becomes the fields address.city and address.zip, and
@@ -45,7 +48,6 @@ void override_or_append(std::vector<Json>& stages, std::string_view key, const J
 // `$unwind`.
 Status root_lookup_stages(const ast::Relations& relations, const schema::Schema& schema,
                           const Json& params, std::vector<Json>& stages,
-                          const schema::registry::Registry& registry,
-                          const std::optional<permission::Context>& ctx);
+                          const access::Access& access);
 
 }  // namespace quillet::pipeline::build

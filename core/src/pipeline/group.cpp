@@ -3,19 +3,15 @@
 #include <algorithm>
 
 #include "command/guard.hpp"
-#include "permission/evaluate.hpp"
-#include "permission/fields.hpp"
-#include "permission/owner.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
-#include "rbac/decide.hpp"
 #include "types.hpp"
 
 namespace quillet::pipeline::group {
 
 namespace {
 
-using permission::Context;
+using access::Access;
 using schema::Schema;
 using schema::registry::Registry;
 
@@ -25,7 +21,6 @@ std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 const char* const kNotObject = "$group 参数必须是对象 { by, agg }";
 const char* const kNeedKeyOrAlias = "$group 至少需要 by 键或 agg 别名之一";
-const char* const kPermission = "ERR_PERMISSION:无访问权限";
 const char* const kHavingNotObject = "$having 必须是条件对象";
 
 std::string by_key_is_relation(std::string_view key) {
@@ -75,12 +70,6 @@ const schema::RelationDef* key_relation(const Schema& schema, std::string_view k
 }
 
 bool is_scalar_type(std::string_view type) { return type != "array" && type != "object"; }
-
-bool field_readable(const Registry& registry, const Schema& schema,
-                    const std::optional<Context>& ctx, std::string_view path) {
-    return permission::is_field_readable(registry.role_rules, schema, ctx, path) &&
-           rbac::is_field_readable_overlay(registry, schema, ctx, path);
-}
 
 // Where a group key's value sits in the rows after `$group`.
 std::string key_path(const std::vector<std::string>& keys, const std::string& key) {
@@ -291,10 +280,10 @@ NameSet needed_aliases(const GroupSpec& spec, const std::vector<std::string>& fi
 // Whether a key across relation `rel` names a target field the caller sees only on target rows
 // it created: those rows alone are joined, the others group under a missing key.
 bool keys_creator_only_field(const GroupSpec& spec, std::string_view rel, const Schema& target,
-                             const Registry& registry, const std::optional<Context>& ctx) {
+                             const Access& access) {
     for (const auto& key : spec.by) {
         if (key.find('.') == std::string::npos || head_of(key) != rel) continue;
-        if (permission::is_field_creator_only(registry.role_rules, target, ctx, rel_segment(key))) {
+        if (access.of(target).field_creator_only(rel_segment(key))) {
             return true;
         }
     }
@@ -305,42 +294,38 @@ bool keys_creator_only_field(const GroupSpec& spec, std::string_view rel, const 
 // read entry and nothing stronger), or a key across a relation it sees only there, may only be
 // grouped over those documents: the owner condition limits the grouped rows.
 std::optional<Json> own_rows_only(const GroupSpec& spec, const Schema& schema,
-                                  const Registry& registry, const std::optional<Context>& ctx) {
-    if (!ctx) return std::nullopt;
-    const auto& rules = registry.role_rules;
+                                  const Access& access) {
+    if (!access.ctx()) return std::nullopt;
+    const auto& rights = access.of(schema);
     bool limited = false;
     for (const auto& key : spec.by) {
-        limited = limited || (key_relation(schema, key)
-                                  ? permission::is_relation_creator_only(rules, schema, ctx,
-                                                                         head_of(key))
-                                  : permission::is_field_creator_only(rules, schema, ctx, key));
+        limited = limited || (key_relation(schema, key) ? rights.relation_creator_only(head_of(key))
+                                                        : rights.field_creator_only(key));
     }
     for (const auto& [alias, agg] : spec.aggs) {
-        limited = limited ||
-                  (agg.field && permission::is_field_creator_only(rules, schema, ctx, *agg.field));
+        limited = limited || (agg.field && rights.field_creator_only(*agg.field));
     }
     if (!limited) return std::nullopt;
-    return permission::owner_condition(*ctx);
+    return rights.owner_condition();
 }
 
 // One `$lookup` and `$unwind` per relation that a group key crosses, at its first such key.
 Status append_relation_lookups(std::vector<Json>& stages, const GroupSpec& spec,
-                               const Schema& schema, const Registry& registry,
-                               const std::optional<Context>& ctx) {
+                               const Schema& schema, const Access& access) {
     NameSet done;
     for (const auto& key : spec.by) {
         const auto* rel = key_relation(schema, key);
         if (!rel) continue;
         const std::string name(head_of(key));
         if (!done.insert(name).second) continue;
-        auto target = registry.get(rel->target);
+        auto target = access.registry().get(rel->target);
         if (!target) return std::unexpected(target.error());
         const std::string var = lookup::let_var_name("g_", name);
         std::vector<Json> match{
             Json{{"$expr", {{"$eq", Json::array({"$" + rel->foreign_field, "$$" + var})}}}}};
-        lookup::push_row_conditions(match, **target, registry, ctx);
-        if (ctx && keys_creator_only_field(spec, name, **target, registry, ctx)) {
-            match.push_back(permission::owner_condition(*ctx));
+        lookup::push_row_conditions(match, access.of(**target));
+        if (access.ctx() && keys_creator_only_field(spec, name, **target, access)) {
+            match.push_back(access.of(**target).owner_condition());
         }
         Json m = match.size() == 1 ? match.front() : Json{{"$and", match}};
         // The null guard keeps a row without the local field from joining every related row
@@ -395,28 +380,20 @@ Result<GroupSpec> parse(const Schema& schema, const Json& value, const Registry&
     return GroupSpec{std::move(*by), std::move(*aggs)};
 }
 
-Status validate_read_permission(const Registry& registry, const Schema& schema,
-                                const std::optional<Context>& ctx, const GroupSpec& spec) {
-    if (!ctx) return {};
+Status validate_read_permission(const Access& access, const Schema& schema, const GroupSpec& spec) {
+    if (!access.ctx()) return {};
+    const auto& rights = access.of(schema);
     for (const auto& key : spec.by) {
-        if (!field_readable(registry, schema, ctx, key)) return fail(kPermission);
+        if (!rights.reads(key)) return access::no_access();
         const auto* rel = key_relation(schema, key);
         if (!rel) continue;
-        if (!permission::is_relation_readable(registry.role_rules, schema, ctx, head_of(key))) {
-            return fail(kPermission);
-        }
-        auto target = registry.get(rel->target);
+        auto target = access.of(rel->target);
         if (!target) return std::unexpected(target.error());
-        if (!permission::can_read_schema(registry.role_rules, **target, ctx)) {
-            return fail(kPermission);
-        }
-        if (auto st = rbac::ensure_read(registry, **target, ctx); !st) return st;
-        if (!field_readable(registry, **target, ctx, rel_segment(key))) return fail(kPermission);
+        if (auto st = (*target)->read_right(); !st) return st;
+        if (!(*target)->reads(rel_segment(key))) return access::no_access();
     }
     for (const auto& [alias, agg] : spec.aggs) {
-        if (agg.field && !field_readable(registry, schema, ctx, *agg.field)) {
-            return fail(kPermission);
-        }
+        if (agg.field && !rights.reads(*agg.field)) return access::no_access();
     }
     return {};
 }
@@ -435,8 +412,7 @@ Result<std::vector<Json>> build_stages(const GroupSpec& spec,
                                        bool no_relations_selected, const Json* condition,
                                        const Json* having, const Json* sort, const Json* skip,
                                        const Json* limit, const Schema& schema,
-                                       const Registry& registry,
-                                       const std::optional<Context>& ctx) {
+                                       const Access& access) {
     auto present = [](const Json* v) { return v && !v->is_null() ? v : nullptr; };
     condition = present(condition);
     having = present(having);
@@ -450,7 +426,7 @@ Result<std::vector<Json>> build_stages(const GroupSpec& spec,
     if (auto st = check_params(spec, having, sort); !st) return std::unexpected(st.error());
 
     std::vector<Json> stages;
-    if (auto st = append_relation_lookups(stages, spec, schema, registry, ctx); !st) {
+    if (auto st = append_relation_lookups(stages, spec, schema, access); !st) {
         return std::unexpected(st.error());
     }
     if (condition) {
@@ -458,10 +434,10 @@ Result<std::vector<Json>> build_stages(const GroupSpec& spec,
             return std::unexpected(st.error());
         }
     }
-    if (auto own = own_rows_only(spec, schema, registry, ctx)) {
-        stages.push_back(Json{
-            {"$match", condition ? Json{{"$and", Json::array({*condition, std::move(*own)})}}
-                                 : std::move(*own)}});
+    if (auto own = own_rows_only(spec, schema, access)) {
+        stages.push_back(
+            Json{{"$match", condition ? Json{{"$and", Json::array({*condition, std::move(*own)})}}
+                                      : std::move(*own)}});
     } else if (condition) {
         stages.push_back(Json{{"$match", *condition}});
     }

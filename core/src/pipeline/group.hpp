@@ -11,8 +11,8 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
 
@@ -48,9 +48,7 @@ Result<GroupSpec> parse(const schema::Schema& schema, const Json& value,
 
 // The caller's read rights over every key (and, for one-relation keys, the relation, its target
 // model and the target field) and every aggregated field. Without a context it passes.
-Status validate_read_permission(const schema::registry::Registry& registry,
-                                const schema::Schema& schema,
-                                const std::optional<permission::Context>& ctx,
+Status validate_read_permission(const access::Access& access, const schema::Schema& schema,
                                 const GroupSpec& spec);
 
 // "$having 必须是条件对象" for a non-object, else the walk.
@@ -67,8 +65,7 @@ Result<std::vector<Json>> build_stages(const GroupSpec& spec,
                                        bool no_relations_selected, const Json* condition,
                                        const Json* having, const Json* sort, const Json* skip,
                                        const Json* limit, const schema::Schema& schema,
-                                       const schema::registry::Registry& registry,
-                                       const std::optional<permission::Context>& ctx);
+                                       const access::Access& access);
 
 // The accumulator expression of one aggregate; "$max" for an operator outside the five.
 Json acc_expr(const AggDef& agg);

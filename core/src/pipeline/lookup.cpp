@@ -3,10 +3,8 @@
 #include <algorithm>
 #include <string>
 
-#include "permission/owner.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
-#include "rbac/row.hpp"
 #include "types.hpp"
 
 namespace quillet::pipeline::lookup {
@@ -40,23 +38,26 @@ bool defers_paging(const Json& sort) {
     return false;
 }
 
-// P of the relation's `$project`: "_id", the selected fields the target declares, the nested
-// relation names, and the dependencies of selected synchronous computed columns.
-Json relation_projection(const ast::RelAst& rel, const Schema& target) {
+// P of the relation's `$project`: "_id", the selected fields the target declares and the caller
+// reads, the nested relation names, the dependencies of selected synchronous computed columns
+// (what the caller reads of them), and the creator stamp where the caller's rights on the
+// related documents depend on it. What the caller may not read is never fetched.
+Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& rights) {
+    const Schema& target = rights.schema();
     Json p = Json::object();
     p["_id"] = 1;
     for (const auto& f : rel.fields) {
-        if (target.declares_selectable(f)) p[f] = 1;
+        if (target.declares_selectable(f) && rights.reads(f)) p[f] = 1;
     }
     for (const auto& [name, nested] : rel.relations) p[name] = 1;
     for (const auto& f : rel.fields) {
         const auto* compute = target.compute(f);
-        if (!compute || !compute->fn) continue;
+        if (!compute || !compute->fn || !rights.reads(f)) continue;
         for (const auto& dep : compute->depends) {
-            if (!p.contains(dep)) p[dep] = 1;
+            if (!p.contains(dep) && rights.reads(dep)) p[dep] = 1;
         }
     }
-    if (projection::reads_depend_on_creator(target)) p["createdBy"] = 1;
+    if (rights.judges_by_creator()) p["createdBy"] = 1;
     projection::drop_covered_children(p);
     return p;
 }
@@ -139,16 +140,10 @@ bool is_array_local_field(const Schema& schema, std::string_view name) {
     return field && field->type == "array";
 }
 
-void push_row_conditions(std::vector<Json>& conditions, const Schema& target,
-                         const Registry& registry, const std::optional<permission::Context>& ctx) {
+void push_row_conditions(std::vector<Json>& conditions, const access::ModelAccess& target) {
     // The owner condition always precedes the RBAC row condition.
-    if (auto owner =
-            permission::merge_owner_condition(registry.role_rules, target, ctx, std::nullopt)) {
-        conditions.push_back(std::move(*owner));
-    }
-    if (auto row = rbac::row_condition(registry, target, ctx, "read")) {
-        conditions.push_back(std::move(*row));
-    }
+    if (target.rows_own()) conditions.push_back(target.owner_condition());
+    if (const auto& row = target.row_condition("read")) conditions.push_back(*row);
 }
 
 std::string undefined_relation_message(std::string_view relation, std::string_view schema) {
@@ -179,8 +174,9 @@ Json unwind_stage(std::string_view name) {
 
 Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const Json& params,
                           const RelationDef& def, const Schema& target, const Schema& owner,
-                          std::size_t depth, std::size_t paging_depth, const Registry& registry,
-                          const std::optional<permission::Context>& ctx) {
+                          std::size_t depth, std::size_t paging_depth,
+                          const access::Access& access) {
+    const Registry& registry = access.registry();
     const bool text2query = registry.profile.is_text2query();
     const std::string var = rel_let_var(def.local_field);
 
@@ -214,7 +210,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
         }
         match.push_back(*condition);
     }
-    push_row_conditions(match, target, registry, ctx);
+    push_row_conditions(match, access.of(target));
 
     std::vector<Json> sub;
     sub.push_back(Json{{"$match", match.size() == 1 ? std::move(match.front())
@@ -239,7 +235,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
         auto nested_target = registry.get(nested_def->target);
         if (!nested_target) return fail(std::move(nested_target.error()));
         auto stage = build_lookup(nested_name, nested, params, *nested_def, **nested_target, target,
-                                  depth + 1, nested_paging_depth, registry, ctx);
+                                  depth + 1, nested_paging_depth, access);
         if (!stage) return stage;
         sub.push_back(std::move(*stage));
         if (nested_def->is_one()) sub.push_back(unwind_stage(nested_name));
@@ -250,7 +246,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
     // A relation that selects nothing at all is read whole: that is how asynchronous columns
     // that depend on a relation whole have it added (per-document processing trims it after).
     if (!rel.fields.empty() || !rel.relations.empty()) {
-        sub.push_back(Json{{"$project", relation_projection(rel, target)}});
+        sub.push_back(Json{{"$project", relation_projection(rel, access.of(target))}});
     }
 
     Json let = Json::object();

@@ -21,8 +21,8 @@
 #include <string_view>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
@@ -60,9 +60,7 @@ bool is_array_local_field(const schema::Schema& schema, std::string_view name);
 
 // Appends the owner condition of `target` for the caller (when reads are limited to the caller's
 // own documents), then the RBAC read row condition (when one applies). Never fails.
-void push_row_conditions(std::vector<Json>& conditions, const schema::Schema& target,
-                         const schema::registry::Registry& registry,
-                         const std::optional<permission::Context>& ctx);
+void push_row_conditions(std::vector<Json>& conditions, const access::ModelAccess& target);
 
 // The `$lookup` stage of relation `name` (selected as `rel`, declared by `owner` as `def`, whose
 // target model is `target`). `depth` is the nesting depth (0 at the root), `paging_depth` the
@@ -71,8 +69,7 @@ void push_row_conditions(std::vector<Json>& conditions, const schema::Schema& ta
 Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const Json& params,
                           const schema::RelationDef& def, const schema::Schema& target,
                           const schema::Schema& owner, std::size_t depth, std::size_t paging_depth,
-                          const schema::registry::Registry& registry,
-                          const std::optional<permission::Context>& ctx);
+                          const access::Access& access);
 
 // {"$unwind": {"path": "$" + name, "preserveNullAndEmptyArrays": true}}: what follows the lookup
 // of a relation of type "one".

@@ -4,22 +4,11 @@
 #include <string_view>
 #include <vector>
 
-#include "permission/fields.hpp"
-#include "rbac/decide.hpp"
-
 namespace quillet::pipeline::projection {
 
 namespace {
 
 using schema::Schema;
-
-bool lists_creator(const schema::RoleList& list) {
-    if (!list) return false;
-    for (const auto& role : *list) {
-        if (role == "creator") return true;
-    }
-    return false;
-}
 
 // The Unicode White_Space characters, as code points.
 bool is_white_space(char32_t c) {
@@ -76,11 +65,13 @@ std::string_view head_of(std::string_view path) { return path.substr(0, path.fin
 
 bool declared(const Schema& schema, std::string_view name) { return schema.field(name) != nullptr; }
 
-// Step 7: the dependencies of synchronous and asynchronous computed columns, selected or not,
-// except those a dotted selection already narrows (address when address.city is selected).
-void append_compute_deps(Json& projection, const Schema& schema, const NameSet& dotted_heads) {
-    for (const auto& [name, compute] : schema.computes) {
-        if (!compute.fn && !compute.async_fn) continue;
+// The dependencies of the synchronous and asynchronous computed columns the caller reads,
+// selected or not, except those a dotted selection already narrows (address when address.city
+// is selected).
+void append_compute_deps(Json& projection, const access::ModelAccess& rights,
+                         const NameSet& dotted_heads) {
+    for (const auto& [name, compute] : rights.schema().computes) {
+        if ((!compute.fn && !compute.async_fn) || !rights.reads(name)) continue;
         for (const auto& dep : compute.depends) {
             if (dotted_heads.contains(dep)) continue;
             std::string key;
@@ -98,19 +89,6 @@ void append_compute_deps(Json& projection, const Schema& schema, const NameSet& 
 
 }  // namespace
 
-bool reads_depend_on_creator(const Schema& schema) {
-    for (const auto& [name, field] : schema.fields) {
-        if (lists_creator(field.read)) return true;
-    }
-    for (const auto& [name, relation] : schema.relations) {
-        if (lists_creator(relation.read)) return true;
-    }
-    for (const auto& [name, compute] : schema.computes) {
-        if (lists_creator(compute.read)) return true;
-    }
-    return false;
-}
-
 void drop_covered_children(Json& projection) {
     if (!projection.is_object()) return;
     std::vector<std::string> covered;
@@ -126,9 +104,8 @@ void drop_covered_children(Json& projection) {
     for (const auto& key : covered) projection.erase(key);
 }
 
-Json build_projection(const ast::Ast& ast, const Schema& schema,
-                      const std::optional<permission::Context>& ctx,
-                      const schema::registry::Registry& registry) {
+Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
+    const Schema& schema = rights.schema();
     std::vector<std::string> included;
     NameSet included_set;
     NameSet plain;
@@ -162,7 +139,7 @@ Json build_projection(const ast::Ast& ast, const Schema& schema,
     projection["_id"] = 1;
     for (const auto& key : included) projection[key] = 1;
 
-    append_compute_deps(projection, schema, dotted_heads);
+    append_compute_deps(projection, rights, dotted_heads);
 
     // Aggregate computed columns are computed by the pipeline (whole names only).
     for (const auto& name : ast.fields) {
@@ -175,25 +152,18 @@ Json build_projection(const ast::Ast& ast, const Schema& schema,
         if (!projection.contains(name)) projection[name] = 1;
     }
 
-    // Creator rules on members are decided per document after the read; they need the creator.
-    const bool keep_creator = reads_depend_on_creator(schema);
-    if (keep_creator) projection["createdBy"] = 1;
-
     drop_covered_children(projection);
 
-    if (ctx) {
-        const auto readable = rbac::overlay_readable_fields(
-            registry, schema.name, ctx,
-            permission::get_readable_fields(registry.role_rules, schema, ctx));
-        if (readable && !schema.fields.empty()) {
-            std::vector<std::string> removed;
-            for (const auto& [key, value] : projection.items()) {
-                if (key == "_id" || (keep_creator && key == "createdBy")) continue;
-                if (declared(schema, key) && !readable->contains(key)) removed.push_back(key);
-            }
-            for (const auto& key : removed) projection.erase(key);
-        }
+    // Nothing the caller may not read is fetched, a path judged by its head: the command alone
+    // must not hand the host what post-processing would cut.
+    std::vector<std::string> removed;
+    for (const auto& [key, value] : projection.items()) {
+        if (!rights.reads(key)) removed.push_back(key);
     }
+    for (const auto& key : removed) projection.erase(key);
+
+    // Creator rules on members are decided per document after the read; they need the creator.
+    if (rights.judges_by_creator()) projection["createdBy"] = 1;
     return projection;
 }
 

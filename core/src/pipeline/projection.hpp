@@ -11,8 +11,8 @@
 
 #include <optional>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "pipeline/ast.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
@@ -22,19 +22,14 @@ namespace quillet::pipeline::projection {
 // The projection of an ordinary query, from its selection after object-field flattening. A
 // selection that keeps no declared field still reads `_id` only (and what computed columns and
 // relations need), never the whole document.
-Json build_projection(const ast::Ast& ast, const schema::Schema& schema,
-                      const std::optional<permission::Context>& ctx,
-                      const schema::registry::Registry& registry);
+// What the caller may not read is never fetched (a dotted path judged by its head), except the
+// creator stamp where its rights depend on each document's creator.
+Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights);
 
 // The projection of a pass-through query: "_id" and the selected declared fields only; "_id"
 // alone when fields are selected but none is declared; none when nothing is selected (the host's
 // stages shape what they return).
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const schema::Schema& schema);
-
-// Whether some field, relation or computed column of `schema` lists "creator" in its read rule.
-// Such a model's projections carry "createdBy", so per-document trimming can tell who created
-// the document.
-bool reads_depend_on_creator(const schema::Schema& schema);
 
 // Removes from the projection object every key of which a proper dotted prefix ("a" or "a.b" for
 // "a.b.c") is also a key.

@@ -1,27 +1,21 @@
 #include "pipeline/relation_filter.hpp"
 
 #include "command/guard.hpp"
-#include "permission/evaluate.hpp"
-#include "permission/fields.hpp"
-#include "permission/owner.hpp"
 #include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
-#include "rbac/decide.hpp"
 #include "types.hpp"
 
 namespace quillet::pipeline::relation_filter {
 
 namespace {
 
+using access::Access;
 using group::AggDef;
-using permission::Context;
 using schema::RelationDef;
 using schema::Schema;
 using schema::registry::Registry;
 
 using Aggs = std::vector<std::pair<std::string, AggDef>>;
-
-const char* const kPermission = "ERR_PERMISSION:无访问权限";
 
 std::string q(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
@@ -45,19 +39,6 @@ bool is_shorthand_agg(std::string_view key) {
 }
 
 std::string_view head_of(std::string_view key) { return key.substr(0, key.find('.')); }
-
-bool field_readable(const Registry& registry, const Schema& model,
-                    const std::optional<Context>& ctx, std::string_view path) {
-    return permission::is_field_readable(registry.role_rules, model, ctx, path) &&
-           rbac::is_field_readable_overlay(registry, model, ctx, path);
-}
-
-// The static model read rule, then the RBAC read right.
-Status check_model_readable(const Registry& registry, const Schema& model,
-                            const std::optional<Context>& ctx) {
-    if (!permission::can_read_schema(registry.role_rules, model, ctx)) return fail(kPermission);
-    return rbac::ensure_read(registry, model, ctx);
-}
 
 Json join_match(std::vector<Json> items) {
     if (items.size() == 1) return std::move(items.front());
@@ -327,20 +308,20 @@ Result<Json> rewrite_value_at(const Json& value, const Schema& schema, const Reg
 
 // ---- Rights and stages --------------------------------------------------------------------------
 
-Status check_filter_at(const Registry& registry, const Schema& model,
-                       const std::optional<Context>& ctx, const Json& filter, std::size_t depth) {
+Status check_filter_at(const Access& access, const Schema& model, const Json& filter,
+                       std::size_t depth) {
     if (!filter.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, value] : sorted_items(filter)) {
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                if (auto st = check_filter_at(registry, model, ctx, item, depth + 1); !st) {
+                if (auto st = check_filter_at(access, model, item, depth + 1); !st) {
                     return st;
                 }
             }
-        } else if (!key.starts_with('$') && !field_readable(registry, model, ctx, key)) {
-            return fail(kPermission);
+        } else if (!key.starts_with('$') && !access.of(model).reads(key)) {
+            return access::no_access();
         }
     }
     return {};
@@ -371,31 +352,30 @@ Result<Json> prefix_at(const Json& filter, std::string_view prefix, std::size_t 
 
 // The caller's rights over one predicate: its target model, the fields its filter names, each
 // nested relation and model with their filter fields, and the fields it aggregates.
-Status check_predicate_rights(const Registry& registry, const std::optional<Context>& ctx,
-                              const RelPredicate& p) {
-    auto target = registry.get(p.model);
+Status check_predicate_rights(const Access& access, const RelPredicate& p) {
+    auto target = access.of(p.model);
     if (!target) return std::unexpected(target.error());
     // Counting or filtering the rows of a model reveals them, so it takes that model's read
-    // right; the RBAC half follows once the fields are checked.
-    if (!permission::can_read_schema(registry.role_rules, **target, ctx)) return fail(kPermission);
+    // right.
+    if (auto st = (*target)->read_right(); !st) return st;
     if (p.filter) {
-        if (auto st = check_filter_readable(registry, **target, ctx, *p.filter); !st) return st;
-    }
-    const auto target_rels =
-        permission::get_readable_relations(registry.role_rules, **target, ctx);
-    for (const auto& entry : p.nested) {
-        if (target_rels && !target_rels->contains(entry.rel)) return fail(kPermission);
-        auto model = registry.get(entry.model);
-        if (!model) return std::unexpected(model.error());
-        if (auto st = check_model_readable(registry, **model, ctx); !st) return st;
-        if (auto st = check_filter_readable(registry, **model, ctx, entry.filter); !st) return st;
-    }
-    for (const auto& [alias, agg] : p.aggs) {
-        if (agg.field && !field_readable(registry, **target, ctx, *agg.field)) {
-            return fail(kPermission);
+        if (auto st = check_filter_readable(access, (*target)->schema(), *p.filter); !st) {
+            return st;
         }
     }
-    return rbac::ensure_read(registry, **target, ctx);
+    for (const auto& entry : p.nested) {
+        if (!(*target)->reads(entry.rel)) return access::no_access();
+        auto model = access.of(entry.model);
+        if (!model) return std::unexpected(model.error());
+        if (auto st = (*model)->read_right(); !st) return st;
+        if (auto st = check_filter_readable(access, (*model)->schema(), entry.filter); !st) {
+            return st;
+        }
+    }
+    for (const auto& [alias, agg] : p.aggs) {
+        if (agg.field && !(*target)->reads(*agg.field)) return access::no_access();
+    }
+    return {};
 }
 
 // ---- "creator" read entries ---------------------------------------------------------------------
@@ -403,17 +383,16 @@ Status check_predicate_rights(const Registry& registry, const std::optional<Cont
 // A member the caller reads only through a "creator" entry is visible on the rows it created and
 // nowhere else, so a predicate may only filter or aggregate by it over those rows.
 
-bool names_creator_only(const Registry& registry, const Schema& model,
-                        const std::optional<Context>& ctx, const Json& filter, std::size_t depth) {
+bool names_creator_only(const Access& access, const Schema& model, const Json& filter,
+                        std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return false;
     for (const auto& [key, value] : sorted_items(filter)) {
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                if (names_creator_only(registry, model, ctx, item, depth + 1)) return true;
+                if (names_creator_only(access, model, item, depth + 1)) return true;
             }
-        } else if (!key.starts_with('$') &&
-                   permission::is_field_creator_only(registry.role_rules, model, ctx, key)) {
+        } else if (!key.starts_with('$') && access.of(model).field_creator_only(key)) {
             return true;
         }
     }
@@ -422,19 +401,14 @@ bool names_creator_only(const Registry& registry, const Schema& model,
 
 // The related rows of a predicate are limited to the caller's own when its filter or an
 // aggregate names such a field of the target, or a nested filter crosses such a relation.
-bool judges_creator_only(const Registry& registry, const Schema& target,
-                         const std::optional<Context>& ctx, const RelPredicate& p) {
-    if (p.filter && names_creator_only(registry, target, ctx, *p.filter, 0)) return true;
+bool judges_creator_only(const Access& access, const Schema& target, const RelPredicate& p) {
+    const auto& rights = access.of(target);
+    if (p.filter && names_creator_only(access, target, *p.filter, 0)) return true;
     for (const auto& [alias, agg] : p.aggs) {
-        if (agg.field &&
-            permission::is_field_creator_only(registry.role_rules, target, ctx, *agg.field)) {
-            return true;
-        }
+        if (agg.field && rights.field_creator_only(*agg.field)) return true;
     }
     for (const auto& entry : p.nested) {
-        if (permission::is_relation_creator_only(registry.role_rules, target, ctx, entry.rel)) {
-            return true;
-        }
+        if (rights.relation_creator_only(entry.rel)) return true;
     }
     return false;
 }
@@ -476,25 +450,24 @@ Json lookup_stage(std::string_view as, std::string_view from, const std::string&
                   {"pipeline", std::move(pipeline)}}}};
 }
 
-Result<Json> nested_stage(const Registry& registry, const std::optional<Context>& ctx,
-                          const Schema& target, const NestedRelFilter& entry) {
-    auto model = registry.get(entry.model);
+Result<Json> nested_stage(const Access& access, const Schema& target,
+                          const NestedRelFilter& entry) {
+    auto model = access.registry().get(entry.model);
     if (!model) return std::unexpected(model.error());
     const bool is_array = lookup::is_array_local_field(target, entry.local_field);
     const std::string var = lookup::let_var_name("nrel_", entry.local_field);
     std::vector<Json> match{lookup::rel_match_expr(entry.foreign_field, var, is_array)};
-    lookup::push_row_conditions(match, **model, registry, ctx);
-    if (ctx && names_creator_only(registry, **model, ctx, entry.filter, 0)) {
-        match.push_back(permission::owner_condition(*ctx));
+    lookup::push_row_conditions(match, access.of(**model));
+    if (access.ctx() && names_creator_only(access, **model, entry.filter, 0)) {
+        match.push_back(access.of(**model).owner_condition());
     }
     return lookup_stage(entry.as, (*model)->collection, var,
                         lookup::rel_let_expr(entry.local_field, is_array),
                         Json::array({Json{{"$match", join_match(std::move(match))}}}));
 }
 
-Result<Json> predicate_stage(const Schema& schema, const Registry& registry,
-                             const std::optional<Context>& ctx, const RelPredicate& p) {
-    auto target = registry.get(p.model);
+Result<Json> predicate_stage(const Schema& schema, const Access& access, const RelPredicate& p) {
+    auto target = access.registry().get(p.model);
     if (!target) return std::unexpected(target.error());
     const bool is_array = lookup::is_array_local_field(schema, p.local_field);
     const std::string var = lookup::rel_let_var(p.local_field);
@@ -502,16 +475,16 @@ Result<Json> predicate_stage(const Schema& schema, const Registry& registry,
     std::vector<Json> match{lookup::rel_match_expr(p.foreign_field, var, is_array)};
     if (p.filter) match.push_back(*p.filter);
     for (const auto& entry : p.nested) {
-        auto stage = nested_stage(registry, ctx, **target, entry);
+        auto stage = nested_stage(access, **target, entry);
         if (!stage) return stage;
         pipeline.push_back(std::move(*stage));
         auto prefixed = prefix_filter(entry.filter, entry.as + ".");
         if (!prefixed) return prefixed;
         match.push_back(std::move(*prefixed));
     }
-    lookup::push_row_conditions(match, **target, registry, ctx);
-    if (ctx && judges_creator_only(registry, **target, ctx, p)) {
-        match.push_back(permission::owner_condition(*ctx));
+    lookup::push_row_conditions(match, access.of(**target));
+    if (access.ctx() && judges_creator_only(access, **target, p)) {
+        match.push_back(access.of(**target).owner_condition());
     }
     pipeline.push_back(Json{{"$match", join_match(std::move(match))}});
 
@@ -530,38 +503,36 @@ Result<Json> predicate_stage(const Schema& schema, const Registry& registry,
 
 // ---- Public operations --------------------------------------------------------------------------
 
-Result<std::optional<RelationFilterPlan>> plan(const Schema& schema, const Registry& registry,
-                                               const std::optional<Context>& ctx,
+Result<std::optional<RelationFilterPlan>> plan(const Schema& schema, const Access& access,
                                                const Json& condition) {
+    const Registry& registry = access.registry();
     if (auto st = types::validate_condition(condition); !st) return std::unexpected(st.error());
     std::vector<RelPredicate> preds;
     auto rewritten = rewrite_value(condition, schema, registry, preds);
     if (!rewritten) return std::unexpected(rewritten.error());
     if (preds.empty()) return std::optional<RelationFilterPlan>{};
 
-    if (auto rels = permission::get_readable_relations(registry.role_rules, schema, ctx)) {
+    const auto& rights = access.of(schema);
+    if (access.ctx()) {
         for (const auto& p : preds) {
-            if (!rels->contains(p.rel)) return fail(kPermission);
+            if (!rights.reads(p.rel)) return access::no_access();
         }
-    }
-    if (ctx) {
         for (const auto& p : preds) {
-            if (auto st = check_predicate_rights(registry, ctx, p); !st) {
+            if (auto st = check_predicate_rights(access, p); !st) {
                 return std::unexpected(st.error());
             }
         }
     }
     RelationFilterPlan out;
     for (const auto& p : preds) {
-        auto stage = predicate_stage(schema, registry, ctx, p);
+        auto stage = predicate_stage(schema, access, p);
         if (!stage) return std::unexpected(stage.error());
         out.lookups.push_back(std::move(*stage));
     }
-    if (ctx) {
+    if (access.ctx()) {
         for (const auto& p : preds) {
-            if (permission::is_relation_creator_only(registry.role_rules, schema, ctx, p.rel)) {
-                *rewritten = own_proxy_at(*rewritten, p.as + ".0",
-                                          permission::owner_condition(*ctx), 0);
+            if (rights.relation_creator_only(p.rel)) {
+                *rewritten = own_proxy_at(*rewritten, p.as + ".0", rights.owner_condition(), 0);
             }
         }
     }
@@ -582,9 +553,8 @@ Result<Json> rewrite_object(const Json& object, const Schema& schema, const Regi
 
 Json proxy_cond(bool negated) { return Json{{"$exists", !negated}}; }
 
-Status check_filter_readable(const Registry& registry, const Schema& model,
-                             const std::optional<Context>& ctx, const Json& filter) {
-    return check_filter_at(registry, model, ctx, filter, 0);
+Status check_filter_readable(const Access& access, const Schema& model, const Json& filter) {
+    return check_filter_at(access, model, filter, 0);
 }
 
 Result<Json> prefix_filter(const Json& filter, std::string_view prefix) {

@@ -13,8 +13,8 @@
 #include <utility>
 #include <vector>
 
+#include "access/access.hpp"
 #include "common.hpp"
-#include "permission/context.hpp"
 #include "pipeline/group.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
@@ -66,9 +66,7 @@ struct PredValue {
 // Plans a condition: nothing when it holds no relation predicate, else the lookups and the
 // rewritten condition. Checks the caller's rights over every relation, field and model touched.
 Result<std::optional<RelationFilterPlan>> plan(const schema::Schema& schema,
-                                               const schema::registry::Registry& registry,
-                                               const std::optional<permission::Context>& ctx,
-                                               const Json& condition);
+                                               const access::Access& access, const Json& condition);
 
 // The rewriting walk: predicates found at the levels reached through "$and", "$or", "$nor" and
 // "$not" are appended to `preds` and replaced by their proxy conditions.
@@ -83,9 +81,8 @@ Result<Json> rewrite_object(const Json& object, const schema::Schema& schema,
 Json proxy_cond(bool negated);
 
 // Every field key of `filter` (looking through "$and" / "$or" / "$nor") readable on `model`.
-Status check_filter_readable(const schema::registry::Registry& registry,
-                             const schema::Schema& model,
-                             const std::optional<permission::Context>& ctx, const Json& filter);
+Status check_filter_readable(const access::Access& access, const schema::Schema& model,
+                             const Json& filter);
 
 // A copy of `filter` with every field key prefixed by `prefix`.
 Result<Json> prefix_filter(const Json& filter, std::string_view prefix);

@@ -134,11 +134,30 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy,
     return d;
 }
 
+std::string_view grants_model(const schema::registry::Registry& registry, std::string_view model,
+                              const std::optional<permission::Context>& ctx) {
+    constexpr std::string_view kTwin = schema::registry::kArchiveSuffix;
+    if (!registry.rbac || !ctx || !model.ends_with(kTwin)) return model;
+    const schema::Schema* twin = registry.find(model);
+    if (!twin || !twin->is_archive) return model;
+    const std::string_view base = model.substr(0, model.size() - kTwin.size());
+    const schema::Schema* live = registry.find(base);
+    if (!live || live->is_archive) return model;
+    const auto roles = permission::effective(*ctx);
+    for (const auto& g : registry.rbac->grants) {
+        if (g.model == model && std::find(roles.begin(), roles.end(), g.role) != roles.end()) {
+            return model;
+        }
+    }
+    return base;
+}
+
 std::optional<ModelDecision> decide_for(const schema::registry::Registry& registry,
                                         std::string_view model,
                                         const std::optional<permission::Context>& ctx) {
     if (!registry.rbac) return std::nullopt;
-    return decide(*registry.rbac, registry.role_rules.exempt_roles, ctx, model);
+    return decide(*registry.rbac, registry.role_rules.exempt_roles, ctx,
+                  grants_model(registry, model, ctx));
 }
 
 Status ensure_read(const schema::registry::Registry& registry, const schema::Schema& schema,

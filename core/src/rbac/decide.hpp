@@ -57,6 +57,13 @@ std::optional<ModelDecision> decide(const RbacPolicy& policy,
                                     const std::optional<permission::Context>& ctx,
                                     std::string_view model);
 
+// The model name the caller's grants are matched by: the model's own, except for an archive twin
+// ("{model}Deleted"), which keeps the documents of its model and so takes its model's grants
+// (actions, field sets, row restrictions) unless a grant of one of the caller's roles names the
+// twin itself. Refusals still name the twin.
+std::string_view grants_model(const schema::registry::Registry& registry, std::string_view model,
+                              const std::optional<permission::Context>& ctx);
+
 // The registry's decision for the schema, or none when no policy is set.
 std::optional<ModelDecision> decide_for(const schema::registry::Registry& registry,
                                         std::string_view model,

@@ -15,7 +15,8 @@ std::optional<std::vector<const Grant*>> intervening_grants(
     const schema::registry::Registry& registry, const schema::Schema& schema,
     const std::optional<permission::Context>& ctx, std::string_view action) {
     if (!decide_for(registry, schema.name, ctx)) return std::nullopt;
-    return applicable_grants(*registry.rbac, *ctx, schema.name, action);
+    return applicable_grants(*registry.rbac, *ctx, grants_model(registry, schema.name, ctx),
+                             action);
 }
 
 bool condition_matches(const Json& condition, const Json& doc) {
@@ -92,18 +93,23 @@ std::optional<Json> merge_row_condition(const schema::registry::Registry& regist
     return Json{{"$and", Json::array({*condition, std::move(*row)})}};
 }
 
-Status ensure_write_on_doc(const schema::registry::Registry& registry,
-                           const schema::Schema& schema,
-                           const std::optional<permission::Context>& ctx, WriteAction action,
-                           const Json& doc) {
+Status ensure_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const std::optional<permission::Context>& ctx, std::string_view action,
+                     const Json& doc) {
     auto decision = decide_for(registry, schema.name, ctx);
     if (!decision) return {};
-    const std::string_view text = action_text(action);
-    if (!decision->allows(text)) return fail(action_denied_message(schema.name, text));
-    for (const Grant* g : applicable_grants(*registry.rbac, *ctx, schema.name, text)) {
+    if (!decision->allows(action)) return fail(action_denied_message(schema.name, action));
+    const std::string_view model = grants_model(registry, schema.name, ctx);
+    for (const Grant* g : applicable_grants(*registry.rbac, *ctx, model, action)) {
         if (is_unrestricted(*g) || restriction_matches(*g, *ctx, doc)) return {};
     }
-    return fail(doc_denied_message(schema.name, text));
+    return fail(doc_denied_message(schema.name, action));
+}
+
+Status ensure_write_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                           const std::optional<permission::Context>& ctx, WriteAction action,
+                           const Json& doc) {
+    return ensure_on_doc(registry, schema, ctx, action_text(action), doc);
 }
 
 std::string doc_denied_message(std::string_view model, std::string_view action) {
@@ -115,9 +121,10 @@ bool limits_to_own(const schema::registry::Registry& registry, const schema::Sch
                    const std::optional<permission::Context>& ctx) {
     if (!decide_for(registry, schema.name, ctx)) return false;
     const auto roles = permission::effective(*ctx);
+    const std::string_view model = grants_model(registry, schema.name, ctx);
     return std::any_of(
         registry.rbac->grants.begin(), registry.rbac->grants.end(),
-        [&](const Grant& g) { return g.owner_only && grant_matches(g, roles, schema.name); });
+        [&](const Grant& g) { return g.owner_only && grant_matches(g, roles, model); });
 }
 
 bool names_owner_only(const RbacPolicy& policy, std::string_view model) {

@@ -48,6 +48,12 @@ Status ensure_write_on_doc(const schema::registry::Registry& registry,
                            const std::optional<permission::Context>& ctx, WriteAction action,
                            const Json& doc);
 
+// The same check for any action text ("read" among them): whether the caller's grants for that
+// action admit `doc`, judged as a stored document.
+Status ensure_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,
+                     const std::optional<permission::Context>& ctx, std::string_view action,
+                     const Json& doc);
+
 // The refusal of a write that the caller's grants for `action` confine to documents `doc` is not
 // among (not its own, or outside every condition).
 std::string doc_denied_message(std::string_view model, std::string_view action);

@@ -41,9 +41,10 @@ PyObject* build_pipeline(Call& call) {
     const auto& core = call.core();
     auto schema = core.get(ast->model);
     if (!schema) return raise(schema.error());
-    auto stages = pipeline::build::build_pipeline(*ast, params, core, ctx);
+    const access::Access access(core, std::move(ctx));
+    auto stages = pipeline::build::build_pipeline(*ast, params, access);
     if (!stages) return raise(stages.error());
-    auto projection = pipeline::projection::build_projection(*ast, **schema, ctx, core);
+    auto projection = pipeline::projection::build_projection(*ast, access.of(**schema));
 
     Json out = Json::object();
     out["tokens"] = std::move(tokens);

@@ -1,0 +1,227 @@
+// The access view: what one caller may do, decided once per request and asked by every road.
+//
+// A request builds one `Access` from (registry, caller) and hands it down; each model's rights
+// are worked out the first time a road asks for that model and kept for the rest of the request.
+// Every question of a caller's rights is answered here, from the static rules (permission/) and
+// the RBAC policy (rbac/) together: the verdict of each action, the members read and written
+// (one rule for `_id`, for `createdBy` and for names no schema declares, a dotted path judged by
+// its head), the members read only on the caller's own documents, and the row restriction of
+// each action. Roads take the view, never (registry, ctx), so that no road asks a question of its
+// own that could get another answer.
+#pragma once
+
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common.hpp"
+#include "permission/context.hpp"
+#include "rbac/decide.hpp"
+#include "schema/definition.hpp"
+#include "schema/registry.hpp"
+
+namespace quillet::access {
+
+using Ctx = std::optional<permission::Context>;
+using rbac::WriteAction;
+
+// The refusal of a read the caller has no right to.
+inline constexpr std::string_view kNoAccess = "ERR_PERMISSION:无访问权限";
+std::unexpected<std::string> no_access();
+
+// How far a caller reads one member of a model.
+enum class Reach : unsigned char {
+    None,  // on no document
+    Own,   // on the documents it created only: a "creator" entry admits it, nothing stronger
+    All,   // on every document
+};
+
+// Whether documents of the model may carry the creator stamp, and SQL tables over it the column:
+// a rule of the model or of one of its members names "creator", or an `ownerOnly` grant of the
+// policy covers it (the callers such grants limit are stamped). An archive twin keeps its model's
+// documents, stamp included.
+bool carries_creator_stamp(const schema::registry::Registry& registry,
+                           const schema::Schema& schema);
+
+// One model as one caller sees it.
+class ModelAccess {
+  public:
+    ModelAccess(const schema::registry::Registry& registry, const Ctx& ctx,
+                const schema::Schema& schema);
+
+    const schema::Schema& schema() const { return *schema_; }
+
+    // ---- The model ------------------------------------------------------------------------------
+
+    // The static read rule, then the RBAC read action: "ERR_PERMISSION:无访问权限" or the RBAC
+    // refusal.
+    Status read_right() const;
+    bool may_read() const { return read_right().has_value(); }
+    // The static write rule (a deny-write role first), then the RBAC action. A static refusal
+    // gives `denial`, the road's own text.
+    Status write_right(WriteAction action, std::string_view denial) const;
+    // The right to create documents: the static write rule with its "creator" entry admitting the
+    // caller, who becomes the document's creator, then the RBAC insert action. A caller admitted
+    // only as the creator must have a userId to become one: without it the document would belong
+    // to nobody its rules admit.
+    Status insert_right(std::string_view denial) const;
+    // The RBAC verdict alone, for an action text ("read", "insert", "update", "remove").
+    Status rbac_action(std::string_view action) const;
+    // Whether the RBAC policy intervenes for this caller on this model.
+    bool rbac_decides() const { return decision_.has_value(); }
+
+    // ---- Reading members ------------------------------------------------------------------------
+
+    // How far the caller reads the member a path starts with (its text before the first "."):
+    // `_id` on every document; a field, relation or computed column by its rules and, for fields
+    // and columns, the RBAC read-field set; any other name (`createdBy` where it is not a field, a
+    // key the host stored) on every document unless a field set limits the caller, which must
+    // then list it. No context, the internal one and exempt roles read everything.
+    Reach reach(std::string_view path) const;
+    bool reads(std::string_view path) const { return reach(path) != Reach::None; }
+    // Read only on the caller's own documents.
+    bool creator_only(std::string_view path) const { return reach(path) == Reach::Own; }
+    // The same for a path that starts with a declared field, and for a declared relation.
+    bool field_creator_only(std::string_view path) const;
+    bool relation_creator_only(std::string_view name) const;
+    // Whether an RBAC field set limits what the caller reads of the model.
+    bool field_set() const { return decision_ && decision_->read_fields.has_value(); }
+    // Whether the caller sees every declared field on every document and no field set hides the
+    // names no schema declares: nothing in a document is hidden from it.
+    bool reads_every_field() const { return reads_every_field_; }
+    // Whether some member is read only on the caller's own documents: the trim then needs each
+    // document's creator stamp.
+    bool judges_by_creator() const { return judges_by_creator_; }
+
+    // The member sets of the Python surface: the static sets narrowed by the RBAC read-field set
+    // (fields and computed columns; relations follow their rules alone). None without a context.
+    const std::optional<NameSet>& readable_fields() const { return readable_fields_; }
+    const std::optional<NameSet>& readable_relations() const { return readable_relations_; }
+    const std::optional<NameSet>& readable_computes() const { return readable_computes_; }
+
+    // ---- One document ---------------------------------------------------------------------------
+
+    // Whether the caller created `doc` (its string `createdBy` is the caller's non-empty userId).
+    bool own(const Json& doc) const;
+    // Whether the caller reads the top-level key `key` of `doc`.
+    bool reads_on(const Json& doc, std::string_view key) const;
+    // Whether the caller's read of the model would return `doc` at all: the read right, the owner
+    // condition and the RBAC read row condition, tested on the document's top-level values (an
+    // integer and a floating-point number never equal, so a doubtful document is left out).
+    bool shows(const Json& doc) const;
+
+    // ---- Rows -----------------------------------------------------------------------------------
+
+    // Whether every row the caller reads of the model is its own: the owner condition applies.
+    bool rows_own() const { return rows_own_; }
+    // The owner condition for this caller: {"createdBy": userId}, or the never-matching condition
+    // for a caller without one. Only with a context.
+    Json owner_condition() const;
+    // The RBAC row condition of an action text ("read", "update", "remove"); none when no grant
+    // restricts it.
+    const std::optional<Json>& row_condition(std::string_view action) const;
+    // The condition with the owner condition and the RBAC read row condition joined; an absent
+    // condition stays absent when neither applies.
+    std::optional<Json> merge_read(const std::optional<Json>& condition) const;
+
+    // ---- Writing documents ----------------------------------------------------------------------
+
+    // How the model's write rule admits the caller, before any document is known.
+    enum class WriteRule : unsigned char {
+        DeniedRole,   // a deny-write role: refused before anything else, internal callers too
+        Denied,       // refused by the rule (an explicitly empty write list among them)
+        ByRole,       // admitted whatever the document (no context, internal, exempt, a role)
+        CreatorOnly,  // admitted only by the rule's "creator" entry: on its own documents
+    };
+    WriteRule write_rule() const { return write_rule_; }
+    // Whether the write rule admits the caller on `doc`, a document a probe found.
+    bool write_rule_admits(const Json& doc) const;
+    // Whether the caller's RBAC grants for the write action admit `doc`, judged as a stored
+    // document (the RBAC refusal otherwise).
+    Status grants_admit(WriteAction action, const Json& doc) const;
+    // What a probe must fetch for the grants of an action besides `_id` and `createdBy`: the keys
+    // their conditions test.
+    std::vector<std::string> probe_fields(std::string_view action) const;
+
+    // ---- Writing members ------------------------------------------------------------------------
+
+    // The declared fields the caller may write: each field's own write rule, else the model's
+    // write verdict, narrowed by the RBAC write-field set. None without a context.
+    const std::optional<NameSet>& writable_fields() const { return writable_fields_; }
+    // Whether the caller may give the member a path starts with a value: `_id`, a writable field;
+    // never a name no schema declares (an insert drops it), `createdBy` included (the planner
+    // stamps it). Without a context everything.
+    bool writes(std::string_view path) const;
+    // The write data trimmed to what the caller may write, as an insert keeps it.
+    Json filter_writable(Json data) const;
+    // The fields the caller may write only through the "creator" entry of their own write rule:
+    // on the documents it created and on no other.
+    const NameSet& creator_gated_fields() const { return creator_gated_fields_; }
+    // Whether the caller's only write right on the model is the "creator" entry of its write rule.
+    bool creator_only_writer() const { return write_rule_ == WriteRule::CreatorOnly; }
+    // The `createdBy` a document the caller creates takes: its userId where a rule or an owner
+    // condition may look for the document's creator (a rule of the model or of a member names
+    // "creator", or a grant limits the caller to its own documents of the model), whichever rule
+    // or grant admitted the write. None without a userId.
+    std::optional<std::string> new_document_creator() const;
+    // Whether a grant the caller holds on the model limits it to the documents it created.
+    bool grants_own_only() const { return grants_own_only_; }
+
+  private:
+    const schema::registry::Registry* registry_;
+    const Ctx* ctx_;
+    const schema::Schema* schema_;
+    bool open_ = true;  // no context, internal, exempt: nothing is judged
+    std::optional<rbac::ModelDecision> decision_;
+    Status read_right_;
+    bool static_write_ = true;
+    WriteRule write_rule_ = WriteRule::ByRole;
+    std::map<std::string, Reach, std::less<>> members_;    // by name: field, relation, column
+    std::map<std::string, Reach, std::less<>> relations_;  // relations alone
+    std::optional<NameSet> readable_fields_;
+    std::optional<NameSet> readable_relations_;
+    std::optional<NameSet> readable_computes_;
+    std::optional<NameSet> writable_fields_;
+    NameSet creator_gated_fields_;
+    bool reads_every_field_ = true;
+    bool judges_by_creator_ = false;
+    bool rows_own_ = false;
+    bool grants_own_only_ = false;
+    std::optional<Json> row_read_;
+    std::optional<Json> row_update_;
+    std::optional<Json> row_remove_;
+};
+
+// The rights of one caller over the registry, for one request.
+class Access {
+  public:
+    Access(const schema::registry::Registry& registry, Ctx ctx);
+    Access(const Access&) = delete;
+    Access& operator=(const Access&) = delete;
+
+    const schema::registry::Registry& registry() const { return *registry_; }
+    const Ctx& ctx() const { return ctx_; }
+    // A caller whose rights are judged: a context that is not internal. The host's own calls (no
+    // context, the system context) run its stages and expressions as written.
+    bool limited() const { return ctx_ && !ctx_->internal; }
+
+    // `createdBy` is the planner's stamp, never the caller's: only the internal context (the
+    // host's own migrations and repairs) writes it.
+    bool writes_creator() const { return ctx_ && ctx_->internal; }
+
+    // The model's rights, worked out once per request.
+    const ModelAccess& of(const schema::Schema& schema) const;
+    // The registered model of that name ("Schema 未注册: …" otherwise) with its rights.
+    Result<const ModelAccess*> of(std::string_view model) const;
+
+  private:
+    const schema::registry::Registry* registry_;
+    Ctx ctx_;
+    // Few models per request: a short list searched by schema.
+    mutable std::vector<std::unique_ptr<ModelAccess>> models_;
+};
+
+}  // namespace quillet::access
