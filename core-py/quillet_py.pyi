@@ -218,6 +218,7 @@ class JoinEdge(TypedDict):
     path: list[str]
     key: str
     limit: int | None
+    localArray: bool
     stripLocal: bool
     stripForeign: bool
 

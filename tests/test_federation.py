@@ -8,6 +8,7 @@ import sqlite3
 
 import pytest
 
+from differential import finish_read
 from pipeline_support import fill_ids, new_db, registry_of, run_pipeline
 
 # Authors and badges live in "people", posts in "content", comments in "talk". Badge stays with
@@ -109,11 +110,11 @@ def test_units_follow_depth_and_edges_path_length(reg):
         ("Author", "people"), ("Post", "content"), ("Comment", "talk")]
     assert plan["join"]["edges"] == [
         {"parent": "Author", "rel": "posts", "local": "_id", "foreign": "authorId",
-         "cardinality": "many", "path": [], "key": "2", "limit": None,
+         "cardinality": "many", "path": [], "key": "2", "limit": None, "localArray": False,
          "stripLocal": False, "stripForeign": True},
         {"parent": "Post", "rel": "comments", "local": "_id", "foreign": "postId",
          "cardinality": "many", "path": ["posts"], "key": "1", "limit": None,
-         "stripLocal": False, "stripForeign": True},
+         "localArray": False, "stripLocal": False, "stripForeign": True},
     ]
     # Each unit is the plain read of its own model, with the foreign join key added to its
     # selection.
@@ -680,3 +681,170 @@ def test_merge_over_a_sqlite_unit(reg, sources):
     merged = reg.merge_federated(plan, results)
     assert [(a["name"], [p["title"] for p in a["posts"]]) for a in merged] == [
         ("Ann", ["one", "two"]), ("Bo", ["three"]), ("Cy", [])]
+
+
+# ---- array join keys ----------------------------------------------------------------------------
+
+# An account lists the customer ids it bills in `cids`; the invoices and profiles live on another
+# source. Banks stay with their accounts, so an edge below the root joins over the array too.
+ARRAY_MODELS = [
+    {"name": "Bank", "datasource": "books", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"accounts": {"model": "Account", "foreignField": "bankId"}}},
+    {"name": "Account", "collection": "accounts", "datasource": "books", "timestamps": False,
+     "fields": {"name": "string", "bankId": "string", "cids": "array", "cid": "string"},
+     "relations": {
+         "invoices": {"model": "Invoice", "localField": "cids", "foreignField": "cid"},
+         "profile": {"model": "Profile", "type": "one", "localField": "cids",
+                     "foreignField": "cid"},
+         # Invoice.cid is unique to none of them: a "one" relation that matches several rows.
+         "lastInvoice": {"model": "Invoice", "type": "one", "localField": "cids",
+                         "foreignField": "cid"},
+     }},
+    {"name": "Invoice", "collection": "invoices", "datasource": "ledger", "timestamps": False,
+     "fields": {"cid": "string", "n": "int"}},
+    {"name": "Profile", "collection": "profiles", "datasource": "ledger", "timestamps": False,
+     "fields": {"cid": "string", "tier": "string"}},
+]
+ARRAY_DATA = {
+    "Bank": [{"_id": "k1", "name": "north"}, {"_id": "k2", "name": "south"}],
+    "Account": [
+        {"_id": "A1", "name": "both", "bankId": "k1", "cids": ["c1", "c2"]},
+        # An element named twice joins its rows once.
+        {"_id": "A2", "name": "twice", "bankId": "k1", "cids": ["c2", "c2"]},
+        {"_id": "A3", "name": "empty", "bankId": "k2", "cids": []},
+        {"_id": "A4", "name": "none", "bankId": "k2"},
+        # Not an array where the model declares one: the lookup joins nothing, not the scalar.
+        {"_id": "A5", "name": "scalar", "bankId": "k2", "cids": "c1"},
+        {"_id": "A6", "name": "null", "bankId": "k2", "cids": ["c3", None]},
+    ],
+    # Rows of c2 before and after one of c1: each account gets its rows in the unit's order.
+    "Invoice": [{"_id": "i1", "cid": "c2", "n": 1}, {"_id": "i2", "cid": "c1", "n": 2},
+                {"_id": "i3", "cid": "c2", "n": 3}, {"_id": "i4", "cid": None, "n": 4}],
+    "Profile": [{"_id": "p1", "cid": "c1", "tier": "gold"}, {"_id": "p3", "cid": "c3",
+                                                             "tier": "tin"}],
+}
+
+
+def array_registry(ledger):
+    models = [dict(m, datasource=ledger) if m["datasource"] == "ledger" else m
+              for m in ARRAY_MODELS]
+    return registry_of(models), models
+
+
+def collection_of(models, name):
+    (d,) = [m for m in models if m["name"] == name]
+    return d.get("collection") or name
+
+
+def mongo_with(models, names):
+    db = new_db()
+    for name in names:
+        db[collection_of(models, name)].insert_many(copy.deepcopy(ARRAY_DATA[name]))
+    return db
+
+
+def one_source_answer(gql, params=None):
+    """The reference: every model on one MongoDB source, the relation joined by its lookup."""
+    reg, models = array_registry("books")
+    plan = reg.plan_query(gql, params)
+    db = mongo_with(models, ARRAY_DATA)
+    return finish_read(reg, plan, run_unit(reg, db, plan), None)
+
+
+def federated_answer(gql, params=None, run_books=None, books_kind="mongo"):
+    """The same query with invoices and profiles on another source, merged in memory."""
+    reg, models = array_registry("ledger")
+    config = {"sources": {"books": books_kind, "ledger": "mongo"}}
+    plan = reg.plan_federated(gql, params, None, config)
+    books = mongo_with(models, ["Bank", "Account"])
+    ledger = mongo_with(models, ["Invoice", "Profile"])
+    results = []
+    for entry in plan["sources"]:
+        if entry["source"] == "books" and run_books is not None:
+            results.append(run_books(reg, entry))
+        else:
+            results.append(run_unit(reg, books if entry["source"] == "books" else ledger, entry))
+    return plan, finish_read(reg, plan, reg.merge_federated(plan, results), None)
+
+
+ARRAY_QUERIES = [
+    ("Account(sort: $s) { name invoices { n } }", {"s": {"_id": 1}}),
+    ("Account(sort: $s) { name invoices(sort: $is) { n } }", {"s": {"_id": 1}, "is": {"n": -1}}),
+    ("Account(sort: $s) { name cids invoices { n cid } }", {"s": {"_id": 1}}),
+    # Every element of each profile array matches one row at most: the "one" relation is served.
+    ("Account(sort: $s) { name profile { tier } }", {"s": {"_id": 1}}),
+    # The array key on the rows of a relation that stays with the root.
+    ("Bank(sort: $s) { name accounts(sort: $s) { name invoices { n } } }", {"s": {"_id": 1}}),
+]
+
+
+@pytest.mark.parametrize("gql, params", ARRAY_QUERIES)
+def test_array_local_key_joins_each_element_as_on_one_source(gql, params):
+    plan, merged = federated_answer(gql, params)
+    assert [e["localArray"] for e in plan["join"]["edges"]] == [True]
+    # The related rows in the order the lookup on one source gives them, not only the same set.
+    assert merged == one_source_answer(gql, params)
+
+
+def test_array_local_key_joins_over_a_sql_root(engine):
+    """The root on SQLite, PostgreSQL or MariaDB: its `array` column comes back as the array the
+    merge joins element by element."""
+    _, models = array_registry("ledger")
+    engine.create(*[m for m in models if m["name"] in ("Bank", "Account")])
+    for name in ("Bank", "Account"):
+        engine.insert(collection_of(models, name), ARRAY_DATA[name])
+
+    def on_sql(reg, entry):
+        assert entry["mode"] != "two_phase"
+        return [doc for cmd in entry["commands"] for doc in engine.read(reg, cmd)]
+
+    gql, params = ARRAY_QUERIES[0]
+    _, merged = federated_answer(gql, params, on_sql, engine.backend)
+    assert merged == one_source_answer(gql, params)
+
+
+def test_one_relation_over_an_array_key_is_refused_when_it_matches_several_rows():
+    # On one source the lookup of "lastInvoice" is unwound, so the account "both" would come back
+    # once per invoice; the merge cannot give that answer and says so.
+    with pytest.raises(RuntimeError) as err:
+        federated_answer("Account { name lastInvoice { n } }")
+    assert str(err.value) == (
+        "第 1 个取数单元经 one 关系 join 边 lastInvoice 挂接时，父文档的数组 cids 匹配到 3 行"
+        "（单源读取会按匹配行重复该父文档，内存 join 无法给出同一结果）：请把该关系声明为 many，"
+        "或保证每个父文档的数组至多匹配一行")
+
+
+def array_edge(**extra):
+    return {**edge(), "localArray": True, **extra}
+
+
+@pytest.mark.parametrize("local, rows, joined", [
+    (["a", "b"], [{"f": "b", "n": 1}, {"f": "a", "n": 2}, {"f": "c", "n": 3}], [1, 2]),
+    (["b", "a", "b"], [{"f": "a", "n": 1}, {"f": "b", "n": 2}, {"f": "a", "n": 3}], [1, 2, 3]),
+    # Not an array, or no value: nothing joins, not even rows without the key.
+    ("a", [{"f": "a", "n": 1}], []),
+    ("__missing__", [{"n": 1}, {"f": None, "n": 2}], []),
+    (None, [{"n": 1}, {"f": None, "n": 2}], []),
+    # A null element matches a null key, never a missing one.
+    ([None], [{"n": 1}, {"f": None, "n": 2}, "not-a-doc"], [2]),
+    # Elements compare by canonical id text, as scalar keys do.
+    ([5, {"$oid": "x"}], [{"f": "5", "n": 1}, {"f": "x", "n": 2}, {"f": 5.0, "n": 3}], [1, 2]),
+    ([["a"]], [{"f": ["a"], "n": 1}, {"f": "a", "n": 2}], [1]),
+])
+def test_array_edge_matches_elements(reg, local, rows, joined):
+    parent = {"_id": 1} if local == "__missing__" else {"_id": 1, "l": local}
+    (merged,) = reg.merge_federated(fed_plan(array_edge()), [[parent], rows])
+    assert [r["n"] for r in merged["r"]] == joined
+
+
+def test_array_edge_limit_and_cap_count_the_rows_of_every_element(reg):
+    parents = [{"l": ["b", "a"]}, {"l": ["a"]}]
+    rows = [{"f": "a", "n": 1}, {"f": "b", "n": 2}, {"f": "a", "n": 3}]
+    merged = reg.merge_federated(fed_plan(array_edge(limit=2)), [parents, rows])
+    # The first rows in the unit's order, whichever element they matched.
+    assert [[r["n"] for r in p["r"]] for p in merged] == [[1, 2], [1, 3]]
+    with pytest.raises(RuntimeError, match="^第 1 个取数单元经 join 边 r 挂接 5 行，超过联邦内存 join 上限 4"):
+        reg.merge_federated(fed_plan(array_edge(), cap=4), [parents, rows])
+    one = reg.merge_federated(fed_plan(array_edge(cardinality="one")),
+                              [[{"l": ["b", "z"]}, {"l": []}], rows])
+    assert [p["r"] for p in one] == [{"f": "b", "n": 2}, None]

@@ -184,6 +184,18 @@ def test_nested_paths_get_their_own_lookups_and_prefixed_filters(reg):
         {"$match": ANY}]}}
 
 
+@pytest.mark.parametrize("plain, short", [
+    ({"customer.name": "x"}, {"$filter": {"customer.name": "x"}, "$exists": True}),
+    ({"customer.name": "x", "product.name": {"$in": ["a"]}},
+     {"$filter": {"customer.name": "x", "product.name": {"$in": ["a"]}}, "$exists": True}),
+])
+def test_plain_filter_of_nested_paths_alone_is_the_filter_form(reg, plain, short):
+    # Nothing of the related model's own fields is left: its rows are tested by the nested
+    # lookups alone, as under `$filter`.
+    for outer in (lambda p: {"orders": p}, lambda p: {"$not": {"orders": p}}):
+        assert pipeline(reg, outer(plain)) == pipeline(reg, outer(short))
+
+
 def test_nested_paths_alone_leave_no_filter_in_main_form(reg):
     got = pipeline(reg, {"orders": {"filter": {"$and": [{"customer.name": "x"}]},
                                     "agg": {"n": N}, "having": {"n": {"$gt": 1}}}})
@@ -250,6 +262,8 @@ def db():
     ({"orders": {"filter": PAID, "agg": {"t": {"$sum": "amount"}}, "having": {"t": 6}}}, ["c1"]),
     ({"orders": {"$filter": {"product.name": "pen"}, "$exists": True}}, ["c1", "c2"]),
     ({"orders": {"status": "open", "product.name": "ink"}}, ["c1"]),
+    ({"orders": {"product.name": "ink"}}, ["c1"]),
+    ({"$not": {"orders": {"product.name": "pen"}}}, ["c3"]),
     ({"orders": {"$exists": False}}, ["c3"]),
     # No related row, nothing to count: "fewer than 2" does not hold for c3 ...
     ({"orders": {"$count": {"$lt": 2}}}, ["c2"]),
@@ -351,7 +365,6 @@ def rp(message):
     ({"orders": {"$max": {"$of": "meta", "$gt": 1}}}, rp('字段 "meta" 是对象字段（U2/D2：仅支持标量域）')),
     ({"orders": {"$count": {"$of": "nope", "$gt": 1}}}, rp('引用了 schema 外字段 "nope"')),
     # filters
-    ({"orders": {"customer.name": "x"}}, rp("的条件对象不能为空")),
     ({"orders": {"$filter": {"$or": PAID}, "$exists": True}}, rp("的 filter 中 $or 需要数组")),
     ({"orders": {"$filter": {"$and": [1]}, "$exists": True}}, rp("的 filter 必须是对象")),
     ({"orders": {"$filter": {"$expr": {}}, "$exists": True}}, rp('的 filter 不支持操作符 "$expr"（仅字段条件）')),

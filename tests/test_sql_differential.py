@@ -260,6 +260,26 @@ RELATIONS = [
 
 # ---- aggregate columns and relation predicates ------------------------------------------------------
 
+# Accounts whose cards were issued by a bank of some region: a predicate path through a "one"
+# relation of the related model.
+CARD_MODELS = [
+    {"name": "Account", "collection": "accounts", "timestamps": False, "fields": {"name": "string"},
+     "relations": {"cards": {"model": "Card", "foreignField": "accountId"}}},
+    {"name": "Card", "collection": "cards", "timestamps": False,
+     "fields": {"accountId": "string", "bankId": "string"},
+     "relations": {"bank": {"model": "Bank", "type": "one", "localField": "bankId",
+                            "foreignField": "_id"}}},
+    {"name": "Bank", "collection": "banks", "timestamps": False, "fields": {"region": "string"}},
+]
+CARD_DOCS = {
+    "Account": [{"_id": "u1", "name": "a"}, {"_id": "u2", "name": "b"}, {"_id": "u3", "name": "c"}],
+    "Card": [{"_id": "d1", "accountId": "u1", "bankId": "n1"},
+             {"_id": "d2", "accountId": "u2", "bankId": "s1"},
+             {"_id": "d3", "accountId": "u2", "bankId": "n1"},
+             {"_id": "d4", "accountId": "u3", "bankId": "s1"}],
+    "Bank": [{"_id": "n1", "region": "north"}, {"_id": "s1", "region": "south"}],
+}
+
 AGGREGATES = [
     case("count column", "Author(sort: $s) { name bookCount }", params={"s": {"_id": 1}}),
     case("sum column", "Author(sort: $s) { name pageSum }", params={"s": {"_id": 1}}),
@@ -276,6 +296,15 @@ AGGREGATES = [
     case("predicate nested path", "Author(condition: $c, sort: $s) { name }",
          params={"c": {"books": {"$filter": {"chapters.n": 2}, "$exists": True}},
                  "s": {"_id": 1}}),
+    # The plain filter form with nested relation paths alone means what the `$filter` form does.
+    case("predicate nested path plain form", "Author(condition: $c, sort: $s) { name }",
+         params={"c": {"books": {"chapters.n": 2}}, "s": {"_id": 1}}),
+    case("predicate nested path plain form on a one relation",
+         "Account(condition: $c, sort: $s) { name }",
+         params={"c": {"cards": {"bank.region": "north"}}, "s": {"_id": 1}},
+         models=CARD_MODELS, docs=CARD_DOCS),
+    case("predicate nested path plain form negated", "Author(condition: $c, sort: $s) { name }",
+         params={"c": {"$not": {"books": {"chapters.title": "uno"}}}, "s": {"_id": 1}}),
     case("predicate in or", "Author(condition: $c, sort: $s) { name }",
          params={"c": {"$or": [{"books": {"$exists": False}}, {"age": 40}]}, "s": {"_id": 1}}),
     case("predicate not", "Author(condition: $c, sort: $s) { name }",

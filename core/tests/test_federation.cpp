@@ -126,11 +126,11 @@ TEST(FederationRoute, ThreeSourcesAreRecordedInPostOrder) {
     EXPECT_EQ(sorted_keys(routed.edges[0].to_value()),
               sorted_keys(j(R"({"parent": "B", "rel": "c", "local": "cId",
         "foreign": "key", "cardinality": "one", "path": ["b"], "key": "1",
-        "limit": null, "stripForeign": false, "stripLocal": false})")));
+        "limit": null, "localArray": false, "stripForeign": false, "stripLocal": false})")));
     EXPECT_EQ(sorted_keys(routed.edges[1].to_value()),
               sorted_keys(j(R"({"parent": "A", "rel": "b", "local": "bId",
         "foreign": "_id", "cardinality": "one", "path": [], "key": "2",
-        "limit": null, "stripForeign": false, "stripLocal": false})")));
+        "limit": null, "localArray": false, "stripForeign": false, "stripLocal": false})")));
     // Every key here was added by routing, except "_id", which every read returns.
     EXPECT_FALSE(routed.edges[0].local_selected);
     EXPECT_FALSE(routed.edges[0].foreign_selected);

@@ -85,13 +85,29 @@ TEST(RelationFilterRecord, FormsYieldTheirAggregatesAndNegation) {
                                j(R"({"name": "x"})")}));
 }
 
+TEST(RelationFilterRecord, PlainFilterOfNestedPathsAloneIsTheFilterForm) {
+    const Registry r = shop();
+    const schema::Schema& customer = **r.get("Customer");
+    std::vector<RelPredicate> plain;
+    std::vector<RelPredicate> short_form;
+    ASSERT_TRUE(build_pred(customer, r, "orders", j(R"({"customer.name": "x"})"), false, plain));
+    ASSERT_TRUE(build_pred(customer, r, "orders",
+                           j(R"({"$filter": {"customer.name": "x"}, "$exists": true})"), false,
+                           short_form));
+    EXPECT_EQ(plain, short_form);
+    EXPECT_FALSE(plain[0].filter);
+    ASSERT_EQ(plain[0].nested.size(), 1u);
+}
+
 TEST(RelationFilterRecord, FailureLeavesTheListUnchanged) {
     const Registry r = shop();
     const schema::Schema& customer = **r.get("Customer");
     std::vector<RelPredicate> preds;
-    auto st = build_pred(customer, r, "orders", j(R"({"customer.name": "x"})"), false, preds);
+    // The nested path is taken before the unknown field fails: nothing of it stays.
+    auto st =
+        build_pred(customer, r, "orders", j(R"({"customer.name": "x", "nope": 1})"), false, preds);
     ASSERT_FALSE(st);
-    EXPECT_EQ(st.error(), "关系聚合谓词 \"orders\" 的条件对象不能为空");
+    EXPECT_EQ(st.error(), "关系聚合谓词 \"orders\" 引用了 schema 外字段 \"nope\"");
     EXPECT_TRUE(preds.empty());
 }
 

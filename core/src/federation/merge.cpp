@@ -1,6 +1,7 @@
 #include "federation/merge.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -165,52 +166,112 @@ Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results)
             strips.emplace_back(std::move(rows_path), foreign);
         }
 
-        // The unit's own rows, not the merged output: a unit's result joins as fetched.
-        std::unordered_map<std::string, std::vector<const Json*>> rows_by_key;
-        for (const Json& row : results[unit->second]) {
-            rows_by_key[join_key(row, foreign)].push_back(&row);
+        // Over an `array` local field the parent's elements are matched one by one, as the
+        // lookup of a read on one source matches them: a row joins when its foreign key equals
+        // any element, once however many elements it equals, and a parent whose value there is
+        // not an array joins nothing. Anywhere else the parent's whole value is the key.
+        const bool local_array = flag(e, "localArray");
+        const Json& unit_rows = results[unit->second];
+
+        // The unit's own rows, not the merged output: a unit's result joins as fetched. Rows are
+        // kept by position, so the rows one parent gathers under several keys come back in the
+        // unit's order.
+        std::unordered_map<std::string, std::vector<std::size_t>> rows_by_key;
+        for (std::size_t r = 0; r < unit_rows.size(); ++r) {
+            const Json& row = unit_rows[r];
+            // A missing key never equals an element, not even null: only over an array do the
+            // two come apart, since a missing scalar local key joins as null.
+            if (local_array && !(row.is_object() && row.contains(foreign))) continue;
+            rows_by_key[join_key(row, foreign)].push_back(r);
         }
 
         std::vector<std::reference_wrapper<Json>> parents;
         collect_at_path(out, path, parents);
-        static const std::vector<const Json*> kNoRows;
-        std::vector<const std::vector<const Json*>*> matches;
-        matches.reserve(parents.size());
-        for (Json& parent : parents) {
-            if (!parent.is_object()) {
-                matches.push_back(nullptr);
+        // Per parent, the row lists of its distinct keys, kept side by side in one list. Each
+        // row sits under one key only, so the lists of distinct keys never share a row and their
+        // sizes add up.
+        struct Match {
+            bool parent = false;
+            std::size_t first = 0;  // into `lists`
+            std::size_t count = 0;
+            std::size_t rows = 0;
+        };
+        std::vector<const std::vector<std::size_t>*> lists;
+        std::vector<Match> matches(parents.size());
+        std::vector<std::string> texts;
+        for (std::size_t p = 0; p < parents.size(); ++p) {
+            const Json& parent = parents[p];
+            Match& m = matches[p];
+            if (!parent.is_object()) continue;
+            m.parent = true;
+            m.first = lists.size();
+            auto add = [&](const std::string& text) {
+                auto hit = rows_by_key.find(text);
+                if (hit == rows_by_key.end()) return;
+                lists.push_back(&hit->second);
+                ++m.count;
+                m.rows += hit->second.size();
+            };
+            if (!local_array) {
+                add(join_key(parent, local));
                 continue;
             }
-            auto hit = rows_by_key.find(join_key(parent, local));
-            matches.push_back(hit == rows_by_key.end() ? &kNoRows : &hit->second);
+            auto value = parent.find(local);
+            if (value == parent.end() || !value->is_array()) continue;
+            texts.clear();
+            for (const Json& item : *value) texts.push_back(bson::id_key(item));
+            std::sort(texts.begin(), texts.end());
+            texts.erase(std::unique(texts.begin(), texts.end()), texts.end());
+            for (const auto& text : texts) add(text);
         }
 
         const bool one = cardinality == "one";
+        if (one && local_array) {
+            // On one source the lookup of a "one" relation is unwound: a parent whose elements
+            // match several rows comes back once per row, which no attaching can give.
+            for (const Match& m : matches) {
+                if (m.rows <= 1) continue;
+                return fail("第 " + std::to_string(unit->second) +
+                            " 个取数单元经 one 关系 join 边 " + rel + " 挂接时，父文档的数组 " +
+                            local + " 匹配到 " + std::to_string(m.rows) +
+                            " 行（单源读取会按匹配行重复该父文档，内存 join "
+                            "无法给出同一结果）：请把该关系声明为 many，或保证每个父文档的数组至多"
+                            "匹配一行");
+            }
+        }
         if (!one) {
             // Parents sharing a key each receive every row under it, so the copies multiply with
             // the parents: they are held against the same cap as the unit's fetched rows before
             // any is made. A "one" edge copies at most one row per parent and cannot multiply.
             std::uint64_t attached = 0;
-            for (const auto* rows : matches) {
-                if (rows) attached += attach_count(rows->size());
-            }
+            for (const Match& m : matches) attached += attach_count(m.rows);
             if (attached > cap) {
                 return fail("第 " + std::to_string(unit->second) + " 个取数单元经 join 边 " + rel +
                             " 挂接 " + std::to_string(attached) + " 行，超过联邦内存 join 上限 " +
                             std::to_string(cap) + "（拒绝无界放大）");
             }
         }
+        std::vector<std::size_t> picked;
         for (std::size_t p = 0; p < parents.size(); ++p) {
-            if (!matches[p]) continue;
+            const Match& m = matches[p];
+            if (!m.parent) continue;
             Json& parent = parents[p];
-            const auto& rows = *matches[p];
             if (one) {
-                parent[rel] = rows.empty() ? Json(nullptr) : *rows.front();
+                parent[rel] = m.count == 0 ? Json(nullptr) : unit_rows[lists[m.first]->front()];
                 continue;
             }
+            // The first rows in the unit's order: with several keys, at most `n` of each, merged.
+            const std::size_t n = attach_count(m.rows);
+            picked.clear();
+            for (std::size_t l = m.first; l < m.first + m.count; ++l) {
+                const auto& list = *lists[l];
+                picked.insert(picked.end(), list.begin(),
+                              list.begin() + static_cast<std::ptrdiff_t>(std::min(n, list.size())));
+            }
+            if (m.count > 1) std::sort(picked.begin(), picked.end());
+            picked.resize(std::min(n, picked.size()));
             Json many = Json::array();
-            const std::size_t n = attach_count(rows.size());
-            for (std::size_t r = 0; r < n; ++r) many.push_back(*rows[r]);
+            for (std::size_t r : picked) many.push_back(unit_rows[r]);
             parent[rel] = std::move(many);
         }
     }

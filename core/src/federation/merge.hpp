@@ -20,7 +20,9 @@ namespace quillet::federation::merge {
 inline constexpr std::uint64_t kDefaultMaxRows = 100000;
 
 // The merged root documents: a copy of the root unit's rows with every split relation attached
-// under its name. `results` are in the order of the plan's "sources". After every edge has
+// under its name. `results` are in the order of the plan's "sources". An edge marked
+// "localArray" (the parent's local key is an `array` field) joins every element of the parents'
+// arrays, as a lookup does on one source. After every edge has
 // joined, the join keys an edge marks "stripLocal" / "stripForeign" (keys the caller did not
 // select or may not read) are removed from the documents they sit on.
 Result<Json> merge_federated(const Json& plan, const std::vector<Json>& results);

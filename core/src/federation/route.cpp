@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "pipeline/lookup.hpp"
 #include "pipeline/util.hpp"
 #include "schema/registry.hpp"
 
@@ -21,6 +22,7 @@ Json EdgeSpec::to_value() const {
     out["cardinality"] = cardinality;
     out["path"] = path;
     out["key"] = key;
+    out["localArray"] = local_array;
     out["stripLocal"] = strip_local;
     out["stripForeign"] = strip_foreign;
     out["limit"] = per_parent_limit ? Json(*per_parent_limit) : Json(nullptr);
@@ -186,6 +188,8 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
         edge.cardinality = rel->kind;
         edge.path = path;
         edge.key = unit.key;
+        // Asked of the model that declares the relation, as the lookup of a plain read asks it.
+        edge.local_array = pipeline::lookup::is_array_local_field(owner, rel->local_field);
         edge.local_selected = selects(selected, rel->local_field);
         edge.foreign_selected = foreign_selected;
         edge.per_parent_limit = per_parent_limit;

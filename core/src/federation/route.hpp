@@ -53,6 +53,8 @@ struct EdgeSpec {
     std::string cardinality;        // "one" or "many"
     std::vector<std::string> path;  // relation names from the root rows to the parent rows
     std::string key;                // the unit that fetches the related rows
+    // The local key is a field the owner declares "array": the merge joins each of its elements.
+    bool local_array = false;
     // Whether the caller's own selection holds the join key (an empty selection holds every
     // field); a key routing had to add is not the caller's to see.
     bool local_selected = true;
@@ -64,8 +66,8 @@ struct EdgeSpec {
     // capped as a relation lookup caps it), since the unit's fetch serves every parent at once.
     std::optional<std::int64_t> per_parent_limit;
 
-    // {"cardinality", "foreign", "key", "limit" (null for none), "local", "parent", "path",
-    //  "rel", "stripForeign", "stripLocal"}
+    // {"cardinality", "foreign", "key", "limit" (null for none), "local", "localArray",
+    //  "parent", "path", "rel", "stripForeign", "stripLocal"}
     Json to_value() const;
 };
 

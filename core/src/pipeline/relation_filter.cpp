@@ -234,9 +234,11 @@ Result<FormResult> parse_plain(const Schema& target, const Registry& registry,
     auto parsed = parse_pred_filter(target, registry, rel, value,
                                     registry.profile.is_text2query(), nested, false);
     if (!parsed) return std::unexpected(parsed.error());
-    if (parsed->empty()) return fail(pred(rel) + "的条件对象不能为空");
+    // Only nested relation paths (`{"bank.region": "north"}`) leave nothing behind: the related
+    // rows are then tested through their nested lookups alone, exactly as the same filter under
+    // `$filter` with `$exists: true` tests them.
     FormResult out;
-    out.filter = std::move(*parsed);
+    out.filter = non_empty(std::move(*parsed));
     out.aggs = count_rows();
     out.having = any_row();
     return out;
