@@ -24,8 +24,9 @@ READS: list[tuple[str, str, dict[str, Any], str]] = [
     # A condition may only name fields the caller reads: staff filters by title, not price.
     ("staff", "Post(condition: $cond) { title status price }",
      {"cond": {"title": {"$ne": "Pricing"}}},
-     "no relation, so one find; staff's condition and its grant's {status: published} are joined "
-     "by $and, and price, which its grant leaves out, is not even fetched: the drafts stay out"),
+     "no relation, so one find; its filter joins staff's condition and its grant's "
+     "{status: published} by $and, so only published posts come, and without price, which the "
+     "grant leaves out and the find does not even fetch"),
     # A relation (injected for the asynchronous badge) plus paging: page the ids first.
     ("admin", "User(sort: $sort, limit: $limit) { name email badge }",
      {"sort": {"name": -1}, "limit": 2},
