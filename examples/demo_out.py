@@ -1,4 +1,7 @@
-"""How the demo prints: one labelled value a line, as compact JSON cut to a readable width."""
+"""How the demo prints: one labelled value a line, as compact JSON cut to a readable width.
+
+Every step reads the same way: a first line saying what the host did, its values indented under
+it, and a last line, after an arrow, saying what the result shows."""
 
 import json
 from typing import Any
@@ -15,6 +18,16 @@ def compact(value: Any, width: Any = None) -> Any:
 
 def show(label: Any, value: Any, width: Any = None, indent: Any = "  ") -> Any:
     print(f"{indent}{label}: {compact(value, width)}")
+
+
+def step(did: str) -> None:
+    """A step's first line: what the host did."""
+    print(did)
+
+
+def shows(meaning: str) -> None:
+    """A step's last line: what its result shows, whole (never cut to the width)."""
+    print(f"  → {meaning}")
 
 
 def heading(text: Any) -> Any:

@@ -7,6 +7,7 @@ import json
 from typing import Any
 
 import quillet_py
+from demo_out import heading, shows, step
 
 QUERY = (
     "User(condition: $cond, sort: $sort, limit: $limit) {"
@@ -31,6 +32,15 @@ CALLERS = {
     "staff": {"userId": "u-staff", "roles": ["staff"]},
 }
 
+# What each caller's pipeline shows, by the caller's name.
+MEANINGS = {
+    "admin": "one $lookup per relation, nested as the query nests; the posts' condition, sort and "
+             "limit run inside it, for each user; createdBy is fetched for the \"creator\" checks",
+    "staff": "the same stages but one test: staff's grant {status: published} joins the posts "
+             "lookup; plan_query would refuse staff this read, whose posts condition names price, "
+             "a field its grant leaves out",
+}
+
 
 def _compact(value: Any) -> Any:
     return json.dumps(value, ensure_ascii=False, sort_keys=True)
@@ -38,15 +48,20 @@ def _compact(value: Any) -> Any:
 
 def show_pipelines(reg: quillet_py.Registry, callers: Any = None) -> Any:
     """Prints the pipeline and projection of QUERY for each caller (default: admin and staff)."""
-    print("pipeline of", " ".join(QUERY.split()))
+    heading("build_pipeline: one nested read for two callers")
+    step("query " + " ".join(QUERY.split()))
     print("  params:", _compact(PARAMS))
+    shows("build_pipeline is the builder's unchecked view, to inspect pipelines; plan_query is "
+          "the road for callers, with every check")
     for name, ctx in (callers or CALLERS).items():
         out = reg.build_pipeline(QUERY, PARAMS, ctx)
-        print(f"caller {name} {ctx}:")
+        step(f"caller {name} {ctx}:")
         print("  pipeline (one stage a line):")
         for stage in out["pipeline"]:
             print("    " + _compact(stage))
         print("  projection: " + _compact(out["projection"]))
+        if name in MEANINGS:
+            shows(MEANINGS[name])
 
 
 def main() -> None:

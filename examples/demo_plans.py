@@ -14,21 +14,30 @@ from typing import Any
 import quillet_py
 from demo_app import ASYNC_FNS, CALLERS, seed_db, setup
 from demo_mongo import fill_ids
-from demo_out import compact, heading, show
+from demo_out import compact, heading, show, shows, step
 
 PHASE1_IDS = "{{phase1.ids}}"
 
-READS: list[tuple[str, str, dict[str, Any]]] = [
+# (caller, query, parameters, what the answer shows).
+READS: list[tuple[str, str, dict[str, Any], str]] = [
     # RBAC limits staff to published posts: its row condition joins the caller's.
     # A condition may only name fields the caller reads: staff filters by title, not price.
     ("staff", "Post(condition: $cond) { title status price }",
-     {"cond": {"title": {"$ne": "Pricing"}}}),
+     {"cond": {"title": {"$ne": "Pricing"}}},
+     "no relation, so one find; its filter joins staff's condition and its grant's "
+     "{status: published} by $and, so only published posts come, and without price, which the "
+     "grant leaves out and the find does not even fetch"),
     # A relation (injected for the asynchronous badge) plus paging: page the ids first.
     ("admin", "User(sort: $sort, limit: $limit) { name email badge }",
-     {"sort": {"name": -1}, "limit": 2}),
+     {"sort": {"name": -1}, "limit": 2},
+     "badge's posts (a relation) and a limit make two phases: phase 1 pages the ids, phase 2 "
+     "reads those users with their posts in the database's order, which restore_sort_order "
+     "undoes; the posts fetched for badge are stripped again"),
     # A sort on a related field needs the lookup before the sort: one pipeline. Ann reads
     # through the "creator" entry only, so an owner condition joins the query.
-    ("ann", "Post(sort: $sort) { title total author { name } }", {"sort": {"author.name": 1}}),
+    ("ann", "Post(sort: $sort) { title total author { name } }", {"sort": {"author.name": 1}},
+     "a sort by author.name needs the lookup before the sort: one pipeline; Ann reads as "
+     "\"creator\" alone, so its first stage keeps her own posts, and total is computed after"),
 ]
 
 
@@ -70,10 +79,10 @@ def show_read_plans(reg: quillet_py.Registry, db: Any, callers: Any = None) -> A
     """Plans, runs and finishes each read of READS on the MongoDB stand-in `db`."""
     callers = callers or CALLERS
     heading("read plans on MongoDB (mongomock)")
-    for who, gql, params in READS:
+    for who, gql, params, meaning in READS:
         ctx = callers[who]
         plan = reg.plan_query(gql, params, ctx)
-        print(f"{who}: {gql}  params {compact(params)}")
+        step(f"{who} reads {gql}  params {compact(params)}")
         line = f"  mode {plan['mode']}"
         if "sort" in params:
             by_relation = reg.sorts_by_relation({"$sort": params["sort"]})
@@ -85,6 +94,7 @@ def show_read_plans(reg: quillet_py.Registry, db: Any, callers: Any = None) -> A
         docs = run_read_plan(reg, plan, db.run, show)
         for doc in finish_read(reg, plan["postprocess"], docs, ctx, show):
             show("document", doc)
+        shows(f"mode {plan['mode']}: {meaning}")
 
 
 def main() -> None:

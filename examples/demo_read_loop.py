@@ -9,11 +9,11 @@ what the caller may read) and lists the asynchronous columns, the host runs thos
 The collections are named after the models, which declare no collection of their own.
 """
 
-import json
 from typing import Any
 
 import quillet_py
 from demo_mongo import MongoDemoDB
+from demo_out import heading, show, shows, step
 
 POST = "DemoPost"
 AUTHOR = "DemoAuthor"
@@ -102,9 +102,19 @@ def run_read_loop(reg: quillet_py.Registry) -> Any:
     return reg.strip_query(postprocess, items, CTX)["items"]
 
 
+def show_read_loop(reg: quillet_py.Registry) -> Any:
+    heading("the read loop, by hand")
+    step(f"a guest ({CTX['userId']}) reads {POST} {{ title memo words }}: inject_depends, "
+         "build_pipeline, mongomock, prepare_query, the host's byline, strip_query:")
+    for doc in run_read_loop(reg):
+        show("document", doc)
+    shows("memo comes back on p1 alone, which u1 created (memo is read by \"creator\"); words "
+          "is the synchronous column; byline, asynchronous, is listed in fnRefs selected or not, "
+          "and the host computed it from the author fetched for it, which strip_query removed")
+
+
 def main() -> None:
-    for doc in run_read_loop(quillet_py.Registry()):
-        print(json.dumps(doc, ensure_ascii=False, sort_keys=True))
+    show_read_loop(quillet_py.Registry())
 
 
 if __name__ == "__main__":

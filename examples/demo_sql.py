@@ -17,7 +17,7 @@ from typing import Any
 import quillet_py
 
 from demo_app import CALLERS, DS_CONFIG, MODELS, setup
-from demo_out import compact, heading, show
+from demo_out import compact, heading, show, shows, step
 from demo_plans import finish_read, run_read_plan
 from demo_writes import NOW, HostIds, route_of, with_probe
 
@@ -132,23 +132,35 @@ def show_writes(reg: quillet_py.Registry, ledger: Any) -> Any:
     ids = HostIds(100)
     traced = Ledger(reg, ledger.conn, show)
 
-    print("plan_insert_many Customer + Invoice as admin wrote the first rows, stored as:")
+    step("admin's plan_insert_many wrote the first customers and invoices; one row as stored:")
     (row,) = select(ledger.conn, 'SELECT * FROM "customers" WHERE "_id" = ?', ["cus-1"])
     show("customers row", row)
+    shows("one column per field; tags, an array field, is JSON text; __present lists the keys "
+          "the document holds, which keeps a missing key apart from a null")
 
-    print("plan_insert Customer as ann:")
+    step("ann inserts a customer (plan_insert, dialect_translate, sqlite3):")
     plan = reg.plan_insert("Customer", {"name": "Ann's shop", "tags": ["retail"]}, NOW,
                            ids("cus"), ann)
     traced.run(plan["command"])
     mine = plan["command"]["doc"]["_id"]
+    shows("the values are bound to the ? placeholders, never written into the SQL text; the row "
+          "is stamped createdBy u-ann, as on MongoDB")
 
-    print("plan_update Invoice as admin (findOneAndUpdate: UPDATE … RETURNING):")
+    step("admin marks invoice A-2 paid (plan_update):")
     plan = reg.plan_update("Invoice", {"number": "A-2"}, {"paid": True}, None, NOW, admin)
     (after,) = traced.run(plan["command"])
     show("document", after)
+    shows("findOneAndUpdate became UPDATE … RETURNING of one row, which restore_rows folded back "
+          "into the document")
 
+    meanings = {
+        mine: "her own customer: the probe, run as SQL, finds none she did not create, and the "
+              "confined UPDATE changes her row",
+        "cus-2": "Zed is admin's, which Ann may not see: the confined UPDATE matches no row "
+                 "(0 rows), hence null, as for an id nobody holds",
+    }
     for target in (mine, "cus-2"):
-        print(f"plan_update Customer {target} as ann (probe through SQL):")
+        step(f"ann updates customer {target}'s email, answering the probe first:")
 
         call = functools.partial(reg.plan_update, "Customer", {"_id": target},
                                  {"email": "ann@shop.test"}, None, NOW, ann)
@@ -159,14 +171,17 @@ def show_writes(reg: quillet_py.Registry, ledger: Any) -> Any:
             show("document", rows[0] if rows else None)
         except RuntimeError as refusal:
             show("refused", str(refusal))
+        shows(meanings[target])
 
-    print("plan_upsert Customer by unique email as admin (INSERT … ON CONFLICT … DO UPDATE):")
+    step("admin upserts the customer with the unique email zed@zed.test (plan_upsert):")
     plan = reg.plan_upsert("Customer", {"email": "zed@zed.test"}, {"name": "Zed Ltd"}, None, NOW,
                            ids("cus"), admin)
     (stored,) = traced.run(plan["command"])
     show("document", stored)
+    shows("INSERT … ON CONFLICT (email) DO UPDATE: the unique index is the conflict target, so "
+          "Zed's row was updated in place and kept its id cus-2")
 
-    print("plan_remove Invoice {paid: true} as admin, archived first:")
+    step("admin removes the paid invoices: find, archive, delete (plan_remove):")
     removal = reg.plan_remove("Invoice", {"paid": True}, admin)
     doomed = traced.run(removal["findCommand"])
     archive = reg.plan_archive_docs("Invoice", doomed, NOW,
@@ -175,31 +190,39 @@ def show_writes(reg: quillet_py.Registry, ledger: Any) -> Any:
     traced.run(removal["deleteCommand"])
     archived = select(ledger.conn, 'SELECT "_id", "deletedAt" FROM "invoices_deleted"')
     show("invoices_deleted", archived)
+    shows("the find, the archive (a DELETE and an INSERT, so that a retried remove replaces its "
+          "copy) and the delete are separate statements; A-2 now lives in invoices_deleted")
 
 
-READS: list[tuple[str, str, dict[str, Any]]] = [
+# (caller, query, parameters, what the answer shows).
+READS: list[tuple[str, str, dict[str, Any], str]] = [
     # A "one" relation and paging: two phases, each translated to its own SELECT.
     ("admin", "Invoice(sort: $sort, limit: $limit) { number amount paid customer { name } }",
-     {"sort": {"amount": -1}, "limit": 2}),
+     {"sort": {"amount": -1}, "limit": 2},
+     "two phases, each its own SELECT: the page of ids by amount, then those invoices with their "
+     "customer joined; paid reads false on rows that never stored it (its default)"),
     # A "many" relation: one LEFT JOIN, its rows folded back into arrays by restore_rows.
     ("admin", "Customer(sort: $sort) { name tags invoices { number amount } }",
-     {"sort": {"name": 1}}),
+     {"sort": {"name": 1}},
+     "a \"many\" relation is one LEFT JOIN: restore_rows folded its 4 rows into 3 customers, "
+     "Ann's shop with an empty list"),
 ]
 
 
 def show_reads(reg: quillet_py.Registry, ledger: Any) -> Any:
     traced = Ledger(reg, ledger.conn, show)
-    for who, gql, params in READS:
+    for who, gql, params, meaning in READS:
         ctx = CALLERS[who]
         plan = reg.plan_query(gql, params, ctx)
-        print(f"{who}: {gql}  params {compact(params)}  -> mode {plan['mode']}")
+        step(f"{who} reads {gql}  params {compact(params)}  -> mode {plan['mode']}")
         docs = run_read_plan(reg, plan, traced.run, show)
         for doc in finish_read(reg, plan["postprocess"], docs, ctx):
             show("document", doc)
+        shows(meaning)
 
 
 def show_raw(reg: quillet_py.Registry, ledger: Any) -> Any:
-    print("raw_stmt_compile (named parameters become placeholders):")
+    step("the host's own SQL through raw_stmt_compile (named parameters become placeholders):")
     raw = reg.raw_stmt_compile(
         BACKEND,
         'SELECT c."name", SUM(i."amount") AS due FROM "invoices" i '
@@ -211,6 +234,8 @@ def show_raw(reg: quillet_py.Registry, ledger: Any) -> Any:
     show("rows", select(ledger.conn, raw["sql"], raw["params"]))
     show("a DELETE is inferred as a write",
          reg.raw_stmt_compile(BACKEND, 'DELETE FROM "invoices" WHERE "_id" = ?', ["x"])["isWrite"])
+    shows(":least and :paid became ? with their values in order (paid IS NOT true also takes the "
+          "rows that never stored paid); the DELETE is flagged a write by its text")
 
 
 def catalogue_rows(reg: quillet_py.Registry, conn: Any) -> Any:
@@ -234,10 +259,12 @@ def catalogue_rows(reg: quillet_py.Registry, conn: Any) -> Any:
 
 
 def show_catalogue_definitions(reg: quillet_py.Registry, ledger: Any) -> Any:
-    print("schema_from_rows (definitions derived from the catalogue):")
+    step("schema_from_rows over SQLite's own catalogue, read with raw statements:")
     for defn in reg.schema_from_rows(catalogue_rows(reg, ledger.conn), BACKEND):
         fields = {k: v["type"] for k, v in defn["fields"].items()}
         show(defn["name"], {"fields": fields, "relations": defn["relations"]})
+    shows("one definition per table, named after it; the foreign key invoices.customerId became "
+          "a relation, and the JSON column tags an object field")
 
 
 def show_sql(reg: quillet_py.Registry) -> Any:

@@ -18,7 +18,7 @@ import quillet_py
 
 from demo_app import CALLERS, MODELS, seed_db, setup
 from demo_mongo import fill_link, link_fields
-from demo_out import heading, show
+from demo_out import heading, show, shows, step
 
 NOW = 1_700_000_000
 
@@ -124,38 +124,62 @@ def show_writes(reg: quillet_py.Registry, db: Any, callers: Any = None) -> Any:
     ids = HostIds()
     heading(f"write plans on MongoDB (mongomock), now = {NOW}")
 
-    for who, ctx in (("admin", admin), ("ann", ann)):
-        print(f"plan_insert Post as {who}:")
-        insert(reg, db, ctx, ids, {"title": f"{who}'s idea", "price": 4, "qty": 5})
+    step("admin inserts a post (plan_insert, then its insertOne):")
+    insert(reg, db, admin, ids, {"title": "admin's idea", "price": 4, "qty": 5})
+    shows("the planner added _id, createdBy and the time stamps; status is not stored: its "
+          "default \"draft\" is in returns alone, with the types' defaults and total")
+    step("ann inserts a post:")
+    insert(reg, db, ann, ids, {"title": "ann's idea", "price": 4, "qty": 5})
+    shows("the same, stamped createdBy u-ann: a post she may change later, as its creator")
 
-    print("plan_update as admin, Bo's post p2:")
+    step("admin updates Bo's post p2 (plan_update, then its findOneAndUpdate):")
     update(reg, db, admin, "p2", {"title": "Pricing (edited)", "qty": 2})
-    print("plan_update as ann, her own post p3:")
+    shows("admin is named by the write rule: no probe, the filter is the condition as given; "
+          "apply_write_defaults completed the document the update returned")
+    step("ann updates her own post p3, answering the probe first:")
     update(reg, db, ann, "p3", {"status": "published"})
-    print("plan_update as ann, Bo's post p2:")
+    shows("Ann writes as \"creator\": the probe asks, among the posts she may see (her own), "
+          "for a match she did not create ($nor); it finds none (null), so the update is "
+          "planned confined to her posts")
+    step("ann updates Bo's post p2, answering the probe first:")
     update(reg, db, ann, "p2", {"title": "mine now"})
+    shows("p2 is Bo's, which Ann may not see: her probe finds nothing either, and the update "
+          "confined to her posts matches none (null), as an update of an id nobody holds would")
 
-    print("plan_remove as ann, {title: ann's idea}:")
+    step("ann removes {title: ann's idea}: probe, archive, delete:")
     remove(reg, db, ann, {"title": "ann's idea"})
-    # Defaults are filled in on reads, never stored: post-1 holds no status, so this misses it.
-    print("plan_remove as admin, {status: draft}:")
+    shows("the probe as for an update; the post was copied into posts_deleted "
+          "(plan_archive_docs, on the remove's route) before the delete")
+    step("admin removes {status: draft}:")
     remove(reg, db, admin, {"status": "draft"})
+    shows("only p2 holds the text draft: \"admin's idea\" reads as draft, but defaults are "
+          "filled on read, never stored, so this condition misses it; Ann published p3 above")
 
-    print("plan_upsert User by unique email as admin (inserts, then updates):")
+    step("admin upserts User by the unique email cy@example.org, twice:")
     cy = {"email": "cy@example.org"}
     upsert(reg, db, admin, ids, cy, {"name": "Cy", "email": "cy@example.org"})
     upsert(reg, db, admin, ids, cy, {"name": "Cy", "age": 41})
-    print("plan_upsert User as ann (confined to what she created):")
+    shows("the first found no such user and inserted usr-3 from $setOnInsert; the second found "
+          "it and applied $set alone, so the id it offered (usr-4) went unused")
+    step("ann upserts User by email di@example.org:")
     upsert(reg, db, ann, ids, {"email": "di@example.org"},
            {"name": "Di", "email": "di@example.org"})
+    shows("her upsert is confined to her own rows ({createdBy: u-ann} in the filter), and the "
+          "user it made is stamped as hers")
 
-    print("plan_mutation User with posts as ann:")
+    step("ann runs a nested mutation, a user with two posts (plan_mutation, then each step):")
     mutation(reg, db, ann, [ids("usr"), ids("post"), ids("post")],
              {"name": "Eve", "email": "eve@example.org",
               "posts": [{"title": "First"}, {"title": "Second", "price": 3, "qty": 3}]})
+    shows("parents first: Eve carries a unique email, so step 0 is an upsert; the posts held "
+          "{{step.0._id}} in authorId, filled with the id step 0 answered; each step is a command "
+          "of its own, not one transaction")
 
+    step("what the collections hold after these writes:")
     for name in ("users", "posts", "posts_deleted"):
         show(f"{name} now", db.ids(name))
+    shows("the archive holds the two removed posts; \"admin's idea\" (post-1) is still a post; "
+          "Cy, Di and Eve are new users, Eve's posts are post-7 and post-8")
 
 
 def main() -> None:

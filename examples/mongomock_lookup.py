@@ -88,7 +88,10 @@ class LookupCollection:
     def __init__(self, db: Any, name: Any) -> None:
         self._db, self._name = db, name
 
-    def aggregate(self, pipeline: Any) -> Any:
+    def aggregate(self, pipeline: Any, session: Any = None) -> Any:
+        if session is not None:
+            # As mongomock's own calls: it has no sessions, hence no transactions.
+            raise NotImplementedError("mongomock does not handle sessions")
         return iter(run_pipeline(self._db, self._name, pipeline))
 
     def __getattr__(self, attr: Any) -> Any:

@@ -1,5 +1,6 @@
 """The demo host and its roads (examples/): each module's main runs to the end without any service,
-and its output still shows what the road is meant to show."""
+its output still shows what the road is meant to show, and says so: every step a line of what the
+host did, its values, and a line of what they show; the demo host ends on a summary."""
 
 import importlib
 import json
@@ -46,6 +47,73 @@ def labelled(out, label):
 @pytest.mark.parametrize("module", ROADS)
 def test_every_road_runs_to_the_end(module, capsys):
     assert output_of(module, capsys).strip()
+
+
+def steps(out):
+    """(first line, the lines under it) of each step: a step begins at an unindented line that is
+    no heading, and runs to the next such line or heading."""
+    found = []
+    for line in out.splitlines():
+        if not line.strip() or line.startswith("== "):
+            found.append(None)
+        elif not line.startswith(" "):
+            found.append((line, []))
+        elif found and found[-1] is not None:
+            found[-1][1].append(line)
+    return [s for s in found if s is not None]
+
+
+@pytest.mark.parametrize("module", ROADS)
+def test_every_step_says_what_the_host_did_and_what_it_shows(module, capsys):
+    out = output_of(module, capsys)
+    found = steps(out)
+    assert found
+    for first, lines in found:
+        meanings = [line for line in lines if line.startswith("  → ")]
+        # One line of meaning, the step's last, after the values it explains.
+        assert len(meanings) == 1 and lines[-1] == meanings[0], first
+        assert len(lines) >= 2 and len(meanings[0]) > 40, first
+
+
+def meanings_after(out, first_line_start):
+    """The meaning lines of the steps whose first line begins with `first_line_start`."""
+    return [lines[-1] for first, lines in steps(out) if first.startswith(first_line_start)]
+
+
+def meaning_after(out, first_line_start):
+    (meaning,) = meanings_after(out, first_line_start)
+    return meaning
+
+
+def test_the_writes_say_why_the_probe_finds_nothing_and_why_a_draft_stays(capsys):
+    out = output_of("demo_writes", capsys)
+    own = meaning_after(out, "ann updates her own post p3")
+    assert "$nor" in own and "null" in own and "confined to her posts" in own
+    bos = meaning_after(out, "ann updates Bo's post p2")
+    assert "may not see" in bos and "null" in bos
+    draft = meaning_after(out, "admin removes {status: draft}")
+    assert "admin's idea" in draft and "never stored" in draft
+    assert "not one transaction" in meaning_after(out, "ann runs a nested mutation")
+
+
+def test_the_decisions_show_what_the_static_rules_leave_to_rbac(capsys):
+    out = output_of("demo_host", capsys)
+    assert labelled(out, "can write Post") == [True, True, True]
+    assert labelled(out, "RBAC can update Post") == [True, False, True]
+    decision, pipeline = meanings_after(out, "caller staff")
+    assert "allows it no write" in decision
+    assert "{status: published}" in pipeline and "plan_query would refuse staff" in pipeline
+
+
+def test_the_demo_host_closes_with_a_summary_of_what_ran_where(capsys):
+    out = output_of("demo_host", capsys)
+    headings = re.findall(r"^== (.*) ==$", out, re.MULTILINE)
+    assert headings[-1] == "summary"
+    summary = out[out.rindex("== summary ==\n"):].splitlines()[1:]
+    assert [line.split(":")[0].split(",")[0].strip() for line in summary] == [
+        "MongoDB", "SQLite", "both", "planned only", "read next"]
+    for text in ("mongomock", "sqlite3", "docs/host-guide.md", "docs/query-guide.md"):
+        assert text in "\n".join(summary), text
 
 
 def test_read_plans_cover_the_three_modes_and_restore_the_page_order(capsys):
@@ -121,6 +189,8 @@ def test_federated_read_joins_the_two_sources(capsys):
                   "invoices": [{"amount": 80, "number": "A-2", "paid": False}]}
     assert re.findall(r"degraded (\w+):", out) == [
         "crossSourceChildPaging", "crossSourceChildPaging"]
+    # The paged relation's sort and limit apply to the whole fetch of invoices, not per user.
+    assert [d["invoices"] for d in labelled(out, "paged")] == [[{"number": "A-1"}], []]
 
 
 def test_the_mongodb_side_runs_on_mongomock_with_the_tests_lookup_runner(capsys):

@@ -99,6 +99,93 @@ def test_the_guides_helpers_fill_placeholders_only_where_the_planner_writes_them
         program["db"] = guide_db
 
 
+class SessionDatabase:
+    """A stand-in for `db` whose client has sessions (mongomock has none): a session's
+    `with_transaction` runs the callback and records "commit" when it returns, "abort" when it
+    raises; every collection call is recorded with the session it was given, then run on
+    mongomock without it."""
+
+    def __init__(self):
+        self.inner = LookupDatabase()
+        self.client = self
+        self.calls = []
+        self.outcomes = []
+
+    def start_session(self):
+        return FakeSession(self)
+
+    def __getitem__(self, name):
+        return SessionCollection(self, name)
+
+    def __getattr__(self, name):
+        if name.startswith("_"):
+            raise AttributeError(name)
+        return self[name]
+
+
+class FakeSession:
+    def __init__(self, db):
+        self.db = db
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        return False
+
+    def with_transaction(self, callback):
+        try:
+            out = callback(self)
+        except BaseException:
+            self.db.outcomes.append("abort")
+            raise
+        self.db.outcomes.append("commit")
+        return out
+
+
+class SessionCollection:
+    def __init__(self, db, name):
+        self.db, self.name = db, name
+
+    def __getattr__(self, method):
+        target = getattr(self.db.inner[self.name], method)
+
+        def call(*args, session=None, **kwargs):
+            self.db.calls.append((self.name, method, session))
+            return target(*args, **kwargs)
+
+        return call
+
+
+def test_the_guides_mongodb_transaction_runs_every_step_in_its_session(program):
+    """`run_mutation_in_transaction` hands its session to every command of every step, and a
+    failed step aborts the transaction and reaches the host."""
+    if program.get("__failed__") or "run_mutation_in_transaction" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    import pymongo.errors
+
+    reg, admin, guide_db = program["reg"], program["admin"], program["db"]
+    program["db"] = db = SessionDatabase()
+    try:
+        plan = reg.plan_mutation("User", {"name": "Gus", "posts": [{"title": "A"}, {"title": "B"}]},
+                                 program["NOW"], ["usr-g", "post-a", "post-b"], admin)
+        assert program["run_mutation_in_transaction"](plan) == ["usr-g", "post-a", "post-b"]
+        assert [(name, method) for name, method, _ in db.calls] == [
+            ("users", "insert_one"), ("posts", "insert_one"), ("posts", "insert_one")]
+        assert all(isinstance(session, FakeSession) for *_, session in db.calls)
+        assert db.outcomes == ["commit"]
+
+        db.calls.clear()
+        plan = reg.plan_mutation("User", {"name": "Hal", "posts": [{"title": "C"}]},
+                                 program["NOW"], ["usr-h", "post-a"], admin)
+        with pytest.raises(pymongo.errors.DuplicateKeyError):
+            program["run_mutation_in_transaction"](plan)
+        assert len(db.calls) == 2 and all(isinstance(s, FakeSession) for *_, s in db.calls)
+        assert db.outcomes == ["commit", "abort"]
+    finally:
+        program["db"] = guide_db
+
+
 # A value of the right shape for each argument a ```gql block may name.
 GQL_VALUES = {"condition": {"status": "published"}, "sort": {"title": 1}, "skip": 0, "limit": 1}
 

@@ -1,5 +1,6 @@
 """The type stubs installed with the module: one signature per method, exactly the one the
-module reports, and the examples type-check under mypy --strict against them."""
+module reports (or overloads that together take exactly its parameters), and the examples and
+the host guide's code type-check under mypy --strict against them."""
 
 import ast
 import inspect
@@ -26,7 +27,12 @@ def stub_tree():
 
 
 def stub_functions(body):
-    return {node.name: node for node in body if isinstance(node, ast.FunctionDef)}
+    """name -> the stub's definitions of that name: one, or its overloads."""
+    out = {}
+    for node in body:
+        if isinstance(node, ast.FunctionDef):
+            out.setdefault(node.name, []).append(node)
+    return out
 
 
 def stub_registry(tree):
@@ -34,7 +40,7 @@ def stub_registry(tree):
     return stub_functions(cls.body)
 
 
-def stub_parameters(fn):
+def one_stub_parameters(fn):
     """(name, default) per parameter, the default as the literal the stub writes."""
     args = fn.args
     names = [a.arg for a in args.args]
@@ -43,6 +49,24 @@ def stub_parameters(fn):
     missing = inspect.Parameter.empty
     return [(n, missing if i < len(names) - len(args.defaults) else d)
             for i, (n, d) in enumerate(zip(names, defaults))]
+
+
+def stub_parameters(defs):
+    """The parameters the definitions of one name take together: a lone definition's own, or
+    those every overload names alike, each with the one default the overloads write for it."""
+    if len(defs) == 1:
+        return one_stub_parameters(defs[0])
+    assert all(ast.unparse(d) == "overload" for fn in defs for d in fn.decorator_list), defs
+    each = [one_stub_parameters(fn) for fn in defs]
+    names = [[n for n, _ in params] for params in each]
+    assert all(n == names[0] for n in names), names
+    merged = []
+    for i, name in enumerate(names[0]):
+        given = {repr(params[i][1]): params[i][1] for params in each
+                 if params[i][1] is not inspect.Parameter.empty}
+        assert len(given) <= 1, (name, given)
+        merged.append((name, next(iter(given.values()), inspect.Parameter.empty)))
+    return merged
 
 
 def real_parameters(fn):
@@ -74,14 +98,41 @@ def test_stub_signature_matches_the_text_signature(name):
     assert stub_parameters(stub) == real_parameters(getattr(quillet_py.Registry, name))
 
 
+MEMBER_SETS = ["rbac_readable_fields", "rbac_writable_fields", "readable_computes",
+               "readable_fields", "readable_relations", "writable_fields"]
+
+
+def test_the_overloaded_member_sets_answer_as_their_overloads_say():
+    """None without a context, a list of names for any caller: a typed host iterates the answer
+    for its caller without a check that cannot fail."""
+    stubs = stub_registry(stub_tree())
+    assert sorted(n for n, defs in stubs.items() if len(defs) > 1) == MEMBER_SETS
+    reg = quillet_py.Registry()
+    reg.register({"name": "Doc", "idPrefix": "d", "read": ["staff"], "write": ["creator"],
+                  "fields": {"t": {"type": "string", "read": ["creator"]}, "n": "int"},
+                  "relations": {"up": {"model": "Doc", "type": "one", "localField": "t"}},
+                  "computes": {"c": {"fn": True, "depends": ["n"], "read": ["staff"]}}})
+    reg.set_rbac({"mode": "enforce", "roles": {"staff": {}}, "grants": [
+        {"role": "staff", "model": "Doc", "actions": ["read"], "readFields": ["n"]}]})
+    callers = [{}, {"roles": ["staff"]}, {"userId": "u1"}, {"internal": False},
+               quillet_py.system_context()]
+    for name in MEMBER_SETS:
+        method = getattr(reg, name)
+        assert method("Doc") is None and method("Doc", None) is None, name
+        for ctx in callers:
+            answer = method("Doc", ctx)
+            assert isinstance(answer, list) and all(isinstance(n, str) for n in answer), (
+                name, ctx, answer)
+
+
 def test_every_route_override_is_typed_as_a_route():
     stubs = stub_registry(stub_tree())
-    annotated = {name: ast.unparse(arg.annotation) for name, fn in stubs.items()
-                 for arg in fn.args.args if arg.arg == "route_override"}
-    assert sorted(annotated) == sorted(
+    annotated = [(name, ast.unparse(arg.annotation)) for name, defs in stubs.items()
+                 for fn in defs for arg in fn.args.args if arg.arg == "route_override"]
+    assert sorted({name for name, _ in annotated}) == sorted(
         n for n in public_methods()
         if "route_override" in inspect.signature(getattr(quillet_py.Registry, n)).parameters)
-    assert set(annotated.values()) == {"_RouteArg"}
+    assert {annotation for _, annotation in annotated} == {"_RouteArg"}
 
 
 def test_module_function_and_constructor_signatures():
@@ -187,4 +238,32 @@ def test_the_guides_runners_type_check_strictly(tmp_path):
     runners.write_text(guide_runners(), encoding="utf-8")
     assert "def run_remove(" in runners.read_text(encoding="utf-8")
     checked = mypy_strict(runners, cwd=tmp_path, path=ROOT / "examples")
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def guide_program():
+    """The guide's ```python blocks, in order, as one module, every other line of the guide left
+    blank so that the checker's line numbers are the guide's."""
+    lines = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8").split("\n")
+    program, inside = [], False
+    for line in lines:
+        fence = line in ("```python", "```") if not inside else line == "```"
+        if fence:
+            inside = line == "```python"
+            program.append("")
+        else:
+            program.append(line if inside else "")
+    return "\n".join(program) + "\n"
+
+
+def test_the_guides_blocks_type_check_strictly_as_one_program(tmp_path):
+    """Every ```python block of the guide, in the guide's order, as the one program a host gets by
+    copying them one after the other into a file (the guide runs them so): no block is left out
+    or exempt, and nothing is declared for the checker beforehand. Only examples/ is on the path,
+    as it is on the guide's."""
+    program = tmp_path / "host_guide.py"
+    program.write_text(guide_program(), encoding="utf-8")
+    blocks = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8").count("```python\n")
+    assert blocks >= 10
+    checked = mypy_strict(program, cwd=tmp_path, path=ROOT / "examples")
     assert checked.returncode == 0, checked.stdout + checked.stderr
