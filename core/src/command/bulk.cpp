@@ -71,7 +71,9 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (is_blank_condition(condition) || !condition.is_object()) {
         return fail(std::string(write::kBulkWriteDenied));
     }
-    if (auto st = ensure_update_shape("plan_update_many", data); !st) return fail(st.error());
+    if (auto st = types::ensure_update_shape("plan_update_many", data); !st) {
+        return fail(st.error());
+    }
     if (ctx && !permission::can_write_schema(registry.role_rules, schema, ctx)) {
         return fail(std::string(write::kBulkWriteDenied));
     }
