@@ -34,7 +34,10 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
     IdCursor cursor{new_ids};
     std::vector<Json> built;
     built.reserve(docs.size());
-    for (const Json& doc : docs) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const Json& doc = docs[i];
+        const std::string where = "plan_insert_many 的 docs[" + std::to_string(i) + "]";
+        if (auto st = write::ensure_insert_data(where, doc); !st) return fail(st.error());
         std::string id;
         if (needs_new_id(schema, doc)) {
             auto next = cursor.next();

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "command/insert.hpp"
 #include "command/update.hpp"
 #include "command/upsert.hpp"
 #include "command/write_gate.hpp"
@@ -81,6 +82,12 @@ Status ensure_field_record(const Json& record) {
     return {};
 }
 
+// The record of the step about to be planned, as messages name it.
+std::string record_place(const PlanOut& plan, const schema::Schema& schema) {
+    return "plan_mutation 中 steps[" + std::to_string(plan.steps.size()) + "]（模型 " +
+           schema.name + "）的记录";
+}
+
 // A child record with a unique key may name a document that exists: its upsert then writes the
 // link over that document's own, moving it under the new parent. That is an update of the link
 // field, which the caller must be able to make as plan_update would let it.
@@ -123,6 +130,7 @@ Status plan_one_child(const schema::registry::Registry& registry, const schema::
 
     const Json given = mutate::object_of(value);
     if (auto st = ensure_field_record(given); !st) return st;
+    if (auto st = write::ensure_field_values(record_place(plan, target), given); !st) return st;
     Json record = write::without_creator(ctx, given);
     if (ctx) record = rbac::filter_writable_data_overlay(registry, target, ctx, record);
     if (auto st = ensure_field_kept_beside_link(given, record, relation.foreign_field); !st) {
@@ -215,6 +223,7 @@ Status plan_mutation_node(std::string_view model, const schema::registry::Regist
         children.emplace(key, &value);
     }
     if (auto st = ensure_field_record(record); !st) return st;
+    if (auto st = write::ensure_field_values(record_place(plan, schema), record); !st) return st;
     const Json given = record;
     record = write::without_creator(ctx, std::move(record));
     if (ctx) record = rbac::filter_writable_data_overlay(registry, schema, ctx, record);
