@@ -229,20 +229,78 @@ def test_filter_writable_data_keeps_writable_roots_and_id(doc_reg, policy, calle
     assert out == {k: DATA[k] for k in kept}
 
 
-@pytest.mark.parametrize("data", [None, [1, {"secret": 1}], "text", 5])
-def test_filter_writable_data_passes_non_objects_through(doc_reg, data):
+@pytest.mark.parametrize("data", [None, "text", 5])
+def test_filter_writable_data_passes_scalars_through(doc_reg, data):
     assert doc_reg.filter_writable_data("Doc", CALLERS["guest"], data) == data
 
 
 def test_filter_writable_data_without_context_is_a_copy(doc_reg):
     assert doc_reg.filter_writable_data("Doc", data=DATA) == DATA
     assert doc_reg.filter_writable_data("Doc") is None
+    # Nothing is trimmed without a context, whatever the shape.
+    assert doc_reg.filter_writable_data("Doc", data=[1, {"secret": 1}]) == [1, {"secret": 1}]
 
 
 def test_id_field_declared_and_writable_keeps_its_paths(reg):
     reg.register({"name": "Keyed", "timestamps": False, "fields": {"_id": {"type": "string"}}})
     out = reg.filter_writable_data("Keyed", CALLERS["guest"], {"_id": 1, "_id.x": 2, "y": 3})
     assert out == {"_id": 1, "_id.x": 2}
+
+
+# --- update data in every shape ------------------------------------------------------------------
+
+LOAN = {"name": "Loan", "collection": "loans", "idPrefix": "l", "timestamps": False,
+        "fields": {"bookId": "string", "fee": "int", "returned": "boolean",
+                   "lock": {"type": "string", "write": ["admin"]}}}
+CLERK = {"role": "clerk", "userId": "u1"}
+
+
+@pytest.fixture
+def loan_reg(reg):
+    reg.register(LOAN)
+    return reg
+
+
+@pytest.mark.parametrize("data, kept", [
+    # The reproducer: the writable field stays under its operator, the other one goes.
+    ({"$set": {"lock": "x", "returned": True}}, {"$set": {"returned": True}}),
+    ({"$set": {"lock": "x", "_id": "l2"}, "$inc": {"fee": 1, "lock.n": 1},
+      "$unset": {"lock": "", "bookId": ""}},
+     {"$set": {"_id": "l2"}, "$inc": {"fee": 1}, "$unset": {"bookId": ""}}),
+    # An operand left empty stays: the result still reads as an update, one of nothing.
+    ({"$set": {"lock": "x"}, "$inc": {"fee": 2}}, {"$set": {}, "$inc": {"fee": 2}}),
+    ({"$unset": {"lock": ""}}, {"$unset": {}}),
+    # A `$rename` writes its target as much as it empties its source.
+    ({"$rename": {"fee": "lock", "bookId": "returned", "lock": "fee"}},
+     {"$rename": {"bookId": "returned"}}),
+])
+def test_filter_writable_data_keeps_each_writable_field_under_its_operator(loan_reg, data, kept):
+    assert loan_reg.filter_writable_data("Loan", CLERK, data) == kept
+    # Planned, the trimmed data and the data as given make the same update (or refusal).
+    def outcome(d):
+        try:
+            return loan_reg.plan_update("Loan", {"_id": "l1"}, d, ctx=CLERK)["command"]["update"]
+        except RuntimeError as e:
+            return str(e)
+    assert outcome(kept) == outcome(data)
+
+
+@pytest.mark.parametrize("data", [
+    [{"$set": {"lock": "$fee", "returned": True}}],  # a pipeline copies fee into lock
+    [],
+    {"$set": {"returned": True}, "lock": "x"},
+    {"$set": "x"},
+    {"$set": {"returned": True}, "$inc": None},
+])
+def test_filter_writable_data_refuses_what_an_update_refuses(loan_reg, data):
+    with pytest.raises(RuntimeError) as e:
+        loan_reg.plan_update("Loan", {"_id": "l1"}, data, ctx=CLERK)
+    refused = str(e.value)
+    assert refused.startswith("plan_update 的 data ")
+    for ctx in (CLERK, {"internal": True}):
+        with pytest.raises(RuntimeError) as e:
+            loan_reg.filter_writable_data("Loan", ctx, data)
+        assert str(e.value) == "filter_writable_data" + refused[len("plan_update"):]
 
 
 def test_arguments_by_keyword(doc_reg):

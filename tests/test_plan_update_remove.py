@@ -164,7 +164,7 @@ def test_update_document(reg, model, ctx, data, expected):
     assert out["command"]["update"] == expected
 
 
-@pytest.mark.parametrize("data", [None, {}, {"_id": "x"}, {"title": None}, [1], "x"])
+@pytest.mark.parametrize("data", [None, {}, {"_id": "x"}, {"title": None}, "x"])
 def test_field_form_with_nothing_to_set_is_refused(reg, data):
     assert refusal(reg.plan_update, "Post", A, data, ctx=EDITOR) == NO_FIELDS
 

@@ -48,7 +48,11 @@ def test_a_comment_beside_a_condition_is_kept(reg):
 FOREIGN = [{"email": "e@x", "createdBy": "u2"},
            {"$and": [{"email": "e@x"}, {"createdBy": {"$eq": "u2"}}]},
            {"$or": [{"email": "e@x", "createdBy": "u2"}]},
-           {"email": "e@x", "createdBy.id": "u2"}]
+           {"email": "e@x", "createdBy.id": "u2"},
+           # A one-item list is the equality it holds.
+           {"email": "e@x", "createdBy": {"$in": ["u2"]}},
+           {"$and": [{"email": "e@x"}, {"createdBy": {"$all": ["u2"]}}]},
+           {"$or": [{"email": "e@x", "createdBy": {"$exists": True, "$in": ["u2"]}}]}]
 
 
 @pytest.mark.parametrize("ctx", [None, {"role": "editor"}, EDITOR])

@@ -4,6 +4,7 @@ at planning, pointing to the root condition, where the same predicate is served 
 
 import pytest
 
+import quillet_py
 from differential import case, make_registry, run_case
 
 BOOK = {"name": "Book", "collection": "books", "timestamps": False,
@@ -67,3 +68,80 @@ ROOT_CASES = [
 @pytest.mark.parametrize("c", ROOT_CASES)
 def test_the_root_condition_serves_the_predicate(request, c):
     run_case(request, c, "sqlite", MODELS, DOCS)
+
+
+def named(place, key, relation="book"):
+    return (f'关系 "loans" 的 condition 在 {place} 中以 "{key}" 引用了模型 "Loan" 的关系 '
+            f'"{relation}"：关系的 condition 只比较关联文档自身的字段，不支持关系聚合谓词或跨关系路径'
+            "（拒绝静默按存储键比较）；请把关系谓词写在根查询的 condition 中")
+
+
+# Tests of a key no stored related document holds, under the operators that read field names.
+NAMED_INSIDE = {
+    "$type of $$ROOT": ({"$expr": {"$ne": [{"$type": "$$ROOT.book"}, "missing"]}},
+                        named("$expr", "$$ROOT.book")),
+    "path across the relation": ({"$expr": {"$eq": ["$book.title", "Dune"]}},
+                                 named("$expr", "$book.title")),
+    "$$CURRENT": ({"$expr": {"$eq": ["$$CURRENT.book", None]}}, named("$expr", "$$CURRENT.book")),
+    "deep in an expression": (
+        {"$expr": {"$and": [{"$eq": ["$who", "ann"]},
+                            {"$gt": [{"$size": {"$ifNull": ["$book", []]}}, 0]}]}},
+        named("$expr", "$book")),
+    "$getField": ({"$expr": {"$eq": [{"$getField": "book"}, None]}},
+                  named("$expr 的 $getField", "book")),
+    "$getField of $$ROOT": (
+        {"$expr": {"$eq": [{"$getField": {"field": "book", "input": "$$ROOT"}}, None]}},
+        named("$expr 的 $getField", "book")),
+    "$expr inside $or": ({"$or": [{"who": "ann"}, {"$expr": {"$eq": ["$book", None]}}]},
+                         named("$expr", "$book")),
+    "required": ({"$jsonSchema": {"required": ["book"]}}, named("$jsonSchema 的 required", "book")),
+    "properties": ({"$jsonSchema": {"properties": {"book": {"bsonType": "object"}}}},
+                   named("$jsonSchema 的 properties", "book")),
+    "dependencies": ({"$jsonSchema": {"dependencies": {"who": ["book"]}}},
+                     named("$jsonSchema 的 dependencies", "book")),
+    "under not and anyOf": (
+        {"$jsonSchema": {"anyOf": [{"required": ["who"]}, {"not": {"required": ["book"]}}]}},
+        named("$jsonSchema 的 required", "book")),
+    "under allOf in $and": ({"$and": [{"$jsonSchema": {"allOf": [{"required": ["book"]}]}}]},
+                            named("$jsonSchema 的 required", "book")),
+}
+
+CALLERS = {"no context": None, "system": quillet_py.system_context(),
+           "member": {"role": "member", "userId": "u1"}}
+
+
+# A limited caller's read refuses a dependency before the pipeline is built.
+READ_REFUSED = {"dependencies": "ERR_PERMISSION:条件的 $jsonSchema 不支持 dependencies"
+                                "（受限调用方只能按名称引用可读字段）"}
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+@pytest.mark.parametrize("name", NAMED_INSIDE)
+def test_a_relation_named_inside_expr_or_json_schema_is_refused(caller, name):
+    condition, message = NAMED_INSIDE[name]
+    reg = make_registry(MODELS)
+    for plan in (reg.plan_query, reg.build_pipeline):
+        with pytest.raises(RuntimeError) as e:
+            plan("Book { title loans(condition: $c) { who } }", {"c": condition}, CALLERS[caller])
+        limited_read = caller == "member" and plan == reg.plan_query
+        assert str(e.value) == (READ_REFUSED.get(name, message) if limited_read else message)
+
+
+# What these operators say about the related document's own fields, and about nothing named.
+OWN_FIELDS = {
+    "a field bearing a relation name": {"$expr": {"$eq": ["$shelf", "b2"]}},
+    "a literal text": {"$expr": {"$ne": [{"$literal": "$book"}, "$who"]}},
+    "the whole document": {"$expr": {"$eq": [{"$type": "$$ROOT"}, "object"]}},
+    "a document schema of own fields": {"$jsonSchema": {"required": ["who"],
+                                                        "properties": {"shelf": {}}}},
+}
+
+
+@pytest.mark.parametrize("condition", OWN_FIELDS.values(), ids=OWN_FIELDS)
+def test_expressions_of_own_fields_stay_planned(condition):
+    reg = make_registry(MODELS)
+    pipeline = reg.build_pipeline("Book { title loans(condition: $c) { who } }",
+                                  {"c": condition})["pipeline"]
+    assert pipeline[0]["$lookup"]["pipeline"][0] == {"$match": {"$and": [
+        {"$expr": {"$eq": ["$bookId", "$$rel__id"]}}, condition]}}
+

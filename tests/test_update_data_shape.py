@@ -3,7 +3,8 @@
 Operator data that also holds field keys would carry those keys into the update past the writable
 filter of the operands (a caller's `"ssn"` beside its `"$set"`), and an operand that is not an
 object passes every filter: a database refuses such a command or applies half of it. Both are
-refused on plan_update, plan_update_many and in the records of plan_mutation, whoever calls."""
+refused on plan_update, plan_update_many and in the records of plan_mutation, whoever calls; so is
+a list, a pipeline update whose expressions would copy any field into any other."""
 
 import pytest
 
@@ -52,6 +53,9 @@ def operand(op, text):
     return f' 的 data 中更新操作符 "{op}" 的操作数必须是对象，实际为 {text}'
 
 
+PIPELINE = (" 的 data 不能是列表（聚合管道形式的更新不受支持：其中的表达式可把任意字段的值写入任意字段）"
+            "：请改用字段文档或更新操作符文档")
+
 SHAPES = [
     ({"$set": {"status": "a"}, "name": "Hacked", "ssn": "999"}, mixed("$set", "name")),
     # Named in key order, whatever order the host wrote them in.
@@ -61,6 +65,9 @@ SHAPES = [
     ({"$rename": "x"}, operand("$rename", '"x"')),
     ({"$inc": [1]}, operand("$inc", "[1]")),
     ({"$set": {"status": "a"}, "$unset": None}, operand("$unset", "null")),
+    # A pipeline's expressions copy any field into any other, past every operand filter.
+    ([{"$set": {"status": "$ssn"}}], PIPELINE),
+    ([1], PIPELINE),
 ]
 
 

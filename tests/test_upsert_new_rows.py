@@ -123,6 +123,14 @@ UNWRITABLE = [
     ({"$or": [{"bookId": "b9", "lock": "mine"}]}, "lock"),
     # A grant listing what its holder writes admits no undeclared field either.
     ({"bookId": "b9", "note": "x"}, "note"),
+    # A one-item `$in` or `$all` is the equality it holds: alone, beside other operators, inside
+    # `$and` and in the `$or` branch a translation keys its row by.
+    ({"bookId": "b9", "lock": {"$in": ["mine"]}}, "lock"),
+    ({"lock": {"$all": ["mine"]}}, "lock"),
+    ({"bookId": "b9", "lock": {"$ne": "x", "$in": ["mine"]}}, "lock"),
+    ({"bookId": "b9", "fee": {"$gte": 0, "$all": [9999]}}, "fee"),
+    ({"$and": [{"bookId": "b9"}, {"lock": {"$in": ["mine"]}}]}, "lock"),
+    ({"$or": [{"bookId": "b9", "lock": {"$all": ["mine"]}}, {"_id": "l9"}]}, "lock"),
 ]
 
 
@@ -167,6 +175,45 @@ def test_condition_by_eq_on_a_writable_field_seeds_the_row_on_mongodb(loans):
     # The translation keys its row by plain equalities only, and says so.
     with pytest.raises(RuntimeError, match="需为等值"):
         loans.sql(cmd)
+
+
+def one_item_lists_as_equalities(filter):
+    """The filter as MongoDB reads it for the document an upsert creates: a one-item `$in` or
+    `$all` seeds the field as the equality it is; mongomock seeds from plain equalities only."""
+    if isinstance(filter, list):
+        return [one_item_lists_as_equalities(f) for f in filter]
+    if not isinstance(filter, dict):
+        return filter
+    out = {}
+    for key, value in filter.items():
+        if (isinstance(value, dict) and len(value) == 1
+                and next(iter(value)) in ("$in", "$all") and len(next(iter(value.values()))) == 1):
+            value = next(iter(value.values()))[0]
+        out[key] = one_item_lists_as_equalities(value) if key.startswith("$") else value
+    return out
+
+
+@pytest.mark.parametrize("seed", [{"$in": ["mine"]}, {"$all": ["mine"]}])
+def test_a_one_item_list_seeds_what_the_check_reads(loans, seed):
+    # The admin may write the lock: its upsert plans the condition as given, and the stored row
+    # holds the value the member's upsert is refused for.
+    condition = {"_id": "l9", "bookId": "b9", "lock": seed}
+    cmd = by_upsert(loans.reg, condition, ADMIN)
+    assert cmd["filter"] == condition
+    loans.mongo({**cmd, "filter": one_item_lists_as_equalities(cmd["filter"])})
+    assert list(loans.db.loans.find()) == [
+        {"_id": "l9", "bookId": "b9", "lock": "mine", "returned": True}]
+    assert refusal(by_upsert, loans.reg, condition, MEMBER) == unwritable("lock")
+
+
+@pytest.mark.parametrize("condition", [
+    {"_id": "l9", "bookId": "b9", "lock": {"$in": ["mine", "yours"]}},
+    {"_id": "l9", "bookId": "b9", "lock": {"$all": []}},
+    {"_id": "l9", "bookId": "b9", "lock": {"$nin": ["mine"]}},
+])
+def test_a_list_of_other_lengths_seeds_nothing(loans, condition):
+    # MongoDB gives the new document no lock from these (two `$all` items it refuses outright).
+    assert by_upsert(loans.reg, condition, MEMBER)["filter"] == condition
 
 
 def test_mutation_upsert_step_stores_only_writable_fields(loans):
@@ -238,6 +285,18 @@ OUTSIDE_ROADS = [
     ticket_update({"_id": "t8"}, {"$set": {"s": "x"}, "$setOnInsert": {"n": 0}}),
     ticket_mutation({"_id": "t8", "n": 0, "s": "x"}),
 ]
+
+
+def test_a_one_item_list_in_the_grant_stores_its_row_on_mongodb():
+    # The new document takes n from the one-item list, inside the grant's condition; the same
+    # list with a value outside it makes a document the grant does not admit.
+    reg = make_registry([TICKET], TICKET_POLICY)
+    assert refusal(ticket_upsert({"_id": "t8", "n": {"$in": [0]}}), reg) == OUTSIDE
+    for seed in ({"$in": [1]}, {"$all": [1]}):
+        cmd = ticket_upsert({"_id": "t8", "n": seed})(reg)
+        db = new_db()
+        run(db, {**cmd, "filter": merged(one_item_lists_as_equalities(cmd["filter"]))})
+        assert list(db.tickets.find()) == [{"_id": "t8", "n": 1, "s": "x"}]
 
 
 @pytest.mark.parametrize("plan", OUTSIDE_ROADS)

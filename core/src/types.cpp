@@ -233,6 +233,42 @@ bool has_relation_predicate(const Schema& schema, const Json& condition) {
     return find_relation_predicate(schema, condition, 0);
 }
 
+bool has_update_operators(const Json& data) {
+    if (!data.is_object()) return false;
+    for (const auto& [key, value] : data.items()) {
+        if (!key.empty() && key.front() == '$') return true;
+    }
+    return false;
+}
+
+Status ensure_update_shape(std::string_view method, const Json& data) {
+    if (data.is_array()) {
+        return fail(std::string(method) +
+                    " 的 data 不能是列表（聚合管道形式的更新不受支持：其中的表达式可把任意字段的值"
+                    "写入任意字段）：请改用字段文档或更新操作符文档");
+    }
+    if (!has_update_operators(data)) return {};
+    // Walked sorted, so the key named does not depend on the order the host wrote them in.
+    const std::string* op = nullptr;
+    const std::string* field = nullptr;
+    for (const auto& [key, value] : sorted_items(data)) {
+        const bool is_op = !key.empty() && key.front() == '$';
+        if (is_op && !op) op = &key;
+        if (!is_op && !field) field = &key;
+    }
+    if (field) {
+        return fail(std::string(method) + " 的 data 不能混用更新操作符与字段：操作符 \"" + *op +
+                    "\" 旁有字段 \"" + *field + "\"（字段请写进 $set）");
+    }
+    for (const auto& [key, value] : sorted_items(data)) {
+        if (!value.is_object()) {
+            return fail(std::string(method) + " 的 data 中更新操作符 \"" + key +
+                        "\" 的操作数必须是对象，实际为 " + compact(value));
+        }
+    }
+    return {};
+}
+
 std::optional<std::string> root_field_type(const Schema& schema, std::string_view path) {
     const auto dot = path.find('.');
     const std::string_view root = dot == std::string_view::npos ? path : path.substr(0, dot);

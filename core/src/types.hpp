@@ -62,6 +62,19 @@ bool has_relation_predicate(const schema::definition::Schema& schema, const Json
 std::optional<std::string> root_field_type(const schema::definition::Schema& schema,
                                            std::string_view path);
 
+// Whether update data is in operator form: an object with a key beginning with "$" (the empty
+// key does not count).
+bool has_update_operators(const Json& data);
+
+// Update data has one shape: field form (an object of field values) or operator form, whose
+// every key is an operator with an object operand. A list (a pipeline update, whose expressions
+// copy any field into any other), operator data that also holds a field key, or an operator whose
+// operand is not an object (null included) is refused whoever the caller: the field keys would
+// reach the database past the writable-field filter of the operands, and a pipeline or a
+// malformed operand past every filter. A scalar or null holds no field and passes (an update
+// refuses it as writing nothing). `method` is the name the caller called, as the message shows.
+Status ensure_update_shape(std::string_view method, const Json& data);
+
 // The message of a condition nesting deeper than kMaxDepth.
 std::string too_deep_message();
 

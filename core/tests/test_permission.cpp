@@ -242,6 +242,25 @@ TEST_F(PermRbac, OverlayWriteDataKeepsIdAndLimitedRoots) {
     EXPECT_EQ(rbac::filter_writable_data_overlay(r, *post, std::nullopt, data), data);
 }
 
+TEST(PermFields, OperatorDataKeepsWritableFieldsUnderEachOperator) {
+    const NameSet writable = {"a", "b"};
+    // Every operator stays, an emptied operand too; a `$rename` goes with an unwritable target.
+    const Json data = {{"$set", {{"a.x", 1}, {"c", 2}, {"_id", 3}}},
+                       {"$unset", {{"c", ""}}},
+                       {"$rename", {{"a", "c"}, {"b", "a.y"}, {"c", "a"}}}};
+    EXPECT_EQ(sorted_keys(permission::keep_writable_keys(data, writable)),
+              sorted_keys(Json{{"$set", {{"_id", 3}, {"a.x", 1}}},
+                               {"$unset", Json::object()},
+                               {"$rename", {{"b", "a.y"}}}}));
+    // What no operator reads writes past every filter: a field beside the operators, an
+    // operand that is no object.
+    EXPECT_EQ(permission::keep_writable_keys(
+                  Json{{"$inc", {{"b", 1}}}, {"c", 1}, {"a", 1}, {"$set", nullptr}}, writable),
+              (Json{{"$inc", {{"b", 1}}}}));
+    EXPECT_EQ(permission::keep_writable_keys(Json::array({{{"$set", {{"c", 1}}}}}), writable),
+              Json::array({{{"$set", {{"c", 1}}}}}));
+}
+
 TEST(PermStrictEqual, KindsNeverConvert) {
     EXPECT_TRUE(rbac::strict_equal(Json(5), Json(5)));
     EXPECT_TRUE(rbac::strict_equal(Json(-5), Json(-5)));

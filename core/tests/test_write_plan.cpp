@@ -160,6 +160,43 @@ TEST(WritePlanUpsertConditions, OddIndexDefinitions) {
     EXPECT_TRUE(command::mutate::upsert::build_upsert_conditions(s, Json("x")).empty());
 }
 
+TEST(WritePlanUpsertConditions, KeysTakeOnlyPlainValues) {
+    Registry r;
+    const auto& s = must_register(
+        r, {{"name", "A"},
+            {"indexes",
+             {{{"keys", {{"k", 1}}}, {"options", {{"unique", true}}}},
+              {{"keys", {{"o", 1}}}, {"options", {{"unique", true}}}}}}});
+    // A value holding a "$" key, at any depth, would match documents by what it tests.
+    const Json conditions = {{"_id", {{"$ne", nullptr}}}, {"k", {{"$regex", "^7"}}},
+                             {"o", Json::array({{{"a", {{"$gt", 1}}}}})}};
+    EXPECT_TRUE(command::mutate::upsert::build_upsert_conditions(s, conditions).empty());
+    const Json values = {{"_id", {{"a", "$b"}}}, {"k", "$regex"}, {"o", {{"a", Json::array()}}}};
+    EXPECT_EQ(command::mutate::upsert::build_upsert_conditions(s, values),
+              (std::vector<Json>{Json{{"_id", {{"a", "$b"}}}}, Json{{"k", "$regex"}},
+                                 Json{{"o", {{"a", Json::array()}}}}}));
+}
+
+TEST(WritePlanValues, DollarKeysAtEveryDepth) {
+    using command::write::holds_dollar_key;
+    EXPECT_FALSE(holds_dollar_key(Json("$x")));
+    EXPECT_FALSE(holds_dollar_key(Json{{"a", Json::array({1, {{"b$", "$c"}}})}}));
+    EXPECT_TRUE(holds_dollar_key(Json{{"$eq", 1}}));
+    EXPECT_TRUE(holds_dollar_key(Json::array({Json::array({{{"a", {{"$ne", 1}}}}})})));
+    // Nothing beyond the nesting bound is looked at: it counts as holding one.
+    Json deep = Json::array();
+    for (std::size_t i = 0; i < kMaxDepth; ++i) deep = Json::array({std::move(deep)});
+    EXPECT_TRUE(holds_dollar_key(deep));
+
+    auto st = command::write::ensure_field_values("plan_upsert 的 data",
+                                                  {{"z", 1}, {"b", {{"$in", {1}}}}, {"a", "$x"}});
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error(),
+              "plan_upsert 的 data 中字段 \"b\" 的值含以 $ 开头的键（b.$in）：写入的值只能是数据，"
+              "不接受查询条件或更新操作符，以 $ 开头的名称也不能作为字段名存储");
+    EXPECT_TRUE(command::write::ensure_field_values("x", Json::array({{{"$a", 1}}})));
+}
+
 TEST(WritePlanMutation, DeepNestingIsRefusedNotRecursedWithoutBound) {
     Registry r;
     must_register(r,

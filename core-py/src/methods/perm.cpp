@@ -74,8 +74,10 @@ PyObject* filter_writable_data(Call& call) {
     Target t;
     Json data;
     if (!target(call, 1, t) || !call.value(2, data)) return nullptr;
-    return json(permission::filter_writable_data(call.core().role_rules, *t.schema, t.ctx,
-                                                 std::move(data)));
+    auto kept = permission::filter_writable_update(call.core().role_rules, *t.schema, t.ctx,
+                                                  std::move(data));
+    if (!kept) return raise(kept.error());
+    return json(std::move(*kept));
 }
 
 PyObject* rbac_can(Call& call) {

@@ -36,7 +36,10 @@ Result<Json> plan_insert_many(std::string_view model, const schema::registry::Re
     IdCursor cursor{new_ids};
     std::vector<Json> built;
     built.reserve(docs.size());
-    for (const Json& doc : docs) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const Json& doc = docs[i];
+        const std::string where = "plan_insert_many 的 docs[" + std::to_string(i) + "]";
+        if (auto st = write::ensure_insert_data(where, doc); !st) return fail(st.error());
         std::string id;
         if (needs_new_id(schema, doc)) {
             auto next = cursor.next();
@@ -75,7 +78,9 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (is_blank_condition(condition) || !condition.is_object()) {
         return fail(std::string(write::kBulkWriteDenied));
     }
-    if (auto st = ensure_update_shape("plan_update_many", data); !st) return fail(st.error());
+    if (auto st = types::ensure_update_shape("plan_update_many", data); !st) {
+        return fail(st.error());
+    }
     if (auto st = rights.write_right(write::WriteAction::Update, write::kBulkWriteDenied); !st) {
         return fail(st.error());
     }

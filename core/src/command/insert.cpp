@@ -41,6 +41,74 @@ bool truthy_member(const Json& doc, const char* key) {
 
 }  // namespace
 
+namespace {
+
+bool dollar(const std::string& key) { return !key.empty() && key.front() == '$'; }
+
+// The path of the first "$" key below `value` (keys in sorted order, items in order), written as
+// a dotted path from `path`; empty when there is none. Past kMaxDepth the value counts as holding
+// one: nothing that deep is looked at.
+bool find_dollar_key(const Json& value, std::string& path, std::size_t depth) {
+    if (!value.is_object() && !value.is_array()) return false;
+    if (depth >= kMaxDepth) return true;
+    const std::size_t at = path.size();
+    if (value.is_array()) {
+        for (std::size_t i = 0; i < value.size(); ++i) {
+            path += "." + std::to_string(i);
+            if (find_dollar_key(value[i], path, depth + 1)) return true;
+            path.resize(at);
+        }
+        return false;
+    }
+    for (const auto& [key, item] : sorted_items(value)) {
+        path += "." + key;
+        if (dollar(key) || find_dollar_key(item, path, depth + 1)) return true;
+        path.resize(at);
+    }
+    return false;
+}
+
+// `where` followed by the Chinese text of a message: a Latin word ends with a blank first.
+std::string lead(std::string_view where) {
+    const bool latin_end = !where.empty() && static_cast<unsigned char>(where.back()) < 0x80;
+    return std::string(where) + (latin_end ? " " : "");
+}
+
+std::string value_holds_condition(std::string_view where, const std::string& field,
+                                  const std::string& path) {
+    return lead(where) + "中字段 \"" + field +
+           "\" 的值含以 $ 开头的键（" + path +
+           "）：写入的值只能是数据，不接受查询条件或更新操作符，以 $ 开头的名称也不能作为字段名存储";
+}
+
+}  // namespace
+
+bool holds_dollar_key(const Json& value) {
+    std::string path;
+    return find_dollar_key(value, path, 0);
+}
+
+Status ensure_field_values(std::string_view where, const Json& data) {
+    if (!data.is_object()) return {};
+    for (const auto& [key, value] : sorted_items(data)) {
+        if (dollar(key)) continue;
+        std::string path = key;
+        if (find_dollar_key(value, path, 1)) return fail(value_holds_condition(where, key, path));
+    }
+    return {};
+}
+
+Status ensure_insert_data(std::string_view where, const Json& data) {
+    if (!data.is_object()) return {};
+    for (const auto& [key, value] : sorted_items(data)) {
+        if (dollar(key)) {
+            return fail(lead(where) + "是字段文档，不接受以 $ 开头的键 \"" + key +
+                        "\"：插入只写入字段的值（更新操作符请用 plan_update）");
+        }
+    }
+    return ensure_field_values(where, data);
+}
+
 Result<Json> build_insert_doc(const access::Access& access, const schema::Schema& schema,
                               const Json& data, std::int64_t now, std::string_view host_id) {
     const access::ModelAccess& rights = access.of(schema);
@@ -84,6 +152,7 @@ Result<Json> plan_insert(std::string_view model, const schema::registry::Registr
     auto schema = registry.get(model);
     if (!schema) return fail(schema.error());
     if (auto st = access.of(**schema).insert_right(kWriteDenied); !st) return fail(st.error());
+    if (auto st = ensure_insert_data("plan_insert 的 data", data); !st) return fail(st.error());
     auto doc = build_insert_doc(access, **schema, data, now, host_id);
     if (!doc) return fail(doc.error());
     if (auto st = ensure_insert_doc(access, **schema, *doc); !st) return fail(st.error());

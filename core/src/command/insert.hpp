@@ -41,6 +41,22 @@ struct IdCursor {
 
 namespace quillet::command::write {
 
+// Whether `value` holds, at any depth (inside objects and arrays), a key beginning with "$".
+bool holds_dollar_key(const Json& value);
+
+// Write data holds values, never conditions or operators: a field whose value holds a key
+// beginning with "$" at any depth (`{"$regex": …}`, `{"$gt": …}`, an extended-JSON wrapper) is
+// refused, whoever the caller. Such a value would be read as a condition wherever the planner
+// copies it into a filter (the unique-key lookup of a mutation step, an upsert's equalities), and
+// a document store refuses the name in a stored document. `where` names the data in the message
+// ("plan_insert 的 data"). The data's own top-level keys are the callers' to judge (each names its
+// own remedy); data that is not an object passes.
+Status ensure_field_values(std::string_view where, const Json& data);
+
+// Insert data is a document of fields: a top-level key beginning with "$" names no field (an
+// update operator belongs to plan_update), and every value passes `ensure_field_values`.
+Status ensure_insert_data(std::string_view where, const Json& data);
+
 // The document an insert writes: the caller's writable fields, `_id` (kept when truthy, else the
 // host id, unless the database assigns it), `createdBy` from the caller where an owner condition
 // may look for it (access::ModelAccess::new_document_creator), and the timestamps from `now`.

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "command/cmd.hpp"
+#include "command/insert.hpp"
 #include "command/update.hpp"
 #include "command/upsert.hpp"
 #include "command/write_gate.hpp"
@@ -79,6 +80,12 @@ Status ensure_field_record(const Json& record) {
     return {};
 }
 
+// The record of the step about to be planned, as messages name it.
+std::string record_place(const PlanOut& plan, const schema::Schema& schema) {
+    return "plan_mutation 中 steps[" + std::to_string(plan.steps.size()) + "]（模型 " +
+           schema.name + "）的记录";
+}
+
 // A child record with a unique key may name a document that exists: its upsert then writes the
 // link over that document's own, moving it under the new parent. That is an update of the link
 // field, which the caller must be able to make as plan_update would let it.
@@ -113,6 +120,7 @@ Status plan_one_child(const access::Access& access, const schema::Schema& target
 
     const Json given = mutate::object_of(value);
     if (auto st = ensure_field_record(given); !st) return st;
+    if (auto st = write::ensure_field_values(record_place(plan, target), given); !st) return st;
     Json record = rights.filter_writable(write::without_creator(access, given));
     if (auto st = ensure_field_kept_beside_link(given, record, relation.foreign_field); !st) {
         return st;
@@ -198,6 +206,7 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
         children.emplace(key, &value);
     }
     if (auto st = ensure_field_record(record); !st) return st;
+    if (auto st = write::ensure_field_values(record_place(plan, schema), record); !st) return st;
     const Json given = record;
     record = rights.filter_writable(write::without_creator(access, std::move(record)));
     // Judged now, for an upsert step: before the link goes in.

@@ -53,26 +53,6 @@ bool only_white_space(std::string_view text) {
     return true;
 }
 
-// "$rename" names its targets in the values: a target the caller may not write is as much a write
-// to that field as a "$set" of it, so the entry goes with it.
-Json filter_rename(const access::ModelAccess& rights, const Json& operand) {
-    Json kept = rights.filter_writable(operand);
-    if (!kept.is_object()) return kept;
-    const auto& writable = rights.writable_fields();
-    if (!writable) return kept;
-    Json out = Json::object();
-    for (auto& [source, target] : kept.items()) {
-        if (target.is_string()) {
-            const auto& name = target.get_ref<const std::string&>();
-            if (!writable->contains(std::string(permission::path_root(name)))) {
-                continue;
-            }
-        }
-        out[source] = std::move(target);
-    }
-    return out;
-}
-
 bool names_id(std::string_view path) { return permission::path_root(path) == "_id"; }
 
 // An update never moves a document to another id (on SQL that is a primary-key rewrite): no
@@ -129,36 +109,7 @@ bool is_upsert_option(const Json& options) {
 
 }  // namespace
 
-bool has_raw_operators(const Json& data) {
-    if (!data.is_object()) return false;
-    for (const auto& [key, value] : data.items()) {
-        if (!key.empty() && key.front() == '$') return true;
-    }
-    return false;
-}
-
-Status ensure_update_shape(std::string_view method, const Json& data) {
-    if (!has_raw_operators(data)) return {};
-    // Walked sorted, so the key named does not depend on the order the host wrote them in.
-    const std::string* op = nullptr;
-    const std::string* field = nullptr;
-    for (const auto& [key, value] : sorted_items(data)) {
-        const bool is_op = !key.empty() && key.front() == '$';
-        if (is_op && !op) op = &key;
-        if (!is_op && !field) field = &key;
-    }
-    if (field) {
-        return fail(std::string(method) + " 的 data 不能混用更新操作符与字段：操作符 \"" +
-                    *op + "\" 旁有字段 \"" + *field + "\"（字段请写进 $set）");
-    }
-    for (const auto& [key, value] : sorted_items(data)) {
-        if (!value.is_object()) {
-            return fail(std::string(method) + " 的 data 中更新操作符 \"" + key +
-                        "\" 的操作数必须是对象，实际为 " + compact(value));
-        }
-    }
-    return {};
-}
+bool has_raw_operators(const Json& data) { return types::has_update_operators(data); }
 
 Json remove_undefined(const Json& value) {
     if (!value.is_object()) return value;
@@ -199,17 +150,9 @@ Json build_raw_update(const access::Access& access, const schema::Schema& schema
                       std::int64_t now) {
     Json update = object_of(data);
     if (access.ctx()) {
-        const access::ModelAccess& rights = access.of(schema);
-        for (auto& [key, operand] : update.items()) {
-            if (key.empty() || key.front() != '$') continue;
-            if (key == "$set") {
-                if (!operand.is_null()) operand = remove_undefined(rights.filter_writable(operand));
-            } else if (key == "$rename") {
-                if (operand.is_object()) operand = filter_rename(rights, operand);
-            } else if (operand.is_object()) {
-                operand = rights.filter_writable(operand);
-            }
-        }
+        // Every operand trimmed to what the caller may write, a `$rename` by its targets too.
+        update = access.of(schema).filter_writable(update);
+        if (auto set = update.find("$set"); set != update.end()) *set = remove_undefined(*set);
     }
     drop_id_changes(update);
     if (!access.writes_creator()) drop_creator_changes(update);
@@ -283,7 +226,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     if (has_relation_keys(schema, condition)) {
         return fail(write::relation_predicate_refused("plan_update"));
     }
-    if (auto st = ensure_update_shape("plan_update", data); !st) return fail(st.error());
+    if (auto st = types::ensure_update_shape("plan_update", data); !st) return fail(st.error());
     // Refused before a probe is asked for: no stored document changes what the condition writes.
     if (upserting) {
         if (auto st = write::ensure_upsert_condition(access, schema, given); !st) {

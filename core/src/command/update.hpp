@@ -25,13 +25,6 @@ namespace quillet::command::mutate {
 // An object with a key beginning with "$" (the empty key does not count).
 bool has_raw_operators(const Json& data);
 
-// Update data has one shape: field form, or operator form whose every key is an operator with an
-// object operand. Operator data that also holds a field key, or an operator whose operand is not
-// an object (null included), is refused whoever the caller: the field keys would reach the
-// database past the writable-field filter of the operands, and a malformed operand past every
-// filter. `method` is the plan's name, as the caller called it.
-Status ensure_update_shape(std::string_view method, const Json& data);
-
 // A copy without the top-level entries holding null; a non-object is copied unchanged.
 Json remove_undefined(const Json& value);
 

@@ -3,6 +3,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/insert.hpp"
 #include "command/remove.hpp"
 #include "command/update.hpp"
 #include "command/write_gate.hpp"
@@ -56,8 +57,10 @@ Status ensure_field_document(const Json& data) {
     return {};
 }
 
+// A key is looked up by its value: one holding a "$" key would be read as a condition, matching
+// documents by what it tests rather than by what the record holds.
 bool usable_index_value(const Json& value) {
-    if (value.is_null()) return false;
+    if (value.is_null() || write::holds_dollar_key(value)) return false;
     if (value.is_string()) return has_trim_str(value);
     return true;  // false and 0 are values of a key
 }
@@ -75,7 +78,8 @@ Json upsert_update_doc(Json set_data, Json insert_only) {
 std::vector<Json> build_upsert_conditions(const schema::Schema& schema, const Json& record) {
     std::vector<Json> out;
     if (!record.is_object()) return out;
-    if (auto it = record.find("_id"); it != record.end() && has_trim_str(*it)) {
+    if (auto it = record.find("_id");
+        it != record.end() && has_trim_str(*it) && !write::holds_dollar_key(*it)) {
         out.push_back({{"_id", *it}});
     }
     for (const auto& keys : schema.unique_indexes()) {
@@ -118,6 +122,9 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
         return fail(write::relation_predicate_refused("plan_upsert"));
     }
     if (auto st = ensure_field_document(data); !st) return fail(st.error());
+    if (auto st = write::ensure_field_values("plan_upsert 的 data", data); !st) {
+        return fail(st.error());
+    }
     // An upsert may insert as well as update: it needs both rights.
     if (auto st = rights.insert_right(write::kWriteDenied); !st) return fail(st.error());
     if (auto st = rights.rbac_action("update"); !st) return fail(st.error());

@@ -51,13 +51,21 @@ bool is_operator_condition(const Json& value) {
     return value.is_object() && !value.empty() && value.begin().key().starts_with('$');
 }
 
-// The value an entry of a filter gives a new document: a plain value, or the operand of `$eq`
-// (beside other operators too: the database reads each as a condition of its own); none for any
-// other operator.
-const Json* seeded_value(const Json& value) {
-    if (!is_operator_condition(value)) return &value;
-    auto eq = value.find("$eq");
-    return eq != value.end() ? &*eq : nullptr;
+// The values an entry of a filter gives a new document: a plain value, or the operand of `$eq`
+// and the one item of a one-item `$in` or `$all`, which the database reads as the same equality
+// (beside other operators too: it reads each as a condition of its own); none for any other
+// operator.
+std::vector<const Json*> seeded_values(const Json& value) {
+    if (!is_operator_condition(value)) return {&value};
+    std::vector<const Json*> out;
+    for (const auto& [op, operand] : value.items()) {
+        if (op == "$eq") {
+            out.push_back(&operand);
+        } else if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) {
+            out.push_back(&operand.front());
+        }
+    }
+    return out;
 }
 
 // `conflicting` collects the keys given two different values: the database refuses to choose
@@ -71,19 +79,20 @@ void collect_equalities(const Json& filter, Json& out, NameSet& conflicting, std
             continue;
         }
         if (!plain_key(key)) continue;
-        const Json* seeded = seeded_value(value);
-        if (!seeded) continue;
-        if (auto it = out.find(key); it != out.end() && *it != *seeded) {
-            conflicting.insert(key);
-            continue;
+        for (const Json* seeded : seeded_values(value)) {
+            if (auto it = out.find(key); it != out.end() && *it != *seeded) {
+                conflicting.insert(key);
+                continue;
+            }
+            out[key] = *seeded;
         }
-        out[key] = *seeded;
     }
 }
 
 // The roots of the fields a filter gives a value to in the document an upsert creates: plain
-// equalities and `$eq`, at the top, inside `$and`, and in the branches of `$or` (a database may
-// read a branch as the key of the row it inserts). Dotted paths count by their root.
+// equalities, `$eq` and one-item `$in` and `$all`, at the top, inside `$and`, and in the branches
+// of `$or` (a database may read a branch as the key of the row it inserts). Dotted paths count by
+// their root.
 void collect_seeded_roots(const Json& filter, NameSet& roots, std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return;
     for (const auto& [key, value] : filter.items()) {
@@ -92,7 +101,7 @@ void collect_seeded_roots(const Json& filter, NameSet& roots, std::size_t depth)
             for (const Json& member : value) collect_seeded_roots(member, roots, depth + 2);
             continue;
         }
-        if (key.empty() || key.front() == '$' || !seeded_value(value)) continue;
+        if (key.empty() || key.front() == '$' || seeded_values(value).empty()) continue;
         roots.insert(std::string(permission::path_root(key)));
     }
 }
@@ -165,8 +174,8 @@ Json upsert_insert_doc(const Json& filter, const Json& update) {
 namespace {
 
 // Whether `filter` gives a new document a `createdBy` other than the caller's own: a plain
-// equality or `$eq` on a `createdBy` path, at the top, inside `$and`, or in a branch of `$or`
-// (a database may read a branch as the key of the row it inserts).
+// equality, `$eq` or a one-item `$in` or `$all` on a `createdBy` path, at the top, inside `$and`,
+// or in a branch of `$or` (a database may read a branch as the key of the row it inserts).
 bool seeds_foreign_creator(const Json& filter, const std::optional<std::string>& user_id,
                            std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return false;
@@ -179,15 +188,12 @@ bool seeds_foreign_creator(const Json& filter, const std::optional<std::string>&
             continue;
         }
         if (permission::path_root(key) != "createdBy") continue;
-        const Json* seeded = &value;
-        if (value.is_object() && !value.empty() && value.begin().key().starts_with('$')) {
-            auto eq = value.find("$eq");
-            if (eq == value.end()) continue;  // other operators give the new document nothing
-            seeded = &*eq;
+        for (const Json* seeded : seeded_values(value)) {
+            const bool own = key == "createdBy" && user_id && !user_id->empty() &&
+                             seeded->is_string() &&
+                             seeded->get_ref<const std::string&>() == *user_id;
+            if (!own) return true;
         }
-        const bool own = key == "createdBy" && user_id && !user_id->empty() &&
-                         seeded->is_string() && seeded->get_ref<const std::string&>() == *user_id;
-        if (!own) return true;
     }
     return false;
 }

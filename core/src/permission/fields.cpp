@@ -3,6 +3,7 @@
 #include <string>
 
 #include "permission/evaluate.hpp"
+#include "types.hpp"
 
 namespace quillet::permission {
 
@@ -91,11 +92,49 @@ bool is_relation_creator_only(const RoleRules& rules, const schema::Schema& sche
     return rel && creator_only(rules, ctx, rel->read);
 }
 
+namespace {
+
+bool writable_key(const std::string& key, const NameSet& writable) {
+    return key == "_id" || writable.contains(std::string(path_root(key)));
+}
+
+// The fields of one document or operand that the caller may write.
+Json keep_writable_fields(const Json& fields, const NameSet& writable) {
+    Json out = Json::object();
+    for (const auto& [key, value] : fields.items()) {
+        if (writable_key(key, writable)) out[key] = value;
+    }
+    return out;
+}
+
+// A `$rename` writes the field it names in the value as much as the one it empties: an entry goes
+// when either is not the caller's.
+Json keep_writable_renames(const Json& operand, const NameSet& writable) {
+    Json out = Json::object();
+    for (const auto& [source, target] : operand.items()) {
+        if (!writable_key(source, writable)) continue;
+        if (target.is_string() && !writable_key(target.get_ref<const std::string&>(), writable)) {
+            continue;
+        }
+        out[source] = target;
+    }
+    return out;
+}
+
+}  // namespace
+
 Json keep_writable_keys(const Json& data, const NameSet& writable) {
     if (!data.is_object()) return data;
+    if (!types::has_update_operators(data)) return keep_writable_fields(data, writable);
+    // Operator data keeps every operator, each with the fields it may write: an operand left
+    // empty stays, so the result still reads as an update that changes nothing rather than as a
+    // document of no fields. What no operator reads (a field key beside them, an operand that is
+    // no object) writes what no filter saw, and goes.
     Json out = Json::object();
-    for (const auto& [key, value] : data.items()) {
-        if (key == "_id" || writable.contains(std::string(path_root(key)))) out[key] = value;
+    for (const auto& [key, operand] : data.items()) {
+        if (key.empty() || key.front() != '$' || !operand.is_object()) continue;
+        out[key] = key == "$rename" ? keep_writable_renames(operand, writable)
+                                    : keep_writable_fields(operand, writable);
     }
     return out;
 }
@@ -105,6 +144,15 @@ Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema,
     auto writable = get_writable_fields(rules, schema, ctx);
     if (!writable) return data;
     return keep_writable_keys(data, *writable);
+}
+
+Result<Json> filter_writable_update(const RoleRules& rules, const schema::Schema& schema,
+                                    const std::optional<Context>& ctx, Json data) {
+    if (!ctx) return data;
+    if (auto st = types::ensure_update_shape("filter_writable_data", data); !st) {
+        return fail(st.error());
+    }
+    return filter_writable_data(rules, schema, ctx, std::move(data));
 }
 
 }  // namespace quillet::permission

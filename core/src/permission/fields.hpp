@@ -45,13 +45,23 @@ bool is_field_creator_only(const RoleRules& rules, const schema::Schema& schema,
 bool is_relation_creator_only(const RoleRules& rules, const schema::Schema& schema,
                               const std::optional<Context>& ctx, std::string_view name);
 
-// Of an object, the entries whose key is "_id" or whose root is in `writable`; any other value is
-// copied unchanged. Values are copied whole.
+// Of field data (an object without operators), the entries whose key is "_id" or whose root is in
+// `writable`. Of operator data, every operator whose operand is an object, that operand trimmed
+// the same way (a `$rename` entry also goes when its target is not writable); an operand left
+// empty stays. Any other value is copied unchanged. Values are copied whole.
 Json keep_writable_keys(const Json& data, const NameSet& writable);
 
 // `keep_writable_keys` over the static writable set; without a context the data comes back
 // unchanged (taken by value, so a caller that hands it over pays no copy).
 Json filter_writable_data(const RoleRules& rules, const schema::Schema& schema,
                           const std::optional<Context>& ctx, Json data);
+
+// The host's question "what of this write data may the caller write": with a context, data of a
+// shape an update refuses (`types::ensure_update_shape`: a list, operators mixed with fields or
+// with an operand that is no object) is refused with that refusal, and any other data is
+// `filter_writable_data`'s answer. Without a context nothing is trimmed and the data comes back
+// as given.
+Result<Json> filter_writable_update(const RoleRules& rules, const schema::Schema& schema,
+                                    const std::optional<Context>& ctx, Json data);
 
 }  // namespace quillet::permission

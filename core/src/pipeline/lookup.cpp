@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pipeline/condition_relations.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
 #include "types.hpp"
@@ -60,38 +61,6 @@ Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& righ
     if (rights.judges_by_creator()) p["createdBy"] = 1;
     projection::drop_covered_children(p);
     return p;
-}
-
-// The first key of a relation's condition that names a relation of the related model (whole, or
-// as the head of a dotted path), looking through logic groups and "$not". The sub-pipeline's
-// `$match` would test it as a stored key, which no related document holds: an equality that
-// matches nothing, or an operator the server does not know. A declared field of that name is a
-// field.
-std::optional<std::string> relation_key(const Schema& target, const Json& condition,
-                                        std::size_t depth) {
-    if (!condition.is_object() || depth >= kMaxDepth) return std::nullopt;
-    for (const auto& [key, value] : sorted_items(condition)) {
-        if (key == "$and" || key == "$or" || key == "$nor") {
-            if (!value.is_array()) continue;
-            for (const Json& item : value) {
-                if (auto found = relation_key(target, item, depth + 1)) return found;
-            }
-        } else if (key == "$not") {
-            if (auto found = relation_key(target, value, depth + 1)) return found;
-        } else {
-            const std::string head = key.substr(0, key.find('.'));
-            if (target.relation(head) && !target.field(head)) return key;
-        }
-    }
-    return std::nullopt;
-}
-
-std::string relation_condition_predicate_message(std::string_view relation, std::string_view key,
-                                                 std::string_view target) {
-    return "关系 \"" + std::string(relation) + "\" 的 condition 键 \"" + std::string(key) +
-           "\" 引用了模型 \"" + std::string(target) +
-           "\" 的关系：关系的 condition 只比较关联文档自身的字段，不支持关系聚合谓词或跨关系路径"
-           "（拒绝静默按存储键比较）；请把关系谓词写在根查询的 condition 中";
 }
 
 std::string unselected_sort_relation_message(std::string_view key, std::string_view relation,
@@ -205,8 +174,8 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
         if (auto st = types::validate_condition_shape(target, *condition, text2query); !st) {
             return fail(st.error());
         }
-        if (auto key = relation_key(target, *condition, 0)) {
-            return fail(relation_condition_predicate_message(name, *key, target.name));
+        if (auto st = condition_relations::ensure_own_fields(name, target, *condition); !st) {
+            return fail(st.error());
         }
         match.push_back(*condition);
     }
