@@ -87,7 +87,7 @@ def find(backend: str) -> list:
     gql, params = fixtures.SQL_QUERIES["find"]
     cond = params["cond"]
     c = T.c
-    stmt = (sa.select(c._id, c.active, c.amount, c.createdBy, c.dueAt, c.labels,
+    stmt = (sa.select(c._id, c.active, c.amount, c.dueAt, c.labels,
                       _meta_leaf(c.meta, "source", backend).label("meta_source"),
                       _meta_leaf(c.meta, "version", backend).label("meta_version"),
                       c.name, c.priority, c.score, c.status, c.title,
@@ -124,11 +124,10 @@ def join(backend: str, ids: list[str] = JOIN_IDS) -> list:
               .limit(p["limit"]).offset(p["skip"]))
     t, r0, r1 = T, R0, R1
     c = t.c
-    phase2 = (sa.select(c._id, c.amount, c.createdBy, c.dueAt, c.name, c.priority, c.score,
+    phase2 = (sa.select(c._id, c.amount, c.dueAt, c.name, c.priority, c.score,
                         c.status, c.title,
-                        *_related_columns(r0, ["createdBy", "name", "status"], "parent_0_"),
-                        *_related_columns(r1, ["active", "amount", "createdBy", "name"],
-                                          "items_1_"),
+                        *_related_columns(r0, ["name", "status"], "parent_0_"),
+                        *_related_columns(r1, ["active", "amount", "name"], "items_1_"),
                         c["__present"].label("__present"))
               .select_from(t.outerjoin(r0, r0.c._id == c.parentId)
                            .outerjoin(r1, sa.and_(r1.c.parentId == c._id,

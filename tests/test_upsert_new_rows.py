@@ -19,7 +19,7 @@ import pytest
 
 from differential import canon, make_registry
 from engines import open_engine
-from write_support import new_db, rbac_doc_denied, run
+from write_support import merged, new_db, rbac_doc_denied, run
 
 NOW = 1_700_000_000
 
@@ -28,24 +28,6 @@ def refusal(call, *args, **kwargs):
     with pytest.raises(RuntimeError) as e:
         call(*args, **kwargs)
     return str(e.value)
-
-
-def merged(filter):
-    """The planner's `{"$and": [equalities...]}` as one object, the same filter to MongoDB:
-    mongomock seeds a new document from a plain filter only."""
-    parts = filter.get("$and") if isinstance(filter, dict) and len(filter) == 1 else None
-    if not isinstance(parts, list):
-        return filter
-    out = {}
-    for part in parts:
-        part = merged(part)
-        if not isinstance(part, dict) or any(k.startswith("$") for k in part):
-            return filter
-        for key, value in part.items():
-            if key in out and out[key] != value:
-                return filter
-            out[key] = value
-    return out
 
 
 class Hosts:

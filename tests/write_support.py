@@ -223,3 +223,21 @@ def run_with_pre(db, cmd):
         ids = [d["_id"] for d in run(db, pre)]
         cmd = fill(cmd, REL_IDS, ids)
     return run(db, cmd)
+
+
+def merged(filter):
+    """The planner's `{"$and": [equalities...]}` as one object, the same filter to MongoDB:
+    mongomock seeds a new document from a plain filter only."""
+    parts = filter.get("$and") if isinstance(filter, dict) and len(filter) == 1 else None
+    if not isinstance(parts, list):
+        return filter
+    out = {}
+    for part in parts:
+        part = merged(part)
+        if not isinstance(part, dict) or any(k.startswith("$") for k in part):
+            return filter
+        for key, value in part.items():
+            if key in out and out[key] != value:
+                return filter
+            out[key] = value
+    return out
