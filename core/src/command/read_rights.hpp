@@ -81,7 +81,8 @@ Json own_condition(const schema::registry::Registry& registry, const schema::Sch
 bool limits_passthrough(const std::optional<permission::Context>& ctx);
 
 // Only `$match`, `$sort`, `$skip`, `$limit`, `$count` and an inclusion `$project` of plain field
-// names; any other stage is refused.
+// names; any other stage is refused, and so is a value of these the document store would refuse
+// (`types::validate_stage_value`).
 Status check_passthrough_stages(const std::vector<Json>& stages);
 
 // The final projection of a pass-through. For a limited caller: `_id` and the selected declared

@@ -6,6 +6,7 @@
 #include "command/cmd.hpp"
 #include "command/read_rights.hpp"
 #include "command/remove.hpp"
+#include "command/upsert.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
 #include "permission/owner.hpp"
@@ -364,6 +365,13 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
             }
         }
         if (auto st = write::ensure_upsert_insert(registry, schema, ctx, given, *filter, update);
+            !st) {
+            return fail(st.error());
+        }
+        if (auto st = upsert::ensure_new_document_id(
+                schema, *filter, update,
+                "plan_update 不生成 _id，请在条件（_id 等值）或 $setOnInsert 中给出 _id，或改用 "
+                "plan_upsert 并传入非空的 new_id");
             !st) {
             return fail(st.error());
         }
