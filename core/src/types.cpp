@@ -287,7 +287,8 @@ Status validate_stage_value(std::string_view stage, const Json& value) {
             return fail("$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段");
         }
     } else if (stage == "$count") {
-        const std::string* name = value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+        const std::string* name =
+            value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
         if (!name || name->empty() || name->front() == '$' ||
             name->find('.') != std::string::npos) {
             return fail("$count 的值必须是输出字段名（非空字符串，不以 $ 开头、不含 .），收到 " +

@@ -41,9 +41,9 @@ struct IdCursor {
 namespace quillet::command::write {
 
 // The document an insert writes: the caller's writable fields, `_id` (kept when truthy, else the
-// host id, which must not be empty, unless the database assigns it), `createdBy` from the caller where an owner condition
-// may look for it (new_document_creator), and the timestamps from `now`. Data that is not an object
-// contributes nothing.
+// host id, which must not be empty, unless the database assigns it), `createdBy` from the caller
+// where an owner condition may look for it (new_document_creator), and the timestamps from `now`.
+// Data that is not an object contributes nothing.
 Result<Json> build_insert_doc(const schema::registry::Registry& registry,
                               const schema::Schema& schema,
                               const std::optional<permission::Context>& ctx, const Json& data,

@@ -66,9 +66,8 @@ Result<FieldDef> field_from_object(const std::string& name, const Json& obj,
     }
     if (auto it = obj.find("default"); it != obj.end() && !it->is_null()) f.default_value = *it;
     const std::string place = "schema " + std::string(model) + " 字段 " + name;
-    if (auto st =
-            refuse_rule_like_keys(obj, place, name == "_id" ? RuleMember::IdField : RuleMember::Field);
-        !st) {
+    const RuleMember kind = name == "_id" ? RuleMember::IdField : RuleMember::Field;
+    if (auto st = refuse_rule_like_keys(obj, place, kind); !st) {
         return fail(std::move(st.error()));
     }
     auto read = read_rule(obj, "read", place);

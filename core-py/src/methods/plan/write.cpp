@@ -190,7 +190,8 @@ const MethodGroup kGroup{{
     {"plan_insert($self, model, data=None, now=0, new_id=None, ctx=None, route_override=None)",
      Borrow::Shared, plan_insert,
      "规划单文档插入，返回 `{command, returns}`（returns = 补默认值 / 同步计算列后的回读文档）。\n"
-     "`now` 与 `new_id` 由 Host 供给：core 无时钟、无随机源。新文档需要 `_id` 时 `new_id` 不能为空。"},
+     "`now` 与 `new_id` 由 Host 供给：core 无时钟、无随机源。\n"
+     "新文档需要 Host 供给的 `_id`（模型有 idPrefix、data 未给出 `_id`）时 `new_id` 不能为空。"},
     {"plan_insert_many($self, model, docs=None, now=0, new_ids=None, ctx=None, "
      "route_override=None)",
      Borrow::Shared, plan_insert_many,
