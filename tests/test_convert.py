@@ -389,3 +389,51 @@ def test_borrow_is_released_when_the_call_fails(reg):
         reg.filter_writable_data("M", None, bad_key())
     reg.set_profile("text2query")
     assert reg.profile() == "text2query"
+
+
+def test_refusals_name_their_place_while_host_code_runs_around_them():
+    # Host code that runs while a refused value unwinds (a finaliser that converts a value of its
+    # own, refused too), keys whose str() has no UTF-8 form, and type names spelt oddly: each
+    # refusal names its own place, and nothing crashes.
+    from isolated import run_isolated
+
+    out = run_isolated('''
+        reg = quillet_py.Registry()
+        reg.register({"name": "M"})
+        seen = []
+
+        class Dying:
+            def __del__(self):
+                try:
+                    reg.filter_writable_data("M", None, {"inner": [frozenset()]})
+                except TypeError as e:
+                    seen.append(str(e))
+
+        class Items(list):
+            def __iter__(self):
+                yield {"bad": {2}, "k": [Dying()]}
+
+        class Odd:
+            pass
+
+        Odd.__module__ = 5  # not a text: the qualified name alone
+
+        class Surrogate:
+            def __str__(self):
+                return "s\\udc99"
+
+        odd_text = type("Text", (str,), {})("x\\ud801")  # a str subclass as a key
+        for value in (Items([0]), [Odd()], {Surrogate(): 1}, {"a": {odd_text: 0}}):
+            try:
+                reg.filter_writable_data("M", None, value)
+            except TypeError as e:
+                print(e)
+        print(*seen, sep="\\n")
+    ''')
+    assert out.splitlines() == [
+        f'{UNSUPPORTED}：data[0]["bad"] 的类型是 set',
+        f"{UNSUPPORTED}：data[0] 的类型是 Odd",
+        f'{NOT_UTF8}（含孤立代理字符 U+DC99）：data 的键 "s\\udc99"',
+        f'{NOT_UTF8}（含孤立代理字符 U+D801）：data["a"] 的键 "x\\ud801"',
+        f'{UNSUPPORTED}：data["inner"][0] 的类型是 frozenset',
+    ]
