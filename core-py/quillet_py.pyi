@@ -373,7 +373,7 @@ class Registry:
         model: str,
         data: Mapping[str, Any] | None = None,
         now: int = 0,
-        new_id: str = "",
+        new_id: str | None = None,
         ctx: _CtxArg = None,
         route_override: _RouteArg = None,
     ) -> WritePlan: ...
@@ -414,7 +414,7 @@ class Registry:
         data: Mapping[str, Any] | None = None,
         options: Mapping[str, Any] | None = None,
         now: int = 0,
-        new_id: str = "",
+        new_id: str | None = None,
         ctx: _CtxArg = None,
         route_override: _RouteArg = None,
     ) -> WritePlan: ...

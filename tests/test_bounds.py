@@ -232,10 +232,10 @@ def test_core_walks_of_a_deep_value_fit_a_256_kib_thread(reg, path):
 def test_total_beyond_a_double_is_the_usual_type_error(reg, total):
     with pytest.raises(TypeError) as err:
         reg.plan_query_with_count("Item { name }", None, None, total)
-    assert str(err.value) == INT_RANGE
+    assert str(err.value) == f"{INT_RANGE}：total"
     with pytest.raises(TypeError) as err:
         reg.filter_writable_data("Item", None, {"n": total})
-    assert str(err.value) == INT_RANGE
+    assert str(err.value) == f'{INT_RANGE}：data["n"]'
 
 
 def test_total_accepts_ints_floats_and_bools(reg):

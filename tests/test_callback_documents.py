@@ -181,7 +181,8 @@ def test_the_document_keeps_what_the_callback_was_not_handed(seen):
     assert out == {"_id": "n1", "text": "t", "mine": "m", "b": "B"}
 
 
-UNCONVERTIBLE = "TypeError: 不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+UNCONVERTIBLE = ("TypeError: 不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）："
+                 '回调 "a" 的返回值 的类型是 set')
 
 
 @pytest.mark.parametrize("callback, message", [

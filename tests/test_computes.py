@@ -196,7 +196,8 @@ def raise_(exc):
         (raise_(KeyError()), "KeyError: "),
         (5, "TypeError: 'int' object is not callable"),
         (lambda d: {1, 2},
-         "TypeError: 不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"),
+         "TypeError: 不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）："
+         '回调 "a_total" 的返回值 的类型是 set'),
         (raise_(BadStr()), "BadStr: <exception str() failed>"),
     ],
 )

@@ -3,6 +3,8 @@
 `filter_writable_data` without a context hands its data back unchanged, so it shows both
 directions of the conversion."""
 
+import datetime
+import decimal
 import math
 
 import pytest
@@ -10,6 +12,7 @@ import pytest
 from quillet_py import Registry
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+NOT_UTF8 = "字符串无法编码为 UTF-8"
 
 
 @pytest.fixture
@@ -66,7 +69,7 @@ def test_integer_beyond_64_bits_becomes_a_float(reg):
 def test_integer_beyond_double_range_is_refused(reg):
     with pytest.raises(TypeError) as exc:
         roundtrip(reg, 10**400)
-    assert str(exc.value) == "整数超出 nlohmann::json 可表示范围"
+    assert str(exc.value) == "整数超出 nlohmann::json 可表示范围：data"
 
 
 @pytest.mark.parametrize("value", [math.nan, math.inf, -math.inf])
@@ -104,19 +107,70 @@ def test_subclasses_convert_by_their_base(reg):
     assert type(out["i"]) is int and type(out["s"]) is str and type(out["d"]) is dict
 
 
-@pytest.mark.parametrize(
-    "value", [{1, 2}, frozenset(), b"x", bytearray(b"x"), object(), {"a": {1, 2}}, [1, [b"x"]]]
-)
-def test_unsupported_types_are_refused(reg, value):
+class ObjectId:
+    """A driver's id type, as a host would pass one by mistake."""
+
+
+ObjectId.__module__ = "bson.objectid"
+
+
+class MyList(list):
+    pass
+
+
+# The message keeps its first words, so hosts that match them still do, and then names the
+# value's place (the argument and the subscripts down to it) and its type as Python spells it.
+@pytest.mark.parametrize("value, place, type_name", [
+    ({1, 2}, "data", "set"),
+    (frozenset(), "data", "frozenset"),
+    (b"x", "data", "bytes"),
+    (bytearray(b"x"), "data", "bytearray"),
+    (object(), "data", "object"),
+    ({"cond": {"at": datetime.datetime(2024, 1, 2)}}, 'data["cond"]["at"]', "datetime.datetime"),
+    ({"_id": ObjectId()}, 'data["_id"]', "bson.objectid.ObjectId"),
+    ({"a": {1, 2}}, 'data["a"]', "set"),
+    ([1, [b"x"]], "data[1][0]", "bytes"),
+    ((0, {"t": (1, decimal.Decimal("1.5"))}), 'data[1]["t"][1]', "decimal.Decimal"),
+    (MyList([0, 0, {1}]), "data[2]", "set"),
+    ({7: [None, {1}]}, 'data["7"][1]', "set"),  # a key that is no str is named by its str()
+    ({'q"\\\n': {1}}, 'data["q\\"\\\\\\u000a"]', "set"),
+])
+def test_unsupported_types_are_refused_naming_the_place(reg, value, place, type_name):
     with pytest.raises(TypeError) as exc:
         roundtrip(reg, value)
-    assert str(exc.value) == UNSUPPORTED
+    assert str(exc.value) == f"{UNSUPPORTED}：{place} 的类型是 {type_name}"
 
 
-@pytest.mark.parametrize("value", ["\ud800", {"\udfff": 1}, ["ok", "x\ud834"]])
-def test_lone_surrogates_raise_unicode_encode_error(reg, value):
-    with pytest.raises(UnicodeEncodeError):
+def test_the_place_starts_at_the_argument_of_each_method(reg):
+    with pytest.raises(TypeError) as exc:
+        reg.plan_query("M(condition: $cond) { a }", {"cond": {"at": datetime.date(2024, 1, 2)}})
+    assert str(exc.value) == f'{UNSUPPORTED}：params["cond"]["at"] 的类型是 datetime.date'
+    with pytest.raises(TypeError) as exc:
+        reg.filter_writable_data("M", {"userId": "u", "roles": [b"r"]}, {})
+    assert str(exc.value) == f'{UNSUPPORTED}：ctx["roles"][0] 的类型是 bytes'
+
+
+# A text with a lone surrogate has no UTF-8 form: refused as the values above are, with the
+# place of the text, or of the dict whose key it is.
+@pytest.mark.parametrize("value, message", [
+    ("\ud800", f"{NOT_UTF8}（含孤立代理字符 U+D800）：data"),
+    ({"\udfff": 1}, f'{NOT_UTF8}（含孤立代理字符 U+DFFF）：data 的键 "\\udfff"'),
+    (["ok", "x\ud834"], f"{NOT_UTF8}（含孤立代理字符 U+D834）：data[1]"),
+    ({"a": {"k\udc80y": 1}}, f'{NOT_UTF8}（含孤立代理字符 U+DC80）：data["a"] 的键 "k\\udc80y"'),
+])
+def test_lone_surrogates_are_refused_naming_the_place(reg, value, message):
+    with pytest.raises(TypeError) as exc:
         roundtrip(reg, value)
+    assert str(exc.value) == message
+
+
+def test_lone_surrogate_in_a_text_argument_is_refused_naming_it(reg):
+    with pytest.raises(TypeError) as exc:
+        reg.plan_query("M { a\ud800 }")
+    assert str(exc.value) == f"{NOT_UTF8}（含孤立代理字符 U+D800）：gql"
+    with pytest.raises(TypeError) as exc:
+        reg.set_exempt_roles(["ok", "r\udc00"])
+    assert str(exc.value) == f"{NOT_UTF8}（含孤立代理字符 U+DC00）：roles[1]"
 
 
 def test_key_whose_str_raises_propagates_unchanged(reg):
@@ -335,3 +389,51 @@ def test_borrow_is_released_when_the_call_fails(reg):
         reg.filter_writable_data("M", None, bad_key())
     reg.set_profile("text2query")
     assert reg.profile() == "text2query"
+
+
+def test_refusals_name_their_place_while_host_code_runs_around_them():
+    # Host code that runs while a refused value unwinds (a finaliser that converts a value of its
+    # own, refused too), keys whose str() has no UTF-8 form, and type names spelt oddly: each
+    # refusal names its own place, and nothing crashes.
+    from isolated import run_isolated
+
+    out = run_isolated('''
+        reg = quillet_py.Registry()
+        reg.register({"name": "M"})
+        seen = []
+
+        class Dying:
+            def __del__(self):
+                try:
+                    reg.filter_writable_data("M", None, {"inner": [frozenset()]})
+                except TypeError as e:
+                    seen.append(str(e))
+
+        class Items(list):
+            def __iter__(self):
+                yield {"bad": {2}, "k": [Dying()]}
+
+        class Odd:
+            pass
+
+        Odd.__module__ = 5  # not a text: the qualified name alone
+
+        class Surrogate:
+            def __str__(self):
+                return "s\\udc99"
+
+        odd_text = type("Text", (str,), {})("x\\ud801")  # a str subclass as a key
+        for value in (Items([0]), [Odd()], {Surrogate(): 1}, {"a": {odd_text: 0}}):
+            try:
+                reg.filter_writable_data("M", None, value)
+            except TypeError as e:
+                print(e)
+        print(*seen, sep="\\n")
+    ''')
+    assert out.splitlines() == [
+        f'{UNSUPPORTED}：data[0]["bad"] 的类型是 set',
+        f"{UNSUPPORTED}：data[0] 的类型是 Odd",
+        f'{NOT_UTF8}（含孤立代理字符 U+DC99）：data 的键 "s\\udc99"',
+        f'{NOT_UTF8}（含孤立代理字符 U+D801）：data["a"] 的键 "x\\ud801"',
+        f'{UNSUPPORTED}：data["inner"][0] 的类型是 frozenset',
+    ]

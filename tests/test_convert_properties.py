@@ -15,6 +15,7 @@ from quillet_py import Registry
 
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
 INT_RANGE = "整数超出 nlohmann::json 可表示范围"
+NOT_UTF8 = "字符串无法编码为 UTF-8（含孤立代理字符 U+D800）"
 MAX_DEPTH = 256
 
 # The sanitizer build runs these too, hence no deadline; no example database is written into the
@@ -121,42 +122,67 @@ def test_integers_beyond_64_bits_come_back_as_the_nearest_double(reg, n):
 
 # ---- one thing outside the rules, anywhere in an otherwise good value ----
 
-# (what to plant, exception class, message or None for the interpreter's own)
+# (what to plant, the message's start, and what follows the place: every one is a TypeError
+# naming the argument and the subscripts down to the value)
 BAD_LEAVES = {
-    "set": (lambda: {1, 2}, TypeError, UNSUPPORTED),
-    "frozenset": (lambda: frozenset(), TypeError, UNSUPPORTED),
-    "bytes": (lambda: b"x", TypeError, UNSUPPORTED),
-    "bytearray": (lambda: bytearray(b"x"), TypeError, UNSUPPORTED),
-    "complex": (lambda: 1j, TypeError, UNSUPPORTED),
-    "object": (lambda: object(), TypeError, UNSUPPORTED),
-    "huge int": (lambda: 10**400, TypeError, INT_RANGE),
-    "huge negative int": (lambda: -(10**400), TypeError, INT_RANGE),
-    "lone surrogate": (lambda: "ok\ud800", UnicodeEncodeError, None),
+    "set": (lambda: {1, 2}, UNSUPPORTED, " 的类型是 set"),
+    "frozenset": (lambda: frozenset(), UNSUPPORTED, " 的类型是 frozenset"),
+    "bytes": (lambda: b"x", UNSUPPORTED, " 的类型是 bytes"),
+    "bytearray": (lambda: bytearray(b"x"), UNSUPPORTED, " 的类型是 bytearray"),
+    "complex": (lambda: 1j, UNSUPPORTED, " 的类型是 complex"),
+    "object": (lambda: object(), UNSUPPORTED, " 的类型是 object"),
+    "huge int": (lambda: 10**400, INT_RANGE, ""),
+    "huge negative int": (lambda: -(10**400), INT_RANGE, ""),
+    "lone surrogate": (lambda: "ok\ud800", NOT_UTF8, ""),
 }
+
+
+def subscript(key):
+    """How a message writes a step into a dict: the key's text (its str() for one that is no
+    str), quoted."""
+    text = key if isinstance(key, str) else str(key)
+    out = ""
+    for ch in text:
+        if ch in '"\\':
+            out += "\\" + ch
+        elif ord(ch) < 0x20:
+            out += f"\\u{ord(ch):04x}"
+        else:
+            out += ch
+    return f'["{out}"]'
 
 
 @st.composite
 def planted(draw, bad):
     """A good value with `bad` put at one drawn place: a leaf, a list item, a dict value, or (for
-    a str) a dict key."""
+    a str) a dict key; and the place a message names for it below the argument."""
     value = draw(values)
     path = []
+    steps = []
     node = value
     while isinstance(node, (list, tuple, dict)) and node and draw(st.booleans()):
         if isinstance(node, dict):
             key = draw(st.sampled_from(list(node)))
             path.append(key)
+            steps.append(subscript(key))
             node = node[key]
         else:
             i = draw(st.integers(0, len(node) - 1))
             path.append(i)
+            steps.append(f"[{i}]")
             node = node[i]
+    place = [""]
 
     def put(container, steps):
         if not steps:
             if isinstance(bad, str) and draw(st.booleans()):
+                place[0] = ' 的键 "ok\\ud800"'
                 return {bad: container}
-            return [container, bad] if draw(st.booleans()) else {"k": bad}
+            if draw(st.booleans()):
+                place[0] = "[1]"
+                return [container, bad]
+            place[0] = '["k"]'
+            return {"k": bad}
         head, rest = steps[0], steps[1:]
         if isinstance(container, dict):
             out = dict(container)
@@ -166,21 +192,21 @@ def planted(draw, bad):
         items[head] = put(container[head], rest)
         return type(container)(items)
 
-    return put(value, path)
+    value = put(value, path)
+    return value, "".join(steps) + place[0]
 
 
 @pytest.mark.parametrize("kind", BAD_LEAVES)
 def test_one_unsupported_leaf_raises_its_exception(reg, kind):
-    make, exc, message = BAD_LEAVES[kind]
+    make, message, after = BAD_LEAVES[kind]
 
     @settings(settings.get_profile("convert"), max_examples=60)
     @given(st.data())
     def check(data):
-        value = data.draw(planted(make()))
-        with pytest.raises(exc) as info:
+        value, place = data.draw(planted(make()))
+        with pytest.raises(TypeError) as info:
             through(reg, value)
-        if message is not None:
-            assert str(info.value) == message
+        assert str(info.value) == f"{message}：data{place}{after}"
         # the failed call released its borrow
         assert reg.has("M")
 

@@ -8,7 +8,7 @@ import quillet_py
 
 GUEST = {"role": "guest", "userId": "u1"}
 STAFF = {"role": "staff", "userId": "u1"}
-SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError, a set raises TypeError
+from convert_support import SURROGATE, refused_at  # noqa: E402
 
 
 @pytest.fixture
@@ -81,21 +81,21 @@ def test_signature_and_docstring(name, signature, doc):
     "call, raised",
     [
         # prepare_query converts ctx, then items, then postprocess.
-        (lambda r: r.prepare_query({1}, {2}, {"userId": SURROGATE}), UnicodeEncodeError),
+        (lambda r: r.prepare_query({1}, {2}, {"userId": SURROGATE}), 'ctx["userId"]'),
         (lambda r: r.prepare_query(SURROGATE, {2}, GUEST), TypeError),
         # strip_query: postprocess, then items, then ctx.
-        (lambda r: r.strip_query(SURROGATE, {2}, {1}), UnicodeEncodeError),
-        (lambda r: r.strip_query(None, SURROGATE, {1}), UnicodeEncodeError),
-        (lambda r: r.strip_dep_injected(SURROGATE, {2}), UnicodeEncodeError),
+        (lambda r: r.strip_query(SURROGATE, {2}, {1}), "postprocess"),
+        (lambda r: r.strip_query(None, SURROGATE, {1}), "items"),
+        (lambda r: r.strip_dep_injected(SURROGATE, {2}), "inject_info"),
         # process_node: gql, model lookup, ctx, then doc.
         (lambda r: r.process_node("Nope", {1}, {"userId": SURROGATE}), RuntimeError),
-        (lambda r: r.process_node("Post", {1}, {"userId": SURROGATE}), UnicodeEncodeError),
+        (lambda r: r.process_node("Post", {1}, {"userId": SURROGATE}), 'ctx["userId"]'),
         (lambda r: r.process_node(b"Post", {1}), TypeError),
         (lambda r: r.async_fn_refs("Nope", {"userId": SURROGATE}), RuntimeError),
     ],
 )
 def test_argument_conversion_order(reg, call, raised):
-    with pytest.raises(raised):
+    with refused_at(raised):
         call(reg)
 
 
@@ -310,7 +310,7 @@ def test_plain_batches_share_nothing_with_the_host(flat):
 @pytest.mark.parametrize("bad, raised", [
     ({"_id": "x", "v": {1, 2}}, TypeError),
     ({"_id": "x", "v": 2**70}, None),
-    ({"_id": "x", "v": "\ud800"}, UnicodeEncodeError),
+    ({"_id": "x", "v": "\ud800"}, 'items[1]["v"]'),
     ({"_id": "x", "v": [[[[]]]]}, None),
 ])
 def test_plain_batches_report_conversion_errors_before_any_callback(flat, bad, raised):
@@ -321,7 +321,7 @@ def test_plain_batches_report_conversion_errors_before_any_callback(flat, bad, r
     if raised is None:
         assert flat.prepare_query(post, docs) == flat.prepare_query(post, tuple(docs))
         return
-    with pytest.raises(raised):
+    with refused_at(raised):
         flat.prepare_query(post, docs)
     assert calls == []
 

@@ -11,6 +11,7 @@ from quillet_py import Registry
 UNSUPPORTED = "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
 INT_RANGE = "整数超出 nlohmann::json 可表示范围"
 TOO_DEEP = "值的嵌套层数超出上限（256 层）"
+NOT_UTF8 = "字符串无法编码为 UTF-8（含孤立代理字符 U+DC80）"
 ODD = 'q"uo\\te\x00nul\tétoile✓😀'  # quotes, backslash, NUL, control, non-ASCII, astral
 LONG = "n" * 1_000_000
 
@@ -115,29 +116,35 @@ ENTRY_POINTS = {
     "route_override": lambda r, v: r.plan_query("M { a }", route_override={"namespace": v}),
 }
 
+# (value, exception, message, the end of the message): a value that cannot cross is named by
+# the argument (which differs per entry point) and the subscripts down to it.
 REFUSED = {
-    "list 300 deep": (lambda: deep(300), RecursionError, TOO_DEEP),
-    "dict 300 deep": (lambda: deep(300, "dict"), RecursionError, TOO_DEEP),
-    "tuple 300 deep": (lambda: deep(300, "tuple"), RecursionError, TOO_DEEP),
-    "100000 deep": (lambda: deep(100_000), RecursionError, TOO_DEEP),
-    "self-containing list": (self_list, RecursionError, TOO_DEEP),
-    "self-containing dict": (self_dict, RecursionError, TOO_DEEP),
-    "int 10**400": (lambda: [1, {"n": 10**400}], TypeError, INT_RANGE),
-    "int -10**400": (lambda: {"a": [-(10**400)]}, TypeError, INT_RANGE),
-    "lone surrogate key": (lambda: {"ok": {"\udc80": 1}}, UnicodeEncodeError, None),
-    "set inside": (lambda: {"a": [1, {2}]}, TypeError, UNSUPPORTED),
+    "list 300 deep": (lambda: deep(300), RecursionError, TOO_DEEP, None),
+    "dict 300 deep": (lambda: deep(300, "dict"), RecursionError, TOO_DEEP, None),
+    "tuple 300 deep": (lambda: deep(300, "tuple"), RecursionError, TOO_DEEP, None),
+    "100000 deep": (lambda: deep(100_000), RecursionError, TOO_DEEP, None),
+    "self-containing list": (self_list, RecursionError, TOO_DEEP, None),
+    "self-containing dict": (self_dict, RecursionError, TOO_DEEP, None),
+    "int 10**400": (lambda: [1, {"n": 10**400}], TypeError, INT_RANGE, '[1]["n"]'),
+    "int -10**400": (lambda: {"a": [-(10**400)]}, TypeError, INT_RANGE, '["a"][0]'),
+    "lone surrogate key": (lambda: {"ok": {"\udc80": 1}}, TypeError, NOT_UTF8,
+                           '["ok"] 的键 "\\udc80"'),
+    "set inside": (lambda: {"a": [1, {2}]}, TypeError, UNSUPPORTED, '["a"][1] 的类型是 set'),
 }
 
 
 @pytest.mark.parametrize("entry", ENTRY_POINTS)
 @pytest.mark.parametrize("value", REFUSED)
 def test_unconvertible_values_are_refused_without_a_trace(reg, entry, value):
-    make, exc, message = REFUSED[value]
+    make, exc, message, end = REFUSED[value]
     before = state(reg)
     with pytest.raises(exc) as info:
         ENTRY_POINTS[entry](reg, make())
-    if message is not None:
+    if end is None:
         assert str(info.value) == message
+    else:
+        assert str(info.value).startswith(message + "：") and str(info.value).endswith(end), (
+            str(info.value))
     assert state(reg) == before
     reg.set_profile("standard")  # the exclusive borrow is free too
 

@@ -112,3 +112,73 @@ def test_sql_refuses_a_count_stage(reg):
     for ctx in [*HOST, NURSE]:
         with pytest.raises(RuntimeError, match=r"^SQL 后端暂不支持的聚合阶段 \$count"):
             reg.dialect_translate("sqlite", command(reg, "{ n }", COUNT, ctx))
+
+
+# ---- a limited caller's page and count stages take only what MongoDB takes -----------------------
+
+def count_refused(shown):
+    return (f"$count 的值必须是输出字段名（非空字符串，不以 $ 开头、不含 .），收到 {shown}："
+            "MongoDB 拒绝执行该阶段")
+
+
+NEGATIVE_SKIP = "$skip 不能为负数（实际 -1）：拒绝静默当作 0 处理"
+NEGATIVE_LIMIT = "$limit 不能为负数（实际 -1）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译"
+
+# (stage, message): the messages of the SQL translation where it has one.
+REFUSED_STAGES = [
+    ({"$skip": -1}, NEGATIVE_SKIP),
+    ({"$limit": "1"}, '$limit 必须是整数，收到 "1"'),
+    ({"$limit": 1.5}, "$limit 必须是整数，收到 1.5"),
+    ({"$limit": 2**63}, "$limit 必须是整数，收到 9223372036854775808"),
+    ({"$limit": -1}, NEGATIVE_LIMIT),
+    ({"$skip": None}, "$skip 必须是整数，收到 null"),
+    ({"$skip": True}, "$skip 必须是整数，收到 true"),
+    ({"$limit": 0}, "$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段"),
+    ({"$count": "$x"}, count_refused('"$x"')),
+    ({"$count": ""}, count_refused('""')),
+    ({"$count": "a.b"}, count_refused('"a.b"')),
+    ({"$count": 5}, count_refused("5")),
+    ({"$match": "age"}, '$match 的值必须是条件对象，收到 "age"：MongoDB 拒绝执行该阶段'),
+    ({"$match": None}, "$match 的值必须是条件对象，收到 null：MongoDB 拒绝执行该阶段"),
+]
+
+
+@pytest.mark.parametrize("stage, message", REFUSED_STAGES)
+def test_a_limited_callers_stage_value_mongodb_refuses_is_refused(reg, stage, message):
+    with pytest.raises(RuntimeError) as error:
+        command(reg, "{ name }", [{"$match": {"age": {"$gt": 0}}}, stage], NURSE)
+    assert str(error.value) == message
+
+
+@pytest.mark.parametrize("stage, message", [row for row in REFUSED_STAGES
+                                            if "SQLite" in row[1] or "整数" in row[1]
+                                            or row[1] == NEGATIVE_SKIP])
+def test_the_sql_translation_refuses_the_host_s_page_stage_with_the_same_message(reg, stage,
+                                                                                  message):
+    # The host's own stages run as written on MongoDB (the server judges them); translated for
+    # SQL they meet the same rule.
+    cmd = command(reg, "{ name }", [stage], None)
+    with pytest.raises(RuntimeError) as error:
+        reg.dialect_translate("sqlite", cmd)
+    assert str(error.value) == message
+
+
+def test_the_page_parameters_of_a_limited_pass_through_are_judged_as_its_stages(reg):
+    with pytest.raises(RuntimeError) as error:
+        reg.plan_query("Patient(pipeline: $p, limit: $l) { name }", {"p": [], "l": "1"}, NURSE)
+    assert str(error.value) == '$limit 必须是整数，收到 "1"'
+
+
+@pytest.mark.parametrize("stages, ids", [
+    ([{"$sort": {"age": 1}}, {"$skip": 0}, {"$limit": 1}], ["p0"]),
+    ([{"$sort": {"age": -1}}, {"$skip": 1}, {"$limit": 2**63 - 1}], ["p2", "p1", "p0"]),
+])
+def test_a_limited_callers_whole_number_pages_run(reg, stages, ids):
+    assert [d["_id"] for d in on_mongo(command(reg, "{ name }", stages, NURSE))] == ids
+    # A float of whole value is a whole number, as MongoDB reads it.
+    assert command(reg, "{ name }", [{"$skip": 1.0}, {"$limit": 2.0}], NURSE)["pipeline"][-3:-1] == [
+        {"$skip": 1.0}, {"$limit": 2.0}]
+
+
+def test_a_limited_callers_count_names_its_field(reg):
+    assert on_mongo(command(reg, "{ name }", [{"$count": "total"}], NURSE)) == [{"total": 4}]

@@ -11,7 +11,7 @@ from write_support import (
     rbac_denied, refusal, reg, run, run_with_pre,
 )
 
-SURROGATE = "\ud800"
+from convert_support import SURROGATE, refused_at  # noqa: E402
 IDS = {"_id": {"$in": REL_IDS}}
 
 
@@ -221,9 +221,9 @@ def test_signatures(reg, method, signature):
     (lambda r: r.plan_insert_many("Post", [], {1}, ctx=SURROGATE), TypeError),
     (lambda r: r.plan_insert_many("Post", [], [], ctx={1}, route_override=SURROGATE), TypeError),
     # plan_update_many converts condition, data, route_override, then ctx.
-    (lambda r: r.plan_update_many("Post", SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_update_many("Post", SURROGATE, {1}), "condition"),
     (lambda r: r.plan_update_many("Post", X, {}, route_override={1}, ctx=SURROGATE), TypeError),
 ])
 def test_argument_errors(reg, call, error):
-    with pytest.raises(error):
+    with refused_at(error):
         call(reg)

@@ -10,7 +10,7 @@ from write_support import (
     WRITE_DENIED, WRITER, loc, make_registry, new_db, no_prefix, rbac_denied, refusal, reg, run,
 )
 
-SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises TypeError
+from convert_support import SURROGATE, refused_at  # noqa: E402
 
 
 def doc_of(reg, model, data, **kwargs):
@@ -22,7 +22,7 @@ def doc_of(reg, model, data, **kwargs):
 
 def test_signature_and_docstring(reg):
     assert reg.plan_insert.__text_signature__ == (
-        '($self, model, data=None, now=0, new_id="", ctx=None, route_override=None)')
+        '($self, model, data=None, now=0, new_id=None, ctx=None, route_override=None)')
     doc = reg.plan_insert.__doc__
     assert "now" in doc and "new_id" in doc and "Host" in doc
 
@@ -36,10 +36,10 @@ def test_signature_and_docstring(reg):
     # ctx converts before data, data before route_override.
     ({"model": "Post", "ctx": {1, 2}, "data": SURROGATE}, TypeError),
     ({"model": "Post", "data": {1, 2}, "route_override": SURROGATE}, TypeError),
-    ({"model": "Post", "ctx": {"userId": SURROGATE}, "data": {1, 2}}, UnicodeEncodeError),
+    ({"model": "Post", "ctx": {"userId": SURROGATE}, "data": {1, 2}}, 'ctx["userId"]'),
 ])
 def test_argument_errors(reg, kwargs, error):
-    with pytest.raises(error):
+    with refused_at(error):
         reg.plan_insert(**kwargs)
 
 
@@ -92,7 +92,6 @@ def test_insert_right(reg, model, ctx, error):
     ("Post", {"_id": None}, "p1", "p1"),
     ("Post", {"_id": 0}, "p1", "p1"),
     ("Post", {"_id": "own"}, "p1", "own"),
-    ("Post", {}, None, ""),  # the default new_id is written as it is
     ("Bare", {"_id": "k"}, "p1", "k"),
 ])
 def test_id_rules(reg, model, data, new_id, expected):

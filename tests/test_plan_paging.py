@@ -169,22 +169,22 @@ def test_total_must_be_a_number(reg):
         "($self, gql, params=None, ctx=None, total=None, route_override=None)")
 
 
-SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises TypeError
+from convert_support import SURROGATE, refused_at  # noqa: E402
 
 
 @pytest.mark.parametrize("call, error", [
     # plan_query_with_count converts params, ctx, total, then route_override.
     (lambda r: r.plan_query_with_count("Author { name }", {1}, {"userId": SURROGATE}), TypeError),
     (lambda r: r.plan_query_with_count("Author { name }", {}, {"userId": SURROGATE}, "x"),
-     UnicodeEncodeError),
+     'ctx["userId"]'),
     (lambda r: r.plan_query_with_count("Author { name }", {}, {}, "x", SURROGATE), TypeError),
     # plan_count converts filter, ctx, then route_override; plan_exists condition first.
     (lambda r: r.plan_count("Author", {1}, {"userId": SURROGATE}), TypeError),
     (lambda r: r.plan_count("Author", {}, {1}, SURROGATE), TypeError),
-    (lambda r: r.plan_exists("Author", SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_exists("Author", SURROGATE, {1}), "condition"),
 ])
 def test_argument_conversion_order(reg, call, error):
-    with pytest.raises(error):
+    with refused_at(error):
         call(reg)
 
 

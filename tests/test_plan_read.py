@@ -327,22 +327,22 @@ def test_argument_kinds(reg):
         reg.plan_query("Author { name }", {"x": {1}})
 
 
-SURROGATE = "\ud800"  # converting it raises UnicodeEncodeError; a set raises TypeError
+from convert_support import SURROGATE, refused_at  # noqa: E402
 
 
 @pytest.mark.parametrize("call, error", [
     # plan_query and plan_query_one convert params, ctx, then route_override.
     (lambda r: r.plan_query("Author { name }", {1}, SURROGATE), TypeError),
-    (lambda r: r.plan_query_one("Author { name }", SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_query_one("Author { name }", SURROGATE, {1}), "params"),
     (lambda r: r.plan_query("Author { name }", {}, {1}, SURROGATE), TypeError),
     (lambda r: r.plan_query_one("Author { name }", {}, {"userId": SURROGATE}, {1}),
-     UnicodeEncodeError),
+     'ctx["userId"]'),
     # restore_sort_order converts items, ids, then sort.
     (lambda r: r.restore_sort_order({1}, SURROGATE), TypeError),
-    (lambda r: r.restore_sort_order([], SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.restore_sort_order([], SURROGATE, {1}), "ids"),
 ])
 def test_argument_conversion_order(reg, call, error):
-    with pytest.raises(error):
+    with refused_at(error):
         call(reg)
 
 

@@ -11,7 +11,7 @@ from write_support import (
     run_with_pre,
 )
 
-SURROGATE = "\ud800"
+from convert_support import SURROGATE, refused_at  # noqa: E402
 PROBE = {"_id": 1, "createdBy": 1}
 IDS = {"_id": {"$in": REL_IDS}}
 
@@ -381,15 +381,15 @@ def test_signatures(reg, method, signature):
     (lambda r: r.plan_archive_docs("Post", now=None, docs=[{1}]), TypeError),
     # plan_update converts condition, data, options, probe_doc, route_override, then ctx.
     (lambda r: r.plan_update("Post", {1}, SURROGATE), TypeError),
-    (lambda r: r.plan_update("Post", A, SURROGATE, {1}), UnicodeEncodeError),
+    (lambda r: r.plan_update("Post", A, SURROGATE, {1}), "data"),
     (lambda r: r.plan_update("Post", A, {}, {}, probe_doc={1}, route_override=SURROGATE),
      TypeError),
     (lambda r: r.plan_update("Post", A, {}, route_override={1}, ctx=SURROGATE), TypeError),
     # plan_remove converts condition, probe_doc, route_override, then ctx.
-    (lambda r: r.plan_remove("Post", SURROGATE, probe_doc={1}), UnicodeEncodeError),
+    (lambda r: r.plan_remove("Post", SURROGATE, probe_doc={1}), "condition"),
     (lambda r: r.plan_remove("Post", A, probe_doc={1}, route_override=SURROGATE), TypeError),
     (lambda r: r.plan_remove("Post", A, route_override={1}, ctx=SURROGATE), TypeError),
 ])
 def test_argument_errors(reg, call, error):
-    with pytest.raises(error):
+    with refused_at(error):
         call(reg)

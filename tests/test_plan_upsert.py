@@ -16,6 +16,7 @@ KEYS = {"Post": C, "Account": {"email": "e"}, "Comment": {"text": "t"}}
 
 
 def update_of(reg, data, condition=C, model="Post", **kwargs):
+    kwargs.setdefault("new_id", "p1")
     return reg.plan_upsert(model, condition, data, **kwargs)["command"]["update"]
 
 
@@ -41,18 +42,50 @@ def test_return_option(reg, options, returned):
 
 @pytest.mark.parametrize("condition, data, new_id, set_id, insert_id", [
     (C, {"_id": "given"}, "p1", None, "given"),
-    (C, {"_id": "   "}, "p1", None, None),  # blank: dropped, and nothing generated in its place
+    (C, {"_id": "   "}, "p1", None, "p1"),  # blank: no key, the host's id takes its place
     (C, {"_id": None}, "p1", None, "p1"),  # null is no value: the id is generated
     ({"_id": "k"}, {}, "p1", None, None),  # the condition names the document already
     ({"_id": ""}, {}, "p1", None, "p1"),
-    (C, {}, None, None, ""),  # new_id left at its default
     ("junk", {}, "p1", None, "p1"),
 ])
 def test_id(reg, condition, data, new_id, set_id, insert_id):
-    kwargs = {} if new_id is None else {"new_id": new_id}
-    update = update_of(reg, data, condition, **kwargs)
+    update = update_of(reg, data, condition, new_id=new_id)
     assert "_id" not in update["$set"]
     assert update.get("$setOnInsert", {}).get("_id") == insert_id
+
+
+def no_new_id(model, remedy):
+    return (f'schema "{model}" 的 upsert 未匹配时会新建文档，而新文档没有有效的 _id'
+            f"（模型的 _id 由 Host 按 idPrefix 生成）：{remedy}")
+
+
+UPSERT_REMEDY = "请传入非空的 new_id，或在 data 或条件（_id 等值）中给出 _id"
+
+
+# An upsert that may create a document on a model whose ids the host makes needs one: an empty
+# key would be stored once and then collide, and no database makes an id of the model's kind.
+@pytest.mark.parametrize("kwargs", [{}, {"new_id": ""}, {"new_id": None}])
+@pytest.mark.parametrize("condition, data", [
+    (C, {"title": "t"}),
+    (C, {"_id": "", "title": "t"}),
+    (C, {"_id": "  "}),
+    ({"_id": {"$in": ["a", "b"]}}, {}),  # names the id, but no one value of it
+])
+@pytest.mark.parametrize("ctx", [None, INTERNAL, EDITOR])
+def test_new_document_without_id_is_refused(reg, kwargs, condition, data, ctx):
+    assert refusal(reg.plan_upsert, "Post", condition, data, ctx=ctx, **kwargs) == no_new_id(
+        "Post", UPSERT_REMEDY)
+
+
+@pytest.mark.parametrize("condition, data", [
+    ({"_id": "k"}, {}),  # the document it may create takes the condition's id
+    (C, {"_id": "given"}),
+])
+def test_own_id_needs_no_new_id(reg, condition, data):
+    assert reg.plan_upsert("Post", condition, data)["command"]
+    # A model whose ids the database assigns, or that names none, takes no new id either.
+    assert reg.plan_upsert("Ticket", {"code": "c"}, {"code": "c"})["command"]
+    assert reg.plan_upsert("Bare", C, {"name": "n"})["command"]
 
 
 def test_no_id_is_generated_without_prefix(reg):
@@ -63,11 +96,11 @@ def test_no_id_is_generated_without_prefix(reg):
 
 @pytest.mark.parametrize("model, data, set_part, insert_part", [
     ("Post", {"createdAt": 5, "title": "t"}, {"title": "t", "updatedAt": 9},
-     {"_id": "", "createdAt": 5}),
-    ("Post", {"createdAt": None}, {"updatedAt": 9}, {"_id": "", "createdAt": None}),
-    ("Post", {"updatedAt": 1}, {"updatedAt": 9}, {"_id": "", "createdAt": 9}),
+     {"_id": "p1", "createdAt": 5}),
+    ("Post", {"createdAt": None}, {"updatedAt": 9}, {"_id": "p1", "createdAt": None}),
+    ("Post", {"updatedAt": 1}, {"updatedAt": 9}, {"_id": "p1", "createdAt": 9}),
     # Timestamps off: a given createdAt still never reaches "$set", and nothing is stamped.
-    ("Comment", {"createdAt": 5, "text": "x"}, {"text": "x"}, {"_id": ""}),
+    ("Comment", {"createdAt": 5, "text": "x"}, {"text": "x"}, {"_id": "p1"}),
 ])
 def test_timestamps(reg, model, data, set_part, insert_part):
     assert update_of(reg, data, model=model, now=9) == {"$set": set_part,
@@ -77,7 +110,7 @@ def test_timestamps(reg, model, data, set_part, insert_part):
 @pytest.mark.parametrize("data", [None, {}, {"title": None}, [1], "x"])
 def test_empty_data_still_sets_what_the_plan_adds(reg, data):
     assert update_of(reg, data, now=2) == {"$set": {"updatedAt": 2},
-                                           "$setOnInsert": {"_id": "", "createdAt": 2}}
+                                           "$setOnInsert": {"_id": "p1", "createdAt": 2}}
 
 
 def operators_refused(key):
@@ -93,8 +126,10 @@ def operators_refused(key):
 @pytest.mark.parametrize("ctx", [EDITOR, WRITER, INTERNAL, None])
 def test_operators_in_the_data_are_refused(reg, data, key, ctx):
     assert refusal(reg.plan_upsert, "Post", C, data, ctx=ctx) == operators_refused(key)
-    # The road the message points to takes the operator.
-    assert reg.plan_update("Post", C, {key: data[key]}, {"upsert": True}, ctx=ctx,
+    # The road the message points to takes the operator (and the new document's id beside it).
+    update = {key: data[key]}
+    update["$setOnInsert"] = {**update.get("$setOnInsert", {}), "_id": "p1"}
+    assert reg.plan_update("Post", C, update, {"upsert": True}, ctx=ctx,
                            probe_found=False)["command"]
 
 
@@ -144,11 +179,11 @@ def test_created_by_only_on_insert(reg, model, ctx, created_by):
 
 @pytest.mark.parametrize("ctx, set_part, insert_part", [
     # The stamped creator wins: the field never sits under both operators.
-    (EDITOR, {"name": "n"}, {"_id": "", "createdBy": "u1"}),
+    (EDITOR, {"name": "n"}, {"_id": "p1", "createdBy": "u1"}),
     # Nobody is stamped, and a caller never writes the creator, declared field or not.
-    ({"role": "editor"}, {"name": "n"}, {"_id": ""}),
-    (None, {"name": "n"}, {"_id": ""}),
-    (INTERNAL, {"name": "n", "createdBy": "u7"}, {"_id": ""}),
+    ({"role": "editor"}, {"name": "n"}, {"_id": "p1"}),
+    (None, {"name": "n"}, {"_id": "p1"}),
+    (INTERNAL, {"name": "n", "createdBy": "u7"}, {"_id": "p1"}),
 ])
 def test_declared_created_by_in_the_data(reg, ctx, set_part, insert_part):
     update = update_of(reg, {"name": "n", "createdBy": "u7"}, KEYS["Account"], model="Account",
@@ -168,7 +203,8 @@ def test_autoincrement_id_is_never_generated(reg):
     (CLERK, C, {"$and": [C, {"status": "draft"}]}),
 ])
 def test_filter_carries_the_update_restriction(reg, ctx, condition, expected):
-    assert reg.plan_upsert("Post", condition, {}, ctx=ctx)["command"]["filter"] == expected
+    assert reg.plan_upsert("Post", condition, {}, ctx=ctx, new_id="p1")["command"]["filter"] == (
+        expected)
 
 
 @pytest.mark.parametrize("model, ctx, error", [
@@ -192,12 +228,13 @@ def test_condition_checks_and_context_gate():
 
 def test_route_override():
     reg = make_registry()
-    cmd = reg.plan_upsert("Post", C, {}, route_override={"namespace": None})
+    cmd = reg.plan_upsert("Post", C, {}, new_id="p1", route_override={"namespace": None})
     assert (cmd["command"]["source"], cmd["command"]["namespace"]) == ("default", None)
-    cmd = reg.plan_upsert("Post", C, {}, route_override={"source": "s2"})["command"]
+    cmd = reg.plan_upsert("Post", C, {}, new_id="p1", route_override={"source": "s2"})["command"]
     assert cmd["source"] == "s2"
     t2q = make_registry("text2query")
-    assert refusal(t2q.plan_upsert, "Post", C, {}, ctx=EDITOR, route_override={}) == T2Q_ROUTE
+    assert refusal(t2q.plan_upsert, "Post", C, {}, ctx=EDITOR, new_id="p1",
+                   route_override={}) == T2Q_ROUTE
 
 
 def test_upsert_inserts_then_updates_keeping_what_only_the_insert_set(reg):
@@ -215,18 +252,19 @@ def test_upsert_inserts_then_updates_keeping_what_only_the_insert_set(reg):
 
 def test_signature_and_argument_errors(reg):
     assert reg.plan_upsert.__text_signature__ == (
-        '($self, model, condition=None, data=None, options=None, now=0, new_id="", ctx=None, '
+        '($self, model, condition=None, data=None, options=None, now=0, new_id=None, ctx=None, '
         'route_override=None)')
     assert reg.plan_upsert.__doc__
-    for call, error in [
-        (lambda: reg.plan_upsert(b"Post"), TypeError),
-        (lambda: reg.plan_upsert("Post", new_id=1), TypeError),
-        (lambda: reg.plan_upsert("Post", now=True and "x"), TypeError),
+    for call, error, place in [
+        (lambda: reg.plan_upsert(b"Post"), TypeError, "model"),
+        (lambda: reg.plan_upsert("Post", new_id=1), TypeError, "new_id"),
+        (lambda: reg.plan_upsert("Post", now=True and "x"), TypeError, "now"),
         # condition, data, options, route_override, then ctx
-        (lambda: reg.plan_upsert("Post", C, {1}, SURROGATE), TypeError),
-        (lambda: reg.plan_upsert("Post", C, {}, SURROGATE, route_override={1}),
-         UnicodeEncodeError),
-        (lambda: reg.plan_upsert("Post", C, {}, route_override={1}, ctx=SURROGATE), TypeError),
+        (lambda: reg.plan_upsert("Post", C, {1}, SURROGATE), TypeError, "：data "),
+        (lambda: reg.plan_upsert("Post", C, {}, SURROGATE, route_override={1}), TypeError,
+         "：options"),
+        (lambda: reg.plan_upsert("Post", C, {}, route_override={1}, ctx=SURROGATE), TypeError,
+         "route_override"),
     ]:
-        with pytest.raises(error):
+        with pytest.raises(error, match=place):
             call()

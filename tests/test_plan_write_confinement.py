@@ -342,7 +342,8 @@ def test_inserts_and_upserts_stamp_the_creator_from_the_caller(reg, ctx, stamped
     data = {"email": "e@x", "createdBy": "u7"}
     doc = reg.plan_insert("Account", data, new_id="a1", ctx=ctx)["command"]["doc"]
     assert doc.get("createdBy") == stamped
-    upsert = reg.plan_upsert("Account", {"email": "e@x"}, data, ctx=ctx)["command"]["update"]
+    upsert = reg.plan_upsert("Account", {"email": "e@x"}, data, new_id="a1",
+                             ctx=ctx)["command"]["update"]
     assert "createdBy" not in upsert["$set"]
     assert upsert.get("$setOnInsert", {}).get("createdBy") == stamped
     step = reg.plan_mutation("Account", data, new_ids=["a1"], ctx=ctx)["steps"][0]["command"]
@@ -351,9 +352,11 @@ def test_inserts_and_upserts_stamp_the_creator_from_the_caller(reg, ctx, stamped
 
 
 def test_upserting_update_stamps_the_creator_of_the_new_document(reg):
-    cmd = reg.plan_update("Account", {"email": "e@x"}, {"$set": {"name": "n", "createdBy": "u7"}},
-                          ctx=EDITOR, options={"upsert": True})["command"]
-    assert cmd["update"]["$setOnInsert"] == {"createdBy": "u1"}
+    # plan_update makes no id: the host names the document it may create.
+    data = {"$set": {"name": "n", "createdBy": "u7"}, "$setOnInsert": {"_id": "a9"}}
+    cmd = reg.plan_update("Account", {"email": "e@x"}, data, ctx=EDITOR,
+                          options={"upsert": True})["command"]
+    assert cmd["update"]["$setOnInsert"] == {"_id": "a9", "createdBy": "u1"}
     db = new_db()
     run(db, cmd)
     assert db.Account.find_one({"email": "e@x"})["createdBy"] == "u1"
@@ -451,7 +454,8 @@ def test_inserts_and_upserts_write_a_creator_field_only_on_the_new_document(card
     # An existing document of another user keeps its value when the upsert updates it.
     db = cards_db()
     db.cards.update_one({"_id": "k2"}, {"$set": {"code": "c"}})
-    run(db, cards.plan_upsert("Card", {"code": "c"}, {"pin": "9"}, ctx=E1)["command"])
+    run(db, cards.plan_upsert("Card", {"code": "c"}, {"pin": "9"}, new_id="k9",
+                              ctx=E1)["command"])
     assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
 
 
@@ -500,17 +504,19 @@ def test_update_of_the_creator_translates_to_no_assignment_on_sqlite(reg):
 
 
 def test_upserting_update_writes_a_creator_field_only_on_the_document_it_creates(cards):
-    out = cards.plan_update("Card", {"code": "c"}, {"$set": {"pin": "9", "title": "t"}}, ctx=E1,
+    # plan_update makes no id: the host names the document it may create.
+    data = {"$set": {"pin": "9", "title": "t"}, "$setOnInsert": {"_id": "k9"}}
+    out = cards.plan_update("Card", {"code": "c"}, data, ctx=E1,
                             options={"upsert": True}, probe_found=True, probe_doc=THEIRS)
     assert out["command"]["update"] == {"$set": {"title": "t"},
-                                        "$setOnInsert": {"createdBy": "e1", "pin": "9"}}
+                                        "$setOnInsert": {"_id": "k9", "createdBy": "e1", "pin": "9"}}
     # No document of another user matches: the upsert updates the caller's own or creates one.
-    out = cards.plan_update("Card", {"code": "c"}, {"$set": {"pin": "9", "title": "t"}}, ctx=E1,
+    out = cards.plan_update("Card", {"code": "c"}, data, ctx=E1,
                             options={"upsert": True}, probe_found=False)
     assert out["command"]["update"] == {"$set": {"pin": "9", "title": "t"},
-                                        "$setOnInsert": {"createdBy": "e1"}}
+                                        "$setOnInsert": {"_id": "k9", "createdBy": "e1"}}
     assert out["command"]["filter"] == {"$and": [{"code": "c"}, {"createdBy": "e1"}]}
     anonymous = {"role": "editor"}
-    out = cards.plan_update("Card", {"code": "c"}, {"$setOnInsert": {"pin": "9"}}, ctx=anonymous,
-                            options={"upsert": True})
-    assert out["command"]["update"] == {"$setOnInsert": {}}
+    out = cards.plan_update("Card", {"code": "c"}, {"$setOnInsert": {"_id": "k9", "pin": "9"}},
+                            ctx=anonymous, options={"upsert": True})
+    assert out["command"]["update"] == {"$setOnInsert": {"_id": "k9"}}

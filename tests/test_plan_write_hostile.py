@@ -114,13 +114,15 @@ def test_upsert_operators_that_change_the_condition_field_are_refused(filing, da
 
 
 def test_upsert_operators_on_other_fields_keep_the_seeded_condition(filing):
-    data = {"$inc": {"level": 1}, "$set": {"old": "x"}}
+    # plan_update makes no id: the host names each document it may create.
+    data = {"$inc": {"level": 1}, "$set": {"old": "x"}, "$setOnInsert": {"_id": "d1"}}
     cmd = filing.plan_update("Doc", {"title": "b", "tenant": "a"}, data,
                              options={"upsert": True}, ctx=FILER)["command"]
     db = new_db()
     run(db, cmd)
     assert db.docs.find_one({"title": "b"})["tenant"] == "a"
-    moved = filing.plan_update("Doc", {"title": "c", "old": "a"}, {"$rename": {"old": "tenant"}},
+    moved = filing.plan_update("Doc", {"title": "c", "old": "a"},
+                               {"$rename": {"old": "tenant"}, "$setOnInsert": {"_id": "d2"}},
                                options={"upsert": True}, ctx=FILER)["command"]
     run(db, moved)
     assert db.docs.find_one({"title": "c"})["tenant"] == "a"

@@ -194,8 +194,9 @@ def test_rbac_read_fields_narrow_the_projection():
     assert projection(reg, "Course { title price address.city }", CLERK) == {"_id": 1, "title": 1}
 
 
-def test_declared_id_stays_when_unreadable():
-    fields = {"_id": {"type": "string", "read": ["hr"]}, "title": "string"}
+def test_declared_id_stays():
+    # `_id` takes no rules (refused at registration): every read returns it.
+    fields = {"_id": {"type": "string"}, "title": "string"}
     reg = registry(fields=fields, relations={})
     assert projection(reg, "Course { _id title }", CLERK) == {"_id": 1, "title": 1}
 

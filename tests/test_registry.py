@@ -364,7 +364,8 @@ def test_non_dict_ctx_is_refused_and_none_is_no_context(reg):
 def test_register_with_ctx_refuses_unconvertible_ctx_first(reg):
     with pytest.raises(TypeError) as exc:
         reg.register_with_ctx(5, {"roles": {1, 2}})
-    assert str(exc.value) == "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）"
+    assert str(exc.value) == ("不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）："
+                              'ctx["roles"] 的类型是 set')
     with pytest.raises(TypeError) as exc:
         reg.register_with_ctx(5, {1, 2})
     assert str(exc.value) == "Registry.register_with_ctx() argument 'ctx' must be dict or None, not set"

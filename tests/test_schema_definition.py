@@ -512,3 +512,85 @@ def test_refused_rule_leaves_the_registered_schema_in_force(reg, how):
     assert str(exc.value).startswith("schema T 的 read 规则须为角色字符串数组")
     assert reg.list() == ["T", "TDeleted"]
     assert reg.can_read("T", CLERK) is False and reg.can_read("TDeleted", CLERK) is False
+
+
+# --- keys that look like rules ------------------------------------------------------------------
+
+# A key a host meant as a rule but that no planner reads would leave the member open: one that
+# differs from read or write only in case or by a trailing "s", and on a model the names of the
+# writes one write rule covers.
+RULE_LIKE = {
+    "Read": "read", "READ": "read", "reads": "read", "Reads": "read",
+    "Write": "write", "writes": "write", "WRITES": "write",
+}
+NO_WRITE_RULE = {"relation": "经关系的写入按目标模型的 write 规则判定",
+                 "compute": "计算列的值不由调用方写入"}
+
+
+@pytest.mark.parametrize("place", RULE_PLACES)
+@pytest.mark.parametrize("key", RULE_LIKE)
+def test_a_key_that_differs_from_a_rule_in_case_or_a_trailing_s_is_refused(reg, place, key):
+    make, named = RULE_PLACES[place]
+    rule = RULE_LIKE[key]
+    msg = refused(reg, make({key: ["admin"]}))
+    if rule == "write" and place in NO_WRITE_RULE:
+        assert msg == (f'{named} 的键 "{key}" 不是规则，不会生效，这里也不接受 write 规则：'
+                       f"{NO_WRITE_RULE[place]}")
+    else:
+        assert msg == f'{named} 的键 "{key}" 不是规则，不会生效：规则键区分大小写、不带 s，请写作 "{rule}"'
+    assert reg.list() == []
+
+
+@pytest.mark.parametrize("key", ["insert", "update", "remove", "delete", "create", "Remove",
+                                 "deletes", "UPDATE"])
+def test_a_model_key_named_for_one_kind_of_write_is_refused(reg, key):
+    assert refused(reg, {"name": "T", key: ["admin"]}) == (
+        f'schema T 的键 "{key}" 不是规则，不会生效：模型只有 read 与 write 两条规则，'
+        '一条 write 规则管所有写入（插入、更新、删除），请写作 "write"')
+
+
+def test_other_unknown_keys_keep_their_meaning(reg):
+    # Ignored as before: what no rule resembles, a rule-like key left null, and the names of
+    # writes anywhere but on the model itself.
+    reg.register({
+        "name": "T", "description": "x", "owner": ["admin"], "Read": None, "remove": None,
+        "fields": {"a": {"type": "string", "update": ["admin"], "readers": ["x"], "Write": None}},
+        "relations": {"p": {"model": "T", "insert": ["admin"]}},
+        "computes": {"c": {"fn": True, "reads": None}},
+    })
+    assert reg.has("T") and reg.can_write("T", CLERK)
+
+
+def test_rule_like_key_inside_an_object_field_is_refused_as_a_rule_there(reg):
+    address = {"type": "object", "fields": {"zip": {"type": "string", "Reads": ["admin"]}}}
+    assert refused(reg, {"name": "T", "fields": {"address": address}}) == (
+        "schema T 字段 address.zip 的 Reads 规则不会生效：嵌套字段不支持 read/write，"
+        "请把规则声明在对象字段 address 上")
+
+
+ID_READ = "每次读取都返回 _id，任何调用方都可按它筛选、排序；读取由模型的 read 规则控制"
+ID_WRITE = "新文档的 _id 来自数据、new_id 或数据库，更新从不改写 _id；写入由模型的 write 规则控制"
+
+
+@pytest.mark.parametrize("key, message", [
+    ("read", f"schema T 字段 _id 不接受 read 规则：{ID_READ}"),
+    ("write", f"schema T 字段 _id 不接受 write 规则：{ID_WRITE}"),
+    ("Read", f'schema T 字段 _id 的键 "Read" 不是规则，不会生效，这里也不接受 read 规则：{ID_READ}'),
+    ("writes", f'schema T 字段 _id 的键 "writes" 不是规则，不会生效，这里也不接受 write 规则：'
+               f"{ID_WRITE}"),
+])
+@pytest.mark.parametrize("value", [["admin"], []])
+def test_rules_on_id_are_refused(reg, key, value, message):
+    # Half enforced they would hide `_id` from readable_fields and refuse a condition on it, while
+    # every read returns it and an insert writes the caller's own.
+    assert refused(reg, {"name": "T", "fields": {"_id": {"type": "string", key: value}}}) == message
+    assert reg.list() == []
+
+
+def test_id_without_rules_and_created_by_with_its_own_register(reg):
+    reg.register({"name": "T", "fields": {
+        "_id": {"type": "string", "read": None, "strategy": "autoincrement"},
+        "createdBy": {"type": "string", "read": ["admin"], "write": ["admin"]},
+    }})
+    assert "_id" in reg.readable_fields("T", CLERK)
+    assert "createdBy" not in reg.readable_fields("T", CLERK)

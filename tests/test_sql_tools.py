@@ -96,6 +96,10 @@ def test_positional_and_absent_params_leave_the_text_alone(reg):
         ("WITH d AS (DELETE FROM t RETURNING *) SELECT * FROM d", None, True),
         ("WITHX", None, True),
         ("SELECT1 FROM t", None, True),
+        # The form decides, not the functions called: the host names such writes itself.
+        ("SELECT nextval('s')", None, False),
+        ("SELECT pg_terminate_backend(1)", None, False),
+        ("SELECT nextval('s')", True, True),
     ],
 )
 def test_write_flag_given_or_inferred(reg, text, given, expected):

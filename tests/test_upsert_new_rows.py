@@ -210,14 +210,17 @@ def test_mutation_upsert_step_stores_only_writable_fields(loans):
 
 @pytest.mark.parametrize("road", ROADS)
 def test_caller_without_write_limits_stores_the_condition(loans, road):
+    if road is by_upserting_update:
+        # plan_update makes no id: the host names the new document.
+        def road(reg, condition, ctx):
+            data = {"$set": {"returned": True}, "$setOnInsert": {"_id": "l9"}}
+            return reg.plan_update("Loan", condition, data, {"upsert": True}, NOW, ctx)["command"]
     condition = {"bookId": "b9", "fee": 9999, "lock": "mine"}
     # A name the model does not declare is dropped from what a caller inserts, so no upsert
     # condition may seed a new document with it either.
     assert refusal(road, loans.reg, {**condition, "note": "x"}, ADMIN) == unwritable("note")
     cmd = road(loans.reg, condition, ADMIN)
     assert cmd["filter"] == condition
-    if road is by_upserting_update:
-        cmd["update"]["$setOnInsert"] = {"_id": "l9"}  # the host names the new document
     loans.both(cmd)
     assert loans.rows("loans") == [
         {"_id": "l9", "bookId": "b9", "fee": 9999, "lock": "mine", "returned": True}]

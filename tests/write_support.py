@@ -24,7 +24,10 @@ NO_CONTEXT = ("ERR_NO_CONTEXT:require_context 已开启，调用必须携带用�
               "（内部调用请传 {\"internal\": true}）")
 T2Q_CONTEXT = "ERR_TEXT2QUERY:text2query 档必须携带用户上下文"
 T2Q_ROUTE = "ERR_TEXT2QUERY:text2query 档禁用 route_override（受信参数，禁 AI 侧指定）"
-IDS_SHORT = "Host 供给的 newId 数量不足"
+IDS_SHORT = ("Host 供给的 newId 数量不足：缺少有效 _id 的文档按顺序各取 new_ids 中的一个 id，"
+             "请在 new_ids 中为每个这样的文档传入一个非空 id")
+IDS_EMPTY = ("Host 供给的 newId 为空字符串：缺少有效 _id 的文档按顺序各取 new_ids 中的一个 id，"
+             "取到的 id 不能为空（请在 new_ids 中传入非空 id）")
 NO_FIELDS = "没有提供要更新的字段"
 REL_IDS = "__REL_PRED_IDS__"
 

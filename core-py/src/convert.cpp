@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <deque>
@@ -26,6 +27,155 @@ using py::Ref;
 constexpr const char* kUnsupported =
     "不支持的 Python 类型（需为 None/bool/int/float/str/list/tuple/dict）";
 constexpr const char* kIntRange = "整数超出 nlohmann::json 可表示范围";
+constexpr const char* kNotUtf8 = "字符串无法编码为 UTF-8";
+
+// A value no JSON value holds, and where the walk met it. Marked where it is met (its exception
+// set there already), the path built while the walk unwinds, and the TypeError naming both raised
+// by the entry point, which knows the argument's name. Any other exception (a key's __str__
+// raising, a container changed under the walk, the nesting bound) is not marked and passes
+// unchanged.
+struct Refusal {
+    enum class Kind { None, Type, IntRange, Surrogate, SurrogateKey };
+    Kind kind = Kind::None;
+    std::string detail;             // the type's name; the key's text, escaped
+    std::uint32_t code_point = 0;   // the first lone surrogate of the text
+    std::vector<std::string> path;  // subscripts, innermost first
+
+    bool marked() const { return kind != Kind::None; }
+};
+
+// A text as a message shows it: in double quotes, with quotes, backslashes, control characters
+// and lone surrogates escaped, so that every text has a UTF-8 form.
+std::string quoted_text(PyObject* s) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += static_cast<char>(c);
+        } else if (c < 0x20 || (c >= 0xD800 && c <= 0xDFFF)) {
+            out += "\\u";
+            for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
+        } else if (c < 0x80) {
+            out += static_cast<char>(c);
+        } else if (c < 0x800) {
+            out += static_cast<char>(0xC0 | (c >> 6));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else if (c < 0x10000) {
+            out += static_cast<char>(0xE0 | (c >> 12));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        } else {
+            out += static_cast<char>(0xF0 | (c >> 18));
+            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+            out += static_cast<char>(0x80 | (c & 0x3F));
+        }
+    }
+    out += '"';
+    return out;
+}
+
+// The same for a text already in UTF-8 (a converted key).
+std::string quoted_utf8(std::string_view text) {
+    static constexpr char kHex[] = "0123456789abcdef";
+    std::string out = "\"";
+    for (const char ch : text) {
+        const auto c = static_cast<unsigned char>(ch);
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += ch;
+        } else if (c < 0x20) {
+            out += "\\u00";
+            out += kHex[c >> 4];
+            out += kHex[c & 0xf];
+        } else {
+            out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+std::uint32_t first_surrogate(PyObject* s) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const int kind = PyUnicode_KIND(s);
+    const void* data = PyUnicode_DATA(s);
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const Py_UCS4 c = PyUnicode_READ(kind, data, i);
+        if (c >= 0xD800 && c <= 0xDFFF) return c;
+    }
+    return 0;
+}
+
+// The type's name as Python spells it: module and qualified name, the module left out for
+// built-in types ("datetime.datetime", "set").
+std::string type_name_of(PyObject* o) {
+    std::string name;
+    if (Ref full = Ref::steal(PyType_GetFullyQualifiedName(Py_TYPE(o)))) {
+        Py_ssize_t n = 0;
+        if (const char* data = PyUnicode_AsUTF8AndSize(full.get(), &n)) {
+            name.assign(data, static_cast<std::size_t>(n));
+            return name;
+        }
+    }
+    PyErr_Clear();
+    return Py_TYPE(o)->tp_name;
+}
+
+// Marks a text that has no UTF-8 form (its exception is set): as a value, or as a dict's key.
+bool refuse_text(Refusal* r, PyObject* s, bool key) {
+    if (r == nullptr || !PyErr_ExceptionMatches(PyExc_UnicodeEncodeError)) return false;
+    r->kind = key ? Refusal::Kind::SurrogateKey : Refusal::Kind::Surrogate;
+    r->code_point = first_surrogate(s);
+    r->detail = key ? quoted_text(s) : std::string();
+    r->path.clear();
+    return false;
+}
+
+// One level of the path of a marked refusal, on the way out of its container.
+bool at_key(Refusal* r, std::string_view key) {
+    if (r != nullptr && r->marked()) r->path.push_back("[" + quoted_utf8(key) + "]");
+    return false;
+}
+
+bool at_index(Refusal* r, std::size_t index) {
+    if (r != nullptr && r->marked()) r->path.push_back("[" + std::to_string(index) + "]");
+    return false;
+}
+
+// Replaces the exception of a marked refusal by the TypeError that names the value's place:
+// `where` (the argument) and the subscripts below it.
+void raise_refusal(Refusal& r, std::string_view where) {
+    std::string place(where);
+    for (auto it = r.path.rbegin(); it != r.path.rend(); ++it) place += *it;
+    std::string message;
+    switch (r.kind) {
+        case Refusal::Kind::Type:
+            message = std::string(kUnsupported) + "：" + place + " 的类型是 " + r.detail;
+            break;
+        case Refusal::Kind::IntRange:
+            message = std::string(kIntRange) + "：" + place;
+            break;
+        case Refusal::Kind::Surrogate:
+        case Refusal::Kind::SurrogateKey: {
+            char cp[16];
+            std::snprintf(cp, sizeof cp, "U+%04X", static_cast<unsigned>(r.code_point));
+            message = std::string(kNotUtf8) + "（含孤立代理字符 " + cp + "）：" + place;
+            if (r.kind == Refusal::Kind::SurrogateKey) message += " 的键 " + r.detail;
+            break;
+        }
+        case Refusal::Kind::None:
+            return;
+    }
+    r = Refusal();
+    PyErr_Clear();
+    PyErr_SetString(PyExc_TypeError, message.c_str());
+}
 
 bool utf8(PyObject* s, std::string& out) {
     Py_ssize_t n = 0;
@@ -35,10 +185,10 @@ bool utf8(PyObject* s, std::string& out) {
     return true;
 }
 
-bool str_to_json(PyObject* s, Json& out) {
+bool str_to_json(PyObject* s, Json& out, Refusal* refusal) {
     Py_ssize_t n = 0;
     const char* data = PyUnicode_AsUTF8AndSize(s, &n);
-    if (!data) return false;
+    if (!data) return refuse_text(refusal, s, false);
     out = std::string_view(data, static_cast<std::size_t>(n));
     return true;
 }
@@ -76,6 +226,9 @@ public:
         while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
         return *scratch_[depth];
     }
+
+    // Where the conversion using this storage marks what it refused; set by its entry point.
+    Refusal* refusal = nullptr;
 
 private:
     std::vector<std::unique_ptr<Scratch>> scratch_;
@@ -231,7 +384,7 @@ bool iteration_order(PyObject* d, DictScratch::Scratch& s) {
 
 bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch);
 
-bool int_to_json(PyObject* o, Json& out) {
+bool int_to_json(PyObject* o, Json& out, Refusal* refusal) {
     if (PyLong_CheckExact(o) && PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) {
         out = json_int(PyUnstable_Long_CompactValue(reinterpret_cast<PyLongObject*>(o)));
         return true;
@@ -255,6 +408,10 @@ bool int_to_json(PyObject* o, Json& out) {
     if (d == -1.0 && PyErr_Occurred()) {
         PyErr_Clear();
         PyErr_SetString(PyExc_TypeError, kIntRange);
+        if (refusal != nullptr) {
+            refusal->kind = Refusal::Kind::IntRange;
+            refusal->path.clear();
+        }
         return false;
     }
     out = Json(d);
@@ -268,7 +425,9 @@ bool seq_items_to_json(PyObject* const* items, Py_ssize_t n, Json& out, std::siz
     arr.reserve(static_cast<std::size_t>(n));
     for (Py_ssize_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(items[i], arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(items[i], arr.back(), depth + 1, scratch)) {
+            return at_index(scratch.refusal, static_cast<std::size_t>(i));
+        }
     }
     return true;
 }
@@ -286,7 +445,9 @@ bool list_to_json(PyObject* list, Json& out, std::size_t depth, DictScratch& scr
     arr.reserve(n);
     for (std::size_t i = 0; i < n; ++i) {
         arr.emplace_back();
-        if (!to_json(s.vals[i], arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(s.vals[i], arr.back(), depth + 1, scratch)) {
+            return at_index(scratch.refusal, i);
+        }
         if (!list_unchanged(list, s, calls, false)) return false;
     }
     return list_unchanged(list, s, calls, true);
@@ -305,7 +466,9 @@ bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& sc
     auto& arr = out.get_ref<Json::array_t&>();
     while (Ref item = Ref::steal(PyIter_Next(it.get()))) {
         arr.emplace_back();
-        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) return false;
+        if (!to_json(item.get(), arr.back(), depth + 1, scratch)) {
+            return at_index(scratch.refusal, arr.size() - 1);
+        }
         if (!list_unchanged(o, s, calls, false)) return false;
     }
     if (PyErr_Occurred()) return false;
@@ -314,11 +477,11 @@ bool iterable_to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& sc
 
 // The text a key becomes: its own for a str, its str() for anything else (host code, which
 // may change the dict). false: an exception is set.
-bool key_text(PyObject* key, std::string& text) {
-    if (PyUnicode_Check(key)) return utf8(key, text);
+bool key_text(PyObject* key, std::string& text, Refusal* refusal) {
+    if (PyUnicode_Check(key)) return utf8(key, text) || refuse_text(refusal, key, true);
     host_code_runs();
     Ref s = Ref::steal(PyObject_Str(key));
-    return s && utf8(s.get(), text);
+    return s && (utf8(s.get(), text) || refuse_text(refusal, s.get(), true));
 }
 
 // A dict is read once, its entries held, then converted: host code run meanwhile (a key's
@@ -345,20 +508,24 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
         const std::size_t i = exact ? j : s.order[j];
         PyObject* k = s.keys[i];
         Json* slot = nullptr;
+        std::string_view key;  // the key's text, for the place of a value refused below it
+        std::string made;
         if (PyUnicode_CheckExact(k)) {
             Py_ssize_t len = 0;
             const char* data = PyUnicode_AsUTF8AndSize(k, &len);
-            if (!data) return false;
-            const std::string_view text(data, static_cast<std::size_t>(len));
-            slot = distinct ? &obj.append_new(text)->second : &obj.try_emplace(text).first->second;
+            if (!data) return refuse_text(scratch.refusal, k, true);
+            key = std::string_view(data, static_cast<std::size_t>(len));
+            slot = distinct ? &obj.append_new(key)->second : &obj.try_emplace(key).first->second;
         } else {
-            std::string text;
-            if (!key_text(k, text) || !dict_unchanged(d, s, calls, false)) return false;
+            if (!key_text(k, made, scratch.refusal) || !dict_unchanged(d, s, calls, false)) {
+                return false;
+            }
             distinct = false;
+            key = made;
             // A later entry whose key text is the same replaces the earlier value in its place.
-            slot = &obj.try_emplace(std::move(text)).first->second;
+            slot = &obj.try_emplace(made).first->second;
         }
-        if (!to_json(s.vals[i], *slot, depth + 1, scratch)) return false;
+        if (!to_json(s.vals[i], *slot, depth + 1, scratch)) return at_key(scratch.refusal, key);
         if (!dict_unchanged(d, s, calls, false)) return false;
     }
     return dict_unchanged(d, s, calls, true);
@@ -368,8 +535,8 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     // The exact built-in types are disjoint, so testing them first changes no decision of the
     // ordered tests below; it only spares documents the subclass checks.
     PyTypeObject* t = Py_TYPE(o);
-    if (t == &PyUnicode_Type) return str_to_json(o, out);
-    if (t == &PyLong_Type) return int_to_json(o, out);
+    if (t == &PyUnicode_Type) return str_to_json(o, out, scratch.refusal);
+    if (t == &PyLong_Type) return int_to_json(o, out, scratch.refusal);
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
         return dict_to_json(o, out, depth, scratch);
@@ -382,7 +549,7 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
         out = (o == Py_True);
         return true;
     }
-    if (PyLong_Check(o)) return int_to_json(o, out);
+    if (PyLong_Check(o)) return int_to_json(o, out, scratch.refusal);
     if (PyFloat_Check(o)) {
         double d = PyFloat_AS_DOUBLE(o);
         if (std::isfinite(d)) {
@@ -392,11 +559,16 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
         }
         return true;
     }
-    if (PyUnicode_Check(o)) return str_to_json(o, out);
+    if (PyUnicode_Check(o)) return str_to_json(o, out, scratch.refusal);
     const bool is_list = PyList_Check(o);
     const bool is_tuple = !is_list && PyTuple_Check(o);
     const bool is_dict = !is_list && !is_tuple && PyDict_Check(o);
     if (!is_list && !is_tuple && !is_dict) {
+        if (Refusal* r = scratch.refusal) {
+            r->kind = Refusal::Kind::Type;
+            r->detail = type_name_of(o);
+            r->path.clear();
+        }
         PyErr_SetString(PyExc_TypeError, kUnsupported);
         return false;
     }
@@ -627,12 +799,24 @@ thread_local std::unique_ptr<DictScratch> idle_scratch;
 
 }  // namespace
 
-bool py_to_json(PyObject* obj, Json& out) {
+bool py_to_json(PyObject* obj, Json& out, std::string_view where) {
     std::unique_ptr<DictScratch> scratch = std::move(idle_scratch);
     if (!scratch) scratch = std::make_unique<DictScratch>();
+    Refusal refusal;
+    scratch->refusal = &refusal;
     const bool ok = to_json(obj, out, 0, *scratch);
+    scratch->refusal = nullptr;
     idle_scratch = std::move(scratch);
+    if (!ok && refusal.marked()) raise_refusal(refusal, where);
     return ok;
+}
+
+bool utf8_text(PyObject* s, std::string& out, std::string_view where) {
+    if (utf8(s, out)) return true;
+    Refusal refusal;
+    refuse_text(&refusal, s, false);
+    if (refusal.marked()) raise_refusal(refusal, where);
+    return false;
 }
 
 namespace {
@@ -681,9 +865,26 @@ bool copies_as_itself(PyObject* o) {
 // Dicts are copied in their own order, as the JSON way keeps it.
 class JsonCopy::Copier {
 public:
+    Copier() {
+        scratch_.refusal = &refusal_;
+        json_scratch_.refusal = &refusal_;
+    }
+
+    PyObject* copy(PyObject* o, std::string_view where) {
+        PyObject* out = value(o, 0);
+        if (!out && refusal_.marked()) raise_refusal(refusal_, where);
+        refusal_ = Refusal();
+        return out;
+    }
+
+private:
     PyObject* value(PyObject* o, std::size_t depth) {
         PyTypeObject* t = Py_TYPE(o);
-        if (t == &PyUnicode_Type) return plain_text(o) ? Py_NewRef(o) : nullptr;
+        if (t == &PyUnicode_Type) {
+            if (plain_text(o)) return Py_NewRef(o);
+            refuse_text(&refusal_, o, false);
+            return nullptr;
+        }
         if (t == &PyLong_Type) {
             if (PyUnstable_Long_IsCompact(reinterpret_cast<PyLongObject*>(o))) return Py_NewRef(o);
             // Any int a JSON number holds exactly comes back equal; others go the JSON way.
@@ -714,7 +915,6 @@ public:
         return copy_via_json(o, depth, json_scratch_);
     }
 
-private:
     // The dict is read once, its entries held, then copied; host code run by a value's copy may
     // change it, which the comparison afterwards refuses.
     PyObject* dict(PyObject* d, std::size_t depth) {
@@ -727,7 +927,10 @@ private:
             while (PyDict_Next(d, &pos, &key, &val)) {
                 // Other keys become their str() text, which may run host code: the JSON way.
                 if (!PyUnicode_CheckExact(key)) return copy_via_json(d, depth, json_scratch_);
-                if (!plain_text(key)) return nullptr;
+                if (!plain_text(key)) {
+                    refuse_text(&refusal_, key, true);
+                    return nullptr;
+                }
                 plain = plain && copies_as_itself(val);
             }
         }
@@ -742,7 +945,14 @@ private:
         if (!out) return nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             Ref copied = Ref::steal(value(s.vals[i], depth + 1));
-            if (!copied || PyDict_SetItem(out.get(), s.keys[i], copied.get()) < 0 ||
+            if (!copied) {
+                // Every key here converted as it is (read above), so its text is at hand.
+                Py_ssize_t len = 0;
+                const char* text = PyUnicode_AsUTF8AndSize(s.keys[i], &len);
+                if (text) at_key(&refusal_, std::string_view(text, static_cast<std::size_t>(len)));
+                return nullptr;
+            }
+            if (PyDict_SetItem(out.get(), s.keys[i], copied.get()) < 0 ||
                 !dict_unchanged(d, s, calls, false)) {
                 return nullptr;
             }
@@ -769,7 +979,10 @@ private:
         if (!out) return nullptr;
         for (std::size_t i = 0; i < n; ++i) {
             PyObject* copied = value(s.vals[i], depth + 1);
-            if (!copied) return nullptr;
+            if (!copied) {
+                at_index(&refusal_, i);
+                return nullptr;
+            }
             PyList_SET_ITEM(out.get(), static_cast<Py_ssize_t>(i), copied);
             if (!list_unchanged(list, s, calls, false)) return nullptr;
         }
@@ -778,15 +991,18 @@ private:
 
     DictScratch scratch_;
     DictScratch json_scratch_;  // for copy_via_json, whose depths overlap the copy's own
+    Refusal refusal_;           // what both storages mark
 };
 
 JsonCopy::JsonCopy() : copier_(std::make_unique<Copier>()) {}
 JsonCopy::~JsonCopy() = default;
-PyObject* JsonCopy::operator()(PyObject* obj) { return copier_->value(obj, 0); }
+PyObject* JsonCopy::operator()(PyObject* obj, std::string_view where) {
+    return copier_->copy(obj, where);
+}
 
-PyObject* json_copy(PyObject* obj) {
+PyObject* json_copy(PyObject* obj, std::string_view where) {
     JsonCopy copy;
-    return copy(obj);
+    return copy(obj, where);
 }
 
 PyObject* json_to_py(const Json& v) {
@@ -808,11 +1024,11 @@ Json sorted_set(const std::optional<NameSet>& set) {
     return arr;
 }
 
-bool ctx_from(PyObject* obj, std::optional<permission::Context>& out) {
+bool ctx_from(PyObject* obj, std::optional<permission::Context>& out, std::string_view where) {
     out.reset();
     if (obj == nullptr || obj == Py_None) return true;
     Json v;
-    if (!py_to_json(obj, v)) return false;
+    if (!py_to_json(obj, v, where)) return false;
     out = permission::context_from_value(v);
     return true;
 }

@@ -7,22 +7,28 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "common.hpp"
 #include "permission/context.hpp"
 
 namespace quillet::convert {
 
-// false means a Python exception is set (TypeError, UnicodeEncodeError, RecursionError past the
-// nesting bound, or whatever a key's __str__ raised).
-bool py_to_json(PyObject* obj, Json& out);
+// false means a Python exception is set: TypeError for a value no JSON value holds (an object of
+// another type, an int beyond a double's range, a str with a lone surrogate), its message naming
+// the value's place as `where` (the argument's name) and the subscripts below it
+// (`params["cond"]["at"]`); RecursionError past the nesting bound; or whatever a key's __str__
+// raised.
+bool py_to_json(PyObject* obj, Json& out, std::string_view where = "值");
+// The UTF-8 text of a str, or false with the TypeError py_to_json raises for a lone surrogate.
+bool utf8_text(PyObject* s, std::string& out, std::string_view where);
 // New reference, or nullptr with an exception set (out of memory only).
 PyObject* json_to_py(const Json& v);
 PyObject* to_py(Json&& v);
 // What json_to_py(py_to_json(obj)) gives, and the same errors, built without the JSON detour:
 // a new value sharing nothing mutable with `obj` (dicts rebuilt in their own order, lists
 // rebuilt, immutable scalars shared). New reference, or nullptr with an exception set.
-PyObject* json_copy(PyObject* obj);
+PyObject* json_copy(PyObject* obj, std::string_view where = "值");
 // json_copy for several values in a row (the documents of one call and what their callbacks
 // return), reusing working storage from one to the next. Holds Python objects, so it must be
 // destroyed while the interpreter is usable.
@@ -33,7 +39,7 @@ public:
     JsonCopy(const JsonCopy&) = delete;
     JsonCopy& operator=(const JsonCopy&) = delete;
     // As json_copy.
-    PyObject* operator()(PyObject* obj);
+    PyObject* operator()(PyObject* obj, std::string_view where = "值");
 
     class Copier;  // in convert.cpp
 
@@ -67,7 +73,8 @@ private:
 
 // nullptr or None → no context; a dict is converted and read as a caller context (the frame
 // refuses every other value, naming the method's argument).
-bool ctx_from(PyObject* obj, std::optional<permission::Context>& out);
+bool ctx_from(PyObject* obj, std::optional<permission::Context>& out,
+              std::string_view where = "ctx");
 // Raises the core message, whole (a NUL in a key it quotes included), as RuntimeError or the
 // given exception class; always returns nullptr.
 PyObject* err(const std::string& message, PyObject* kind = PyExc_RuntimeError);

@@ -53,6 +53,10 @@ Result<Json> PyFnBridge::failure() {
     return fail(text);
 }
 
+std::string callback_result_place(std::string_view fn_ref) {
+    return "回调 \"" + std::string(fn_ref) + "\" 的返回值";
+}
+
 PyObject* PyFnBridge::take_stop() { return stop_.release(); }
 
 Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& doc) {
@@ -68,7 +72,7 @@ Result<Json> PyFnBridge::call_sync(std::string_view fn_ref, const Json& doc) {
     if (!ret) return failure();
     Json out;
     // A result's key __str__ is host code too, and may be interrupted as well.
-    if (!convert::py_to_json(ret.get(), out)) return failure();
+    if (!convert::py_to_json(ret.get(), out, callback_result_place(fn_ref))) return failure();
     return out;
 }
 

@@ -38,6 +38,9 @@ private:
     convert::ToPy to_py_;
 };
 
+// The place a conversion error names for what the callback `fn_ref` returned.
+std::string callback_result_place(std::string_view fn_ref);
+
 // The text of the exception currently set, cleared from the interpreter: the qualified class name,
 // ": " and str() of the exception.
 std::string take_error_text();

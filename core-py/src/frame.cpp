@@ -366,11 +366,7 @@ bool Call::type_error(std::size_t i, const char* expected) const {
 bool Call::text(std::size_t i, std::string& out) const {
     PyObject* o = arg(i);
     if (!PyUnicode_Check(o)) return type_error(i, "str");
-    Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(o, &n);
-    if (!data) return false;
-    out.assign(data, static_cast<std::size_t>(n));
-    return true;
+    return convert::utf8_text(o, out, (*names_)[i]);
 }
 
 bool Call::maybe_value(std::size_t i, std::optional<Json>& out) const {
@@ -452,22 +448,27 @@ bool Call::roles(std::size_t i, std::vector<std::string>& out) const {
                          method_, (*names_)[i].c_str(), type_name(item));
             return false;
         }
-        Py_ssize_t len = 0;
-        const char* data = PyUnicode_AsUTF8AndSize(item, &len);
-        if (!data) return false;
-        names.emplace_back(data, static_cast<std::size_t>(len));
+        std::string name;
+        if (!convert::utf8_text(item, name, (*names_)[i] + "[" + std::to_string(k) + "]")) {
+            return false;
+        }
+        names.push_back(std::move(name));
     }
     out = std::move(names);
     return true;
 }
 
-bool Call::value(std::size_t i, Json& out) const { return convert::py_to_json(arg(i), out); }
+bool Call::value(std::size_t i, Json& out) const {
+    return convert::py_to_json(arg(i), out, (*names_)[i]);
+}
+
+const std::string& Call::name(std::size_t i) const { return (*names_)[i]; }
 
 bool Call::ctx(std::size_t i, std::optional<permission::Context>& out) const {
     // A user id, a role list or a number where the dict belongs would read as no context, which
     // passes every check while contexts are not required.
     if (arg(i) != Py_None && !PyDict_Check(arg(i))) return type_error(i, "dict or None");
-    return convert::ctx_from(arg(i), out);
+    return convert::ctx_from(arg(i), out, (*names_)[i]);
 }
 
 bool Call::route_override(std::size_t i, std::optional<Json>& out) const {

@@ -57,6 +57,8 @@ public:
     PyObject* arg(std::size_t i) const;
     // Given and not None.
     bool present(std::size_t i) const { return arg(i) != Py_None; }
+    // The parameter's name, as conversion errors name the argument.
+    const std::string& name(std::size_t i) const;
 
     schema::registry::Registry& core() const;
     // The host callback bridge over this object's callback table, for this call only.

@@ -1,5 +1,8 @@
 #include "types.hpp"
 
+#include <cmath>
+#include <limits>
+
 #include "command/guard.hpp"
 #include "schema/definition.hpp"
 
@@ -210,8 +213,53 @@ std::string sort_not_object_message(const Json& sort) {
 }
 
 Status validate_sort_object(const Json& sort) {
-    if (sort.is_object() || sort.is_null()) return {};
-    return fail(sort_not_object_message(sort));
+    if (sort.is_null()) return {};
+    if (!sort.is_object()) return fail(sort_not_object_message(sort));
+    for (const auto& [key, direction] : sorted_items(sort)) {
+        if (auto desc = sort_descending(key, direction); !desc) return fail(desc.error());
+    }
+    return {};
+}
+
+Result<bool> sort_descending(std::string_view key, const Json& direction) {
+    // Compared as doubles: 1 and 1.0 are one direction, and no integer past 2^53 equals 1.
+    if (direction.is_number()) {
+        const double d = direction.get<double>();
+        if (d == 1) return false;
+        if (d == -1) return true;
+    }
+    return fail("$sort 字段 " + std::string(key) + " 的方向 " + compact(direction) +
+                " 非法（仅支持 1 / -1）：拒绝静默忽略排序");
+}
+
+Result<std::int64_t> stage_count(std::string_view stage, const Json& value) {
+    if (value.is_number_unsigned()) {
+        const auto u = value.get<std::uint64_t>();
+        if (u <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+            return static_cast<std::int64_t>(u);
+        }
+    } else if (value.is_number_integer()) {
+        return value.get<std::int64_t>();
+    } else if (value.is_number_float()) {
+        const double d = value.get<double>();
+        // 2^63 is the first double past the signed range; every double below it converts.
+        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
+            d < 9223372036854775808.0) {
+            return static_cast<std::int64_t>(d);
+        }
+    }
+    return fail(std::string(stage) + " 必须是整数，收到 " + compact(value));
+}
+
+Result<std::int64_t> page_count(std::string_view stage, const Json& value) {
+    auto n = stage_count(stage, value);
+    if (!n || *n >= 0) return n;
+    if (stage == "$limit") {
+        return fail("$limit 不能为负数（实际 " + std::to_string(*n) +
+                    "）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译");
+    }
+    return fail(std::string(stage) + " 不能为负数（实际 " + std::to_string(*n) +
+                "）：拒绝静默当作 0 处理");
 }
 
 Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
@@ -225,6 +273,30 @@ Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2que
             return command::forbid_t2q_shape(true, command::kT2qObjectPathSort,
                                              "对象点号路径 \"" + key + "\" 不支持排序（U4/D2）");
         }
+    }
+    return {};
+}
+
+Status validate_stage_value(std::string_view stage, const Json& value) {
+    if (stage == "$skip") {
+        if (auto n = page_count(stage, value); !n) return fail(n.error());
+    } else if (stage == "$limit") {
+        auto n = page_count(stage, value);
+        if (!n) return fail(n.error());
+        if (*n == 0) {
+            return fail("$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段");
+        }
+    } else if (stage == "$count") {
+        const std::string* name =
+            value.is_string() ? &value.get_ref<const std::string&>() : nullptr;
+        if (!name || name->empty() || name->front() == '$' ||
+            name->find('.') != std::string::npos) {
+            return fail("$count 的值必须是输出字段名（非空字符串，不以 $ 开头、不含 .），收到 " +
+                        compact(value) + "：MongoDB 拒绝执行该阶段");
+        }
+    } else if (stage == "$match" && !value.is_object()) {
+        return fail("$match 的值必须是条件对象，收到 " + compact(value) +
+                    "：MongoDB 拒绝执行该阶段");
     }
     return {};
 }

@@ -2,6 +2,7 @@
 // sorts.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -43,8 +44,23 @@ Status validate_condition_shape(const schema::definition::Schema& schema, const 
 
 // A sort is an object of keys and directions, the one form whose keys the name checks read: a
 // list of pairs, one pair or a bare name would reach the database unread. Null is no sort; any
-// other value is refused with `sort_not_object_message`.
+// other value is refused with `sort_not_object_message`, and so is a direction other than 1 or
+// -1 (`sort_descending`), reported for the smallest key that has one.
 Status validate_sort_object(const Json& sort);
+
+// The direction of one sort key: 1 or 1.0 ascends, -1 or -1.0 descends, as the document store
+// reads them; any other value ("asc", 0, true, null, 2, an object) is refused naming the key
+// ("$sort 字段 {key} 的方向 {} 非法（仅支持 1 / -1）：拒绝静默忽略排序") rather than read as some
+// direction by one engine and refused by another.
+Result<bool> sort_descending(std::string_view key, const Json& direction);
+
+// A `$skip` or `$limit` value: an integer, or a float with an integral value (1.0), within the
+// signed 64-bit range. Anything else is refused: "{stage} 必须是整数，收到 {}".
+Result<std::int64_t> stage_count(std::string_view stage, const Json& value);
+
+// A `$skip` or `$limit` value as a page takes it: `stage_count`, and never negative (the
+// document store refuses a negative one, SQLite would read a negative LIMIT as no limit).
+Result<std::int64_t> page_count(std::string_view stage, const Json& value);
 
 // "sort 必须是对象（字段 → 1 / -1），收到 {}", the value shown compact.
 std::string sort_not_object_message(const Json& sort);
@@ -53,6 +69,12 @@ std::string sort_not_object_message(const Json& sort);
 // sort key into an object field (U4) is refused too. Undotted keys and relation names pass.
 Status validate_sort_shape(const schema::definition::Schema& schema, const Json& sort,
                            bool text2query);
+
+// The value of a page or count stage as the document store accepts it, refused at planning
+// rather than by the server: `$skip` a `page_count`, `$limit` a `page_count` above 0, `$count` the
+// name of its output field (a non-empty text that neither begins with "$" nor holds "."), `$match`
+// a condition object. Any other stage passes.
+Status validate_stage_value(std::string_view stage, const Json& value);
 
 // Whether an object condition names a declared relation as a whole key, looking through the
 // arrays of "$or" / "$and" / "$nor" and into "$not".

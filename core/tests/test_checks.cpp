@@ -1,6 +1,7 @@
 // Shared checks and text2query guards.
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <string>
 
 #include "bson.hpp"
@@ -324,6 +325,73 @@ TEST(ValidateSortShape, DottedRelationNameIsSkipped) {
     s.relations.emplace("meta.rel", dotted);
     EXPECT_TRUE(types::validate_sort_shape(s, J(R"({"meta.rel": 1})"), true).has_value());
     EXPECT_TRUE(types::validate_condition_shape(s, J(R"({"meta.rel": 1})"), true).has_value());
+}
+
+// ---- sort directions and page counts -----------------------------------------------------------
+
+TEST(SortDirection, OneAndMinusOneOnly) {
+    for (const char* v : {"1", "1.0", "-1", "-1.0"}) {
+        auto desc = types::sort_descending("n", J(v));
+        ASSERT_TRUE(desc.has_value()) << v;
+        EXPECT_EQ(*desc, J(v).get<double>() < 0) << v;
+    }
+    // 2^64 + 1 would read as 1 through a cast that wraps; 1 + 2^-52 is no integer.
+    for (const char* v : {"0", "-0.0", "2", "-2", "0.5", "1.0000000000000002", "true", "null",
+                          "\"asc\"", "{\"x\": 1}", "[1]", "9223372036854775808",
+                          "18446744073709551615", "18446744073709551617"}) {
+        EXPECT_EQ(types::sort_descending("n", J(v)).error(),
+                  "$sort 字段 n 的方向 " + J(v).dump() + " 非法（仅支持 1 / -1）：拒绝静默忽略排序")
+            << v;
+    }
+    // Reported for the smallest key with one, whatever order the caller wrote.
+    EXPECT_EQ(err(types::validate_sort_object(J(R"({"z": 0, "b": 1, "a": "x"})"))),
+              "$sort 字段 a 的方向 \"x\" 非法（仅支持 1 / -1）：拒绝静默忽略排序");
+    EXPECT_TRUE(types::validate_sort_object(J("null")).has_value());
+    EXPECT_TRUE(types::validate_sort_object(J(R"({"a": 1, "b": -1.0})")).has_value());
+}
+
+TEST(StageCount, WholeNumbersWithinTheSignedRange) {
+    EXPECT_EQ(types::stage_count("$limit", J("9223372036854775807")).value(), INT64_MAX);
+    EXPECT_EQ(types::stage_count("$limit", J("-9223372036854775808")).value(), INT64_MIN);
+    EXPECT_EQ(types::stage_count("$limit", Json(-9223372036854775808.0)).value(), INT64_MIN);
+    EXPECT_EQ(types::stage_count("$limit", J("3.0")).value(), 3);
+    EXPECT_EQ(types::stage_count("$limit", J("-0.0")).value(), 0);
+    // 2^63 as an unsigned integer and as a double are the first values past the range.
+    for (const Json& v : {J("9223372036854775808"), Json(9223372036854775808.0), J("1e300"),
+                          J("2.5"), J("\"3\""), J("true"), J("null"), J("[1]")}) {
+        EXPECT_EQ(types::stage_count("$limit", v).error(), "$limit 必须是整数，收到 " + v.dump())
+            << v.dump();
+    }
+    EXPECT_EQ(types::page_count("$skip", J("-1")).error(),
+              "$skip 不能为负数（实际 -1）：拒绝静默当作 0 处理");
+    EXPECT_EQ(types::page_count("$limit", J("-1")).error(),
+              "$limit 不能为负数（实际 -1）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译");
+    EXPECT_EQ(types::page_count("$skip", J("0")).value(), 0);
+}
+
+TEST(StageValue, WhatTheDocumentStoreTakes) {
+    for (const char* stage : {R"({"$skip": 0})", R"({"$limit": 1})", R"({"$limit": 2.0})",
+                              R"({"$count": "n"})", R"({"$match": {}})", R"({"$sort": "x"})",
+                              R"({"$project": 5})"}) {
+        const Json st = J(stage);
+        EXPECT_TRUE(types::validate_stage_value(st.begin().key(), st.begin().value()).has_value())
+            << stage;
+    }
+    const auto refused = [](const char* stage) {
+        const Json st = J(stage);
+        return err(types::validate_stage_value(st.begin().key(), st.begin().value()));
+    };
+    EXPECT_EQ(refused(R"({"$limit": 0})"),
+              "$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段");
+    EXPECT_EQ(refused(R"({"$limit": 1.5})"), "$limit 必须是整数，收到 1.5");
+    for (const char* stage : {R"({"$count": "$x"})", R"({"$count": ""})", R"({"$count": "a.b"})",
+                              R"({"$count": null})", R"({"$count": ["n"]})"}) {
+        const Json st = J(stage);
+        EXPECT_EQ(refused(stage), "$count 的值必须是输出字段名（非空字符串，不以 $ 开头、不含 .），收到 " +
+                                      st.begin().value().dump() + "：MongoDB 拒绝执行该阶段");
+    }
+    EXPECT_EQ(refused(R"({"$match": [1]})"),
+              "$match 的值必须是条件对象，收到 [1]：MongoDB 拒绝执行该阶段");
 }
 
 // ---- has_relation_predicate --------------------------------------------------------------------

@@ -104,8 +104,17 @@ TEST(WritePlanHostIds, CursorAndNeed) {
     command::mutate::IdCursor cursor{ids};
     EXPECT_EQ(cursor.next().value(), "a");
     EXPECT_EQ(cursor.next().value(), "b");
-    EXPECT_EQ(cursor.next().error(), "Host 供给的 newId 数量不足");
-    EXPECT_EQ(cursor.pos, 2u);
+    EXPECT_TRUE(cursor.next().error().starts_with("Host 供给的 newId 数量不足：") &&
+                cursor.pos == 2u);
+
+    // An empty id is no id: it would be stored as the document's key.
+    const std::vector<std::string> blank = {"a", ""};
+    command::mutate::IdCursor short_cursor{blank};
+    EXPECT_EQ(short_cursor.next().value(), "a");
+    auto empty = short_cursor.next();
+    ASSERT_FALSE(empty.has_value());
+    EXPECT_TRUE(empty.error().starts_with("Host 供给的 newId 为空字符串：")) << empty.error();
+    EXPECT_NE(empty.error().find("new_ids"), std::string::npos);
 }
 
 TEST(WritePlanProbeState, HostArgumentsTable) {

@@ -101,7 +101,7 @@ bool copy_items(Call& c, std::size_t i, std::vector<Ref>& docs, bool& is_list) {
     PyObject* arg = c.arg(i);
     is_list = PyList_CheckExact(arg);
     if (!is_list) return true;
-    Ref copied = Ref::steal(convert::json_copy(arg));
+    Ref copied = Ref::steal(convert::json_copy(arg, c.name(i)));
     if (!copied) return false;
     for (Py_ssize_t k = 0; k < PyList_GET_SIZE(copied.get()); ++k) {
         docs.push_back(Ref::borrow(PyList_GET_ITEM(copied.get(), k)));
@@ -757,7 +757,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg));
             if (!ret) return raise_callback_failure();
             doc.took_back();
-            Ref value = Ref::steal(json_copy(ret.get()));
+            Ref value = Ref::steal(json_copy(ret.get(), callback_result_place(*col.fn_ref)));
             if (!value) return raise_callback_failure();
             if (!doc.set(col.key.get(), std::move(value))) return nullptr;
         }

@@ -24,7 +24,18 @@ bool needs_new_id(const schema::Schema& schema, const Json& doc) {
 }
 
 Result<std::string> IdCursor::next() {
-    if (pos >= ids.size()) return fail("Host 供给的 newId 数量不足");
+    if (pos >= ids.size()) {
+        return fail(
+            "Host 供给的 newId 数量不足：缺少有效 _id 的文档按顺序各取 new_ids 中的一个 id，请在 "
+            "new_ids 中为每个这样的文档传入一个非空 id");
+    }
+    // An empty id would be stored as the document's key: the first insert keeps it, the next
+    // one fails as a duplicate.
+    if (ids[pos].empty()) {
+        return fail(
+            "Host 供给的 newId 为空字符串：缺少有效 _id 的文档按顺序各取 new_ids 中的一个 id，"
+            "取到的 id 不能为空（请在 new_ids 中传入非空 id）");
+    }
     return ids[pos++];
 }
 
@@ -120,6 +131,13 @@ Result<Json> build_insert_doc(const access::Access& access, const schema::Schema
             return fail(
                 "schema \"" + schema.name +
                 "\" 未配置 idPrefix 且未提供有效 _id：请显式提供 _id，或为 schema 配置 idPrefix");
+        }
+        // An empty id would be stored as the document's key: the first insert keeps it, the
+        // next one fails as a duplicate.
+        if (host_id.empty()) {
+            return fail("schema \"" + schema.name +
+                        "\" 的新文档需要 Host 供给的 _id，但 new_id 为空：请传入非空的 new_id（Host 按 "
+                        "idPrefix 生成），或在 data 中给出有效 _id");
         }
         doc["_id"] = std::string(host_id);
     }

@@ -33,7 +33,7 @@ struct IdCursor {
     const std::vector<std::string>& ids;
     std::size_t pos = 0;
 
-    // "Host 供给的 newId 数量不足" once every id is taken.
+    // "Host 供给的 newId 数量不足：…" once every id is taken; an empty id is refused too.
     Result<std::string> next();
 };
 
@@ -58,9 +58,9 @@ Status ensure_field_values(std::string_view where, const Json& data);
 Status ensure_insert_data(std::string_view where, const Json& data);
 
 // The document an insert writes: the caller's writable fields, `_id` (kept when truthy, else the
-// host id, unless the database assigns it), `createdBy` from the caller where an owner condition
-// may look for it (access::ModelAccess::new_document_creator), and the timestamps from `now`.
-// Data that is not an object contributes nothing.
+// host id, which must not be empty, unless the database assigns it), `createdBy` from the caller
+// where an owner condition may look for it (access::ModelAccess::new_document_creator), and the
+// timestamps from `now`. Data that is not an object contributes nothing.
 Result<Json> build_insert_doc(const access::Access& access, const schema::Schema& schema,
                               const Json& data, std::int64_t now, std::string_view host_id);
 

@@ -37,10 +37,14 @@ std::string too_deep_message() {
            " 层：拒绝处理过深的写入数据（请拆分为多次写入）";
 }
 
-// The id a record takes from the host: only when it has no truthy `_id` and the model names its
-// ids with a prefix the database does not assign itself.
-Result<std::string> take_id(const schema::Schema& schema, const Json& record, IdCursor& cursor) {
-    if (!mutate::needs_new_id(schema, record)) return std::string();
+// The id a record takes from the host: only when the model names its ids with a prefix the
+// database does not assign itself, and the record has no `_id` of its own: a truthy one for an
+// insert, a usable one for an upsert (whose update puts the host's id in place of a blank one).
+Result<std::string> take_id(const schema::Schema& schema, const Json& record, IdCursor& cursor,
+                            bool upsert) {
+    const bool needed = upsert ? mutate::upsert::needs_upsert_id(schema, record)
+                               : mutate::needs_new_id(schema, record);
+    if (!needed) return std::string();
     return cursor.next();
 }
 
@@ -127,7 +131,7 @@ Status plan_one_child(const access::Access& access, const schema::Schema& target
     }
     // The link is the planner's, not the caller's: set after the writable filter, over any value.
     record[relation.foreign_field] = placeholder;
-    auto id = take_id(target, record, cursor);
+    auto id = take_id(target, record, cursor, true);
     if (!id) return fail(id.error());
     Json update = mutate::upsert::build_upsert_update(access, target, record, *id, now);
     write::gate_upsert_update(access, target, update);
@@ -224,7 +228,7 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
         if (link) {
             if (auto st = ensure_link_writable(access, schema, link->field); !st) return st;
         }
-        auto id = take_id(schema, record, cursor);
+        auto id = take_id(schema, record, cursor, true);
         if (!id) return fail(id.error());
         Json update = mutate::upsert::build_upsert_update(access, schema, record, *id, now);
         write::gate_upsert_update(access, schema, update);
@@ -247,7 +251,7 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
         plan.steps.push_back(step_of(
             cmd::cmd_find_one_and_update(schema, *filter, update, upsert_options()), schema));
     } else {
-        auto id = take_id(schema, record, cursor);
+        auto id = take_id(schema, record, cursor, false);
         if (!id) return fail(id.error());
         auto doc = write::build_insert_doc(access, schema, record, now, *id);
         if (!doc) return fail(doc.error());

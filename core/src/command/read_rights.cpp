@@ -615,6 +615,8 @@ Status check_passthrough_stages(const std::vector<Json>& stages) {
         const std::string& key = stage.begin().key();
         if (key == "$match" || key == "$sort" || key == "$skip" || key == "$limit" ||
             key == "$count") {
+            // Refused here, not by the server once the plan runs.
+            if (auto st = types::validate_stage_value(key, stage.begin().value()); !st) return st;
             continue;
         }
         if (key == "$project" && is_inclusion_projection(stage.begin().value())) continue;

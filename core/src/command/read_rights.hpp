@@ -73,7 +73,8 @@ Json own_condition(const access::Access& access, const schema::Schema& schema,
                    const Json& condition);
 
 // Only `$match`, `$sort`, `$skip`, `$limit`, `$count` and an inclusion `$project` of plain field
-// names; any other stage is refused.
+// names; any other stage is refused, and so is a value of these the document store would refuse
+// (`types::validate_stage_value`).
 Status check_passthrough_stages(const std::vector<Json>& stages);
 
 // The final projection of a pass-through. For a limited caller: `_id` and the selected declared

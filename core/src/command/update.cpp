@@ -6,6 +6,7 @@
 #include "command/cmd.hpp"
 #include "command/read_rights.hpp"
 #include "command/remove.hpp"
+#include "command/upsert.hpp"
 #include "permission/fields.hpp"
 #include "schema/registry.hpp"
 #include "types.hpp"
@@ -295,6 +296,15 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
             }
         }
         if (auto st = write::ensure_upsert_insert(access, schema, given, *filter, update); !st) {
+            return fail(st.error());
+        }
+        // On a model whose ids the host makes, the document an upsert creates takes its `_id`
+        // from the caller: MongoDB would make one of another kind, a table none.
+        if (auto st = upsert::ensure_new_document_id(
+                schema, *filter, update,
+                "plan_update 不生成 _id，请在条件（_id 等值）或 $setOnInsert 中给出 _id，或改用 "
+                "plan_upsert 并传入非空的 new_id");
+            !st) {
             return fail(st.error());
         }
         filter = write::upsert_filter(*filter);

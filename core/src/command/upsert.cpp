@@ -21,12 +21,12 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
     Json set = object_of(remove_undefined(data));
     Json insert_only = Json::object();
 
-    if (auto it = set.find("_id"); it != set.end()) {
-        // An unusable `_id` is dropped, not replaced: the caller named one, just not a valid one.
-        if (has_trim_str(*it)) insert_only["_id"] = *it;
-    } else if (generate_id && !schema.id_prefix.empty() && !schema.id_is_autoincrement()) {
-        // An autoincrement id is the database's to assign: an empty text in its column would
-        // fail the insert.
+    if (auto it = set.find("_id"); it != set.end() && has_trim_str(*it)) {
+        insert_only["_id"] = *it;
+    } else if (generate_id && needs_upsert_id(schema, set)) {
+        // An `_id` that is blank is no key, as a missing one: the host's id takes its place. An
+        // autoincrement id is the database's to assign: an empty text in its column would fail
+        // the insert.
         insert_only["_id"] = std::string(new_id);
     }
     set.erase("_id");
@@ -66,6 +66,24 @@ bool usable_index_value(const Json& value) {
 }
 
 }  // namespace
+
+bool needs_upsert_id(const schema::Schema& schema, const Json& record) {
+    if (schema.id_prefix.empty() || schema.id_is_autoincrement()) return false;
+    if (!record.is_object()) return true;
+    auto it = record.find("_id");
+    return it == record.end() || !has_trim_str(*it);
+}
+
+Status ensure_new_document_id(const schema::Schema& schema, const Json& filter,
+                              const Json& update, std::string_view remedy) {
+    if (schema.id_prefix.empty() || schema.id_is_autoincrement()) return {};
+    const Json doc = write::upsert_insert_doc(filter, update);
+    if (auto it = doc.find("_id"); it != doc.end() && has_trim_str(*it)) return {};
+    return fail("schema \"" + schema.name +
+                "\" 的 upsert 未匹配时会新建文档，而新文档没有有效的 _id（模型的 _id 由 Host 按 "
+                "idPrefix 生成）：" +
+                std::string(remedy));
+}
 
 Json upsert_update_doc(Json set_data, Json insert_only) {
     Json update = Json::object();
@@ -152,6 +170,12 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     write::stamp_upsert_creator(access, schema, update);
     write::gate_upsert_update(access, schema, update);
     if (auto st = write::ensure_upsert_insert(access, schema, given, *filter, update); !st) {
+        return fail(st.error());
+    }
+    if (auto st = ensure_new_document_id(
+            schema, *filter, update,
+            "请传入非空的 new_id，或在 data 或条件（_id 等值）中给出 _id");
+        !st) {
         return fail(st.error());
     }
     filter = write::upsert_filter(*filter);

@@ -20,11 +20,24 @@ class Registry;
 namespace quillet::command::mutate::upsert {
 
 // {"command": findOneAndUpdate over the restricted filter, the upsert update and the options
-// {"returnDocument", "upsert": true}}. `new_id` is used only when an `_id` must be generated.
+// {"returnDocument", "upsert": true}}. `new_id` is used only when an `_id` must be generated, and
+// must not be empty then.
 Result<Json> plan_upsert(std::string_view model, const schema::registry::Registry& registry,
                          const std::optional<permission::Context>& ctx, const Json& condition,
                          const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id);
+
+// Whether a record an upsert may insert takes a host id: its `_id` is missing or not usable
+// (null, false, 0, a blank text), the model has an idPrefix and its `_id` is not autoincrement.
+// A usable `_id` is the document's; a blank one is no key and gives way to the host's id.
+bool needs_upsert_id(const schema::Schema& schema, const Json& record);
+
+// On a model whose ids the host makes (an idPrefix, no autoincrement), the document an upsert
+// creates when its filter matches nothing (write::upsert_insert_doc) must carry a usable `_id`:
+// the document store would make one of its own kind, a SQL table none. Refused otherwise, with
+// `remedy` saying what the caller passes instead.
+Status ensure_new_document_id(const schema::Schema& schema, const Json& filter,
+                              const Json& update, std::string_view remedy);
 
 // {"$set": set data} plus "$setOnInsert" when the insert-only data is not empty.
 Json upsert_update_doc(Json set_data, Json insert_only);

@@ -51,15 +51,14 @@ Result<RelationDef> read_relation(std::string_view model, const std::string& nam
     if (auto lf = non_empty_text(v, "localField")) r.local_field = std::move(*lf);
     if (auto ff = non_empty_text(v, "foreignField")) r.foreign_field = std::move(*ff);
     const std::string place = "schema " + std::string(model) + " 关系 \"" + name + "\"";
-    auto read = definition::read_rule(v, "read", place);
-    if (!read) return fail(std::move(read.error()));
-    r.read = std::move(*read);
-    // Writes through a relation are judged by its target model's rules.
-    if (auto st =
-            definition::refuse_rule(v, "write", place, "经关系的写入按目标模型的 write 规则判定");
+    // Writes through a relation are judged by its target model's rules: it takes no `write`.
+    if (auto st = definition::refuse_rule_like_keys(v, place, definition::RuleMember::Relation);
         !st) {
         return fail(std::move(st.error()));
     }
+    auto read = definition::read_rule(v, "read", place);
+    if (!read) return fail(std::move(read.error()));
+    r.read = std::move(*read);
     return r;
 }
 
@@ -129,14 +128,15 @@ Result<ComputeDef> read_compute(std::string_view model, const std::string& name,
         c.depends = collect_string_items(*d);
     }
     const std::string place = "schema " + std::string(model) + " 计算列 \"" + name + "\"";
+    // A computed column's value is never written by a caller: writes of it are refused whatever
+    // the rule, so it takes no `write`.
+    if (auto st = definition::refuse_rule_like_keys(v, place, definition::RuleMember::Compute);
+        !st) {
+        return fail(std::move(st.error()));
+    }
     auto read = definition::read_rule(v, "read", place);
     if (!read) return fail(std::move(read.error()));
     c.read = std::move(*read);
-    // A computed column's value is never written by a caller: writes of it are refused whatever
-    // the rule.
-    if (auto st = definition::refuse_rule(v, "write", place, "计算列的值不由调用方写入"); !st) {
-        return fail(std::move(st.error()));
-    }
     return c;
 }
 
@@ -242,6 +242,10 @@ Result<Schema> build_schema(const Json& defn, std::string_view name, std::string
 
     // 7., 8. model rules
     const std::string place = "schema " + std::string(name);
+    if (auto st = definition::refuse_rule_like_keys(defn, place, definition::RuleMember::Model);
+        !st) {
+        return fail(std::move(st.error()));
+    }
     auto read = definition::read_rule(defn, "read", place);
     if (!read) return fail(std::move(read.error()));
     s.read = std::move(*read);

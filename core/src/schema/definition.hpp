@@ -124,6 +124,23 @@ Result<RoleList> read_rule(const Json& obj, std::string_view key, std::string_vi
 Status refuse_rule(const Json& obj, std::string_view key, std::string_view place,
                    std::string_view why);
 
+// The members of a definition that may carry rules. `_id` is a field that takes none: every read
+// returns it and any caller may test it, and its value comes from the data, the host's new id or
+// the database, never from an update.
+enum class RuleMember { Model, Field, IdField, Relation, Compute };
+
+// Why `member` takes no `rule` ("read" or "write") it is given: the text of its refusal. Empty
+// for a rule the member takes.
+std::string_view rule_refused_reason(RuleMember member, std::string_view rule);
+
+// Refuses, in ascending key order, the keys of `obj` that a host may have meant as a rule, which
+// no planner reads and which would leave the member open: one that differs from "read" or
+// "write" only in case or by a trailing "s" ("Read", "writes"), and on a model "insert",
+// "update", "remove", "delete" and "create" likewise (its one `write` rule covers every write).
+// Also the "read" and "write" the member takes none of (`rule_refused_reason`). Every other key
+// the definition does not know is ignored, as before.
+Status refuse_rule_like_keys(const Json& obj, std::string_view place, RuleMember member);
+
 }  // namespace quillet::schema::definition
 
 namespace quillet::schema {

@@ -126,7 +126,7 @@ bool number_arg(Call& call, std::size_t i, const char* method, const char* name,
         // Read as every other int argument is, so one beyond a double's range is the same
         // TypeError everywhere.
         Json v;
-        if (!convert::py_to_json(o, v)) return false;
+        if (!convert::py_to_json(o, v, name)) return false;
         out = v.is_boolean() ? static_cast<double>(v.get<bool>()) : v.get<double>();
         return true;
     }

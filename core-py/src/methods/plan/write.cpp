@@ -187,10 +187,11 @@ PyObject* apply_write_defaults(Call& c) {
 }
 
 const MethodGroup kGroup{{
-    {"plan_insert($self, model, data=None, now=0, new_id=\"\", ctx=None, route_override=None)",
+    {"plan_insert($self, model, data=None, now=0, new_id=None, ctx=None, route_override=None)",
      Borrow::Shared, plan_insert,
      "规划单文档插入，返回 `{command, returns}`（returns = 补默认值 / 同步计算列后的回读文档）。\n"
-     "`now` 与 `new_id` 由 Host 供给：core 无时钟、无随机源。"},
+     "`now` 与 `new_id` 由 Host 供给：core 无时钟、无随机源。\n"
+     "新文档需要 Host 供给的 `_id`（模型有 idPrefix、data 未给出 `_id`）时 `new_id` 不能为空。"},
     {"plan_insert_many($self, model, docs=None, now=0, new_ids=None, ctx=None, "
      "route_override=None)",
      Borrow::Shared, plan_insert_many,
@@ -214,7 +215,7 @@ const MethodGroup kGroup{{
      "与 deleteCommand；探针协议同 `plan_update`（条件含关系谓词时探针 findOne 同样带 `preCommand`）。"},
     {"plan_archive_docs($self, model, docs=None, now=0, route_override=None)", Borrow::Shared,
      plan_archive_docs, "归档：源文档补 `deletedAt` 后批量写入 `<collection>_deleted`"},
-    {"plan_upsert($self, model, condition=None, data=None, options=None, now=0, new_id=\"\", "
+    {"plan_upsert($self, model, condition=None, data=None, options=None, now=0, new_id=None, "
      "ctx=None, route_override=None)",
      Borrow::Shared, plan_upsert,
      "按条件 upsert（findOneAndUpdate + `upsert: true`）：仅新文档获得的 `_id` / `createdAt` /\n"

@@ -59,17 +59,10 @@ void apply_limit(std::int64_t n, std::optional<std::int64_t>& limit) {
     limit = limit ? std::min(*limit, n) : n;
 }
 
+// Refused when negative: SQLite reads a negative LIMIT as no limit at all, where the other
+// backends and the document store refuse it, so no backend returns every row instead.
 Result<std::int64_t> read_count(const char* stage, const Json& value) {
-    auto n = stage_count(stage, value);
-    if (!n) return n;
-    if (*n >= 0) return n;
-    if (std::string_view(stage) == "$limit") {
-        // SQLite reads a negative LIMIT as no limit at all, where the other backends and the
-        // document store refuse it: refused here, so no backend returns every row instead.
-        return fail("$limit 不能为负数（实际 " + std::to_string(*n) +
-                    "）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译");
-    }
-    return fail("$skip 不能为负数（实际 " + std::to_string(*n) + "）：拒绝静默当作 0 处理");
+    return types::page_count(stage, value);
 }
 
 // A `$project` before any `$group` selects columns; it may only include fields (true or a

@@ -181,29 +181,6 @@ Status check_sort_directions(const Json& sort) {
     return {};
 }
 
-Result<bool> sort_descending(std::string_view key, const Json& direction) {
-    if (direction.is_number()) {
-        const double d = direction.get<double>();
-        if (d == 1) return false;
-        if (d == -1) return true;
-    }
-    return fail("$sort 字段 " + std::string(key) + " 的方向 " + compact(direction) +
-                " 非法（仅支持 1 / -1）：拒绝静默忽略排序");
-}
-
-Result<std::int64_t> stage_count(std::string_view stage, const Json& value) {
-    if (auto i = signed_int(value)) return *i;
-    if (value.is_number_float()) {
-        const double d = value.get<double>();
-        // 2^63 is the first double past the signed range; every double below it converts.
-        if (std::isfinite(d) && std::trunc(d) == d && d >= -9223372036854775808.0 &&
-            d < 9223372036854775808.0) {
-            return static_cast<std::int64_t>(d);
-        }
-    }
-    return fail(std::string(stage) + " 必须是整数，收到 " + compact(value));
-}
-
 namespace {
 
 std::uint32_t fnv1a(std::string_view text, std::uint32_t salt) {

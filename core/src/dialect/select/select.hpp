@@ -17,6 +17,7 @@
 #include "dialect/ir.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
+#include "types.hpp"
 
 namespace quillet::dialect::select {
 
@@ -64,13 +65,9 @@ Status check_sort_object(const Json& sort);
 // key that has one.
 Status check_sort_directions(const Json& sort);
 
-// The direction of one sort key: 1 or 1.0 ascends, -1 or -1.0 descends; every other value is
-// refused rather than read as some direction.
-Result<bool> sort_descending(std::string_view key, const Json& direction);
-
-// A `$skip` or `$limit` value: an integer, or a float with an integral value (1.0). Anything else
-// is refused: "{stage} 必须是整数，收到 {}".
-Result<std::int64_t> stage_count(std::string_view stage, const Json& value);
+// The planner's own rules (types.hpp): a sort direction is 1 or -1, a page count an integer.
+using types::sort_descending;
+using types::stage_count;
 
 // The longest column alias every backend returns unchanged: PostgreSQL cuts identifiers at 63
 // bytes, and a cut alias is no longer the key its row shape names.
