@@ -972,7 +972,7 @@ TEST(DialectAggregate, StagesOutOfTheirOrderAreRefused) {
               "SQL 后端只支持字段包含式 $project（1 / true），字段 q 的值为 \"$qty\"："
               "拒绝静默返回全部字段"},
              {"[" + group + R"(, {"$project": {"_id": 0, "n": 0}}])",
-              "SQL 后端不支持 $group 之后排除式的 $project（字段 n）：拒绝静默输出被排除的列"},
+              "$group 查询没有可输出的分组键 / 聚合列"},
          }) {
         EXPECT_EQ(agg_error(r, "Order", c.pipeline.c_str()), c.message) << c.pipeline;
     }
@@ -1021,7 +1021,7 @@ TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
              {R"([{"$unwind": {"path": "$profile"}}])",
               "SQL 后端不支持的 $unwind 路径 $profile（非 one 关系 $lookup 产物）"},
              {R"([{"$unwind": "$profile"}])",
-              "SQL 后端不支持的 $unwind 路径 （非 one 关系 $lookup 产物）"},
+              "SQL 后端不支持的 $unwind 路径 $profile（非 one 关系 $lookup 产物）"},
              {R"([{"$addFields": {}}])",
               "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"},
              {std::string(R"([{"$addFields": {"orderCount": 1}}, )") + count + "]",

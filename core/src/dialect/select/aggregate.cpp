@@ -29,7 +29,8 @@ struct Reading {
     std::optional<group_agg::GroupSpec> group;
     std::optional<Json> having;
     std::vector<std::pair<std::string, std::int64_t>> group_sort;
-    std::optional<Json> group_projection;
+    std::size_t group_sort_at = 0;  // the post-group `$project`s read before the `$sort`
+    std::vector<Json> group_projections;
     std::optional<std::vector<std::string>> fields;
     std::int64_t skip = 0;
     std::optional<std::int64_t> limit;
@@ -89,22 +90,6 @@ Result<std::vector<std::string>> read_projection(const Json& value) {
         fields.push_back(key);
     }
     return fields;
-}
-
-// A `$project` after the `$group` names its outputs; a 0 or false on anything but `_id` would
-// exclude, which the selection by key cannot express.
-Status check_group_projection(const Json& value) {
-    if (!value.is_object()) return {};
-    for (const auto& [key, v] : sorted_items(value)) {
-        if (key == "_id") continue;
-        const bool excludes =
-            (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
-        if (excludes) {
-            return fail("SQL 后端不支持 $group 之后排除式的 $project（字段 " + key +
-                        "）：拒绝静默输出被排除的列");
-        }
-    }
-    return {};
 }
 
 Status out_of_order(std::string_view stage, std::string_view after) {
@@ -231,6 +216,7 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             // A later sort orders the whole stream again: it replaces the earlier keys.
             if (after) {
                 r.group_sort.clear();
+                r.group_sort_at = r.group_projections.size();
             } else {
                 r.order.clear();
                 r.sorted = true;
@@ -269,8 +255,8 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             }
         } else if (has("$project")) {
             if (after) {
-                if (auto st = check_group_projection(stage["$project"]); !st) return st;
-                r.group_projection = stage["$project"];
+                // Each one reshapes what the one before it made.
+                r.group_projections.push_back(stage["$project"]);
                 r.post_projected = true;
             } else {
                 auto fields = read_projection(stage["$project"]);
@@ -290,11 +276,13 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             }
         } else if (has("$unwind")) {
             const Json& v = stage["$unwind"];
+            // The short form names the path alone (and keeps no document without one).
             auto path_it = v.is_object() ? v.find("path") : v.end();
-            const std::string path = v.is_object() && path_it != v.end() && path_it->is_string()
-                                         ? path_it->get<std::string>()
-                                         : std::string();
-            const std::string name = path.starts_with('$') ? path.substr(1) : path;
+            const Json& given = v.is_object() && path_it != v.end() ? *path_it : v;
+            const std::string path = given.is_string() ? given.get<std::string>() : compact(given);
+            // MongoDB takes a path only with its "$".
+            const std::string name = given.is_string() && path.starts_with('$') ? path.substr(1)
+                                                                                 : std::string();
             bool ok = false;
             for (const auto& join : r.joins) {
                 if (join.path.size() == 1 && join.path.front() == name && join.one) ok = true;
@@ -305,10 +293,16 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             }
             // Without it the document store drops the documents that have no related one; the
             // LEFT JOIN keeps them.
-            auto keep = v.find("preserveNullAndEmptyArrays");
-            if (keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
+            auto keep = v.is_object() ? v.find("preserveNullAndEmptyArrays") : v.end();
+            if (!v.is_object() || keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
                 return fail("SQL 后端不支持不保留空关系的 $unwind " + path +
                             "（须 preserveNullAndEmptyArrays: true）：LEFT JOIN 会保留无关联的文档");
+            }
+            // An index field would be added to every document, which the join does not write.
+            for (const auto& [option, value] : sorted_items(v)) {
+                if (option == "path" || option == "preserveNullAndEmptyArrays") continue;
+                return fail("SQL 后端不支持 $unwind " + path + " 的选项 " + option +
+                            "：拒绝静默忽略该选项");
             }
         } else if (has("$addFields")) {
             const Json& v = stage["$addFields"];
@@ -389,7 +383,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         }
         auto stmt = group_agg::translate_group(
             backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
-            r.post_skip, r.post_limit, r.group_projection, counter, warnings,
+            r.group_sort_at, r.post_skip, r.post_limit, r.group_projections, counter, warnings,
             relation_conditions);
         if (!stmt) return std::unexpected(stmt.error());
         return std::vector<SqlStmt>{std::move(*stmt)};
