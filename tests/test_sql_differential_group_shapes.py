@@ -1,8 +1,10 @@
 """A `$group` answers on SQL in the shape MongoDB gives: the stage's own documents (the key under
 `_id`, the accumulators beside it), and a `$project` after it read as MongoDB reads one, by
 inclusion, exclusion or a field path, computed names and `_id` included; what the translation
-cannot express is refused. `$max` and `$min` over a boolean field give booleans on every engine.
-Every read runs on the reference and on SQLite, PostgreSQL and MariaDB (see differential.py)."""
+cannot express is refused. `$max` and `$min` over a boolean field give booleans on every engine,
+and sums and averages add numbers alone, in groups, aggregate computed columns and relation
+predicates. Every read runs on the reference and on SQLite, PostgreSQL and MariaDB (see
+differential.py)."""
 
 import pytest
 
@@ -14,12 +16,17 @@ POST = {
     "collection": "posts",
     "timestamps": False,
     "fields": {"authorId": "string", "kind": "string", "tier": "string", "score": "int"},
+    "relations": {"comments": {"model": "Comment", "foreignField": "postId"}},
+    "computes": {"anyFlag": {"agg": {"$max": "comments.flagged"}},
+                 "allFlags": {"agg": {"$min": "comments.flagged"}},
+                 "flagSum": {"agg": {"$sum": "comments.flagged"}},
+                 "noteAvg": {"agg": {"$avg": "comments.note"}}},
 }
 COMMENT = {
     "name": "Comment",
     "collection": "comments",
     "timestamps": False,
-    "fields": {"stars": "int", "flagged": "boolean", "note": "string"},
+    "fields": {"postId": "string", "stars": "int", "flagged": "boolean", "note": "string"},
 }
 MODELS = [POST, COMMENT]
 DOCS = {
@@ -32,12 +39,12 @@ DOCS = {
         {"_id": "p6", "authorId": "u1", "kind": "a", "tier": "x", "score": 6},
     ],
     "Comment": [
-        {"_id": "c1", "stars": 5, "flagged": True, "note": "x"},
-        {"_id": "c2", "stars": 5, "flagged": False, "note": "y"},
-        {"_id": "c3", "stars": 4, "flagged": False},
-        {"_id": "c4", "stars": 3, "flagged": None},
-        {"_id": "c5", "stars": 3},
-        {"_id": "c6", "stars": 2, "flagged": True},
+        {"_id": "c1", "postId": "p1", "stars": 5, "flagged": True, "note": "x"},
+        {"_id": "c2", "postId": "p1", "stars": 5, "flagged": False, "note": "7"},
+        {"_id": "c3", "postId": "p2", "stars": 4, "flagged": False},
+        {"_id": "c4", "postId": "p2", "stars": 3, "flagged": None},
+        {"_id": "c5", "postId": "p3", "stars": 3},
+        {"_id": "c6", "postId": "p3", "stars": 2, "flagged": True},
     ],
 }
 SYSTEM = quillet_py.system_context()
@@ -113,6 +120,15 @@ PROJECTIONS = [
          expect="refused", message="$project"),
     host("an empty projection", [BY_AUTHOR, {"$project": {}}],
          expect="refused", message="$project"),
+    # Other stages that reshape the documents are refused, never passed over.
+    host("a replaced root", [BY_AUTHOR, {"$replaceRoot": {"newRoot": {"who": "$_id"}}}],
+         expect="refused", message="$replaceRoot"),
+    host("a facet", [ALL, {"$facet": {"rows": []}}], expect="refused", message="$facet"),
+    host("the default row of another shape",
+         [ALL, {"$facet": {"__rows": []}},
+          {"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]},
+                                                    {"_id": None, "n": 1, "total": 0}]}}}],
+         expect="refused", message="$facet"),
     # Rows fold back into documents by their `_id`: another value there would merge groups.
     host("id replaced by an accumulator", [BY_AUTHOR, {"$project": {"_id": "$n", "top": 1}}],
          expect="refused", message="_id"),
@@ -148,6 +164,23 @@ BOOLEANS = [
     case("max and min of a text field", "Comment(group: $g) { stars hi lo }",
          params={"g": {"by": ["stars"], "agg": {"hi": {"$max": "note"},
                                                 "lo": {"$min": "note"}}}}, ctx=SYSTEM),
+    # MongoDB adds numbers alone: a sum over text or booleans is 0, their average null.
+    case("sum and average of text", "Comment(group: $g) { stars s av }",
+         params={"g": {"by": ["stars"], "agg": {"s": {"$sum": "note"}, "av": {"$avg": "note"}}}},
+         ctx=SYSTEM),
+    case("sum and average of text in a host group", "Comment(pipeline: $p) { stars }",
+         params={"p": [{"$group": {"_id": "$stars", "s": {"$sum": "$note"},
+                                   "av": {"$avg": "$note"}}}]}, ctx=SYSTEM),
+    # The same accumulators over related rows: computed columns and relation predicates.
+    case("relation predicate on a boolean maximum", "Post(condition: $c) { kind }",
+         params={"c": {"comments": {"$max": {"$of": "flagged", "$eq": True}}}}),
+    case("relation predicate on a boolean minimum", "Post(condition: $c) { kind }",
+         params={"c": {"comments": {"$min": {"$of": "flagged", "$eq": False}}}}),
+    # (mongomock takes true for 1)
+    case("relation predicate comparing a boolean maximum with 1", "Post(condition: $c) { kind }",
+         params={"c": {"comments": {"$max": {"$of": "flagged", "$eq": 1}}}}, reference_ids=[]),
+    case("relation predicate on a sum of text", "Post(condition: $c) { kind }",
+         params={"c": {"comments": {"$sum": {"$of": "note", "$eq": 0}}}}),
 ]
 
 
@@ -157,35 +190,63 @@ def test_group_answers_in_mongodb_shape(request, engine_name, c):
 
 
 # Where mongomock answers unlike MongoDB (it reads a nested object and a number other than 1 as
-# literal values, and refuses a member of `_id` beside `_id` itself), MongoDB's documents.
+# literal values, refuses a member of `_id` beside `_id` itself, gives a later projection an `_id`
+# of its own, adds booleans as numbers and drops a computed column over related rows that lack
+# the field), MongoDB's documents.
+def host_answer(name, stages, expected):
+    return pytest.param("Post(pipeline: $p) { authorId }", {"p": stages}, expected, id=name)
+
+
 MONGODB_ANSWERS = [
-    ("numbers other than 1 include", [BY_AUTHOR, {"$project": {"_id": 0, "n": 2, "top": -1}}],
-     [{"n": 3, "top": 6}, {"n": 1, "top": 1}, {"n": 2, "top": 4}]),
-    ("a member kept by a dotted name", [BY_TWO, {"$project": {"_id.k": 1, "n": 1}}],
-     [{"_id": {"k": "a"}, "n": 2}, {"_id": {"k": "b"}, "n": 2}, {"_id": {"k": "a"}, "n": 1},
-      {"_id": {"k": "b"}, "n": 1}]),
-    ("a member kept by nesting", [BY_TWO, {"$project": {"_id": {"t": 1}}}],
-     [{"_id": {"t": "x"}}, {"_id": {"t": "x"}}, {"_id": {"t": "y"}}, {"_id": {"t": "y"}}]),
-    ("a member excluded by nesting", [BY_TWO, {"$project": {"_id": {"k": 0}, "n": 0}}],
-     [{"_id": {"t": "x"}}, {"_id": {"t": "x"}}, {"_id": {"t": "y"}}, {"_id": {"t": "y"}}]),
-    ("a path to nothing makes its object", [BY_AUTHOR, {"$project": {"_id": 0, "x.y": "$nope"}}],
-     [{"x": {}}, {"x": {}}, {"x": {}}]),
-    # (mongomock gives the second projection's documents an `_id` of its own)
-    ("two projections in a row", [BY_AUTHOR, {"$project": {"_id": 0, "who": "$_id", "n": 1}},
-                                  {"$project": {"count": "$n", "who": 1}}],
-     [{"who": "u1", "count": 3}, {"who": "u2", "count": 1}, {"who": None, "count": 2}]),
-    ("a nested inclusion of a scalar keeps nothing",
-     [BY_AUTHOR, {"$project": {"_id": {"y": 1}, "n": 1}}], [{"n": 3}, {"n": 1}, {"n": 2}]),
+    host_answer("numbers other than 1 include",
+                [BY_AUTHOR, {"$project": {"_id": 0, "n": 2, "top": -1}}],
+                [{"n": 3, "top": 6}, {"n": 1, "top": 1}, {"n": 2, "top": 4}]),
+    host_answer("a member kept by a dotted name", [BY_TWO, {"$project": {"_id.k": 1, "n": 1}}],
+                [{"_id": {"k": "a"}, "n": 2}, {"_id": {"k": "b"}, "n": 2},
+                 {"_id": {"k": "a"}, "n": 1}, {"_id": {"k": "b"}, "n": 1}]),
+    host_answer("a member kept by nesting", [BY_TWO, {"$project": {"_id": {"t": 1}}}],
+                [{"_id": {"t": "x"}}, {"_id": {"t": "x"}}, {"_id": {"t": "y"}},
+                 {"_id": {"t": "y"}}]),
+    host_answer("a member excluded by nesting", [BY_TWO, {"$project": {"_id": {"k": 0}, "n": 0}}],
+                [{"_id": {"t": "x"}}, {"_id": {"t": "x"}}, {"_id": {"t": "y"}},
+                 {"_id": {"t": "y"}}]),
+    host_answer("a path to nothing makes its object",
+                [BY_AUTHOR, {"$project": {"_id": 0, "x.y": "$nope"}}],
+                [{"x": {}}, {"x": {}}, {"x": {}}]),
+    host_answer("two projections in a row",
+                [BY_AUTHOR, {"$project": {"_id": 0, "who": "$_id", "n": 1}},
+                 {"$project": {"count": "$n", "who": 1}}],
+                [{"who": "u1", "count": 3}, {"who": "u2", "count": 1}, {"who": None, "count": 2}]),
+    host_answer("a nested inclusion of a scalar keeps nothing",
+                [BY_AUTHOR, {"$project": {"_id": {"y": 1}, "n": 1}}],
+                [{"n": 3}, {"n": 1}, {"n": 2}]),
+    pytest.param("Comment(group: $g) { stars b av }",
+                 {"g": {"by": ["stars"], "agg": {"b": {"$sum": "flagged"},
+                                                 "av": {"$avg": "flagged"}}}},
+                 [{"stars": 2, "b": 0, "av": None}, {"stars": 3, "b": 0, "av": None},
+                  {"stars": 4, "b": 0, "av": None}, {"stars": 5, "b": 0, "av": None}],
+                 id="sum and average of booleans"),
+    pytest.param("Post(sort: $s) { anyFlag allFlags flagSum noteAvg }", {"s": {"_id": 1}},
+                 [{"_id": "p1", "anyFlag": True, "allFlags": False, "flagSum": 0,
+                   "noteAvg": None},
+                  {"_id": "p2", "anyFlag": False, "allFlags": False, "flagSum": 0,
+                   "noteAvg": None},
+                  {"_id": "p3", "anyFlag": True, "allFlags": True, "flagSum": 0,
+                   "noteAvg": None}]
+                 + [{"_id": f"p{i}", "anyFlag": None, "allFlags": None, "flagSum": None,
+                     "noteAvg": None} for i in (4, 5, 6)],
+                 id="computed columns over related booleans and text"),
 ]
 
 
-@pytest.mark.parametrize("stages, expected", [pytest.param(s, e, id=n)
-                                              for n, s, e in MONGODB_ANSWERS])
-def test_group_answers_what_mongodb_gives_where_mongomock_differs(engine, stages, expected):
-    from differential import canon, key_of, load, make_registry
+@pytest.mark.parametrize("gql, params, expected", MONGODB_ANSWERS)
+def test_group_answers_what_mongodb_gives_where_mongomock_differs(engine, gql, params,
+                                                                  expected):
+    from differential import canon, finish_read, key_of, load, make_registry
 
     reg = make_registry(MODELS)
     load(engine, MODELS, DOCS)
-    (cmd,) = reg.plan_query("Post(pipeline: $p) { authorId }", {"p": stages}, SYSTEM)["commands"]
-    got = engine.read(reg, cmd)
+    plan = reg.plan_query(gql, params, SYSTEM)
+    (cmd,) = plan["commands"]
+    got = finish_read(reg, plan, engine.read(reg, cmd), SYSTEM)
     assert sorted(map(key_of, map(canon, got))) == sorted(map(key_of, map(canon, expected)))

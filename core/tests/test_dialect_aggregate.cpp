@@ -1047,13 +1047,30 @@ TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
                             {"$group": {"_id": "$vip", "n": {"$sum": 1}}}])")
                       .c_str()),
         "SQL 后端暂不支持含关系聚合谓词 orders 的 $group 查询：拒绝静默返回错误分组");
-    // After a keyless $group these stages only pad MongoDB's result to one row.
+    // After a keyless $group these stages only pad MongoDB's result to one row, the default row
+    // the statement answers over no rows too; any other form would reshape the documents.
     Out out;
-    auto padded = agg(Backend::Sqlite, r, "Order", R"([{"$group": {"_id": null, "n":
-        {"$sum": 1}}}, {"$facet": {"__rows": []}}, {"$replaceRoot": {"newRoot": {}}}])",
-                      out);
+    const std::string keyless = R"({"$group": {"_id": null, "n": {"$sum": 1}}}, )";
+    const std::string facet = R"({"$facet": {"__rows": []}}, )";
+    auto root = [](const char* row) {
+        return std::string(R"({"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": )"
+                           R"(["$__rows", 0]}, )") +
+               row + "]}}}";
+    };
+    auto padded = agg(Backend::Sqlite, r, "Order",
+                      ("[" + keyless + facet + root(R"({"_id": null, "n": 0})") + "]").c_str(), out);
     ASSERT_TRUE(padded) << padded.error();
     EXPECT_EQ(padded->text, R"(SELECT NULL AS "b0", COUNT(*) AS "a0" FROM "orders" t)");
+    for (const std::string& pipeline :
+         {"[" + keyless + facet + R"({"$replaceRoot": {"newRoot": {}}}])",
+          "[" + keyless + facet + root(R"({"_id": null, "n": 1})") + "]",
+          "[" + keyless + R"({"$facet": {"__rows": []}}])",
+          "[" + keyless + R"({"$replaceRoot": {"newRoot": "$_id"}}])",
+          R"([{"$group": {"_id": "$status", "n": {"$sum": 1}}}, )" + facet +
+              root(R"({"_id": null, "n": 0})") + "]"}) {
+        EXPECT_TRUE(agg_error(r, "Order", pipeline.c_str()).starts_with("SQL 后端暂不支持的聚合阶段 $"))
+            << pipeline;
+    }
 }
 
 TEST(DialectAggregate, GroupPipelineIsTheGroupStatementAlone) {

@@ -41,7 +41,41 @@ struct Reading {
     bool paged = false;          // a `$skip` or `$limit` before any `$group`
     bool post_paged = false;     // a `$skip` or `$limit` after the `$group`
     bool post_projected = false; // a `$project` after the `$group`
+    bool rows_facet = false;     // the `$facet` of the default row, its `$replaceRoot` to come
 };
+
+// The default row of a group without keys over no rows, as the statement's one row holds it:
+// `_id` null, counts 0, every other accumulator null.
+Json default_row(const group_agg::GroupSpec& group) {
+    Json row = Json{{"_id", nullptr}};
+    for (const auto& agg : group.aggs) {
+        const bool count = agg.op == group_agg::AggOp::CountRows ||
+                           agg.op == group_agg::AggOp::CountField;
+        row[agg.alias] = count ? Json(0) : Json(nullptr);
+    }
+    return row;
+}
+
+// The two stages by which a group without keys answers one row over no rows: {"$facet":
+// {"__rows": []}}, then a `$replaceRoot` to the first of them or the default row. The statement
+// without GROUP BY answers that row by itself; any other `$facet` or `$replaceRoot` would reshape
+// the documents, which the translation cannot follow.
+bool is_rows_facet(const Reading& r, const Json& value) {
+    return r.group && r.group->keys.empty() && !r.group->id_object && !r.rows_facet &&
+           value == Json{{"__rows", Json::array()}};
+}
+
+bool is_default_root(const Reading& r, const Json& value) {
+    if (!r.rows_facet || !value.is_object() || value.size() != 1 || !value.contains("newRoot")) {
+        return false;
+    }
+    const Json& root = value["newRoot"];
+    if (!root.is_object() || root.size() != 1 || !root.contains("$ifNull")) return false;
+    const Json& args = root["$ifNull"];
+    if (!args.is_array() || args.size() != 2) return false;
+    const Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
+    return args[0] == first && args[1] == default_row(*r.group);
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -155,6 +189,13 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
     for (const auto& stage : stages) {
         const bool after = r.group.has_value();
         auto has = [&](const char* key) { return stage.is_object() && stage.contains(key); };
+        if (r.rows_facet) {
+            if (!has("$replaceRoot") || !is_default_root(r, stage["$replaceRoot"])) {
+                return fail("SQL 后端暂不支持的聚合阶段 $facet");
+            }
+            r.rows_facet = false;
+            continue;
+        }
         if (has("$group")) {
             if (after) return fail("SQL 后端不支持第二个 $group 阶段：拒绝静默丢弃先前的分组");
             // The rows a group sees would be the page, not the matching documents.
@@ -270,10 +311,12 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
         } else if (has("$facet") || has("$replaceRoot")) {
             // After a keyless `$group` these only guarantee MongoDB's one row, which the
             // whole-table GROUP BY gives anyway.
-            if (!after) {
-                return fail(std::string("SQL 后端暂不支持的聚合阶段 ") +
-                            (has("$facet") ? "$facet" : "$replaceRoot"));
+            if (has("$facet") && is_rows_facet(r, stage["$facet"])) {
+                r.rows_facet = true;
+                continue;
             }
+            return fail(std::string("SQL 后端暂不支持的聚合阶段 ") +
+                        (has("$facet") ? "$facet" : "$replaceRoot"));
         } else if (has("$unwind")) {
             const Json& v = stage["$unwind"];
             // The short form names the path alone (and keeps no document without one).
@@ -326,6 +369,7 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                         "：拒绝静默忽略后返回未聚合的原始行");
         }
     }
+    if (r.rows_facet) return fail("SQL 后端暂不支持的聚合阶段 $facet");
     return {};
 }
 
