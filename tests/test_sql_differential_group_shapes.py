@@ -191,8 +191,8 @@ def test_group_answers_in_mongodb_shape(request, engine_name, c):
 
 # Where mongomock answers unlike MongoDB (it reads a nested object and a number other than 1 as
 # literal values, refuses a member of `_id` beside `_id` itself, gives a later projection an `_id`
-# of its own, adds booleans as numbers and drops a computed column over related rows that lack
-# the field), MongoDB's documents.
+# of its own, reads an empty `_id` object as null, adds booleans as numbers and drops a computed
+# column over related rows that lack the field), MongoDB's documents.
 def host_answer(name, stages, expected):
     return pytest.param("Post(pipeline: $p) { authorId }", {"p": stages}, expected, id=name)
 
@@ -220,6 +220,8 @@ MONGODB_ANSWERS = [
     host_answer("a nested inclusion of a scalar keeps nothing",
                 [BY_AUTHOR, {"$project": {"_id": {"y": 1}, "n": 1}}],
                 [{"n": 3}, {"n": 1}, {"n": 2}]),
+    host_answer("an empty id object", [{"$group": {"_id": {}, "n": {"$sum": 1}}}],
+                [{"_id": {}, "n": 6}]),
     pytest.param("Comment(group: $g) { stars b av }",
                  {"g": {"by": ["stars"], "agg": {"b": {"$sum": "flagged"},
                                                  "av": {"$avg": "flagged"}}}},
