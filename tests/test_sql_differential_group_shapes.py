@@ -134,6 +134,10 @@ PROJECTIONS = [
          expect="refused", message="_id"),
     host("id replaced by a member of the key", [BY_TWO, {"$project": {"_id": "$_id.k"}}],
          expect="refused", message="_id"),
+    # The documents' own ids stay apart in every group.
+    case("group by the id and a field under _id", "Post(group: $g) { _id kind n }",
+         params={"g": {"by": ["_id", "kind"], "agg": {"n": {"$count": "*"}}}}, ctx=SYSTEM,
+         models=[{**POST, "fields": {**POST["fields"], "_id": "string"}}, COMMENT]),
     host("id emptied of its members", [BY_TWO, {"$project": {"_id.k": 0, "_id.t": 0}}],
          expect="refused", message="_id"),
 ]

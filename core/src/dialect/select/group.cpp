@@ -345,11 +345,16 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     }
 
     // Row restoration makes one document of the rows that share their `_id` column: a scalar
-    // `_id` keeps one value per group only as the stage's own key (or over the one row of a group
-    // without keys).
+    // `_id` keeps one value per group only as the stage's own key, as a key on the documents' own
+    // ids, or over the one row of a group without keys.
     if (const DocNode* id = docs.back().member("_id"); id && (id->value || id->members.empty())) {
         const DocNode* own = docs.front().member("_id");
-        if (!group.keys.empty() && !(id->value && own->value && *id->value == *own->value)) {
+        auto unique = [&](std::size_t index) {
+            if (own->value && index == *own->value) return true;
+            return index >= first_key && index < first_acc &&
+                   group.keys[index - first_key].field == "_id";
+        };
+        if (!group.keys.empty() && !(id->value && unique(*id->value))) {
             return fail("SQL 后端无法在 $group 之后的 $project 中把 _id 设为分组键以外的值：SQL "
                         "结果行按 _id 还原为文档，取值相同的分组会被合并，拒绝翻译");
         }
