@@ -147,8 +147,8 @@ struct GroupValue {
     bool is_bool = false;
     bool is_json = false;
     ScalarKind kind = ScalarKind::Any;
+    bool constant = false;  // the same in every row: orders nothing
 };
-
 
 // The documents of the stage itself: `_id` (one key, an object of keys, or null) and one member
 // per accumulator.
@@ -183,7 +183,8 @@ void collect_leaves(const DocNode& doc, std::vector<std::string>& path,
         if (node.value) {
             leaves.emplace_back(path, *node.value);
         } else if (node.members.empty()) {
-            GroupValue empty{"'{}'", "e" + std::to_string(values.size()), false, true};
+            GroupValue empty{"'{}'", "e" + std::to_string(values.size()), false, true,
+                             ScalarKind::Any, true};
             values.push_back(std::move(empty));
             leaves.emplace_back(path, values.size() - 1);
         } else {
@@ -198,8 +199,6 @@ const GroupValue* value_at(const DocNode& doc, std::string_view name,
     const DocNode* node = node_at(doc, name);
     return node && node->value ? &values[*node->value] : nullptr;
 }
-
-
 
 }  // namespace
 
@@ -232,7 +231,9 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     std::optional<std::size_t> null_id;
     if (group.keys.empty() && !group.id_object) {
         null_id = values.size();
-        values.push_back(GroupValue{"NULL", "b0"});
+        // Null alone: as a boolean column, a value of any other type is decided without the
+        // server, and a boolean compares with a typed parameter (a bare NULL has no type).
+        values.push_back(GroupValue{"NULL", "b0", false, false, ScalarKind::Boolean, true});
     }
     // Keys: a key crossing a "one" relation reads the related row through one join per relation.
     const std::size_t first_key = values.size();
@@ -417,6 +418,8 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     for (const auto& [key, direction] : sort) {
         const GroupValue* v = value_at(sorted_doc, key, values);
         if (!v) return fail("$sort 键 \"" + key + "\" 不在 $group 的 by 键 / agg 别名域内");
+        // PostgreSQL refuses a constant there, which orders nothing anyway.
+        if (v->constant) continue;
         order.push_back(v->expr + order_direction(backend, direction < 0));
     }
 
