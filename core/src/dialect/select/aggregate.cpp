@@ -309,8 +309,8 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                 }
             }
         } else if (has("$facet") || has("$replaceRoot")) {
-            // After a keyless `$group` these only guarantee MongoDB's one row, which the
-            // whole-table GROUP BY gives anyway.
+            // The planner's pair after a keyless `$group` only guarantees MongoDB's one row,
+            // which the statement without GROUP BY gives anyway.
             if (has("$facet") && is_rows_facet(r, stage["$facet"])) {
                 r.rows_facet = true;
                 continue;
