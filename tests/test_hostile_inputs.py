@@ -4,6 +4,8 @@ or a clear exception, leaves the registry as it was when it fails, and frees its
 A clear exception is one of the kinds the frame raises, with a message, and never the internal
 error the frame reports when a C++ exception escapes the core."""
 
+import json
+
 import pytest
 
 from quillet_py import Registry
@@ -13,6 +15,7 @@ INT_RANGE = "整数超出 nlohmann::json 可表示范围"
 TOO_DEEP = "值的嵌套层数超出上限（256 层）"
 NOT_UTF8 = "字符串无法编码为 UTF-8（含孤立代理字符 U+DC80）"
 ODD = 'q"uo\\te\x00nul\tétoile✓😀'  # quotes, backslash, NUL, control, non-ASCII, astral
+ODD_KEY = ODD.replace("\x00", "")
 LONG = "n" * 1_000_000
 
 
@@ -361,9 +364,15 @@ ACCEPTED = {
     ),
     "odd condition keys": (
         lambda r: r.build_pipeline(
-            "M(condition: $c) { a }", {"c": {ODD: 1, "$": 2, "": 3, ".": 4}}
+            "M(condition: $c) { a }", {"c": {ODD_KEY: 1, "$": 2, "": 3, ".": 4}}
         ),
-        lambda out: out["pipeline"] == [{"$match": {"": 3, "$": 2, ".": 4, ODD: 1}}],
+        lambda out: out["pipeline"] == [{"$match": {"": 3, "$": 2, ".": 4, ODD_KEY: 1}}],
+    ),
+    # MongoDB takes no name holding NUL.
+    "condition key holding NUL": (
+        lambda r: r.build_pipeline("M(condition: $c) { a }", {"c": {ODD: 1}}),
+        "条件的键 " + json.dumps(ODD, ensure_ascii=False)
+        + " 含 NUL 字符：MongoDB 不接受含 NUL 的字段名，拒绝处理该条件",
     ),
     "condition 250 deep": (
         lambda r: r.build_pipeline("M(condition: $c) { a }", {"c": {"$or": [deep(250, "dict")]}}),

@@ -1,6 +1,7 @@
 """SQL filters compare values as MongoDB does across types: a value of another type than the
 column's matches no row (and its negations keep every row, null and missing ones included),
-`$regex` matches strings alone, an embedded document never equals a scalar column, and
+`$regex` matches strings alone, an embedded document never equals a scalar column (`_id`, a text
+column unless declared otherwise, included), and
 PostgreSQL's patterns keep PCRE's meaning of "." and "[^…]" around line ends. Every read runs on
 the reference and on SQLite, PostgreSQL and MariaDB (see differential.py); deletes and updates by
 the same conditions leave the table the reference leaves."""
@@ -136,6 +137,44 @@ EMBEDDED = [
           expect="refused", message="不支持的过滤条件操作符: first"),
 ]
 
+# `_id` is a text column unless declared otherwise: a value of another type matches no id, as
+# within one type MongoDB compares, and its negations keep every document.
+IDS_OF_OTHER_TYPES = [
+    typed("id below a number", {"_id": {"$lt": 5}}),
+    typed("id above a number", {"_id": {"$gt": 5}}),
+    typed("id at least zero", {"_id": {"$gte": 0}}),
+    typed("id at most a fraction", {"_id": {"$lte": 5.5}}),
+    typed("id equals a number", {"_id": 5}),
+    typed("id equals true", {"_id": True}),
+    typed("id not equal to a number", {"_id": {"$ne": 5}}),
+    typed("id in mixed types", {"_id": {"$in": [5, "r1", True, None, "r3"]}}),
+    typed("id nin mixed types", {"_id": {"$nin": [5, "r2", False]}}),
+    typed("id not below a number", {"_id": {"$not": {"$lt": 5}}}),
+    typed("id range with a foreign bound", {"_id": {"$gte": "r2", "$lt": 9}}),
+    typed("id range of its own type", {"_id": {"$gt": "r2", "$lte": "r6"}}),
+    typed("id regex", {"_id": {"$regex": "^r[13]"}}),
+    typed("id foreign in an or", {"$or": [{"_id": {"$lt": 5}}, {"level": 5}]}),
+]
+
+COUNTER = {"name": "Counter", "collection": "counters", "timestamps": False,
+           "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "label": "string"}}
+NUMBERED = {"Counter": [{"_id": 1, "label": "one"}, {"_id": 2, "label": "two"},
+                        {"_id": 10, "label": "ten"}]}
+
+
+def numbered(name, filter, **kw):
+    return case(name, find("counters", filter, {"_id": 1}), models=[COUNTER], docs=NUMBERED, **kw)
+
+
+# A database-assigned id is a number: a string matches none of them.
+NUMBERED_IDS = [
+    numbered("numbered id equals a string", {"_id": "1"}),
+    numbered("numbered id below a string", {"_id": {"$lt": "5"}}),
+    numbered("numbered id not equal to a string", {"_id": {"$ne": "2"}}),
+    numbered("numbered id in mixed types", {"_id": {"$in": ["1", 2, "10"]}}),
+    numbered("numbered id above a number", {"_id": {"$gt": 1}}),
+]
+
 LINES = {"Typed": [
     {"_id": "n1", "name": "x\nab"}, {"_id": "n2", "name": "xcab"}, {"_id": "n3", "name": "xab"},
     {"_id": "n4", "name": "a\n"}, {"_id": "n5", "name": "ab\nc"}, {"_id": "n6", "name": "x.ab"},
@@ -175,7 +214,8 @@ NEWLINES = [
 ]
 
 
-@pytest.mark.parametrize("c", MATRIX + MIXED + REGEX + EMBEDDED + NEWLINES)
+@pytest.mark.parametrize("c", MATRIX + MIXED + REGEX + EMBEDDED + IDS_OF_OTHER_TYPES + NUMBERED_IDS
+                         + NEWLINES)
 def test_typed_filter_matches_the_reference(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
 
@@ -193,6 +233,9 @@ WRITES = [
                                 "update": {"$set": {"level": 99}}}),
     ("update by ne document", {"kind": "updateMany", "filter": {"_id": {"$ne": {"A": "1"}}},
                                "update": {"$set": {"score": 0}}}),
+    ("delete by id below a number", {"kind": "deleteMany", "filter": {"_id": {"$lt": 5}}}),
+    ("update by id in mixed types", {"kind": "updateMany", "filter": {"_id": {"$in": [1, "r2"]}},
+                                     "update": {"$set": {"level": 7}}}),
     ("update by gt foreign or held", {"kind": "updateMany",
                                       "filter": {"$or": [{"name": {"$gt": 5}}, {"level": 5}]},
                                       "update": {"$set": {"name": "five"}}}),

@@ -46,9 +46,16 @@ std::string not_operand_message(const Json& operand) {
            kind + "：MongoDB 拒绝执行该条件，拒绝按其他含义处理";
 }
 
+std::string nul_key_message(std::string_view key) {
+    return "条件的键 " + compact(Json(std::string(key))) +
+           " 含 NUL 字符：MongoDB 不接受含 NUL 的字段名，拒绝处理该条件";
+}
+
 namespace {
 
 using schema::definition::Schema;
+
+bool holds_nul(const std::string& key) { return key.find('\0') != std::string::npos; }
 
 bool is_logical_group(const std::string& key) {
     return key == "$or" || key == "$and" || key == "$nor";
@@ -82,6 +89,8 @@ Status check_condition(const Json& v, std::size_t depth, Reading at) {
         return {};
     }
     for (const auto& [key, value] : sorted_items(v)) {
+        // MongoDB refuses such a name; a SQL statement would carry the NUL into its text.
+        if (holds_nul(key)) return fail(nul_key_message(key));
         if (is_logical_group(key) && value.is_array() && value.empty()) {
             return fail(key + " 逻辑组为空：拒绝生成无条件的全表查询（请在组内提供至少一个条件）");
         }
@@ -109,6 +118,7 @@ Status check_stage(const Json& stage) {
     }
     if (!stage.is_object()) return {};
     for (const auto& [key, value] : sorted_items(stage)) {
+        if (holds_nul(key)) return fail(nul_key_message(key));
         if (key == "$merge" || key == "$out") {
             return fail("聚合阶段 " + key + "（写副作用）被拒绝：不允许在查询/聚合中写落盘");
         }

@@ -21,17 +21,21 @@ namespace quillet::types {
 bool is_truthy(const Json& v);
 
 // Refuses, at every depth, an empty "$or" / "$and" / "$nor" array and any "$where", "$function" or
-// "$accumulator" key, and a field's "$not" operator whose operand is not an object. Keys are
-// walked in ascending order, so the first failing key decides. A value nesting deeper than
-// kMaxDepth containers is refused as well.
+// "$accumulator" key, a field's "$not" operator whose operand is not an object, and any key
+// holding NUL. Keys are walked in ascending order, so the first failing key decides. A value
+// nesting deeper than kMaxDepth containers is refused as well.
 Status validate_condition(const Json& condition);
+
+// The message of a key holding NUL, which MongoDB refuses in every name; the key is shown as a
+// JSON string, its control characters escaped.
+std::string nul_key_message(std::string_view key);
 
 // The message of a query "$not" whose operand is not a condition object.
 std::string not_operand_message(const Json& operand);
 
 // For each stage in order: an array stage has each item validated as a condition; an object stage
-// refuses a top-level "$merge" / "$out" key and validates every other key's value as a condition
-// (the "$not" operand only in a "$match"); any other stage is skipped.
+// refuses a top-level "$merge" / "$out" key or one holding NUL, and validates every other key's
+// value as a condition (the "$not" operand only in a "$match"); any other stage is skipped.
 Status validate_pipeline_stages(const std::vector<Json>& stages);
 Status validate_pipeline_stages(const Json& stages);  // an array of stages; anything else passes
 

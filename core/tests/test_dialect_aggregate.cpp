@@ -263,6 +263,109 @@ TEST(DialectGroup, HavingAndSortNamesResolveToKeyExpressions) {
     EXPECT_EQ(two->params, (std::vector<Json>{"x", 3}));
 }
 
+TEST(DialectGroup, ProjectionsAfterTheGroupShapeItsDocumentsAsMongoDB) {
+    const Registry r = shop();
+    Out out;
+    auto paths = [](const SqlStmt& stmt) {
+        std::vector<std::string> out;
+        for (const auto& col : stmt.row_shape->columns) {
+            std::string path;
+            for (const auto& step : col.path) path += (path.empty() ? "" : ".") + step;
+            out.push_back(col.alias + ":" + path);
+        }
+        return out;
+    };
+    // An inclusion keeps `_id`; one value under two names is two columns.
+    auto twice = agg(Backend::Sqlite, r, "Order", R"([
+        {"$group": {"_id": "$status", "n": {"$sum": 1}}},
+        {"$project": {"a": "$_id", "b.c": "$_id", "n": 1}}])", out);
+    ASSERT_TRUE(twice) << twice.error();
+    EXPECT_EQ(twice->text, R"(SELECT t."status" AS "b0", t."status" AS "b0_1", t."status" AS )"
+                           R"("b0_2", COUNT(*) AS "a0" FROM "orders" t GROUP BY t."status")");
+    EXPECT_EQ(paths(*twice), (std::vector<std::string>{"b0:_id", "b0_1:a", "b0_2:b.c", "a0:n"}));
+    // An exclusion keeps the rest; the whole-table group's `_id` is null; an empty object is the
+    // constant {} read back as JSON.
+    auto rest = agg(Backend::Postgres, r, "Order", R"([
+        {"$group": {"_id": null, "n": {"$sum": 1}, "s": {"$sum": "$amount"}}},
+        {"$project": {"n": 0}}, {"$project": {"k": "$_id", "e": {"x": "$nope"}, "s": 1}}])",
+                     out);
+    ASSERT_TRUE(rest) << rest.error();
+    EXPECT_TRUE(rest->text.starts_with(R"(SELECT NULL AS "b0", NULL AS "b0_1", CASE WHEN )"))
+        << rest->text;
+    EXPECT_TRUE(rest->text.ends_with(R"( AS "a1", '{}' AS "e3" FROM "orders" t)")) << rest->text;
+    EXPECT_EQ(paths(*rest), (std::vector<std::string>{"b0:_id", "b0_1:k", "a1:s", "e3:e"}));
+    EXPECT_TRUE(rest->row_shape->columns.back().is_json);
+    // A sort after a projection names what the projection made.
+    auto sorted = agg(Backend::Sqlite, r, "Order", R"([
+        {"$group": {"_id": "$status", "n": {"$sum": 1}, "m": {"$max": "$amount"}}},
+        {"$project": {"n": "$m", "m": "$n"}}, {"$sort": {"n": -1}}])", out);
+    ASSERT_TRUE(sorted) << sorted.error();
+    EXPECT_TRUE(sorted->text.ends_with(R"(ORDER BY MAX(t."amount") DESC)")) << sorted->text;
+
+    const std::string group = R"({"$group": {"_id": "$status", "n": {"$sum": 1}}}, )";
+    const std::string tail = "：MongoDB 拒绝执行该投影";
+    for (const auto& [project, message] : std::vector<std::pair<std::string, std::string>>{
+             {R"({"n": 1, "m": 0})", "$group 之后的 $project 混用了包含与排除（排除字段 m）" + tail},
+             {R"({"_id": {"a": 0}, "x": "$n"})",
+              "$group 之后的 $project 混用了包含与排除（排除字段 _id.a）" + tail},
+             {R"({"x": {"$add": ["$n", 1]}})",
+              "SQL 后端无法翻译 $group 之后 $project 的字段 x = {\"$add\":[\"$n\",1]}（仅支持包含 "
+              "1 / true、排除 0 / false 与字段路径 \"$字段\"；表达式、字面量与 $$ 变量不支持）："
+              "拒绝静默改变输出"},
+             {R"({"x": "text"})",
+              "SQL 后端无法翻译 $group 之后 $project 的字段 x = \"text\"（仅支持包含 1 / true、"
+              "排除 0 / false 与字段路径 \"$字段\"；表达式、字面量与 $$ 变量不支持）：拒绝静默改变输出"},
+             {R"({"x": "$$ROOT"})",
+              "SQL 后端无法翻译 $group 之后 $project 的字段 x = \"$$ROOT\"（仅支持包含 1 / true、"
+              "排除 0 / false 与字段路径 \"$字段\"；表达式、字面量与 $$ 变量不支持）：拒绝静默改变输出"},
+             {R"({"x": 1, "x.y": 1})", "$group 之后的 $project 路径 x.y 与其他字段冲突" + tail},
+             {R"({"a..b": 1})",
+              "$group 之后的 $project 字段名 \"a..b\" 非法（空段或以 $ 开头）" + tail},
+             {"{}", "$group 之后的 $project 至少需要一个输出字段" + tail},
+             {"5", "$group 之后的 $project 必须是对象，收到 5" + tail},
+             {R"({"_id": "$n"})",
+              "SQL 后端无法在 $group 之后的 $project 中把 _id 设为分组键以外的值：SQL "
+              "结果行按 _id 还原为文档，取值相同的分组会被合并，拒绝翻译"},
+             {R"({"_id": 0, "nope": 1})", "$group 查询没有可输出的分组键 / 聚合列"},
+         }) {
+        EXPECT_EQ(agg_error(r, "Order", ("[" + group + R"({"$project": )" + project + "}]").c_str()),
+                  message)
+            << project;
+    }
+    // Names MongoDB refuses in the stage itself.
+    EXPECT_EQ(agg_error(r, "Order", R"([{"$group": {"_id": {"$toLower": "$status"}}}])"),
+              "$group._id 的成员名 \"$toLower\" 非法（表达式算子、含点号或为空）：SQL 后端仅支持字段"
+              "引用 / 字段嵌套对象");
+    EXPECT_EQ(agg_error(r, "Order", R"([{"$group": {"_id": null, "a.b": {"$sum": 1}}}])"),
+              "$group 累积器名 \"a.b\" 非法（为空、以 $ 开头或含点号）：MongoDB 拒绝执行该阶段");
+    // A having names the stage's own documents, not the fields it grouped.
+    EXPECT_EQ(agg_error(r, "Order", R"([{"$group": {"_id": "$status", "n": {"$sum": 1}}},
+                                        {"$match": {"status": "paid"}}])"),
+              "SQL 后端无法翻译字段 \"status\" 的过滤条件（复杂 JSON 或未声明字段）：拒绝静默丢弃后返回"
+              "全表");
+}
+
+TEST(DialectGroup, LeastAndGreatestOfABooleanStayBooleans) {
+    const Registry r = shop();
+    Out out;
+    const char* pipeline = R"([{"$group": {"_id": "$name", "hi": {"$max": "$vip"},
+                                           "lo": {"$min": "$vip"}, "s": {"$sum": "$vip"},
+                                           "t": {"$avg": "$name"}}}])";
+    auto pg = agg(Backend::Postgres, r, "Customer", pipeline, out);
+    ASSERT_TRUE(pg) << pg.error();
+    EXPECT_EQ(pg->text,
+              R"(SELECT t."name" AS "b0", BOOL_OR(t."vip") AS "a0", BOOL_AND(t."vip") AS "a1", )"
+              R"(CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(CAST(NULL AS DOUBLE PRECISION)), 0) END )"
+              R"(AS "a2", AVG(CAST(CAST(NULL AS DOUBLE PRECISION) AS DOUBLE PRECISION)) AS "a3" )"
+              R"(FROM "customers" t GROUP BY t."name")");
+    auto lite = agg(Backend::Sqlite, r, "Customer", pipeline, out);
+    ASSERT_TRUE(lite) << lite.error();
+    EXPECT_NE(lite->text.find(R"(MAX(t."vip") AS "a0", MIN(t."vip") AS "a1")"), std::string::npos);
+    const auto& cols = lite->row_shape->columns;
+    EXPECT_TRUE(cols[1].is_bool && cols[2].is_bool);
+    EXPECT_FALSE(cols[3].is_bool || cols[4].is_bool);
+}
+
 // ---- joins --------------------------------------------------------------------------------------
 
 TEST(DialectJoin, ExtraConditionLeavesOutTheJoinItself) {
@@ -972,7 +1075,7 @@ TEST(DialectAggregate, StagesOutOfTheirOrderAreRefused) {
               "SQL 后端只支持字段包含式 $project（1 / true），字段 q 的值为 \"$qty\"："
               "拒绝静默返回全部字段"},
              {"[" + group + R"(, {"$project": {"_id": 0, "n": 0}}])",
-              "SQL 后端不支持 $group 之后排除式的 $project（字段 n）：拒绝静默输出被排除的列"},
+              "$group 查询没有可输出的分组键 / 聚合列"},
          }) {
         EXPECT_EQ(agg_error(r, "Order", c.pipeline.c_str()), c.message) << c.pipeline;
     }
@@ -1021,7 +1124,7 @@ TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
              {R"([{"$unwind": {"path": "$profile"}}])",
               "SQL 后端不支持的 $unwind 路径 $profile（非 one 关系 $lookup 产物）"},
              {R"([{"$unwind": "$profile"}])",
-              "SQL 后端不支持的 $unwind 路径 （非 one 关系 $lookup 产物）"},
+              "SQL 后端不支持的 $unwind 路径 $profile（非 one 关系 $lookup 产物）"},
              {R"([{"$addFields": {}}])",
               "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行"},
              {std::string(R"([{"$addFields": {"orderCount": 1}}, )") + count + "]",
@@ -1047,13 +1150,30 @@ TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
                             {"$group": {"_id": "$vip", "n": {"$sum": 1}}}])")
                       .c_str()),
         "SQL 后端暂不支持含关系聚合谓词 orders 的 $group 查询：拒绝静默返回错误分组");
-    // After a keyless $group these stages only pad MongoDB's result to one row.
+    // After a keyless $group these stages only pad MongoDB's result to one row, the default row
+    // the statement answers over no rows too; any other form would reshape the documents.
     Out out;
-    auto padded = agg(Backend::Sqlite, r, "Order", R"([{"$group": {"_id": null, "n":
-        {"$sum": 1}}}, {"$facet": {"__rows": []}}, {"$replaceRoot": {"newRoot": {}}}])",
-                      out);
+    const std::string keyless = R"({"$group": {"_id": null, "n": {"$sum": 1}}}, )";
+    const std::string facet = R"({"$facet": {"__rows": []}}, )";
+    auto root = [](const char* row) {
+        return std::string(R"({"$replaceRoot": {"newRoot": {"$ifNull": [{"$arrayElemAt": )"
+                           R"(["$__rows", 0]}, )") +
+               row + "]}}}";
+    };
+    auto padded = agg(Backend::Sqlite, r, "Order",
+                      ("[" + keyless + facet + root(R"({"_id": null, "n": 0})") + "]").c_str(), out);
     ASSERT_TRUE(padded) << padded.error();
     EXPECT_EQ(padded->text, R"(SELECT NULL AS "b0", COUNT(*) AS "a0" FROM "orders" t)");
+    for (const std::string& pipeline :
+         {"[" + keyless + facet + R"({"$replaceRoot": {"newRoot": {}}}])",
+          "[" + keyless + facet + root(R"({"_id": null, "n": 1})") + "]",
+          "[" + keyless + R"({"$facet": {"__rows": []}}])",
+          "[" + keyless + R"({"$replaceRoot": {"newRoot": "$_id"}}])",
+          R"([{"$group": {"_id": "$status", "n": {"$sum": 1}}}, )" + facet +
+              root(R"({"_id": null, "n": 0})") + "]"}) {
+        EXPECT_TRUE(agg_error(r, "Order", pipeline.c_str()).starts_with("SQL 后端暂不支持的聚合阶段 $"))
+            << pipeline;
+    }
 }
 
 TEST(DialectAggregate, GroupPipelineIsTheGroupStatementAlone) {

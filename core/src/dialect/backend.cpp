@@ -403,6 +403,15 @@ std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,
 }
 
 std::optional<std::string> Backend::json_path_refusal(const std::vector<std::string>& path) const {
+    for (const auto& seg : path) {
+        // MariaDB finds no key for an escaped control character of a quoted path key, SQLite
+        // cannot write one at all: refused on every backend, so each gives the same answer.
+        for (unsigned char c : seg) {
+            if (c < 0x20)
+                return "JSON 路径键 " + compact(Json(seg)) +
+                       " 含控制字符：各后端的 JSON 路径无法一致地表达它，拒绝翻译该字段";
+        }
+    }
     if (kind != Sqlite) return std::nullopt;
     for (const auto& seg : path) {
         for (unsigned char c : seg) {

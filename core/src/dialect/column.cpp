@@ -64,6 +64,12 @@ bool field_is_bool(const schema::Schema& schema, std::string_view name) {
 
 ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name) {
     const auto* type = declared_type(schema, name);
+    if (name == "_id") {
+        // The table layout's key: text unless declared otherwise, an integer the database assigns
+        // under "autoincrement" whatever its type word.
+        if (!type) return ScalarKind::Text;
+        if (schema.id_is_autoincrement()) return ScalarKind::Number;
+    }
     if (!type) return ScalarKind::Any;
     if (field_is_bool(schema, name)) return ScalarKind::Boolean;
     if (*type == "string") return ScalarKind::Text;

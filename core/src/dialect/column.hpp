@@ -17,7 +17,8 @@ namespace quillet::dialect {
 // The kind of value a plain column holds by its field's declared type word, as the table layout
 // types its column: text for "string", a number for "int", "long", "integer", "bigint",
 // "number", "float", "double" and "decimal", a boolean where `field_is_bool` says so. Any for
-// undeclared names, dates and every other word, whose column may hold anything.
+// undeclared names, dates and every other word, whose column may hold anything; `_id` is the
+// table's text key unless declared, and a number when declared "autoincrement".
 enum class ScalarKind { Any, Text, Number, Boolean };
 
 namespace column_ref {

@@ -659,6 +659,8 @@ Result<WhereClause> root_at(const Ctx& ctx, const Json& filter, std::size_t dept
             return fail(variable_expr_message());
         }
         if (!key.empty() && key[0] == '$') return fail(unknown_top_operator(key));
+        // A command that did not come from the planner, which refuses it already.
+        if (key.find('\0') != std::string::npos) return fail(types::nul_key_message(key));
         if (key == kImpossibleKey && cond.is_boolean() && cond.get<bool>()) {
             clauses.push_back({std::string(ctx.backend.always_false()), {}});
             continue;

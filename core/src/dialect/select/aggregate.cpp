@@ -29,7 +29,8 @@ struct Reading {
     std::optional<group_agg::GroupSpec> group;
     std::optional<Json> having;
     std::vector<std::pair<std::string, std::int64_t>> group_sort;
-    std::optional<Json> group_projection;
+    std::size_t group_sort_at = 0;  // the post-group `$project`s read before the `$sort`
+    std::vector<Json> group_projections;
     std::optional<std::vector<std::string>> fields;
     std::int64_t skip = 0;
     std::optional<std::int64_t> limit;
@@ -40,7 +41,41 @@ struct Reading {
     bool paged = false;          // a `$skip` or `$limit` before any `$group`
     bool post_paged = false;     // a `$skip` or `$limit` after the `$group`
     bool post_projected = false; // a `$project` after the `$group`
+    bool rows_facet = false;     // the `$facet` of the default row, its `$replaceRoot` to come
 };
+
+// The default row of a group without keys over no rows, as the statement's one row holds it:
+// `_id` null, counts 0, every other accumulator null.
+Json default_row(const group_agg::GroupSpec& group) {
+    Json row = Json{{"_id", nullptr}};
+    for (const auto& agg : group.aggs) {
+        const bool count = agg.op == group_agg::AggOp::CountRows ||
+                           agg.op == group_agg::AggOp::CountField;
+        row[agg.alias] = count ? Json(0) : Json(nullptr);
+    }
+    return row;
+}
+
+// The two stages by which a group without keys answers one row over no rows: {"$facet":
+// {"__rows": []}}, then a `$replaceRoot` to the first of them or the default row. The statement
+// without GROUP BY answers that row by itself; any other `$facet` or `$replaceRoot` would reshape
+// the documents, which the translation cannot follow.
+bool is_rows_facet(const Reading& r, const Json& value) {
+    return r.group && r.group->keys.empty() && !r.group->id_object && !r.rows_facet &&
+           value == Json{{"__rows", Json::array()}};
+}
+
+bool is_default_root(const Reading& r, const Json& value) {
+    if (!r.rows_facet || !value.is_object() || value.size() != 1 || !value.contains("newRoot")) {
+        return false;
+    }
+    const Json& root = value["newRoot"];
+    if (!root.is_object() || root.size() != 1 || !root.contains("$ifNull")) return false;
+    const Json& args = root["$ifNull"];
+    if (!args.is_array() || args.size() != 2) return false;
+    const Json first = Json{{"$arrayElemAt", Json::array({"$__rows", 0})}};
+    return args[0] == first && args[1] == default_row(*r.group);
+}
 
 std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
@@ -82,22 +117,6 @@ Result<std::vector<std::string>> read_projection(const Json& value) {
         fields.push_back(key);
     }
     return fields;
-}
-
-// A `$project` after the `$group` names its outputs; a 0 or false on anything but `_id` would
-// exclude, which the selection by key cannot express.
-Status check_group_projection(const Json& value) {
-    if (!value.is_object()) return {};
-    for (const auto& [key, v] : sorted_items(value)) {
-        if (key == "_id") continue;
-        const bool excludes =
-            (v.is_boolean() && !v.get<bool>()) || (v.is_number() && v.get<double>() == 0);
-        if (excludes) {
-            return fail("SQL 后端不支持 $group 之后排除式的 $project（字段 " + key +
-                        "）：拒绝静默输出被排除的列");
-        }
-    }
-    return {};
 }
 
 Status out_of_order(std::string_view stage, std::string_view after) {
@@ -163,6 +182,13 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
     for (const auto& stage : stages) {
         const bool after = r.group.has_value();
         auto has = [&](const char* key) { return stage.is_object() && stage.contains(key); };
+        if (r.rows_facet) {
+            if (!has("$replaceRoot") || !is_default_root(r, stage["$replaceRoot"])) {
+                return fail("SQL 后端暂不支持的聚合阶段 $facet");
+            }
+            r.rows_facet = false;
+            continue;
+        }
         if (has("$group")) {
             if (after) return fail("SQL 后端不支持第二个 $group 阶段：拒绝静默丢弃先前的分组");
             // The rows a group sees would be the page, not the matching documents.
@@ -224,6 +250,7 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             // A later sort orders the whole stream again: it replaces the earlier keys.
             if (after) {
                 r.group_sort.clear();
+                r.group_sort_at = r.group_projections.size();
             } else {
                 r.order.clear();
                 r.sorted = true;
@@ -262,8 +289,8 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             }
         } else if (has("$project")) {
             if (after) {
-                if (auto st = check_group_projection(stage["$project"]); !st) return st;
-                r.group_projection = stage["$project"];
+                // Each one reshapes what the one before it made.
+                r.group_projections.push_back(stage["$project"]);
                 r.post_projected = true;
             } else {
                 auto fields = read_projection(stage["$project"]);
@@ -275,19 +302,23 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                 }
             }
         } else if (has("$facet") || has("$replaceRoot")) {
-            // After a keyless `$group` these only guarantee MongoDB's one row, which the
-            // whole-table GROUP BY gives anyway.
-            if (!after) {
-                return fail(std::string("SQL 后端暂不支持的聚合阶段 ") +
-                            (has("$facet") ? "$facet" : "$replaceRoot"));
+            // The planner's pair after a keyless `$group` only guarantees MongoDB's one row,
+            // which the statement without GROUP BY gives anyway.
+            if (has("$facet") && is_rows_facet(r, stage["$facet"])) {
+                r.rows_facet = true;
+                continue;
             }
+            return fail(std::string("SQL 后端暂不支持的聚合阶段 ") +
+                        (has("$facet") ? "$facet" : "$replaceRoot"));
         } else if (has("$unwind")) {
             const Json& v = stage["$unwind"];
+            // The short form names the path alone (and keeps no document without one).
             auto path_it = v.is_object() ? v.find("path") : v.end();
-            const std::string path = v.is_object() && path_it != v.end() && path_it->is_string()
-                                         ? path_it->get<std::string>()
-                                         : std::string();
-            const std::string name = path.starts_with('$') ? path.substr(1) : path;
+            const Json& given = v.is_object() && path_it != v.end() ? *path_it : v;
+            const std::string path = given.is_string() ? given.get<std::string>() : compact(given);
+            // MongoDB takes a path only with its "$".
+            const std::string name = given.is_string() && path.starts_with('$') ? path.substr(1)
+                                                                                 : std::string();
             bool ok = false;
             for (const auto& join : r.joins) {
                 if (join.path.size() == 1 && join.path.front() == name && join.one) ok = true;
@@ -298,10 +329,16 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
             }
             // Without it the document store drops the documents that have no related one; the
             // LEFT JOIN keeps them.
-            auto keep = v.find("preserveNullAndEmptyArrays");
-            if (keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
+            auto keep = v.is_object() ? v.find("preserveNullAndEmptyArrays") : v.end();
+            if (!v.is_object() || keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
                 return fail("SQL 后端不支持不保留空关系的 $unwind " + path +
                             "（须 preserveNullAndEmptyArrays: true）：LEFT JOIN 会保留无关联的文档");
+            }
+            // An index field would be added to every document, which the join does not write.
+            for (const auto& [option, value] : sorted_items(v)) {
+                if (option == "path" || option == "preserveNullAndEmptyArrays") continue;
+                return fail("SQL 后端不支持 $unwind " + path + " 的选项 " + option +
+                            "：拒绝静默忽略该选项");
             }
         } else if (has("$addFields")) {
             const Json& v = stage["$addFields"];
@@ -325,6 +362,7 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                         "：拒绝静默忽略后返回未聚合的原始行");
         }
     }
+    if (r.rows_facet) return fail("SQL 后端暂不支持的聚合阶段 $facet");
     return {};
 }
 
@@ -382,7 +420,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         }
         auto stmt = group_agg::translate_group(
             backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
-            r.post_skip, r.post_limit, r.group_projection, counter, warnings,
+            r.group_sort_at, r.post_skip, r.post_limit, r.group_projections, counter, warnings,
             relation_conditions);
         if (!stmt) return std::unexpected(stmt.error());
         return std::vector<SqlStmt>{std::move(*stmt)};

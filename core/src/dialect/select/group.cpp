@@ -4,6 +4,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
+#include "dialect/select/group_shape.hpp"
 #include "dialect/select/related_table.hpp"
 #include "dialect/select/select.hpp"
 #include "types.hpp"
@@ -47,6 +48,12 @@ Status flatten_id_at(const Json& value, const std::string& prefix, std::vector<G
     if (value.is_object()) {
         // Keys and their aliases are numbered in sorted order, whatever order the stage gave.
         for (const auto& [key, member] : sorted_items(value)) {
+            // An operator would be an expression, a point a path: neither is a member name.
+            if (key.empty() || key.front() == '$' || key.find('.') != std::string::npos) {
+                return fail("$group._id 的成员名 \"" + key +
+                            "\" 非法（表达式算子、含点号或为空）：SQL 后端仅支持字段引用 / "
+                            "字段嵌套对象");
+            }
             const std::string next = prefix.empty() ? key : prefix + "." + key;
             if (auto st = flatten_id_at(member, next, keys, depth + 1); !st) return st;
         }
@@ -82,27 +89,6 @@ Result<GroupAggCol> parse_acc(const std::string& alias, const Json& acc) {
     return GroupAggCol{alias, operand.get<std::string>().substr(1), kind};
 }
 
-// SQL expression of a having or sort name, first rule that matches: the single key as "_id", a
-// key as "_id.<out>", a key by its out, an accumulator by its alias.
-std::optional<std::string> resolve_name(
-    std::string_view name, const std::vector<std::pair<std::string, std::string>>& keys,
-    const std::vector<std::pair<std::string, std::string>>& accs) {
-    if (name == "_id" && keys.size() == 1) return keys.front().second;
-    if (name.starts_with("_id.")) {
-        const std::string_view rest = name.substr(4);
-        for (const auto& [out, expr] : keys) {
-            if (out == rest) return expr;
-        }
-    }
-    for (const auto& [out, expr] : keys) {
-        if (out == name) return expr;
-    }
-    for (const auto& [alias, expr] : accs) {
-        if (alias == name) return expr;
-    }
-    return std::nullopt;
-}
-
 }  // namespace
 
 std::string_view float_type(Backend backend) {
@@ -126,11 +112,15 @@ Result<GroupSpec> parse_group(const Json& value) {
     GroupSpec spec;
     if (auto id = value.find("_id"); id != value.end() && !id->is_null()) {
         if (auto st = flatten_id(*id, "", spec.keys); !st) return std::unexpected(st.error());
-        spec.id_ref = id->is_string();
+        spec.id_object = id->is_object();
     }
     // Accumulators and their SQL aliases follow sorted key order, whatever order the stage gave.
     for (const auto& [alias, acc] : sorted_items(value)) {
         if (alias == "_id") continue;
+        if (alias.empty() || alias.front() == '$' || alias.find('.') != std::string::npos) {
+            return fail("$group 累积器名 \"" + alias +
+                        "\" 非法（为空、以 $ 开头或含点号）：MongoDB 拒绝执行该阶段");
+        }
         auto col = parse_acc(alias, acc);
         if (!col) return std::unexpected(col.error());
         spec.aggs.push_back(std::move(*col));
@@ -148,25 +138,113 @@ Result<std::string> agg_expr(std::string_view alias, std::string_view field, con
     return "t." + backend.quote_ident(*column);
 }
 
+namespace {
+
+// One value of a group's documents: a result column of the statement.
+struct GroupValue {
+    std::string expr;
+    std::string alias;
+    bool is_bool = false;
+    bool is_json = false;
+    ScalarKind kind = ScalarKind::Any;
+    bool constant = false;  // the same in every row: orders nothing
+};
+
+// The documents of the stage itself: `_id` (one key, an object of keys, or null) and one member
+// per accumulator.
+DocNode stage_doc(const GroupSpec& group, std::size_t first_key, std::size_t first_acc,
+                  std::optional<std::size_t> null_id) {
+    DocNode doc;
+    DocNode& id = doc.put("_id");
+    if (group.id_object) {
+        for (std::size_t i = 0; i < group.keys.size(); ++i) {
+            DocNode* at = &id;
+            for (auto& step : split_dots(group.keys[i].out)) at = &at->put(step);
+            at->value = first_key + i;
+        }
+    } else if (!group.keys.empty()) {
+        id.value = first_key;
+    } else {
+        id.value = null_id;
+    }
+    for (std::size_t j = 0; j < group.aggs.size(); ++j) {
+        doc.put(group.aggs[j].alias).value = first_acc + j;
+    }
+    return doc;
+}
+
+// The leaves of `doc` with their paths, in document order. An empty object is a leaf too: the
+// constant {} (a JSON column), which row restoration cannot build from paths alone.
+void collect_leaves(const DocNode& doc, std::vector<std::string>& path,
+                    std::vector<std::pair<std::vector<std::string>, std::size_t>>& leaves,
+                    std::vector<GroupValue>& values) {
+    for (const auto& [name, node] : doc.members) {
+        path.push_back(name);
+        if (node.value) {
+            leaves.emplace_back(path, *node.value);
+        } else if (node.members.empty()) {
+            GroupValue empty{"'{}'", "e" + std::to_string(values.size()), false, true,
+                             ScalarKind::Any, true};
+            values.push_back(std::move(empty));
+            leaves.emplace_back(path, values.size() - 1);
+        } else {
+            collect_leaves(node, path, leaves, values);
+        }
+        path.pop_back();
+    }
+}
+
+const GroupValue* value_at(const DocNode& doc, std::string_view name,
+                           const std::vector<GroupValue>& values) {
+    const DocNode* node = node_at(doc, name);
+    return node && node->value ? &values[*node->value] : nullptr;
+}
+
+}  // namespace
+
+std::string min_max_sql(Backend backend, bool max, const std::string& operand, bool boolean) {
+    if (boolean && backend == Backend::Postgres) {
+        return (max ? "BOOL_OR(" : "BOOL_AND(") + operand + ")";
+    }
+    return (max ? "MAX(" : "MIN(") + operand + ")";
+}
+
+std::string numeric_operand(Backend backend, const std::string& operand, ScalarKind kind) {
+    if (kind == ScalarKind::Text || kind == ScalarKind::Boolean) {
+        return "CAST(NULL AS " + std::string(float_type(backend)) + ")";
+    }
+    return operand;
+}
+
 Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Registry& registry,
                                 const GroupSpec& group, const std::vector<Json>& pre_conditions,
                                 const std::optional<Json>& having,
                                 const std::vector<std::pair<std::string, std::int64_t>>& sort,
-                                std::int64_t skip, std::optional<std::int64_t> limit,
-                                const std::optional<Json>& projection, std::size_t& counter,
+                                std::size_t sort_at, std::int64_t skip,
+                                std::optional<std::int64_t> limit,
+                                const std::vector<Json>& projections, std::size_t& counter,
                                 std::vector<std::string>& warnings,
                                 const std::vector<std::pair<std::string, Json>>&
                                     relation_conditions) {
+    std::vector<GroupValue> values;
+    // The whole-table group's `_id` is null, as the stage gives it.
+    std::optional<std::size_t> null_id;
+    if (group.keys.empty() && !group.id_object) {
+        null_id = values.size();
+        // Null alone: as a boolean column, a value of any other type is decided without the
+        // server, and a boolean compares with a typed parameter (a bare NULL has no type).
+        values.push_back(GroupValue{"NULL", "b0", false, false, ScalarKind::Boolean, true});
+    }
     // Keys: a key crossing a "one" relation reads the related row through one join per relation.
-    std::vector<std::pair<std::string, std::string>> keys;
-    // A key across a relation is a boolean of the related model: the grouped schema does not
-    // declare "rel.field", and SQLite would hand back 0/1 in place of false/true.
-    std::vector<bool> key_bool;
+    const std::size_t first_key = values.size();
+    std::vector<std::string> group_by;
     std::vector<std::string> joined;
     std::string joins;
     // The join conditions come first in the text, so they bind the first placeholders.
     std::vector<Json> params;
-    for (const auto& key : group.keys) {
+    for (std::size_t i = 0; i < group.keys.size(); ++i) {
+        const GroupKey& key = group.keys[i];
+        const std::string alias = "b" + std::to_string(i);
         const std::size_t dot = key.field.find('.');
         const schema::RelationDef* rel =
             dot == std::string::npos ? nullptr : schema.relation(key.field.substr(0, dot));
@@ -178,21 +256,23 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             }
             auto target = related_schema(registry, rel->target);
             if (!target) return std::unexpected(target.error());
-            auto column = scalar_column(**target, std::string_view(key.field).substr(dot + 1));
+            const std::string_view rest = std::string_view(key.field).substr(dot + 1);
+            auto column = scalar_column(**target, rest);
             if (!column) {
                 return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field + "\" 映射到关系 \"" +
                             head + "\" 的标量列");
             }
-            const std::string alias = backend.quote_ident("g_" + head);
+            const std::string join_alias = backend.quote_ident("g_" + head);
             if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
                 joined.push_back(head);
                 joins += " LEFT JOIN " + related_table(backend, schema, registry, **target) + " " +
-                         alias + " ON " + alias + "." + backend.quote_ident(rel->foreign_field) +
-                         " = t." + backend.quote_ident(rel->local_field);
+                         join_alias + " ON " + join_alias + "." +
+                         backend.quote_ident(rel->foreign_field) + " = t." +
+                         backend.quote_ident(rel->local_field);
                 for (const auto& [name, condition] : relation_conditions) {
                     if (name != head) continue;
-                    const filter::Ctx ctx{alias, col_fn(**target), counter, nullptr, &warnings,
-                                          backend};
+                    const filter::Ctx ctx{join_alias, col_fn(**target), counter, nullptr,
+                                          &warnings, backend};
                     auto clause = ctx.root(condition);
                     if (!clause) return std::unexpected(clause.error());
                     if (clause->sql.empty()) continue;
@@ -200,100 +280,109 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                     params.insert(params.end(), clause->params.begin(), clause->params.end());
                 }
             }
-            keys.emplace_back(key.out, alias + "." + backend.quote_ident(*column));
-            key_bool.push_back(
-                field_is_bool(**target, std::string_view(key.field).substr(dot + 1)));
-            continue;
+            // A key across a relation is a boolean of the related model: the grouped schema does
+            // not declare "rel.field", and SQLite would hand back 0/1 in place of false/true.
+            values.push_back(GroupValue{join_alias + "." + backend.quote_ident(*column), alias,
+                                        field_is_bool(**target, rest), false,
+                                        field_scalar_kind(**target, rest)});
+        } else {
+            auto column = scalar_column(schema, key.field);
+            if (!column) {
+                return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field +
+                            "\" 映射到本表标量列（object/array 点号路径未映射为列）");
+            }
+            values.push_back(GroupValue{"t." + backend.quote_ident(*column), alias,
+                                        field_is_bool(schema, key.field), false,
+                                        field_scalar_kind(schema, key.field)});
         }
-        auto column = scalar_column(schema, key.field);
-        if (!column) {
-            return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field +
-                        "\" 映射到本表标量列（object/array 点号路径未映射为列）");
-        }
-        keys.emplace_back(key.out, "t." + backend.quote_ident(*column));
-        key_bool.push_back(field_is_bool(schema, key.field));
+        group_by.push_back(values.back().expr);
     }
 
-    std::vector<std::pair<std::string, std::string>> accs;
-    for (const auto& agg : group.aggs) {
+    const std::size_t first_acc = values.size();
+    for (std::size_t j = 0; j < group.aggs.size(); ++j) {
+        const GroupAggCol& agg = group.aggs[j];
+        GroupValue value{"", "a" + std::to_string(j), false, false, ScalarKind::Number};
         if (agg.op == AggOp::CountRows) {
-            accs.emplace_back(agg.alias, "COUNT(*)");
+            value.expr = "COUNT(*)";
+            values.push_back(std::move(value));
             continue;
         }
-        auto operand = agg_expr(agg.alias, agg.field.value_or(""), schema, backend);
+        const std::string field = agg.field.value_or("");
+        auto operand = agg_expr(agg.alias, field, schema, backend);
         if (!operand) return std::unexpected(operand.error());
-        std::string expr;
+        const ScalarKind kind = field_scalar_kind(schema, field);
         switch (agg.op) {
             case AggOp::CountField:
-                expr = "COUNT(" + *operand + ")";
+                value.expr = "COUNT(" + *operand + ")";
                 break;
             case AggOp::Sum:
                 // A sum over rows that hold no number is 0; a group without rows (the one row of
                 // an ungrouped query over no rows) keeps NULL, as its pipeline's default row.
-                expr = "CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(" + *operand + "), 0) END";
+                value.expr = "CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(" +
+                             numeric_operand(backend, *operand, kind) + "), 0) END";
                 break;
             case AggOp::Avg:
-                expr = "AVG(CAST(" + *operand + " AS " + std::string(float_type(backend)) + "))";
+                value.expr = "AVG(CAST(" + numeric_operand(backend, *operand, kind) + " AS " +
+                             std::string(float_type(backend)) + "))";
                 break;
-            case AggOp::Min:
-                expr = "MIN(" + *operand + ")";
+            default: {
+                // The least or greatest value keeps the field's own type.
+                const bool boolean = field_is_bool(schema, field);
+                value.expr = min_max_sql(backend, agg.op == AggOp::Max, *operand, boolean);
+                value.is_bool = boolean;
+                value.kind = kind;
                 break;
-            default:
-                expr = "MAX(" + *operand + ")";
-                break;
+            }
         }
-        accs.emplace_back(agg.alias, std::move(expr));
+        values.push_back(std::move(value));
     }
 
-    // Only the presence of a projection key selects; `_id` excluded by 0/false is no selection.
-    std::optional<NameSet> selection;
-    if (projection && projection->is_object()) {
-        selection.emplace();
-        for (const auto& [key, value] : projection->items()) {
-            const bool excluded = key == "_id" && ((value.is_boolean() && !value.get<bool>()) ||
-                                                   (value.is_number_integer() && value == Json(0)));
-            if (!excluded) selection->insert(key);
+    // The documents after each `$project`, as MongoDB makes them of the stage's own.
+    std::vector<DocNode> docs{stage_doc(group, first_key, first_acc, null_id)};
+    for (const auto& projection : projections) {
+        auto next = project_doc(docs.back(), projection);
+        if (!next) return std::unexpected(next.error());
+        docs.push_back(std::move(*next));
+    }
+
+    // Row restoration makes one document of the rows that share their `_id` column: a scalar
+    // `_id` keeps one value per group only as the stage's own key, as a key on the documents' own
+    // ids, or over the one row of a group without keys.
+    if (const DocNode* id = docs.back().member("_id"); id && (id->value || id->members.empty())) {
+        const DocNode* own = docs.front().member("_id");
+        auto unique = [&](std::size_t index) {
+            if (own->value && index == *own->value) return true;
+            return index >= first_key && index < first_acc &&
+                   group.keys[index - first_key].field == "_id";
+        };
+        if (!group.keys.empty() && !(id->value && unique(*id->value))) {
+            return fail("SQL 后端无法在 $group 之后的 $project 中把 _id 设为分组键以外的值：SQL "
+                        "结果行按 _id 还原为文档，取值相同的分组会被合并，拒绝翻译");
         }
     }
-    auto output = [&](const std::string& name) { return !selection || selection->contains(name); };
-    // Without a `$project` that names the outputs, a row has the group's own shape: the key under
-    // `_id` (the value of a single reference, an object of several), `_id` null for one group of
-    // every row.
-    auto key_path = [&](const std::string& out) {
-        if (selection) return split_dots(out);
-        std::vector<std::string> path{"_id"};
-        if (!group.id_ref) {
-            for (auto& step : split_dots(out)) path.push_back(std::move(step));
-        }
-        return path;
-    };
 
+    std::vector<std::pair<std::vector<std::string>, std::size_t>> leaves;
+    std::vector<std::string> path;
+    collect_leaves(docs.back(), path, leaves, values);
+    if (leaves.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
+    // Keys first, then accumulators, whatever order the output names them in; a value output
+    // under several names gets one column per name.
+    std::stable_sort(leaves.begin(), leaves.end(),
+                     [](const auto& a, const auto& b) { return a.second < b.second; });
     std::vector<std::string> items;
     std::vector<RowCol> columns;
-    if (!selection && keys.empty()) {
-        items.push_back("NULL AS " + backend.quote_ident("b0"));
-        RowCol col = RowCol::scalar("b0", {"_id"});
+    std::vector<std::size_t> uses(values.size(), 0);
+    for (auto& [leaf_path, index] : leaves) {
+        const GroupValue& value = values[index];
+        const std::size_t use = uses[index]++;
+        const std::string alias = use == 0 ? value.alias : value.alias + "_" + std::to_string(use);
+        items.push_back(value.expr + " AS " + backend.quote_ident(alias));
+        RowCol col = RowCol::scalar(alias, std::move(leaf_path));
         col.always = true;
+        col.is_bool = value.is_bool;
+        col.is_json = value.is_json;
         columns.push_back(std::move(col));
     }
-    for (std::size_t i = 0; i < keys.size(); ++i) {
-        if (!output(keys[i].first)) continue;
-        const std::string alias = "b" + std::to_string(i);
-        items.push_back(keys[i].second + " AS " + backend.quote_ident(alias));
-        RowCol col = RowCol::scalar(alias, key_path(keys[i].first));
-        col.always = true;
-        col.is_bool = key_bool[i];
-        columns.push_back(std::move(col));
-    }
-    for (std::size_t j = 0; j < accs.size(); ++j) {
-        if (!output(accs[j].first)) continue;
-        const std::string alias = "a" + std::to_string(j);
-        items.push_back(accs[j].second + " AS " + backend.quote_ident(alias));
-        RowCol col = RowCol::scalar(alias, {accs[j].first});
-        col.always = true;
-        columns.push_back(std::move(col));
-    }
-    if (items.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
 
     std::vector<std::string> where;
     const filter::Ctx where_ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
@@ -305,13 +394,14 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         params.insert(params.end(), clause->params.begin(), clause->params.end());
     }
 
-    std::vector<std::string> group_by;
-    for (const auto& [out, expr] : keys) group_by.push_back(expr);
-
+    // A having names the stage's own documents (the `$match` may not follow a `$project`): `_id`,
+    // its members as "_id.<name>", the accumulators. Each compares as the value it names holds.
     std::string having_sql;
     if (having && !having->is_null()) {
         auto names = [&](std::string_view name) -> std::optional<ColumnRef> {
-            if (auto expr = resolve_name(name, keys, accs)) return ColumnRef::Plain{*expr};
+            if (const GroupValue* v = value_at(docs.front(), name, values)) {
+                return ColumnRef::Plain{v->expr, v->kind};
+            }
             return std::nullopt;
         };
         const filter::Ctx having_ctx{"", names, counter, nullptr, &warnings, backend};
@@ -324,10 +414,13 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     }
 
     std::vector<std::string> order;
+    const DocNode& sorted_doc = docs[std::min(sort_at, docs.size() - 1)];
     for (const auto& [key, direction] : sort) {
-        auto expr = resolve_name(key, keys, accs);
-        if (!expr) return fail("$sort 键 \"" + key + "\" 不在 $group 的 by 键 / agg 别名域内");
-        order.push_back(*expr + order_direction(backend, direction < 0));
+        const GroupValue* v = value_at(sorted_doc, key, values);
+        if (!v) return fail("$sort 键 \"" + key + "\" 不在 $group 的 by 键 / agg 别名域内");
+        // PostgreSQL refuses a constant there, which orders nothing anyway.
+        if (v->constant) continue;
+        order.push_back(v->expr + order_direction(backend, direction < 0));
     }
 
     auto paging = limit_offset_sql(backend, limit, skip, counter);

@@ -1,7 +1,8 @@
 // `$group` pipelines in SQL: the `$group` stage read back into group keys and accumulators, and the
 // one SELECT ... GROUP BY that answers the whole group query (its condition, having, order and
 // paging included). Each key becomes the column b<i>, each accumulator a<j>; rows fold back into
-// documents shaped like the group query's final `$project`.
+// the documents MongoDB gives: the stage's own (keys under `_id`), or what the `$project`s after
+// it make of them.
 #pragma once
 
 #include <cstddef>
@@ -14,6 +15,7 @@
 
 #include "common.hpp"
 #include "dialect/backend.hpp"
+#include "dialect/column.hpp"
 #include "dialect/ir.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
@@ -44,7 +46,7 @@ struct GroupAggCol {
 struct GroupSpec {
     std::vector<GroupKey> keys;
     std::vector<GroupAggCol> aggs;
-    bool id_ref = false;  // `_id` is one field reference ("$ward"), not an object of them
+    bool id_object = false;  // `_id` is an object of references (maybe none), not one or null
 
     friend bool operator==(const GroupSpec&, const GroupSpec&) = default;
 };
@@ -62,8 +64,18 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<GroupK
 Result<std::string> agg_expr(std::string_view alias, std::string_view field,
                              const schema::Schema& schema, Backend backend);
 
+// MIN or MAX of `operand`; over a boolean column the backend's own form where it has no MIN/MAX
+// of booleans (PostgreSQL: bool_and / bool_or), which orders false before true as MongoDB does.
+std::string min_max_sql(Backend backend, bool max, const std::string& operand, bool boolean);
+
+// The operand of a `$sum` or `$avg` over a field of that kind: MongoDB adds only numbers, so a
+// text or boolean field adds nothing (a NULL of the backend's floating type); any other kind is
+// the operand itself.
+std::string numeric_operand(Backend backend, const std::string& operand, ScalarKind kind);
+
 // The statement of a group query. `sort` holds the post-group `$sort` keys with their directions
-// (negative = descending); `projection` is the post-group `$project`, which decides the output.
+// (negative = descending), named in the documents the first `sort_at` projections make;
+// `projections` are the post-group `$project` stages in order, which decide the output.
 // `relation_conditions` names, per relation, the condition the related row must meet to be joined
 // for a key across that relation (the lookup's own condition with the related model's owner and
 // row rights); a related row that fails it groups as a missing one.
@@ -72,8 +84,9 @@ Result<SqlStmt> translate_group(Backend backend, const schema::Schema& schema,
                                 const std::vector<Json>& pre_conditions,
                                 const std::optional<Json>& having,
                                 const std::vector<std::pair<std::string, std::int64_t>>& sort,
-                                std::int64_t skip, std::optional<std::int64_t> limit,
-                                const std::optional<Json>& projection, std::size_t& counter,
+                                std::size_t sort_at, std::int64_t skip,
+                                std::optional<std::int64_t> limit,
+                                const std::vector<Json>& projections, std::size_t& counter,
                                 std::vector<std::string>& warnings,
                                 const std::vector<std::pair<std::string, Json>>&
                                     relation_conditions = {});

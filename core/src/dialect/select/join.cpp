@@ -443,6 +443,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
     if (!cond) return std::unexpected(cond.error());
 
     std::string value;
+    bool boolean = false;  // the least or greatest of a boolean field is one
     if (agg.op == "$count") {
         value = "COUNT(*)";
     } else if (agg.op == "$sum" || agg.op == "$avg" || agg.op == "$min" || agg.op == "$max") {
@@ -453,13 +454,18 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
                         agg.relation + " 的标量列");
         }
         const std::string x = "c." + backend.quote_ident(*column);
+        const std::string number =
+            group_agg::numeric_operand(backend, x, field_scalar_kind(t, *agg.field));
         // Related rows that hold no number sum to 0; a parent without related rows finds no
         // group at all and keeps NULL.
-        if (agg.op == "$sum") value = "COALESCE(SUM(" + x + "), 0)";
-        if (agg.op == "$min") value = "MIN(" + x + ")";
-        if (agg.op == "$max") value = "MAX(" + x + ")";
+        if (agg.op == "$sum") value = "COALESCE(SUM(" + number + "), 0)";
+        if (agg.op == "$min" || agg.op == "$max") {
+            boolean = field_is_bool(t, *agg.field);
+            value = group_agg::min_max_sql(backend, agg.op == "$max", x, boolean);
+        }
         if (agg.op == "$avg") {
-            value = "AVG(CAST(" + x + " AS " + std::string(group_agg::float_type(backend)) + "))";
+            value = "AVG(CAST(" + number + " AS " + std::string(group_agg::float_type(backend)) +
+                    "))";
         }
     } else {
         return fail("计算列 " + name + " 的 agg 算子 " + agg.op +
@@ -487,6 +493,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
                           backend.quote_ident(col_alias));
     RowCol col = RowCol::scalar(col_alias, {agg.name});
     col.always = true;
+    col.is_bool = boolean;
     parts.columns.push_back(std::move(col));
     return {};
 }

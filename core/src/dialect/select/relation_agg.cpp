@@ -69,10 +69,26 @@ void flatten_at(const Json& condition, std::vector<Json>& conjuncts, std::size_t
     conjuncts.push_back(condition);
 }
 
+// The field of a "$field" operand, its leading "$" signs removed.
+std::string operand_field(const std::string& ref) {
+    const std::size_t start = ref.find_first_not_of('$');
+    return start == std::string::npos ? std::string() : ref.substr(start);
+}
+
+// What an accumulator's value holds: counts, sums and averages are numbers, the least and the
+// greatest keep the field's type.
+ScalarKind acc_kind(const Schema& target, const Json& acc) {
+    if (!acc.is_object() || acc.size() != 1) return ScalarKind::Any;
+    const std::string& op = acc.begin().key();
+    const Json& operand = acc.begin().value();
+    if ((op == "$min" || op == "$max") && operand.is_string())
+        return field_scalar_kind(target, operand_field(operand.get<std::string>()));
+    return ScalarKind::Number;
+}
+
 // "c.<column>" of a field text with its leading "$" signs removed.
 Result<std::string> column_operand(Backend backend, const Schema& target, const std::string& ref) {
-    const std::size_t start = ref.find_first_not_of('$');
-    const std::string field = start == std::string::npos ? std::string() : ref.substr(start);
+    const std::string field = operand_field(ref);
     auto column = scalar_column(target, field);
     if (!column) return fail("关系聚合谓词聚合字段 " + dq(field) + " 无法映射到标量列");
     return "c." + backend.quote_ident(*column);
@@ -158,9 +174,11 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
         if (operand.is_string()) {
             auto x = column_operand(backend, target, operand.get<std::string>());
             if (!x) return x;
+            const ScalarKind kind =
+                field_scalar_kind(target, operand_field(operand.get<std::string>()));
             // Related rows that hold no number sum to 0 (a parent without related rows has no
             // group, and so no sum, at all).
-            return "COALESCE(SUM(" + *x + "), 0)";
+            return "COALESCE(SUM(" + group_agg::numeric_operand(backend, *x, kind) + "), 0)";
         }
         if (auto field = count_field_pattern(operand)) {
             auto x = column_operand(backend, target, *field);
@@ -173,10 +191,13 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
         if (!operand.is_string()) return fail("关系聚合谓词 " + op + " 累积器必须带字段引用");
         auto x = column_operand(backend, target, operand.get<std::string>());
         if (!x) return x;
+        const std::string field = operand_field(operand.get<std::string>());
         if (op == "$avg") {
-            return "AVG(CAST(" + *x + " AS " + std::string(group_agg::float_type(backend)) + "))";
+            return "AVG(CAST(" +
+                   group_agg::numeric_operand(backend, *x, field_scalar_kind(target, field)) +
+                   " AS " + std::string(group_agg::float_type(backend)) + "))";
         }
-        return (op == "$min" ? "MIN(" : "MAX(") + *x + ")";
+        return group_agg::min_max_sql(backend, op == "$max", *x, field_is_bool(target, field));
     }
     return fail("关系聚合谓词不支持的累积器 " + op + "（白名单 $count/$sum/$avg/$min/$max）");
 }
@@ -269,7 +290,7 @@ Result<SqlRelPredicate> parse(const Json& lookup, const Schema& root, const Regi
         if (alias == "_id") continue;
         auto expr = acc_to_sql(backend, **target, acc);
         if (!expr) return std::unexpected(expr.error());
-        pred.accs.emplace_back(alias, std::move(*expr));
+        pred.accs.push_back(SqlRelAcc{alias, std::move(*expr), acc_kind(**target, acc)});
     }
     if (pred.accs.empty()) return fail("关系聚合谓词 $group 没有聚合列");
     return pred;
@@ -333,8 +354,8 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
     }
 
     auto names = [&](std::string_view name) -> std::optional<ColumnRef> {
-        for (const auto& [alias, expr] : pred.accs) {
-            if (alias == name) return ColumnRef::Plain{expr};
+        for (const auto& acc : pred.accs) {
+            if (acc.alias == name) return ColumnRef::Plain{acc.expr, acc.kind};
         }
         return std::nullopt;
     };

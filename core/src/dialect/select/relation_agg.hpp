@@ -32,6 +32,16 @@ struct SqlNested {
     friend bool operator==(const SqlNested&, const SqlNested&) = default;
 };
 
+// One accumulator of a predicate: its alias, its SQL aggregate and what that value holds, so
+// that the having compares it as MongoDB compares the accumulated value.
+struct SqlRelAcc {
+    std::string alias;
+    std::string expr;
+    ScalarKind kind = ScalarKind::Any;
+
+    friend bool operator==(const SqlRelAcc&, const SqlRelAcc&) = default;
+};
+
 // One predicate read back from its lookup.
 struct SqlRelPredicate {
     std::string as;  // "__rp<N>__<relation>"
@@ -40,7 +50,7 @@ struct SqlRelPredicate {
     std::string local_field;
     std::string foreign_field;
     std::vector<SqlNested> nested;
-    std::vector<std::pair<std::string, std::string>> accs;  // alias -> SQL aggregate
+    std::vector<SqlRelAcc> accs;
     Json having;
     std::optional<Json> filter;  // without the conditions on nested relations
 
