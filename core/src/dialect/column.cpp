@@ -86,14 +86,16 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (dot == std::string_view::npos) {
         const auto* type = declared_type(schema, name);
         if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
-        return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name)};
+        return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name),
+                                !type && name != "_id"};
     }
     const auto head = name.substr(0, dot);
     const auto* type = declared_type(schema, head);
     if (is_json_type(type))
         return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1)),
                                    *type == "array"};
-    return ColumnRef::Plain{std::string(name)};
+    // A scalar column holds no keys below it, and an undeclared head has no column at all.
+    return ColumnRef::Plain{std::string(name), ScalarKind::Any, true};
 }
 
 namespace {
@@ -167,12 +169,15 @@ Result<const schema::Schema*> statement_schema(const schema::registry::Registry&
     return schema;
 }
 
-Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
-                                             std::string_view model) {
+Result<TableSchema> related_schema(const schema::registry::Registry& registry,
+                                   std::string_view model) {
     auto schema = registry.get(model);
-    if (!schema) return schema;
+    if (!schema) return fail(std::move(schema.error()));
     if (auto refusal = present_keys_refusal(**schema)) return fail(std::move(*refusal));
-    return schema;
+    if (!lacks_creator_column(**schema, registry)) return TableSchema(*schema);
+    schema::Schema copy = (*schema)->clone();
+    add_creator_column(copy);
+    return TableSchema(std::move(copy));
 }
 
 }  // namespace quillet::dialect
