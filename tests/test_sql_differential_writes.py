@@ -108,6 +108,9 @@ CASES = [
      upsert({"email": "b@x"}, {"$set": {"name": "Bob"}, "$setOnInsert": {"_id": "u7"}}), {}),
     ("upsert by email colliding on another id",
      upsert({"email": "new@x"}, {"$set": {"name": "X"}, "$setOnInsert": {"_id": "u1"}}), {}),
+    # The new row would meet the email's row and another row's id: the email's row is updated.
+    ("upsert by email, its row, the new id taken",
+     upsert({"email": "a@x"}, {"$set": {"name": "Z"}, "$setOnInsert": {"_id": "u2"}}), {}),
     # The planner's upsert of a nested mutation: the id or any unique key locates the row.
     ("upsert by id or email, the id's row",
      upsert({"$or": [{"_id": "u1"}, {"email": "a@x"}]},
@@ -115,14 +118,9 @@ CASES = [
     ("upsert by id or email, a new row",
      upsert({"$or": [{"_id": "u8"}, {"email": "new@x"}]},
             {"$set": {"email": "new@x", "name": "New"}, "$setOnInsert": {"_id": "u8"}}), {}),
-    pytest.param(
-        "upsert by id or email, the email's row",
-        upsert({"$or": [{"_id": "u8"}, {"email": "b@x"}]},
-               {"$set": {"email": "b@x", "name": "Bee"}, "$setOnInsert": {"_id": "u8"}}), {},
-        id="upsert by id or email, the email's row",
-        marks=pytest.mark.xfail(reason="PostgreSQL and SQLite take the first branch as conflict "
-                                       "target: the new row collides on email and is refused "
-                                       "(MySQL decides by every unique key)", strict=False)),
+    ("upsert by id or email, the email's row",
+     upsert({"$or": [{"_id": "u8"}, {"email": "b@x"}]},
+            {"$set": {"email": "b@x", "name": "Bee"}, "$setOnInsert": {"_id": "u8"}}), {}),
     ("upsert dotted set, existing row",
      fou({"_id": "a"}, {"$set": {"meta.k": [3]}, "$inc": {"qty": 1}}, upsert=True,
          returnDocument="after"), {}),
@@ -136,7 +134,7 @@ CASES = [
      fou({"_id": "u5"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
          returnDocument="before"), {}),
     # The new document starts from the filter's equalities; the update's operators apply on top.
-    *[pytest.param(n, upsert(f, u), {"mysql": "MySQL 的 upsert 条件只能是"}, id=n)
+    *[pytest.param(n, upsert(f, u), {}, id=n)
       for n, f, u in [
           ("upsert inserts, set on insert over the filter's equality",
            {"_id": "u9", "name": "F"}, {"$setOnInsert": {"name": "S"}, "$set": {"n": 1}}),
@@ -149,15 +147,21 @@ CASES = [
           ("upsert existing row, set over the filter's equality",
            {"_id": "u1", "name": "Ann"}, {"$set": {"name": "S"}}),
       ]],
+    # The new document takes the update's email over the filter's.
     ("upsert set on insert rewriting the key",
-     upsert({"email": "new@x"}, {"$setOnInsert": {"email": "other@x"}, "$set": {"name": "X"}}),
-     {"*": "upsert 不能改写用于定位行的唯一键字段 email"}),
+     upsert({"email": "new@x"},
+            {"$setOnInsert": {"email": "other@x", "_id": "u5"}, "$set": {"name": "X"}}), {}),
+    ("upsert set rewriting the key of an existing row",
+     upsert({"email": "a@x"}, {"$set": {"email": "other@x"}, "$setOnInsert": {"_id": "u5"}}), {}),
+    ("upsert set on insert rewriting the id",
+     upsert({"_id": "u9"}, {"$setOnInsert": {"_id": "u5"}, "$set": {"name": "X"}}),
+     {"*": "upsert 不能改写条件给出的 _id"}),
     ("upsert filter beyond the key names no row",
      upsert({"_id": "u1", "name": "Other"}, {"$set": {"n": 5}}),
-     {"mysql": "MySQL 的 upsert 条件只能是"}),
+     {}),
     ("upsert filter beyond the key names the row",
      upsert({"_id": "u1", "name": "Ann"}, {"$set": {"n": 5}}),
-     {"mysql": "MySQL 的 upsert 条件只能是"}),
+     {}),
 ]
 
 

@@ -195,8 +195,8 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
         return out;
     }
     if (kind == "updateMany")
-        return one(update::translate_update_many(backend, schema, value_at(cmd, "filter"),
-                                                 value_at(cmd, "update")));
+        return update::translate_update_many(backend, schema, value_at(cmd, "filter"),
+                                             value_at(cmd, "update"));
     if (kind == "deleteMany")
         return one(translate_delete(backend, schema, value_at(cmd, "filter")));
     if (kind == "findOneAndUpdate")
