@@ -8,6 +8,7 @@ import copy
 
 import mongomock
 import pytest
+import quillet_py
 
 from differential import canon, make_registry
 from pipeline_support import new_db
@@ -247,5 +248,85 @@ def test_write_leaves_the_table_mongodb_leaves(engine, name, cmd, refused):
         return
     got = sql_write(engine, reg, cmd)
     assert table_of(engine.dump(collection)) == table_of(db[collection].find())
+    if returned is not None:
+        assert [canon(d) for d in got] == [canon(d) for d in returned]
+
+
+# ---- a dotted write into a value that is no object --------------------------------------------
+
+PROFILED = {
+    "name": "User",
+    "collection": "users",
+    "idPrefix": "usr-",
+    "timestamps": False,
+    "fields": {"name": "string", "profile": "object"},
+}
+PROFILES = [
+    {"_id": "usr-05", "name": "Five", "profile": "x"},
+    {"_id": "usr-06", "name": "Six"},
+    {"_id": "usr-07", "name": "Seven", "profile": None},
+    {"_id": "usr-08", "name": "Eight", "profile": {"zip": "1"}},
+]
+SYSTEM = quillet_py.system_context()
+ZIP = {"$set": {"profile.zip": "00001"}}
+
+
+def not_an_object(field="profile", key="zip"):
+    return (f'写入被拒绝：字段 "{field}" 存有非对象的值（null、标量或数组），无法在其中创建键 "{key}"'
+            f"（MongoDB 报告 Cannot create field '{key}' in element {{{field}: …}}）："
+            "请先整体 $set 该字段为对象")
+
+
+# (name, the command, whether MongoDB refuses it: "Cannot create field 'zip' in element
+# {profile: null}", which mongomock does not report)
+DOTTED = [
+    ("update of a null object", lambda r: r.plan_update("User", {"_id": "usr-07"}, ZIP, None, 1,
+                                                        SYSTEM)["command"], True),
+    ("update of a string", lambda r: r.plan_update("User", {"_id": "usr-05"}, ZIP, None, 1,
+                                                   SYSTEM)["command"], True),
+    ("update of a missing object", lambda r: r.plan_update("User", {"_id": "usr-06"}, ZIP, None,
+                                                           1, SYSTEM)["command"], False),
+    ("update of an object", lambda r: r.plan_update("User", {"_id": "usr-08"}, ZIP, None, 1,
+                                                    SYSTEM)["command"], False),
+    # findOneAndUpdate changes the first row by _id: the null object after it is not written.
+    ("find one and update before a null object",
+     lambda r: fou({"name": {"$in": ["Six", "Seven"]}}, ZIP, "users"), False),
+    ("update many over a null object",
+     lambda r: r.plan_update_many("User", {"name": {"$in": ["Six", "Seven"]}}, ZIP, 1,
+                                  SYSTEM)["command"], True),
+    ("update many over objects",
+     lambda r: r.plan_update_many("User", {"name": {"$in": ["Six", "Eight"]}}, ZIP, 1,
+                                  SYSTEM)["command"], False),
+    ("upsert of a null object",
+     lambda r: r.plan_update("User", {"_id": "usr-07"}, ZIP, {"upsert": True}, 1,
+                             SYSTEM)["command"], True),
+    ("upsert of a new row", lambda r: r.plan_update("User", {"_id": "usr-09"}, ZIP,
+                                                    {"upsert": True}, 1, SYSTEM)["command"],
+     False),
+    ("upsert by name of a null object",
+     lambda r: fou({"name": "Seven"}, {**ZIP, "$setOnInsert": {"_id": "usr-09"}}, "users",
+                   upsert=True, returnDocument="before"), True),
+]
+
+
+@pytest.mark.parametrize("name, make, refused", [pytest.param(*c, id=c[0]) for c in DOTTED])
+def test_dotted_write_into_a_value_that_is_no_object_is_refused(engine, name, make, refused):
+    reg = make_registry([PROFILED])
+    engine.create(PROFILED)
+    engine.insert("users", PROFILES)
+    cmd = make(reg)
+    before = engine.dump("users")
+    if refused:
+        # MongoDB refuses the write: the check before it fails, and nothing is written.
+        with pytest.raises(RuntimeError) as e:
+            sql_write(engine, reg, cmd)
+        assert str(e.value) == not_an_object()
+        assert engine.dump("users") == before
+        return
+    db = new_db()
+    db["users"].insert_many(copy.deepcopy(PROFILES))
+    returned = mongo_write(db, cmd)
+    got = sql_write(engine, reg, cmd)
+    assert table_of(engine.dump("users")) == table_of(db["users"].find())
     if returned is not None:
         assert [canon(d) for d in got] == [canon(d) for d in returned]
