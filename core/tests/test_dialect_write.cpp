@@ -284,8 +284,8 @@ TEST(DialectWriteUpsert, ReturnedDocumentMustComeBack) {
     const Schema s = accounts();
     // PostgreSQL and SQLite: the write returns it; MySQL: the read-back after the write.
     for (Backend b : {Backend::Postgres, Backend::Sqlite, Backend::MySql}) {
-        auto out = dw::upsert::translate_upsert(b, s, J(R"({"_id": "a"})"),
-                                                J(R"({"$set": {"name": "N"}})"), J(R"({"upsert": true})"));
+        auto out = dw::upsert::translate_upsert(
+            b, s, J(R"({"_id": "a"})"), J(R"({"$set": {"name": "N"}})"), J(R"({"upsert": true})"));
         ASSERT_TRUE(out) << out.error();
         ASSERT_TRUE(out->back().row_shape);
         EXPECT_EQ(out->back().row_shape->min_rows, 1u);

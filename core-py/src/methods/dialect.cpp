@@ -124,7 +124,8 @@ private:
         if (s.max_rows && !bound(kMaxRows, *s.max_rows)) return nullptr;
         if (s.check_message) {
             Ref message = Ref::steal(text(*s.check_message));
-            if (!message || PyDict_SetItem(out.get(), keys_[kCheckMessage].get(), message.get()) < 0)
+            if (!message ||
+                PyDict_SetItem(out.get(), keys_[kCheckMessage].get(), message.get()) < 0)
                 return nullptr;
         }
         return out.release();

@@ -86,16 +86,24 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (dot == std::string_view::npos) {
         const auto* type = declared_type(schema, name);
         if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
-        return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name),
-                                !type && name != "_id"};
+        return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name)};
     }
     const auto head = name.substr(0, dot);
     const auto* type = declared_type(schema, head);
     if (is_json_type(type))
         return ColumnRef::JsonPath{std::string(head), split_points(name.substr(dot + 1)),
                                    *type == "array"};
-    // A scalar column holds no keys below it, and an undeclared head has no column at all.
-    return ColumnRef::Plain{std::string(name), ScalarKind::Any, true};
+    return ColumnRef::Plain{std::string(name)};
+}
+
+ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name) {
+    ColumnRef ref = field_column_ref(schema, name);
+    if (auto* plain = std::get_if<ColumnRef::Plain>(&ref)) {
+        // A scalar column holds no keys below it, and an undeclared name has no column at all.
+        const bool dotted = name.find('.') != std::string_view::npos;
+        plain->absent = dotted || (name != "_id" && schema.field(name) == nullptr);
+    }
+    return ref;
 }
 
 namespace {

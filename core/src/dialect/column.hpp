@@ -95,10 +95,13 @@ ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name
 std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view name);
 
 // The address of a field: JsonColumn for an "array"/"object" field, JsonPath for a dotted path into
-// one (split at every point, empty segments kept), Plain for everything else (with the kind of its
-// column). A table holds `_id` and the declared fields alone: every other name, and a dotted path
-// below any other column, is a Plain marked absent.
+// one (split at every point, empty segments kept), Plain for everything else, undeclared included
+// (with the kind of its column).
 ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
+
+// The same for a statement over the model's table, which holds `_id` and the declared fields
+// alone: every other name, and a dotted path below a scalar column, is a Plain marked absent.
+ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name);
 
 // The planner stamps `createdBy` on new documents of a model whose read or write rule names the
 // creator, or that an `ownerOnly` grant of the RBAC policy covers (by its name or "*"), and owner

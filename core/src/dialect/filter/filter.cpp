@@ -429,10 +429,10 @@ Result<bool> missing_matches(const Json& c, std::string_view key, std::string_vi
             holds = false;
         } else if (op == "$in" || op == "$nin") {
             if (!v.is_array())
-                return fail("$in/$nin 需要数组（字段 " + std::string(col) + "），拒绝静默丢弃该条件");
-            const bool listed = std::any_of(v.begin(), v.end(), [](const Json& e) {
-                return e.is_null();
-            });
+                return fail("$in/$nin 需要数组（字段 " + std::string(col) +
+                            "），拒绝静默丢弃该条件");
+            const bool listed =
+                std::any_of(v.begin(), v.end(), [](const Json& e) { return e.is_null(); });
             holds = op == "$in" ? listed : !listed;
         } else if (op == "$all") {
             const Json* only = sole_value(v);
@@ -611,8 +611,8 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
         } else if (key == "$all") {
             const Json* only = sole_value(v);
             if (!only) return fail(all_values_message(col));
-            part = value_or_element(
-                f, [&](const FieldSql& g) { return eq_value(*only, g, counter); });
+            part =
+                value_or_element(f, [&](const FieldSql& g) { return eq_value(*only, g, counter); });
         } else if (key == "$not") {
             // Any other operand is refused by the document store: no translation may answer it.
             if (!v.is_object()) return fail(types::not_operand_message(v));

@@ -285,9 +285,9 @@ Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, con
 namespace {
 
 std::string key_in_non_object(std::string_view field, std::string_view key) {
-    return "写入被拒绝：字段 \"" + std::string(field) + "\" 存有非对象的值（null、标量或数组），"
-           "无法在其中创建键 \"" + std::string(key) + "\"（MongoDB 报告 Cannot create field '" +
-           std::string(key) + "' in element {" + std::string(field) +
+    const std::string f(field), k(key);
+    return "写入被拒绝：字段 \"" + f + "\" 存有非对象的值（null、标量或数组），无法在其中创建键 \"" +
+           k + "\"（MongoDB 报告 Cannot create field '" + k + "' in element {" + f +
            ": …}）：请先整体 $set 该字段为对象";
 }
 

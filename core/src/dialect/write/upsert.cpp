@@ -223,8 +223,8 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
 
 // The filter over the alias `alias` as a condition text (empty for none), its parameters joining
 // the binder.
-Result<std::string> condition_text(Binder& binder, const schema::Schema& schema,
-                                   const Json& filter, const std::string& alias) {
+Result<std::string> condition_text(Binder& binder, const schema::Schema& schema, const Json& filter,
+                                   const std::string& alias) {
     std::size_t counter = binder.size();
     const filter::Ctx ctx{alias, col_map(schema), counter, nullptr, nullptr, binder.backend()};
     auto clause = ctx.root(filter);
@@ -267,9 +267,9 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     auto sets = update::build_assignment_pairs(binder, schema, existing, std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
     if (sets->empty()) return fail("upsert 无冲突更新字段");
-    auto checks = update::object_checks(backend, schema, update, [&](Binder&) -> Result<std::string> {
-        return "t." + id + " = " + chosen;
-    });
+    auto checks = update::object_checks(
+        backend, schema, update,
+        [&](Binder&) -> Result<std::string> { return "t." + id + " = " + chosen; });
     if (!checks) return fail(std::move(checks.error()));
 
     std::vector<SqlStmt> out;
@@ -283,18 +283,17 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     }
     std::vector<std::string> assignments;
     for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
-    out.push_back(plain_write(
-        "UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
-        binder.take()));
+    out.push_back(
+        plain_write("UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
+                    binder.take()));
 
     Binder insert_binder(backend);
     std::vector<std::string> placeholders;
     for (const Json& v : row.values) placeholders.push_back(insert_binder.bind(v));
-    out.push_back(plain_write("INSERT INTO " + table + " (" +
-                                  insert::quote_join(backend, row.cols) + ") SELECT " +
-                                  join_texts(placeholders, ", ") + " FROM DUAL WHERE " + chosen +
-                                  " IS NULL",
-                              insert_binder.take()));
+    out.push_back(plain_write(
+        "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) + ") SELECT " +
+            join_texts(placeholders, ", ") + " FROM DUAL WHERE " + chosen + " IS NULL",
+        insert_binder.take()));
     if (before) return out;
     // The new row's id: the one it carries, or the one the database assigned it.
     SqlStmt back;
@@ -340,8 +339,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
             const bool assigns =
                 std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
             for (const auto& [field, value] : sorted_items(*data))
-                if (field.substr(0, field.find('.')) == k &&
-                    (!assigns || field != k || v != value))
+                if (field.substr(0, field.find('.')) == k && (!assigns || field != k || v != value))
                     return true;
         }
         return false;
@@ -447,10 +445,9 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (!key && !carries_id && schema.id_is_autoincrement()) {
         auto expr = chosen_or();
         if (!expr) return fail(std::move(expr.error()));
-        *expr += backend == Backend::Postgres
-                     ? "nextval(pg_get_serial_sequence('" + backend.escape_literal(table) +
-                           "', '_id')))"
-                     : std::string("NULL)");
+        *expr += backend == Backend::Postgres ? "nextval(pg_get_serial_sequence('" +
+                                                    backend.escape_literal(table) + "', '_id')))"
+                                              : std::string("NULL)");
         cols.insert(cols.begin(), "_id");
         values.push_back(std::move(*expr));
     }

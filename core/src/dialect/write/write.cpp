@@ -116,7 +116,7 @@ std::string tname(Backend backend, const schema::Schema& schema) {
 
 filter::ColumnResolver col_map(const schema::Schema& schema) {
     return [&schema](std::string_view key) -> std::optional<ColumnRef> {
-        return field_column_ref(schema, key);
+        return table_column_ref(schema, key);
     };
 }
 

@@ -60,7 +60,8 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
 // The schema's table inside its namespace (none when missing or empty).
 std::string tname(Backend backend, const schema::Schema& schema);
 
-// Every field name to its column; never reports a name as unresolved. Borrows the schema.
+// Every field name to its column as the table holds it (table_column_ref); never reports a name
+// as unresolved. Borrows the schema.
 filter::ColumnResolver col_map(const schema::Schema& schema);
 
 // The present list of sorted keys: ",a,b," (",," for none).
