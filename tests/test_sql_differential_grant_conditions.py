@@ -16,13 +16,15 @@ BOOK = {
     "collection": "books",
     "timestamps": False,
     "fields": {"title": "string", "shelf": "string"},
-    "relations": {"notes": {"model": "Note", "foreignField": "bookId"}},
+    "relations": {"notes": {"model": "Note", "foreignField": "bookId"},
+                  "memos": {"model": "Memo", "foreignField": "bookId"}},
 }
 NOTE = {"name": "Note", "collection": "notes", "timestamps": False,
         "fields": {"bookId": "string", "body": "string"}}
 # Its rules name the creator: the table holds the stamp, declared or not.
 MEMO = {"name": "Memo", "collection": "memos", "timestamps": False,
-        "read": ["reader", "creator"], "write": ["creator"], "fields": {"text": "string"}}
+        "read": ["reader", "creator"], "write": ["creator"],
+        "fields": {"text": "string", "bookId": "string"}}
 MODELS = [BOOK, NOTE, MEMO]
 
 DOCS = {
@@ -30,8 +32,8 @@ DOCS = {
              {"_id": "b3", "title": "Odes", "shelf": None}],
     "Note": [{"_id": "n1", "bookId": "b1", "body": "sand"},
              {"_id": "n2", "bookId": "b2", "body": "wit"}],
-    "Memo": [{"_id": "m1", "text": "mine", "createdBy": "u1"},
-             {"_id": "m2", "text": "theirs", "createdBy": "u2"}],
+    "Memo": [{"_id": "m1", "text": "mine", "bookId": "b1", "createdBy": "u1"},
+             {"_id": "m2", "text": "theirs", "bookId": "b1", "createdBy": "u2"}],
 }
 
 READER = {"role": "reader", "userId": "u1"}
@@ -81,6 +83,8 @@ CASES = [
     # The creator stamp where the table holds it, and where it does not.
     case("grant on the creator stamp", "Memo(sort: $s) { text }", params={"s": S}, ctx=READER,
          rbac=granted({"createdBy": "u1"}, "Memo")),
+    case("related model's grant on the creator stamp", "Book(sort: $s) { title memos { text } }",
+         params={"s": S}, ctx=READER, rbac=granted({"createdBy": "u1"}, "Memo")),
     books({"createdBy": "u1"}, "grant on a creator stamp the table does not hold"),
     # A caller's own condition reads the name alike, with any operator.
     asked({"legacy": {"$exists": False}}, "exists false"),

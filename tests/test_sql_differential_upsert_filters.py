@@ -262,3 +262,26 @@ def test_nested_mutation_keyed_by_a_unique_email_gives_mongodb_answer(engine, na
     assert run_steps(plan, sql_step(engine, reg)) == expected
     for collection in ("attendees", "tickets"):
         assert table_of(engine.dump(collection)) == table_of(db[collection].find())
+
+
+SEQ = {"name": "Seq", "collection": "seqs", "timestamps": False,
+       "fields": {"_id": {"type": "int", "strategy": "autoincrement"}, "email": "string",
+                  "name": "string"},
+       "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}]}
+
+
+def test_upsert_by_an_or_takes_a_database_assigned_id(engine):
+    # The filter chooses no row: the new one takes the next id the database assigns, and the
+    # next upsert by the same "$or" finds it.
+    reg = make_registry([SEQ])
+    engine.create(SEQ)
+    cmd = {"kind": "findOneAndUpdate", "collection": "seqs", "source": "default",
+           "namespace": None, "filter": {"$or": [{"email": "n@x"}, {"name": "N"}]},
+           "update": {"$set": {"email": "n@x", "name": "N"}},
+           "options": {"upsert": True, "returnDocument": "after"}}
+    (first,) = sql_write(engine, reg, cmd)
+    assert isinstance(first["_id"], int) and first["name"] == "N"
+    again = {**cmd, "update": {"$set": {"name": "N2"}}}
+    assert sql_write(engine, reg, again) == [{**first, "name": "N2"}]
+    assert [{k: v for k, v in d.items() if k != "_id"} for d in engine.dump("seqs")] == [
+        {"email": "n@x", "name": "N2"}]
