@@ -165,6 +165,30 @@ def test_upsert_by_its_whole_filter_gives_mongodb_answer(engine, name, make):
     assert [canon(d) for d in got] == [canon(d) for d in returned]
 
 
+TICKET_COUNT = {"name": "Counter", "collection": "counters", "idPrefix": "t", "timestamps": False,
+                "fields": {"n": "int", "s": "string"}}
+
+
+@pytest.mark.parametrize("condition, stored", [
+    ({"_id": "t1", "n": {"$eq": 1}}, []),
+    ({"_id": "t1", "n": {"$eq": 1}}, [{"_id": "t1", "n": 1, "s": "old"}]),
+    ({"_id": "t1", "n": 1}, []),
+], ids=["eq, no row", "eq, its row", "plain equality, no row"])
+def test_eq_is_the_equality_it_is(engine, condition, stored):
+    reg = make_registry([TICKET_COUNT])
+    engine.create(TICKET_COUNT)
+    engine.insert("counters", stored)
+    db = new_db()
+    if stored:
+        db["counters"].insert_many(copy.deepcopy(stored))
+    cmd = reg.plan_upsert("Counter", condition, {"s": "x"}, None, NOW, "t9", SYSTEM)["command"]
+    returned = mongo_write(db, {**cmd, "filter": as_mongodb_seeds(cmd["filter"])})
+    got = sql_write(engine, reg, cmd)
+    assert table_of(engine.dump("counters")) == table_of(db["counters"].find()) == \
+        [{"_id": "t1", "n": 1, "s": "x"}]
+    assert [canon(d) for d in got] == [canon(d) for d in returned]
+
+
 # ---- a nested mutation on a model with a unique key ----------------------------------------
 
 ATTENDEE = {
