@@ -5,11 +5,14 @@ A SQL table holds `_id`, the declared fields and, where the planner stamps it, `
 stored row holds another key, nor a key below a scalar column. So a condition on such a name is
 read as MongoDB reads a missing key, the same for every row, on the root, in a relation's join
 and in a count; the server is never asked for a column it does not have. The documents below
-are the ones such tables hold."""
+are the ones such tables hold. An upsert confined by such a grant writes no column for the name
+either: its new row keeps the declared fields, as an insert does."""
 
 import pytest
 
-from differential import case, count, run_case
+from differential import case, count, load, make_registry, run_case
+from test_sql_differential_upsert_filters import as_mongodb_seeds
+from test_sql_differential_writes import DUPLICATE, mongo_write, sql_write, table_of
 
 BOOK = {
     "name": "Book",
@@ -110,3 +113,34 @@ CASES = [
 @pytest.mark.parametrize("c", CASES)
 def test_condition_on_a_name_without_column_gives_mongodb_answer(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
+
+
+# ---- writes confined by such a grant --------------------------------------------------------
+
+WRITER_POLICY = {"mode": "overlay", "grants": [
+    {"role": "reader", "model": "Book", "actions": ["read", "insert", "update"],
+     "condition": {"legacy": "x"}}]}
+
+
+@pytest.mark.parametrize("condition, new_row", [
+    ({"_id": "b9"}, True),    # no row: the new one is the grant's, its `legacy` not stored
+    ({"_id": "b1"}, False),   # b1 holds no `legacy`: MongoDB inserts b1 anew, a duplicate key
+])
+def test_upsert_confined_by_such_a_grant_gives_mongodb_answer(engine, condition, new_row):
+    reg = make_registry(MODELS, WRITER_POLICY)
+    db = load(engine, MODELS, DOCS)
+    cmd = reg.plan_upsert("Book", condition, {"title": "New"}, None, 1, "", READER)["command"]
+    assert {"legacy": "x"} in cmd["filter"]["$and"]
+    before = engine.dump("books")
+    returned = mongo_write(db, {**cmd, "filter": as_mongodb_seeds(cmd["filter"])})
+    if not new_row:
+        assert returned == DUPLICATE
+        with pytest.raises(Exception, match="uplicate|UNIQUE"):
+            sql_write(engine, reg, cmd)
+        assert engine.dump("books") == before
+        return
+    got = sql_write(engine, reg, cmd)
+    # The table holds the declared fields alone: the new row keeps no `legacy`.
+    unstored = [{k: v for k, v in d.items() if k != "legacy"} for d in db["books"].find()]
+    assert table_of(engine.dump("books")) == table_of(unstored)
+    assert [table_of([d]) for d in got] == [table_of(unstored[-1:])]

@@ -366,10 +366,12 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     InsertRow row;
     for (const auto& [c, v] : *seeds) {
         if (overridden(c)) continue;
-        if (const std::size_t dot = c.find('.'); dot != std::string::npos) {
-            // A key below an undeclared name is not stored (the table holds declared fields),
-            // and only one key below an "object" field can be written.
-            if (!schema.field(c.substr(0, dot))) continue;
+        // The table holds `_id` and the declared fields alone: an insert drops every other key,
+        // and so does the new row (a grant's condition on such a name included).
+        const std::size_t dot = c.find('.');
+        if (!recorded_key(schema, c.substr(0, dot))) continue;
+        // Only one key below an "object" field can be written.
+        if (dot != std::string::npos) {
             if (auto refusal = update::dotted_refusal(schema, c)) return fail(std::move(*refusal));
         }
         if (auto st = add_field(row, schema, c, v, true); !st) return fail(std::move(st.error()));
