@@ -368,14 +368,8 @@ Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const schema
     auto text = update_text(binder, schema, filter, update);
     if (!text) return fail(std::move(text.error()));
     // The rows the update changes are the filter's.
-    auto out = object_checks(backend, schema, update, [&](Binder& b) -> Result<std::string> {
-        std::size_t counter = b.size();
-        const filter::Ctx ctx{"t", col_map(schema), counter, nullptr, nullptr, backend};
-        auto clause = ctx.root(filter);
-        if (!clause) return fail(std::move(clause.error()));
-        b.append(std::move(clause->params));
-        return std::move(clause->sql);
-    });
+    auto out = object_checks(backend, schema, update,
+                             [&](Binder& b) { return condition_of(b, schema, filter, "t"); });
     if (!out) return out;
     SqlStmt stmt;
     stmt.text = std::move(*text);

@@ -203,34 +203,17 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
         any.push_back("(" + join_texts(same, " AND ") + ")");
     }
     if (any.empty()) return std::optional<SqlStmt>();
-    std::size_t counter = binder.size();
-    const filter::Ctx ctx{"u", col_map(schema), counter, nullptr, nullptr, backend};
-    auto clause = ctx.root(filter);
-    if (!clause) return fail(std::move(clause.error()));
+    auto matching = condition_of(binder, schema, filter, "u");
+    if (!matching) return fail(std::move(matching.error()));
     SqlStmt stmt;
     stmt.text = "SELECT t." + backend.quote_ident("_id") + " FROM " + table + " t WHERE (" +
                 join_texts(any, " OR ") + ") AND NOT EXISTS (SELECT 1 FROM " + table + " u";
-    if (!clause->empty()) {
-        stmt.text += " WHERE " + clause->sql;
-        binder.append(std::move(clause->params));
-    }
+    if (!matching->empty()) stmt.text += " WHERE " + *matching;
     stmt.text += ")";
     stmt.params = binder.take();
     stmt.row_shape = RowShape{};
     stmt.row_shape->max_rows = 0;
     return std::optional<SqlStmt>(std::move(stmt));
-}
-
-// The filter over the alias `alias` as a condition text (empty for none), its parameters joining
-// the binder.
-Result<std::string> condition_text(Binder& binder, const schema::Schema& schema, const Json& filter,
-                                   const std::string& alias) {
-    std::size_t counter = binder.size();
-    const filter::Ctx ctx{alias, col_map(schema), counter, nullptr, nullptr, binder.backend()};
-    auto clause = ctx.root(filter);
-    if (!clause) return fail(std::move(clause.error()));
-    binder.append(std::move(clause->params));
-    return std::move(clause->sql);
 }
 
 SqlStmt plain_write(std::string text, std::vector<Json> params) {
@@ -488,7 +471,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     }
     text += " DO UPDATE SET " + join_texts(assignments, ", ");
     if (guarded) {
-        auto condition = condition_text(binder, schema, filter, table);
+        auto condition = condition_of(binder, schema, filter, table);
         if (!condition) return fail(std::move(condition.error()));
         if (!condition->empty()) text += " WHERE " + *condition;
     }
@@ -496,7 +479,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
 
     // The checks of dotted writes look at the row the update would change.
     auto checks = update::object_checks(backend, schema, update, [&](Binder& b) {
-        if (key) return condition_text(b, schema, filter, "t");
+        if (key) return condition_of(b, schema, filter, "t");
         auto chosen = update::chosen_row(b, schema, filter, *order);
         if (!chosen) return chosen;
         return Result<std::string>("t." + id + " = (" + *chosen + ")");
