@@ -189,6 +189,20 @@ def test_eq_is_the_equality_it_is(engine, condition, stored):
     assert [canon(d) for d in got] == [canon(d) for d in returned]
 
 
+@pytest.mark.parametrize("stored", [[], [{"_id": "t1", "n": 2}]], ids=["no row", "its row"])
+def test_upsert_of_no_data_makes_sure_the_row_exists(engine, stored):
+    reg = make_registry([TICKET_COUNT])
+    engine.create(TICKET_COUNT)
+    engine.insert("counters", stored)
+    db = new_db()
+    if stored:
+        db["counters"].insert_many(copy.deepcopy(stored))
+    cmd = reg.plan_upsert("Counter", {"_id": "t1"}, {}, None, NOW, "t9", SYSTEM)["command"]
+    returned = mongo_write(db, cmd)
+    assert [canon(d) for d in sql_write(engine, reg, cmd)] == [canon(d) for d in returned]
+    assert table_of(engine.dump("counters")) == table_of(db["counters"].find())
+
+
 # ---- a nested mutation on a model with a unique key ----------------------------------------
 
 ATTENDEE = {

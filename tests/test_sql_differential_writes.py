@@ -128,6 +128,13 @@ CASES = [
     ("upsert dotted set, new row",
      fou({"_id": "n"}, {"$set": {"meta.k": "v", "meta.j": None}, "$setOnInsert": {"name": "new"}},
          upsert=True, returnDocument="after"), {}),
+    # Only set on insert: an existing row is left as it is, and returned.
+    ("upsert set on insert only, existing row",
+     upsert({"_id": "u1"}, {"$setOnInsert": {"name": "S"}}), {}),
+    ("upsert set on insert only, new row",
+     upsert({"_id": "u6"}, {"$setOnInsert": {"name": "S"}}), {}),
+    ("upsert set on insert only by an or, existing row",
+     upsert({"$or": [{"email": "b@x"}, {"_id": "u6"}]}, {"$setOnInsert": {"_id": "u6"}}), {}),
     ("upsert before, existing row",
      fou({"_id": "u1"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
          returnDocument="before"), {}),

@@ -838,7 +838,6 @@ def test_upsert_whose_update_rewrites_its_key_chooses_the_row_by_the_filter(reg)
             UPSERT_UPDATE,
             "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）",
         ),
-        ({"_id": 1}, {"$setOnInsert": {"name": "x"}}, "upsert 无冲突更新字段"),
         (
             {"_id": 1},
             {"$set": {"name": "n", "a.b": 1}},

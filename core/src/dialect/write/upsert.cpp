@@ -249,7 +249,6 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     Binder binder(backend);
     auto sets = update::build_assignment_pairs(binder, schema, existing, std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
-    if (sets->empty()) return fail("upsert 无冲突更新字段");
     auto checks = update::object_checks(
         backend, schema, update,
         [&](Binder&) -> Result<std::string> { return "t." + id + " = " + chosen; });
@@ -264,11 +263,14 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
         old_row.row_shape = returning_shape(schema, returned);
         out.push_back(std::move(old_row));
     }
-    std::vector<std::string> assignments;
-    for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
-    out.push_back(
-        plain_write("UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
-                    binder.take()));
+    // An update that only sets on insert leaves the chosen row as it is.
+    if (!sets->empty()) {
+        std::vector<std::string> assignments;
+        for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
+        out.push_back(plain_write(
+            "UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
+            binder.take()));
+    }
 
     Binder insert_binder(backend);
     std::vector<std::string> placeholders;
@@ -452,9 +454,14 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (backend == Backend::Postgres) alias = table;
     auto sets = update::build_assignment_pairs(binder, schema, existing, alias);
     if (!sets) return fail(std::move(sets.error()));
-    if (sets->empty()) return fail("upsert 无冲突更新字段");
     std::vector<std::string> assignments;
     for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
+    // An update that only sets on insert leaves the row as it is; the conflict update still
+    // returns it, as MongoDB does.
+    if (assignments.empty()) {
+        const std::string present = backend.quote_ident("__present");
+        assignments.push_back(present + " = " + (alias ? std::string(*alias) + "." : "") + present);
+    }
 
     std::string text = "INSERT INTO " + table + " (" + insert::quote_join(backend, cols) + ")";
     const std::string list = join_texts(values, ", ");
