@@ -183,6 +183,11 @@ class RowCol(TypedDict):
 class RowShape(TypedDict):
     columns: list[RowCol]
     present: str | None
+    # The rows restore_rows must be given: fewer than minRows, or more than maxRows, fail it
+    # (with checkMessage when the shape carries one).
+    minRows: NotRequired[int]
+    maxRows: NotRequired[int]
+    checkMessage: NotRequired[str]
 
 @type_check_only
 class SqlStmt(TypedDict):

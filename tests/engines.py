@@ -411,7 +411,10 @@ class Engine:
             for c in info.columns:
                 if c == "__present" or c not in keys:
                     continue
-                doc[c] = _decoded(info.types.get(c), row[c])
+                # psycopg hands jsonb back parsed (a JSON string as a str); the others give text.
+                word = info.types.get(c)
+                doc[c] = row[c] if self.name == "postgresql" and _kind(word or "") == "json" \
+                    else _decoded(word, row[c])
             docs.append(doc)
         return docs
 

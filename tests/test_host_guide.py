@@ -452,12 +452,6 @@ def test_the_road_answers_the_same_on_sql(blog, engine):
         assert on_sql[step] == answer, step
 
 
-@pytest.mark.parametrize("engine_name", [
-    "sqlite", "postgresql",
-    pytest.param("mysql", marks=pytest.mark.xfail(strict=True, reason=(
-        "the MySQL upsert translation refuses the one-branch $or filter a mutation plans for a "
-        "record carrying a unique key, while it takes the same key as a plain equality"))),
-])
 def test_a_mutation_keyed_by_a_unique_field_answers_the_same_on_sql(blog, engine):
     """A record carrying a unique key becomes an upsert step, whose answer is the document."""
     program, _ = blog

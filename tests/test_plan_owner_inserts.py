@@ -208,18 +208,9 @@ def road_id(road):
     return road.__name__.removeprefix("by_")
 
 
-# MySQL takes an upsert only by the equality of one unique key: the owner condition of these
-# upserts is more (a documented limit).
-MYSQL_UPSERT = "MySQL 的 upsert 条件只能是"
-
-
 @pytest.mark.parametrize("road", ROADS, ids=road_id)
 def test_an_owner_only_caller_reads_and_updates_what_it_inserts(host, road):
     reg = host.reg
-    if host.name == "mysql" and road in UPSERTS:
-        with pytest.raises(RuntimeError, match=MYSQL_UPSERT):
-            road(reg, host, ANN)
-        return
     mine = road(reg, host, ANN)
     (stored,) = [d for d in host.notes() if d["_id"] == mine]
     assert stored["createdBy"] == "ann"

@@ -1,8 +1,9 @@
 """Planned writes on SQL keep what MongoDB keeps and fail where MongoDB fails.
 
 - An upsert that cannot write its row says so: where MongoDB reports a duplicate key (the row of
-  the key does not match the rest of the filter; on MySQL a new row meeting another unique key's
-  row), restoring the statement's rows fails, and the table stays as it was.
+  the key does not match the rest of the filter, or the new row meets another unique key's row),
+  the server refuses the new row or restoring the statement's rows fails, and the table stays as
+  it was.
 - The planner's stamps survive a SQL table: a model with a "creator" rule keeps `createdBy`
   whether or not it declares the field, so owner-filtered reads and the creator probe work, and
   integer time stamps read back as integers."""
@@ -55,30 +56,30 @@ CASES = [
     # The row of the key belongs to another caller: MongoDB finds no match and its insert
     # collides on the email.
     ("upsert of another caller's key", upsert_plan({"email": "a@x"}, {"name": "Mine"}, U2),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert of the caller's own key", upsert_plan({"email": "a@x"}, {"name": "Mine"}, U1),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert of a new key by a creator", upsert_plan({"email": "c@x"}, {"name": "New"}, U2),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert by staff, a new row", upsert_plan({"email": "c@x"}, {"name": "New"}, STAFF), {}),
-    # The new row's id is another row's: MySQL's update fires on the primary key.
+    # The new row's id is another row's: MongoDB refuses it as a duplicate key.
     ("upsert by staff, new email on a taken id",
      upsert_plan({"email": "c@x"}, {"name": "New"}, STAFF, new_id="m2"), {}),
     ("upsert filter beyond the key",
      raw_upsert({"_id": "m1", "name": "Other"}, {"$set": {"n": 5}}),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert filter beyond the key, its row",
      raw_upsert({"_id": "m1", "name": "Ann"}, {"$set": {"n": 5}}),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert by email, taken id",
      raw_upsert({"email": "z@x"}, {"$set": {"name": "Z"}, "$setOnInsert": {"_id": "m1"}}), {}),
     # Asked for the document before: a check ahead of the write finds the row that stops it.
     ("upsert before, filter beyond the key",
      raw_upsert({"_id": "m1", "name": "Other"}, {"$set": {"n": 5}}, before=True),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert before, filter beyond the key, its row",
      raw_upsert({"_id": "m1", "name": "Ann"}, {"$set": {"n": 5}}, before=True),
-     {"mysql": "MySQL 的 upsert"}),
+     {}),
     ("upsert before, taken id",
      raw_upsert({"email": "z@x"}, {"$set": {"name": "Z"}, "$setOnInsert": {"_id": "m1"}},
                 before=True), {}),

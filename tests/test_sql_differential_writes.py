@@ -8,6 +8,7 @@ import copy
 
 import mongomock
 import pytest
+import quillet_py
 
 from differential import canon, make_registry
 from pipeline_support import new_db
@@ -108,6 +109,9 @@ CASES = [
      upsert({"email": "b@x"}, {"$set": {"name": "Bob"}, "$setOnInsert": {"_id": "u7"}}), {}),
     ("upsert by email colliding on another id",
      upsert({"email": "new@x"}, {"$set": {"name": "X"}, "$setOnInsert": {"_id": "u1"}}), {}),
+    # The new row would meet the email's row and another row's id: the email's row is updated.
+    ("upsert by email, its row, the new id taken",
+     upsert({"email": "a@x"}, {"$set": {"name": "Z"}, "$setOnInsert": {"_id": "u2"}}), {}),
     # The planner's upsert of a nested mutation: the id or any unique key locates the row.
     ("upsert by id or email, the id's row",
      upsert({"$or": [{"_id": "u1"}, {"email": "a@x"}]},
@@ -115,20 +119,22 @@ CASES = [
     ("upsert by id or email, a new row",
      upsert({"$or": [{"_id": "u8"}, {"email": "new@x"}]},
             {"$set": {"email": "new@x", "name": "New"}, "$setOnInsert": {"_id": "u8"}}), {}),
-    pytest.param(
-        "upsert by id or email, the email's row",
-        upsert({"$or": [{"_id": "u8"}, {"email": "b@x"}]},
-               {"$set": {"email": "b@x", "name": "Bee"}, "$setOnInsert": {"_id": "u8"}}), {},
-        id="upsert by id or email, the email's row",
-        marks=pytest.mark.xfail(reason="PostgreSQL and SQLite take the first branch as conflict "
-                                       "target: the new row collides on email and is refused "
-                                       "(MySQL decides by every unique key)", strict=False)),
+    ("upsert by id or email, the email's row",
+     upsert({"$or": [{"_id": "u8"}, {"email": "b@x"}]},
+            {"$set": {"email": "b@x", "name": "Bee"}, "$setOnInsert": {"_id": "u8"}}), {}),
     ("upsert dotted set, existing row",
      fou({"_id": "a"}, {"$set": {"meta.k": [3]}, "$inc": {"qty": 1}}, upsert=True,
          returnDocument="after"), {}),
     ("upsert dotted set, new row",
      fou({"_id": "n"}, {"$set": {"meta.k": "v", "meta.j": None}, "$setOnInsert": {"name": "new"}},
          upsert=True, returnDocument="after"), {}),
+    # Only set on insert: an existing row is left as it is, and returned.
+    ("upsert set on insert only, existing row",
+     upsert({"_id": "u1"}, {"$setOnInsert": {"name": "S"}}), {}),
+    ("upsert set on insert only, new row",
+     upsert({"_id": "u6"}, {"$setOnInsert": {"name": "S"}}), {}),
+    ("upsert set on insert only by an or, existing row",
+     upsert({"$or": [{"email": "b@x"}, {"_id": "u6"}]}, {"$setOnInsert": {"_id": "u6"}}), {}),
     ("upsert before, existing row",
      fou({"_id": "u1"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
          returnDocument="before"), {}),
@@ -136,7 +142,7 @@ CASES = [
      fou({"_id": "u5"}, {"$set": {"name": "Z"}}, "accounts", upsert=True,
          returnDocument="before"), {}),
     # The new document starts from the filter's equalities; the update's operators apply on top.
-    *[pytest.param(n, upsert(f, u), {"mysql": "MySQL 的 upsert 条件只能是"}, id=n)
+    *[pytest.param(n, upsert(f, u), {}, id=n)
       for n, f, u in [
           ("upsert inserts, set on insert over the filter's equality",
            {"_id": "u9", "name": "F"}, {"$setOnInsert": {"name": "S"}, "$set": {"n": 1}}),
@@ -149,15 +155,21 @@ CASES = [
           ("upsert existing row, set over the filter's equality",
            {"_id": "u1", "name": "Ann"}, {"$set": {"name": "S"}}),
       ]],
+    # The new document takes the update's email over the filter's.
     ("upsert set on insert rewriting the key",
-     upsert({"email": "new@x"}, {"$setOnInsert": {"email": "other@x"}, "$set": {"name": "X"}}),
-     {"*": "upsert 不能改写用于定位行的唯一键字段 email"}),
+     upsert({"email": "new@x"},
+            {"$setOnInsert": {"email": "other@x", "_id": "u5"}, "$set": {"name": "X"}}), {}),
+    ("upsert set rewriting the key of an existing row",
+     upsert({"email": "a@x"}, {"$set": {"email": "other@x"}, "$setOnInsert": {"_id": "u5"}}), {}),
+    ("upsert set on insert rewriting the id",
+     upsert({"_id": "u9"}, {"$setOnInsert": {"_id": "u5"}, "$set": {"name": "X"}}),
+     {"*": "upsert 不能改写条件给出的 _id"}),
     ("upsert filter beyond the key names no row",
      upsert({"_id": "u1", "name": "Other"}, {"$set": {"n": 5}}),
-     {"mysql": "MySQL 的 upsert 条件只能是"}),
+     {}),
     ("upsert filter beyond the key names the row",
      upsert({"_id": "u1", "name": "Ann"}, {"$set": {"n": 5}}),
-     {"mysql": "MySQL 的 upsert 条件只能是"}),
+     {}),
 ]
 
 
@@ -243,5 +255,85 @@ def test_write_leaves_the_table_mongodb_leaves(engine, name, cmd, refused):
         return
     got = sql_write(engine, reg, cmd)
     assert table_of(engine.dump(collection)) == table_of(db[collection].find())
+    if returned is not None:
+        assert [canon(d) for d in got] == [canon(d) for d in returned]
+
+
+# ---- a dotted write into a value that is no object --------------------------------------------
+
+PROFILED = {
+    "name": "User",
+    "collection": "users",
+    "idPrefix": "usr-",
+    "timestamps": False,
+    "fields": {"name": "string", "profile": "object"},
+}
+PROFILES = [
+    {"_id": "usr-05", "name": "Five", "profile": "x"},
+    {"_id": "usr-06", "name": "Six"},
+    {"_id": "usr-07", "name": "Seven", "profile": None},
+    {"_id": "usr-08", "name": "Eight", "profile": {"zip": "1"}},
+]
+SYSTEM = quillet_py.system_context()
+ZIP = {"$set": {"profile.zip": "00001"}}
+
+
+def not_an_object(field="profile", key="zip"):
+    return (f'写入被拒绝：字段 "{field}" 存有非对象的值（null、标量或数组），无法在其中创建键 "{key}"'
+            f"（MongoDB 报告 Cannot create field '{key}' in element {{{field}: …}}）："
+            "请先整体 $set 该字段为对象")
+
+
+# (name, the command, whether MongoDB refuses it: "Cannot create field 'zip' in element
+# {profile: null}", which mongomock does not report)
+DOTTED = [
+    ("update of a null object", lambda r: r.plan_update("User", {"_id": "usr-07"}, ZIP, None, 1,
+                                                        SYSTEM)["command"], True),
+    ("update of a string", lambda r: r.plan_update("User", {"_id": "usr-05"}, ZIP, None, 1,
+                                                   SYSTEM)["command"], True),
+    ("update of a missing object", lambda r: r.plan_update("User", {"_id": "usr-06"}, ZIP, None,
+                                                           1, SYSTEM)["command"], False),
+    ("update of an object", lambda r: r.plan_update("User", {"_id": "usr-08"}, ZIP, None, 1,
+                                                    SYSTEM)["command"], False),
+    # findOneAndUpdate changes the first row by _id: the null object after it is not written.
+    ("find one and update before a null object",
+     lambda r: fou({"name": {"$in": ["Six", "Seven"]}}, ZIP, "users"), False),
+    ("update many over a null object",
+     lambda r: r.plan_update_many("User", {"name": {"$in": ["Six", "Seven"]}}, ZIP, 1,
+                                  SYSTEM)["command"], True),
+    ("update many over objects",
+     lambda r: r.plan_update_many("User", {"name": {"$in": ["Six", "Eight"]}}, ZIP, 1,
+                                  SYSTEM)["command"], False),
+    ("upsert of a null object",
+     lambda r: r.plan_update("User", {"_id": "usr-07"}, ZIP, {"upsert": True}, 1,
+                             SYSTEM)["command"], True),
+    ("upsert of a new row", lambda r: r.plan_update("User", {"_id": "usr-09"}, ZIP,
+                                                    {"upsert": True}, 1, SYSTEM)["command"],
+     False),
+    ("upsert by name of a null object",
+     lambda r: fou({"name": "Seven"}, {**ZIP, "$setOnInsert": {"_id": "usr-09"}}, "users",
+                   upsert=True, returnDocument="before"), True),
+]
+
+
+@pytest.mark.parametrize("name, make, refused", [pytest.param(*c, id=c[0]) for c in DOTTED])
+def test_dotted_write_into_a_value_that_is_no_object_is_refused(engine, name, make, refused):
+    reg = make_registry([PROFILED])
+    engine.create(PROFILED)
+    engine.insert("users", PROFILES)
+    cmd = make(reg)
+    before = engine.dump("users")
+    if refused:
+        # MongoDB refuses the write: the check before it fails, and nothing is written.
+        with pytest.raises(RuntimeError) as e:
+            sql_write(engine, reg, cmd)
+        assert str(e.value) == not_an_object()
+        assert engine.dump("users") == before
+        return
+    db = new_db()
+    db["users"].insert_many(copy.deepcopy(PROFILES))
+    returned = mongo_write(db, cmd)
+    got = sql_write(engine, reg, cmd)
+    assert table_of(engine.dump("users")) == table_of(db["users"].find())
     if returned is not None:
         assert [canon(d) for d in got] == [canon(d) for d in returned]

@@ -71,6 +71,43 @@ def test_named_placeholders_per_backend(reg, backend, sql):
     assert out == {"sql": sql, "params": [{"k": [1]}, None, {"k": [1]}], "isWrite": False}
 
 
+# (text, the row the server returns) per engine. Each names :a inside the backend's literals,
+# quoted names and comments, where it is text, and outside them, where it is the parameter.
+LEXICAL = {
+    "postgresql": (
+        "SELECT $q$ it is :a $q$ AS x, :a::int AS y, E'it\\'s :a' AS z, 'a\\' AS w, "
+        '1 AS "n:a" /* :a /* nested :a */ :a */ -- :a\n',
+        {"x": " it is :a ", "y": 5, "z": "it's :a", "w": "a\\", "n:a": 1},
+    ),
+    "mysql": (
+        "SELECT 'it\\'s :a' AS x, \"q\\\" :a\" AS y, :a AS z, 1 AS `n:a`, 2--:a\n"
+        "AS m # :a\n/* :a */",
+        {"x": "it's :a", "y": 'q" :a', "z": 5, "n:a": 1, "m": 7},
+    ),
+    "sqlite": (
+        "SELECT 'it''s :a' AS x, 'a\\' AS w, :a AS y, 1 AS [n:a], 2 AS `m:a`, 3 AS \"o:a\" "
+        "/* :a */ -- :a",
+        {"x": "it's :a", "w": "a\\", "y": 5, "n:a": 1, "m:a": 2, "o:a": 3},
+    ),
+}
+
+
+def test_named_parameters_stay_out_of_each_backends_literals(reg, engine):
+    text, row = LEXICAL[engine.name]
+    out = reg.raw_stmt_compile(engine.backend, text, {"a": 5})
+    assert out["params"] == [5] * (2 if engine.name == "mysql" else 1)
+    if engine.name == "postgresql":
+        import psycopg
+
+        # `$n` texts run as they are through a raw cursor.
+        with psycopg.RawCursor(engine.conn) as cur:
+            cur.execute(out["sql"], out["params"])
+            got = dict(zip([d[0] for d in cur.description], cur.fetchone()))
+    else:
+        (got,) = engine.execute({"text": out["sql"], "params": out["params"]})
+    assert got == row
+
+
 def test_positional_and_absent_params_leave_the_text_alone(reg):
     text = " UPDATE t SET a = :a WHERE b = $1 "
     assert reg.raw_stmt_compile("postgres", text, [5, "x"]) == {

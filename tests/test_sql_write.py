@@ -678,67 +678,52 @@ def test_upsert_on_postgres(reg):
     assert 'COALESCE("t1"."accounts"."__present", \',\')' in text
 
 
-MYSQL_BEYOND_KEY = (
-    "MySQL 的 upsert 条件只能是一个唯一键（_id 或 unique 索引的全部字段）的等值条件："
-    "ON DUPLICATE KEY 无法按其余条件判断行，拒绝翻译"
+MYSQL_CHOOSE = (
+    "SET @quillet_chosen_id = (SELECT t.`_id` FROM `accounts` AS t WHERE {} "
+    "ORDER BY t.`_id` ASC LIMIT 1 FOR UPDATE)"
 )
+MYSQL_READ = "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` AS t"
 
 
-def test_upsert_on_mysql_is_followed_by_the_read_back(reg):
+def test_upsert_on_mysql_updates_the_chosen_row_then_inserts_where_none_was(reg):
+    # ON DUPLICATE KEY would fire on whichever unique key the new row meets: the filter chooses
+    # the row instead, and the new row is inserted only where it chose none.
     assert texts(reg, "mysql", upsert({"_id": "a1"})) == [
+        (MYSQL_CHOOSE.format("t.`_id` = ?"), ["a1"]),
         (
-            "INSERT INTO `accounts` (`_id`, `createdAt`, `name`, `__present`) VALUES (?, ?, ?, ?) "
-            "ON DUPLICATE KEY UPDATE `name` = IF(`_id` <=> VALUES(`_id`), ?, `name`), "
-            "`__present` = IF(`_id` <=> VALUES(`_id`), CONCAT(COALESCE(`__present`, ','), ',name,'), `__present`)",
-            ["a1", 100, "Ann", ",_id,createdAt,name,", "Ann"],
+            "UPDATE `accounts` AS t SET `name` = ?, "
+            "`__present` = CONCAT(COALESCE(`__present`, ','), ',name,') "
+            "WHERE t.`_id` = @quillet_chosen_id",
+            ["Ann"],
         ),
         (
-            "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` AS t "
-            "WHERE t.`_id` = ?",
-            ["a1"],
+            "INSERT INTO `accounts` (`_id`, `createdAt`, `name`, `__present`) "
+            "SELECT ?, ?, ?, ? FROM DUAL WHERE @quillet_chosen_id IS NULL",
+            ["a1", 100, "Ann", ",_id,createdAt,name,"],
         ),
+        (MYSQL_READ + " WHERE t.`_id` = COALESCE(@quillet_chosen_id, ?)", ["a1"]),
     ]
     # MongoDB would make the id of a new row the command gives none; a table makes none.
     for backend in ("mysql", "pg", "sqlite"):
         assert refused(reg, upsert({"email": "e@x"}), backend) == UPSERT_NEEDS_ID
-    # A new row with an id may collide on the primary key instead: that row is left alone.
-    ((text, _), _) = texts(reg, "mysql", upsert({"email": "e@x"}, {"$set": {"name": "n"}, "$setOnInsert": {"_id": "a1"}}))
-    assert text.endswith(
-        "ON DUPLICATE KEY UPDATE `name` = IF(`email` <=> VALUES(`email`), ?, `name`), "
-        "`__present` = IF(`email` <=> VALUES(`email`), CONCAT(COALESCE(`__present`, ','), ',name,'), `__present`)"
-    )
+    # Asked for the document before, the chosen row is read before the update.
+    before_upsert = dict(upsert({"_id": "a1"}), options={"upsert": True, "returnDocument": "before"})
+    (choose, before, update, insert) = texts(reg, "mysql", before_upsert)
+    assert before == (MYSQL_READ + " WHERE t.`_id` = @quillet_chosen_id", [])
 
 
 @pytest.mark.parametrize(
-    "filter",
+    "filter, where, params",
     [
-        {"$or": [{"email": "e@x"}, {"_id": "a1"}]},
-        {"_id": "a1", "name": "Ann"},
-        {"$and": [{"_id": "a1"}, {"createdAt": 1}]},
-        {"name": "Ann"},
+        ({"$or": [{"email": "e@x"}, {"_id": "a1"}]}, "(t.`email` = ? OR t.`_id` = ?)", ["e@x", "a1"]),
+        ({"_id": "a1", "name": "Ann"}, "(t.`_id` = ? AND t.`name` = ?)", ["a1", "Ann"]),
+        ({"name": "Ann"}, "t.`name` = ?", ["Ann"]),
     ],
 )
-def test_mysql_upserts_whose_filter_holds_more_than_one_unique_key_are_refused(reg, filter):
-    assert refused(reg, upsert(filter), "mysql") == MYSQL_BEYOND_KEY
-
-
-def test_mysql_upsert_by_an_or_of_unique_keys_the_new_row_carries(reg):
-    # ON DUPLICATE KEY fires on whichever of the keys collides: the "$or" the planner writes.
-    filter = {"$or": [{"_id": "a1"}, {"email": "e@x"}]}
-    update = {"$set": {"email": "e@x", "name": "n"}, "$setOnInsert": {"_id": "a1"}}
-    (write, back) = texts(reg, "mysql", upsert(filter, update))
-    assert write[0].endswith(
-        "ON DUPLICATE KEY UPDATE `email` = ?, `name` = ?, "
-        "`__present` = CONCAT(CONCAT(COALESCE(`__present`, ','), ',email,'), ',name,')"
-    )
-    assert back[0].endswith("WHERE (t.`_id` = ? OR t.`email` = ?)")
-    # A branch value the new row does not carry could not collide: refused.
-    assert refused(reg, upsert(filter, {"$set": {"name": "n"}}), "mysql") == (
-        MYSQL_BEYOND_KEY
-    )
-    assert refused(reg, upsert(filter, dict(update, **{"$set": {"email": "o@x"}})), "mysql") == (
-        "upsert 不能改写用于定位行的唯一键字段 email（插入与冲突更新会按不同的值定位行），拒绝翻译"
-    )
+def test_mysql_upsert_chooses_its_row_by_the_whole_filter(reg, filter, where, params):
+    update = {"$set": {"name": "n"}, "$setOnInsert": {"_id": "a1"}}
+    (choose, *_) = texts(reg, "mysql", upsert(filter, update))
+    assert choose == (MYSQL_CHOOSE.format(where), params)
 
 
 def test_upsert_guards_the_conflict_update_with_the_whole_filter(reg, db):
@@ -775,8 +760,10 @@ def test_upsert_inserts_then_updates_on_sqlite(reg, db):
 
 
 def test_upsert_keyed_by_a_unique_field_on_sqlite(reg, db):
+    # An "$or" of one member is that member: its email is the conflict target, and the new
+    # document takes it.
     first = upsert(
-        {"$or": [{"email": "e@x"}, {"_id": "a1"}]},
+        {"$or": [{"email": "e@x"}]},
         {"$set": {"name": "Ann"}, "$setOnInsert": {"_id": "a1", "createdAt": 1}},
     )
     assert 'ON CONFLICT ("email")' in texts(reg, "sqlite", first)[0][0]
@@ -785,6 +772,27 @@ def test_upsert_keyed_by_a_unique_field_on_sqlite(reg, db):
         {"email": "e@x"}, {"$set": {"email": "e@x", "name": "Bo"}, "$setOnInsert": {"_id": "zz"}}
     )
     assert run(db, reg, second) == [{"_id": "a1", "createdAt": 1, "email": "e@x", "name": "Bo"}]
+
+
+def test_upsert_by_an_or_of_keys_updates_the_row_either_names(reg, db):
+    # No one key locates the row: the insert takes the id of the row the filter chooses, so the
+    # conflict on "_id" is that row's; where none is chosen the new row keeps its own.
+    either = upsert(
+        {"$or": [{"email": "e@x"}, {"_id": "zz"}]},
+        {"$set": {"name": "Cy"}, "$setOnInsert": {"_id": "zz", "createdAt": 1}},
+    )
+    ((text, params),) = texts(reg, "sqlite", either)
+    assert text.startswith(
+        'INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") SELECT COALESCE((SELECT '
+        't."_id" FROM "accounts" AS t WHERE (t."email" = ? OR t."_id" = ?) ORDER BY t."_id" ASC '
+        "LIMIT 1), ?), ?, ?, ? WHERE 1 ON CONFLICT (\"_id\") DO UPDATE SET "
+    )
+    assert params[:3] == ["e@x", "zz", "zz"]
+    # An "$or" of several members gives the new document none of its values.
+    assert run(db, reg, either) == [{"_id": "zz", "createdAt": 1, "name": "Cy"}]
+    run(db, reg, cmd("insertOne", collection="accounts", doc={"_id": "a1", "email": "e@x"}))
+    assert run(db, reg, either) == [{"_id": "a1", "email": "e@x", "name": "Cy"}]
+    assert [r["_id"] for r in table(db, "accounts")] == ["a1", "zz"]
 
 
 def test_upsert_applies_inc_unset_and_dotted_set_to_both_rows(reg, db):
@@ -800,17 +808,24 @@ def test_upsert_applies_inc_unset_and_dotted_set_to_both_rows(reg, db):
     assert run(db, reg, command) == [{"_id": "b1", "meta": {"k": "v"}, "n": 4}]
 
 
-def test_upsert_keeps_the_key_it_locates_the_row_by(reg):
-    message = (
-        "upsert 不能改写用于定位行的唯一键字段 email（插入与冲突更新会按不同的值定位行），拒绝翻译"
-    )
-    for update in ({"$set": {"email": "new@x"}}, {"$unset": {"email": 1}}, {"$inc": {"email": 1}}):
-        for backend in ("mysql", "pg", "sqlite"):
-            assert refused(reg, upsert({"email": "old@x"}, update), backend) == message
+def test_upsert_whose_update_rewrites_its_key_chooses_the_row_by_the_filter(reg):
+    # The new row would not carry the filter's key: the conflict on it could meet another row.
+    for update in ({"$set": {"email": "new@x"}}, {"$unset": {"email": 1}}):
+        update = {**update, "$setOnInsert": {"_id": "a1"}}
+        for backend in ("pg", "sqlite"):
+            ((text, _),) = texts(reg, backend, upsert({"email": "old@x"}, update))
+            assert 'ON CONFLICT ("_id")' in text and "COALESCE((SELECT" in text
     # The same value is no change of the key.
     ((text, _),) = texts(reg, "sqlite", upsert({"email": "e@x"}, {"$set": {"email": "e@x", "name": "n"},
                                                                    "$setOnInsert": {"_id": "a1"}}))
     assert 'ON CONFLICT ("email") DO UPDATE SET "email" = ?, "name" = ?' in text
+    # A stored id never changes, and a new document keeps the filter's.
+    message = (
+        "upsert 不能改写条件给出的 _id：文档的 _id 不可更改（MongoDB 拒绝改写不可变字段 _id），拒绝翻译"
+    )
+    for update in ({"$set": {"_id": "b"}}, {"$setOnInsert": {"_id": "b"}}, {"$unset": {"_id": 1}}):
+        for backend in ("mysql", "pg", "sqlite"):
+            assert refused(reg, upsert({"_id": "a", "name": "x"}, update), backend) == message
 
 
 @pytest.mark.parametrize(
@@ -821,14 +836,8 @@ def test_upsert_keeps_the_key_it_locates_the_row_by(reg):
         (
             {"$or": ["x", {"_id": 1}]},
             UPSERT_UPDATE,
-            "upsert 需要唯一键条件（_id 或 unique 索引字段）",
+            "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）",
         ),
-        (
-            {"_id": 1, "name": {"$gt": "a"}},
-            UPSERT_UPDATE,
-            "upsert 条件 name 需为等值（唯一键）条件",
-        ),
-        ({"_id": 1}, {"$setOnInsert": {"name": "x"}}, "upsert 无冲突更新字段"),
         (
             {"_id": 1},
             {"$set": {"name": "n", "a.b": 1}},
@@ -864,21 +873,31 @@ def test_upsert_present_list_records_declared_keys_only(reg):
     assert params[:4] == ["a", "n", "undeclared", ",_id,name,"]
 
 
-def test_upsert_conditions_skip_json_columns_before_the_equality_check(reg):
-    # Whole JSON columns and paths inside them are no conflict target, whatever their value.
+def test_upsert_seeds_json_columns_from_the_filter(reg):
+    # The new document takes the filter's equalities on JSON columns too: a dotted key inside its
+    # object, a whole value as its JSON text.
     filter = {"_id": "a", "meta.k": 1, "tags": "x"}
     command = cmd(
         "findOneAndUpdate", filter=filter, update={"$set": {"name": "n"}}, options={"upsert": True}
     )
     ((text, params),) = texts(reg, "sqlite", command)
     assert text.startswith(
-        'INSERT INTO "users" ("_id", "name", "__present") VALUES (?, ?, ?) '
+        'INSERT INTO "users" ("_id", "tags", "name", "meta", "__present") VALUES (?, ?, ?, ?, ?) '
         'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, '
     )
     # They still decide the row: the conflict update is guarded by the whole filter.
-    assert " WHERE (" in text and params[:4] == ["a", "n", ",_id,name,", "n"]
+    assert " WHERE (" in text and params[:6] == ["a", '"x"', "n", '{"k":1}', ",_id,meta,name,tags,", "n"]
+    # Without the id the filter chooses the row, and the new one has no id to take.
     del filter["_id"]
-    assert refused(reg, command) == "upsert 需要唯一键条件（_id 或 unique 索引字段）"
+    assert refused(reg, command) == UPSERT_NEEDS_ID
+
+
+def test_upsert_beside_a_comparison_guards_the_update_with_it(reg):
+    # Only the equalities seed the new document; every condition decides the row.
+    ((text, params),) = texts(reg, "pg", upsert({"_id": 1, "name": {"$gt": "a"}}))
+    assert text.startswith('INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES')
+    assert 'ON CONFLICT ("_id")' in text and '"accounts"."name" > $' in text
+    assert params[:4] == [1, 100, "Ann", ",_id,createdAt,name,"]
 
 
 def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg, db):
@@ -898,7 +917,6 @@ def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg,
         "Note", {"_id": "n1"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"}
     )
     assert owner["command"]["filter"] == {"$and": [{"_id": "n1"}, {"createdBy": "u1"}]}
-    assert refused(reg, owner["command"], "mysql") == MYSQL_BEYOND_KEY
     ((text, _),) = texts(reg, "pg", owner["command"])
     assert text.count('"notes"."createdBy" = $') == 1
     db.execute("""INSERT INTO "notes" VALUES ('n1', 'theirs', 'u2', ',_id,createdBy,title,')""")
@@ -907,9 +925,10 @@ def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg,
     assert table(db, "notes")[0]["title"] == "theirs"
     mine = reg.plan_upsert("Note", {"_id": "n2"}, {"title": "t"}, ctx={"userId": "u1", "role": "r"})
     assert run(db, reg, mine["command"]) == [{"_id": "n2", "createdBy": "u1", "title": "t"}]
-    # The planner's alternatives beside the owner condition: keyed by the first one, guarded.
+    # Alternatives beside the owner condition: no one key, so the filter chooses the row, and
+    # the new row's id meets the other creator's row, which the filter does not name.
     nested = upsert({"$and": [{"$or": [{"_id": "n1"}, {"title": "zz"}]}, {"createdBy": "u1"}]},
-                    {"$set": {"title": "x"}})
+                    {"$set": {"title": "x"}, "$setOnInsert": {"_id": "n1"}})
     nested["collection"] = "notes"
     ((text, _),) = texts(reg, "sqlite", nested)
     assert 'ON CONFLICT ("_id") DO UPDATE SET' in text and '"notes"."createdBy" = ?' in text

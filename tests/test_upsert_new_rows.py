@@ -1,7 +1,8 @@
 """The row an upsert creates is one its caller could have inserted.
 
 When no document matches, the database builds the new one from the filter's equalities (plain,
-`$eq`, the members of `$and`) and the update over them; the SQL translation does the same. So:
+`$eq`, `$in` and `$all` of one value, in the members of `$and` and of an `$or` of one member) and
+the update over them; the SQL translation does the same. So:
 
 - a condition may give a value only to `_id` and to fields the caller may write: one naming a
   field outside its writable set (a field rule, an RBAC `writeFields` limit) is refused on every
@@ -30,6 +31,26 @@ def refusal(call, *args, **kwargs):
     return str(e.value)
 
 
+def as_equalities(filter):
+    """`$in` and `$all` of one value as the plain equality they are: MongoDB seeds a new
+    document from either (and matches the same documents), mongomock from the plain form only."""
+    if isinstance(filter, list):
+        return [as_equalities(f) for f in filter]
+    if not isinstance(filter, dict):
+        return filter
+    out = {}
+    for key, cond in filter.items():
+        if key.startswith("$"):
+            out[key] = as_equalities(cond)
+        elif (isinstance(cond, dict) and len(cond) == 1 and set(cond) <= {"$in", "$all"}
+              and isinstance(next(iter(cond.values())), list)
+              and len(next(iter(cond.values()))) == 1):
+            out[key] = next(iter(cond.values()))[0]
+        else:
+            out[key] = cond
+    return out
+
+
 class Hosts:
     """mongomock, and one SQL engine holding the same tables."""
 
@@ -41,7 +62,7 @@ class Hosts:
 
     def mongo(self, cmd):
         if cmd["kind"] == "findOneAndUpdate":
-            cmd = {**cmd, "filter": merged(cmd["filter"])}
+            cmd = {**cmd, "filter": merged(as_equalities(cmd["filter"]))}
         run(self.db, copy.deepcopy(cmd))
 
     def sql(self, cmd):
@@ -150,13 +171,16 @@ def test_condition_on_writable_fields_seeds_the_stored_row(loans, road, conditio
     assert loans.rows("loans") == [{"_id": "l9", "bookId": "b9", "returned": True}]
 
 
-def test_condition_by_eq_on_a_writable_field_seeds_the_row_on_mongodb(loans):
-    cmd = by_upsert(loans.reg, {"_id": "l9", "bookId": {"$eq": "b9"}}, MEMBER)
-    loans.mongo(cmd)
-    assert list(loans.db.loans.find()) == [{"_id": "l9", "bookId": "b9", "returned": True}]
-    # The translation keys its row by plain equalities only, and says so.
-    with pytest.raises(RuntimeError, match="需为等值"):
-        loans.sql(cmd)
+@pytest.mark.parametrize("condition", [
+    {"_id": "l9", "bookId": {"$eq": "b9"}},
+    {"_id": {"$eq": "l9"}, "bookId": {"$in": ["b9"]}},
+    {"_id": "l9", "bookId": {"$all": ["b9"]}},
+    {"$and": [{"_id": {"$in": ["l9"]}}, {"bookId": {"$eq": "b9", "$gte": "a"}}]},
+])
+def test_condition_by_an_equality_operator_seeds_the_stored_row(loans, condition):
+    # `$eq`, and `$in` and `$all` of one value, are equalities the new document takes.
+    loans.both(by_upsert(loans.reg, condition, MEMBER))
+    assert loans.rows("loans") == [{"_id": "l9", "bookId": "b9", "returned": True}]
 
 
 def one_item_lists_as_equalities(filter):
@@ -304,40 +328,36 @@ def tickets(request):
         engine.close()
 
 
-# (id, plan, the stored n, beyond the key: MySQL refuses the grant's condition in the filter)
+# (id, plan, the stored n)
 INSIDE = [
-    ("condition in the grant", ticket_upsert({"_id": "t8", "n": 1}), 1, True),
-    ("data in the grant", ticket_upsert({"_id": "t8"}, {"s": "x", "n": 1}), 1, True),
-    ("upserting update", ticket_update({"_id": "t8", "n": 1}), 1, True),
-    ("mutation", ticket_mutation({"_id": "t8", "n": 1, "s": "x"}), 1, True),
-    ("caller the policy leaves alone", ticket_upsert({"_id": "t8"}, {"s": "x", "n": 0}, BOSS), 0,
-     False),
+    ("condition in the grant", ticket_upsert({"_id": "t8", "n": 1}), 1),
+    ("data in the grant", ticket_upsert({"_id": "t8"}, {"s": "x", "n": 1}), 1),
+    ("upserting update", ticket_update({"_id": "t8", "n": 1}), 1),
+    ("mutation", ticket_mutation({"_id": "t8", "n": 1, "s": "x"}), 1),
+    ("caller the policy leaves alone", ticket_upsert({"_id": "t8"}, {"s": "x", "n": 0}, BOSS), 0),
 ]
 
 
-@pytest.mark.parametrize("plan, n, beyond_key", [pytest.param(*c[1:], id=c[0]) for c in INSIDE])
-def test_upsert_inside_the_rights_stores_its_row(tickets, plan, n, beyond_key):
+@pytest.mark.parametrize("plan, n", [pytest.param(*c[1:], id=c[0]) for c in INSIDE])
+def test_upsert_inside_the_rights_stores_its_row(tickets, plan, n):
     name, hosts = tickets
     cmd = plan(hosts.reg)
     if name == "mongo":
         hosts.mongo(cmd)
         rows = list(hosts.db.tickets.find())
-    elif name == "mysql" and beyond_key:
-        with pytest.raises(RuntimeError, match="MySQL 的 upsert"):
-            hosts.sql(cmd)
-        return
     else:
         hosts.sql(cmd)
         rows = hosts.engine.dump("tickets")
     assert [canon(r) for r in rows] == [{"_id": "t8", "n": n, "s": "x"}]
 
 
-# Filters giving `n` two values: MongoDB refuses to build the new document.
+# Filters giving `n` two values: MongoDB refuses to build the new document. (An "$or" of several
+# members gives none: no one document stands for it.)
 TWO_VALUES = [
     {"$and": [{"_id": "t8", "n": 0}, {"n": 1}]},
     {"$and": [{"_id": "t8", "n": {"$eq": 0}}, {"n": 1}]},
     {"_id": "t8", "n": 0, "$or": [{"n": 1}]},
-    {"$and": [{"$or": [{"_id": "t8", "n": 0}, {"_id": "t9"}]}, {"n": 1}]},
+    {"_id": "t8", "n": {"$in": [0]}, "$and": [{"n": {"$all": [1]}}]},
 ]
 
 

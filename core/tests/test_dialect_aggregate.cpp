@@ -1195,13 +1195,13 @@ TEST(DialectAggregate, GroupKeyAcrossARelationReadsOnlyRowsTheLookupMayRead) {
     const Registry r = shop();
     Out out;
     // The lookup the group query builds: the join on the let variable, then the related model's
-    // owner and row conditions.
+    // row conditions.
     auto stmt = agg(Backend::Postgres, r, "Order", R"([
         {"$lookup": {"as": "customer", "from": "customers",
                      "let": {"g_customer": {"$ifNull": ["$customerId", null]}},
                      "pipeline": [{"$match": {"$and": [
                          {"$expr": {"$eq": ["$_id", "$$g_customer"]}},
-                         {"createdBy": "u1"}, {"vip": true}]}}]}},
+                         {"age": {"$gte": 18}}, {"vip": true}]}}]}},
         {"$unwind": {"path": "$customer", "preserveNullAndEmptyArrays": true}},
         {"$match": {"status": "paid"}},
         {"$group": {"_id": "$customer.name", "n": {"$sum": 1}}}, {"$match": {"n": {"$gt": 0}}},
@@ -1214,5 +1214,5 @@ TEST(DialectAggregate, GroupKeyAcrossARelationReadsOnlyRowsTheLookupMayRead) {
         << stmt->text;
     EXPECT_NE(stmt->text.find(R"("g_customer"."vip" = $2)"), std::string::npos) << stmt->text;
     EXPECT_NE(stmt->text.find(R"(WHERE t."status" = $3)"), std::string::npos) << stmt->text;
-    EXPECT_EQ(stmt->params, (std::vector<Json>{"u1", true, "paid", 0, 5}));
+    EXPECT_EQ(stmt->params, (std::vector<Json>{18, true, "paid", 0, 5}));
 }

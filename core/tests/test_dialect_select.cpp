@@ -118,7 +118,16 @@ TEST(DialectSelectColFn, AnswersEveryName) {
               std::optional<ColumnRef>(ColumnRef::Plain{"age", dialect::ScalarKind::Number}));
     EXPECT_EQ(resolve("name"),
               std::optional<ColumnRef>(ColumnRef::Plain{"name", dialect::ScalarKind::Text}));
-    EXPECT_EQ(resolve("undeclared"), std::optional<ColumnRef>(ColumnRef::Plain{"undeclared"}));
+    // The table holds no column for an undeclared name, nor keys below a scalar column.
+    EXPECT_EQ(resolve("undeclared"),
+              std::optional<ColumnRef>(
+                  ColumnRef::Plain{"undeclared", dialect::ScalarKind::Any, true}));
+    EXPECT_EQ(resolve("name.first"),
+              std::optional<ColumnRef>(
+                  ColumnRef::Plain{"name.first", dialect::ScalarKind::Any, true}));
+    // An undeclared `_id` holds the text ids the planner's hosts give.
+    EXPECT_EQ(resolve("_id"),
+              std::optional<ColumnRef>(ColumnRef::Plain{"_id", dialect::ScalarKind::Text}));
     EXPECT_EQ(resolve("profile"),
               std::optional<ColumnRef>(ColumnRef::JsonColumn{"profile", false}));
     EXPECT_EQ(resolve("profile.city"),

@@ -82,9 +82,59 @@ TEST(RawNamedCompile, OnlyALetterOrUnderscoreStartsAName) {
     // ":::n" is a cast "::" followed by the parameter :n.
     EXPECT_EQ(s.sql, "x:1, a : b, ends:, $1, ::$2");
     EXPECT_EQ(s.params, J("[1, 2]"));
-    // Back-quotes open no run, and a name stops at the first character outside [A-Za-z0-9_].
-    auto m = compiled(Backend::MySql, "`:a`, :a.b, :aé", J(R"({"a": 5})"));
-    EXPECT_EQ(m.sql, "`?`, ?.b, ?é");
+    // Back-quotes quote nothing on PostgreSQL, and a name stops at the first character outside
+    // [A-Za-z0-9_].
+    auto p = compiled(Backend::Postgres, "`:a`, :a.b, :aé", J(R"({"a": 5})"));
+    EXPECT_EQ(p.sql, "`$1`, $2.b, $3é");
+}
+
+// Each backend's own literals, quoted names and comments, as its server reads them: a ":name"
+// inside one is text, and only those outside are placeholders.
+TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
+    struct Case {
+        Backend backend;
+        const char* text;
+        const char* compiled;
+        std::size_t params;
+    };
+    const Case cases[] = {
+        // Dollar quotes, with a tag and without; "$1" and a name holding "$" open none.
+        {Backend::Postgres, "SELECT $q$ it is :a $q$ AS x, :a::int AS y",
+         "SELECT $q$ it is :a $q$ AS x, $1::int AS y", 1},
+        {Backend::Postgres, "SELECT $$:a$$, $q$ $$ :a $q$, :a", "SELECT $$:a$$, $q$ $$ :a $q$, $1",
+         1},
+        {Backend::Postgres, "SELECT a$q$ :a, $1 :a", "SELECT a$q$ $1, $1 $2", 2},
+        {Backend::Postgres, "SELECT $q$ :a", "SELECT $q$ :a", 0},
+        // A backslash escapes in E'' strings alone; comments nest.
+        {Backend::Postgres, R"(SELECT E'it\'s :a', e'\\', :a)", R"(SELECT E'it\'s :a', e'\\', $1)",
+         1},
+        {Backend::Postgres, R"(SELECT 'a\', :a, tE'x')", R"(SELECT 'a\', $1, tE'x')", 1},
+        {Backend::Postgres, "SELECT /* x /* :a */ :a */ :a", "SELECT /* x /* :a */ :a */ $1", 1},
+        {Backend::Postgres, "SELECT \"n:a\", 1--:a", "SELECT \"n:a\", 1--:a", 0},
+        // MySQL: backslash escapes in both literals, back-quoted names, "#" and "-- " comments;
+        // "--" before anything but a blank is two minus signs.
+        {Backend::MySql, R"(SELECT 'it\'s :a', "q\" :a", :a)", R"(SELECT 'it\'s :a', "q\" :a", ?)",
+         1},
+        {Backend::MySql, "SELECT 1 AS `x:a`, `y``:a`, :a", "SELECT 1 AS `x:a`, `y``:a`, ?", 1},
+        {Backend::MySql, "SELECT :a # :a\n, 1--:a", "SELECT ? # :a\n, 1--?", 2},
+        {Backend::MySql, "SELECT 1 /*! , :a */, :a", "SELECT 1 /*! , :a */, ?", 1},
+        {Backend::MySql, "SELECT $q$ :a $q$", "SELECT $q$ ? $q$", 1},
+        // SQLite: [] and back-quoted names, no backslash escape, comments that do not nest.
+        {Backend::Sqlite, "SELECT [x:a], `y:a`, \"z:a\", :a", "SELECT [x:a], `y:a`, \"z:a\", ?", 1},
+        {Backend::Sqlite, R"(SELECT 'a\', :a)", R"(SELECT 'a\', ?)", 1},
+        {Backend::Sqlite, "/* /* */ :a */ # :a", "/* /* */ ? */ # ?", 2},
+    };
+    for (const Case& c : cases) {
+        auto r = raw::compile_named(c.backend, c.text, J(R"({"a": 7})"));
+        if (c.params == 0) {
+            ASSERT_FALSE(r) << c.text;
+            EXPECT_EQ(r.error(), "原生 SQL params 中存在未使用的命名参数: :a") << c.text;
+            continue;
+        }
+        ASSERT_TRUE(r) << c.text << ": " << r.error();
+        EXPECT_EQ(r->sql, c.compiled) << c.text;
+        EXPECT_EQ(r->params.size(), c.params) << c.text;
+    }
 }
 
 TEST(RawNamedCompile, MissingAndUnusedNamesAreRefused) {

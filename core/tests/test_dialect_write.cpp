@@ -278,12 +278,14 @@ Schema accounts() {
 
 }  // namespace
 
+const Json kBefore = J(R"({"upsert": true, "returnDocument": "before"})");
+
 TEST(DialectWriteUpsert, ReturnedDocumentMustComeBack) {
     const Schema s = accounts();
     // PostgreSQL and SQLite: the write returns it; MySQL: the read-back after the write.
     for (Backend b : {Backend::Postgres, Backend::Sqlite, Backend::MySql}) {
-        auto out = dw::upsert::translate_upsert(b, s, J(R"({"_id": "a"})"),
-                                                J(R"({"$set": {"name": "N"}})"), false);
+        auto out = dw::upsert::translate_upsert(
+            b, s, J(R"({"_id": "a"})"), J(R"({"$set": {"name": "N"}})"), J(R"({"upsert": true})"));
         ASSERT_TRUE(out) << out.error();
         ASSERT_TRUE(out->back().row_shape);
         EXPECT_EQ(out->back().row_shape->min_rows, 1u);
@@ -297,7 +299,7 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
     const Schema s = accounts();
     // The key's row beside the rest of the filter: the conflict update would write nothing.
     auto lite = dw::upsert::translate_upsert(Backend::Sqlite, s, J(R"({"_id": "a", "name": "x"})"),
-                                             J(R"({"$set": {"email": "e"}})"), true);
+                                             J(R"({"$set": {"email": "e"}})"), kBefore);
     ASSERT_TRUE(lite) << lite.error();
     ASSERT_EQ(lite->size(), 3u);
     const auto& check = lite->front();
@@ -313,21 +315,24 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
     EXPECT_TRUE((*lite)[1].row_shape && (*lite)[1].row_shape->min_rows == 0u);
     EXPECT_TRUE((*lite)[2].is_write);
 
-    // MySQL: every unique key the new row carries whole, the id included.
+    // MySQL: the chosen row is read before its update, and the new row inserted only where the
+    // filter chose none, so the server refuses whatever key it meets: nothing to check.
     auto my = dw::upsert::translate_upsert(Backend::MySql, s, J(R"({"email": "e"})"),
                                            J(R"({"$set": {"name": "N"},
                                                  "$setOnInsert": {"_id": "a"}})"),
-                                           true);
+                                           kBefore);
     ASSERT_TRUE(my) << my.error();
-    ASSERT_EQ(my->size(), 3u);
-    EXPECT_EQ(my->front().text,
-              "SELECT t.`_id` FROM `accounts` t WHERE ((t.`_id` = ?) OR (t.`email` = ?)) AND NOT "
-              "EXISTS (SELECT 1 FROM `accounts` u WHERE u.`email` = ?)");
-    EXPECT_EQ(my->front().params, J(R"(["a", "e", "e"])"));
+    ASSERT_EQ(my->size(), 4u);
+    EXPECT_TRUE((*my)[0].text.starts_with("SET @quillet_chosen_id = (SELECT t.`_id` FROM"));
+    EXPECT_EQ((*my)[1].text.substr((*my)[1].text.find(" WHERE ")),
+              " WHERE t.`_id` = @quillet_chosen_id");
+    EXPECT_TRUE((*my)[1].row_shape && !(*my)[1].row_shape->max_rows);
+    EXPECT_TRUE((*my)[2].text.starts_with("UPDATE `accounts` AS t SET "));
+    EXPECT_TRUE((*my)[3].text.ends_with("FROM DUAL WHERE @quillet_chosen_id IS NULL"));
 
     // A filter that is the key alone leaves nothing to check on PostgreSQL and SQLite.
     auto pg = dw::upsert::translate_upsert(Backend::Postgres, s, J(R"({"_id": "a"})"),
-                                           J(R"({"$set": {"name": "N"}})"), true);
+                                           J(R"({"$set": {"name": "N"}})"), kBefore);
     ASSERT_TRUE(pg) << pg.error();
     EXPECT_EQ(pg->size(), 2u);
 }

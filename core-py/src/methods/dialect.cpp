@@ -37,12 +37,14 @@ public:
 private:
     enum Key : std::size_t {
         kAlias, kAlways, kBool, kIsArray, kJson, kOne, kOnes, kPath, kPresentList, kSubShape,
-        kColumns, kPresent, kMinRows, kMaxRows, kIsWrite, kParams, kReturning, kRowShape, kText,
+        kColumns, kPresent, kMinRows, kMaxRows, kCheckMessage, kIsWrite, kParams, kReturning,
+        kRowShape, kText,
         kBackend, kStmts, kUnsupported, kWarnings, kKeyCount
     };
     static constexpr std::array<const char*, kKeyCount> kKeyNames{
         "alias", "always", "bool", "isArray", "json", "one", "ones", "path", "presentList",
-        "subShape", "columns", "present", "minRows", "maxRows", "isWrite", "params", "returning",
+        "subShape", "columns", "present", "minRows", "maxRows", "checkMessage", "isWrite", "params",
+        "returning",
         "rowShape", "text",
         "backend", "stmts", "unsupported", "warnings"};
 
@@ -120,6 +122,12 @@ private:
         };
         if (s.min_rows > 0 && !bound(kMinRows, s.min_rows)) return nullptr;
         if (s.max_rows && !bound(kMaxRows, *s.max_rows)) return nullptr;
+        if (s.check_message) {
+            Ref message = Ref::steal(text(*s.check_message));
+            if (!message ||
+                PyDict_SetItem(out.get(), keys_[kCheckMessage].get(), message.get()) < 0)
+                return nullptr;
+        }
         return out.release();
     }
 

@@ -101,6 +101,15 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     return ColumnRef::Plain{std::string(name)};
 }
 
+ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name) {
+    ColumnRef ref = field_column_ref(schema, name);
+    if (auto* plain = std::get_if<ColumnRef::Plain>(&ref)) {
+        // A scalar column holds no keys below it, and an undeclared name has no column at all.
+        const bool dotted = name.find('.') != std::string_view::npos;
+        plain->absent = dotted || (name != "_id" && schema.field(name) == nullptr);
+    }
+    return ref;
+}
 bool lacks_creator_column(const schema::Schema& schema,
                           const schema::registry::Registry& registry) {
     return schema.field("createdBy") == nullptr && access::carries_creator_stamp(registry, schema);
@@ -152,12 +161,15 @@ Result<const schema::Schema*> statement_schema(const schema::registry::Registry&
     return schema;
 }
 
-Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
-                                             std::string_view model) {
+Result<TableSchema> related_schema(const schema::registry::Registry& registry,
+                                   std::string_view model) {
     auto schema = registry.get(model);
-    if (!schema) return schema;
+    if (!schema) return fail(std::move(schema.error()));
     if (auto refusal = present_keys_refusal(**schema)) return fail(std::move(*refusal));
-    return schema;
+    if (!lacks_creator_column(**schema, registry)) return TableSchema(*schema);
+    schema::Schema copy = (*schema)->clone();
+    add_creator_column(copy);
+    return TableSchema(std::move(copy));
 }
 
 }  // namespace quillet::dialect

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -25,9 +26,12 @@ namespace column_ref {
 
 // A column name; a column resolver may also hand out a ready SQL expression here. `kind` is what
 // the column holds, so a value of another kind is decided before it reaches the server.
+// `absent`: the table has no column for the name (an undeclared name, or a dotted path below a
+// scalar column), so no stored row holds the key: conditions read it as missing.
 struct Plain {
     std::string column;
     ScalarKind kind = ScalarKind::Any;
+    bool absent = false;
     friend bool operator==(const Plain&, const Plain&) = default;
 };
 
@@ -96,6 +100,10 @@ std::optional<std::string> scalar_column(const schema::Schema& schema, std::stri
 // (with the kind of its column).
 ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 
+// The same for a statement over the model's table, which holds `_id` and the declared fields
+// alone: every other name, and a dotted path below a scalar column, is a Plain marked absent.
+ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name);
+
 // The planner stamps `createdBy` on new documents of a model whose read or write rule names the
 // creator, or that an `ownerOnly` grant of the RBAC policy covers (by its name or "*"), and owner
 // conditions compare it; reads of a model whose member rules name the creator select it: the
@@ -118,9 +126,24 @@ std::optional<std::string> present_key_refusal(std::string_view model, std::stri
 // host, may already hold such a key in their lists.
 std::optional<std::string> present_keys_refusal(const schema::Schema& schema);
 
-// The registered schema of a related model that a statement reads, refused as above.
-Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
-                                             std::string_view model);
+// The schema a statement reads a related model's table by: the registered one, or where the table
+// holds the creator stamp undeclared (lacks_creator_column) a copy declaring it, so that a
+// condition on `createdBy` reads its column there and reads it as missing where there is none.
+class TableSchema {
+  public:
+    explicit TableSchema(const schema::Schema* registered) : registered_(registered) {}
+    explicit TableSchema(schema::Schema copy) : copy_(std::move(copy)) {}
+    const schema::Schema& operator*() const { return copy_ ? *copy_ : *registered_; }
+    const schema::Schema* operator->() const { return &**this; }
+
+  private:
+    const schema::Schema* registered_ = nullptr;
+    std::optional<schema::Schema> copy_;
+};
+
+// The schema of a related model that a statement reads, refused as above.
+Result<TableSchema> related_schema(const schema::registry::Registry& registry,
+                                   std::string_view model);
 
 // The schema the statements of a command work with: the one `get_for_command` locates, refused
 // as above, with the command's namespace in place of its own when the command names one (a

@@ -78,6 +78,8 @@ Result<RowShape> read_shape(const Json& value, std::size_t depth) {
     // Counts of rows: non-negative integers; anything else sets no bound.
     if (auto m = row_count(value, "minRows")) shape.min_rows = *m;
     shape.max_rows = row_count(value, "maxRows");
+    if (auto m = value.find("checkMessage"); m != value.end() && m->is_string())
+        shape.check_message = m->get<std::string>();
     return shape;
 }
 
@@ -116,6 +118,7 @@ Json RowShape::to_value() const {
     out.emplace("present", present.value_or(""));
     if (min_rows > 0) out.emplace("minRows", min_rows);
     if (max_rows) out.emplace("maxRows", *max_rows);
+    if (check_message) out.emplace("checkMessage", *check_message);
     return out;
 }
 
@@ -123,7 +126,7 @@ Result<RowShape> RowShape::from_value(const Json& value) { return read_shape(val
 
 bool operator==(const RowShape& a, const RowShape& b) {
     return a.columns == b.columns && a.present == b.present && a.min_rows == b.min_rows &&
-           a.max_rows == b.max_rows;
+           a.max_rows == b.max_rows && a.check_message == b.check_message;
 }
 
 bool operator==(const RowCol& a, const RowCol& b) {

@@ -26,8 +26,12 @@ struct RowShape {
     // JSON key "maxRows", written only when set: a check run before a write, whose rows are what
     // would stop the write (an upsert's new row meeting a unique key's row); more fail.
     std::optional<std::size_t> max_rows;
+    // JSON key "checkMessage", written only when set: what such a check's excess rows fail their
+    // restoration with, for a check that stops a write for another reason than a duplicate key.
+    std::optional<std::string> check_message;
 
-    // {"columns": [...], "present": alias or ""} (and "minRows", "maxRows" when set).
+    // {"columns": [...], "present": alias or ""} (and "minRows", "maxRows", "checkMessage" when
+    // set).
     Json to_value() const;
     // "rowShape 缺少 columns" / "列缺 alias"; everything else falls back to its default.
     static Result<RowShape> from_value(const Json& value);

@@ -237,6 +237,98 @@ bool infer_is_write(Backend backend, std::string_view text) {
     return !first_seen;
 }
 
+namespace {
+
+// A byte PostgreSQL takes inside an identifier (every non-ASCII byte included), which a dollar
+// quote or an E'' string cannot follow: "a$b$" is one name there.
+bool pg_ident_byte(char c) {
+    return is_word_char(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
+}
+
+bool pg_tag_byte(char c, bool first) {
+    if (static_cast<unsigned char>(c) >= 0x80) return true;
+    return first ? is_ascii_letter(c) || c == '_' : is_word_char(c);
+}
+
+// The end of the literal opened at `open` by `quote`, where a backslash escapes the next byte
+// (MySQL's literals, PostgreSQL's E'' strings) besides the doubled quote; unclosed, the end.
+std::size_t escaped_end(std::string_view s, std::size_t open) {
+    const char q = s[open];
+    std::size_t i = open + 1;
+    while (i < s.size()) {
+        if (s[i] == '\\') {
+            i += 2;
+        } else if (s[i] != q) {
+            ++i;
+        } else if (i + 1 < s.size() && s[i + 1] == q) {
+            i += 2;
+        } else {
+            return i + 1;
+        }
+    }
+    return s.size();
+}
+
+// The end of the PostgreSQL dollar-quoted string "$tag$…$tag$" opening at `open`, or `open` when
+// no dollar quote opens there; unclosed, the end.
+std::size_t dollar_end(std::string_view s, std::size_t open) {
+    if (open > 0 && pg_ident_byte(s[open - 1])) return open;
+    std::size_t j = open + 1;
+    while (j < s.size() && s[j] != '$' && pg_tag_byte(s[j], j == open + 1)) ++j;
+    if (j >= s.size() || s[j] != '$') return open;
+    const std::string_view tag = s.substr(open, j - open + 1);
+    const std::size_t close = s.find(tag, j + 1);
+    return close == std::string_view::npos ? s.size() : close + tag.size();
+}
+
+// PostgreSQL's block comments nest; unclosed, the end.
+std::size_t nested_comment_end(std::string_view s, std::size_t open) {
+    std::size_t depth = 0;
+    std::size_t i = open;
+    while (i + 1 < s.size()) {
+        if (s[i] == '/' && s[i + 1] == '*') {
+            ++depth;
+            i += 2;
+        } else if (s[i] == '*' && s[i + 1] == '/') {
+            i += 2;
+            if (--depth == 0) return i;
+        } else {
+            ++i;
+        }
+    }
+    return s.size();
+}
+
+// The end of the literal, quoted identifier or comment that opens at `i` by the backend's own
+// lexical rules, or `i` when the text there is code:
+// - PostgreSQL: '…' ('' inside), E'…' (a backslash escapes too), "…" names, $tag$…$tag$,
+//   "--" and nesting "/* */" comments;
+// - MySQL (in its default mode): '…' and "…" literals (backslash escapes and doubled quotes),
+//   `…` names, "#" and "-- " (a blank or control character after the dashes) and "/* */"
+//   comments, the executable "/*! */" ones included;
+// - SQLite: '…', "…", `…` and […] (no escapes but the doubled quote; none in […]), "--" and
+//   "/* */" comments.
+std::size_t literal_end(Backend backend, std::string_view s, std::size_t i) {
+    const char c = s[i];
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    const bool pg = backend == Backend::Postgres, mysql = backend == Backend::MySql;
+    if (c == '\'') return mysql ? escaped_end(s, i) : quoted_end(s, i);
+    if (c == '"') return mysql ? escaped_end(s, i) : quoted_end(s, i);
+    if (c == '`' && !pg) return quoted_end(s, i);
+    if (c == '[' && backend == Backend::Sqlite) {
+        const std::size_t close = s.find(']', i + 1);
+        return close == std::string_view::npos ? s.size() : close + 1;
+    }
+    if (pg && (c == 'E' || c == 'e') && next == '\'' && (i == 0 || !pg_ident_byte(s[i - 1])))
+        return escaped_end(s, i + 1);
+    if (pg && c == '$') return dollar_end(s, i);
+    if (opens_line_comment(backend, s, i)) return line_comment_end(s, i);
+    if (c == '/' && next == '*') return pg ? nested_comment_end(s, i) : block_comment_end(s, i);
+    return i;
+}
+
+}  // namespace
+
 Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json& named) {
     RawStmt stmt;
     std::set<std::string> used;
@@ -246,13 +338,9 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
     while (i < text.size()) {
         const char c = text[i];
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        std::size_t end = i + 1;
-        if (c == '\'' || c == '"') {
-            end = quoted_end(text, i);
-        } else if (c == '-' && next == '-') {
-            end = line_comment_end(text, i);
-        } else if (c == '/' && next == '*') {
-            end = block_comment_end(text, i);
+        std::size_t end = literal_end(backend, text, i);
+        if (end != i) {
+            // Copied as it is: no placeholder inside a literal, a quoted name or a comment.
         } else if (c == ':' && next == ':') {
             end = i + 2;
         } else if (c == ':' && (is_ascii_letter(next) || next == '_')) {
@@ -266,6 +354,8 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
             used.insert(name);
             i = j;
             continue;
+        } else {
+            end = i + 1;
         }
         out.append(text.substr(i, end - i));
         i = end;

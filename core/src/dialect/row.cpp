@@ -287,7 +287,8 @@ Result<Json> restore_rows_json(const Json& shape, const Json& rows) {
     }
     const std::size_t given = rows.is_array() ? rows.size() : 0;
     if (given < read->min_rows) return fail(too_few_rows(read->min_rows, given));
-    if (read->max_rows && given > *read->max_rows) return fail(too_many_rows(*read->max_rows));
+    if (read->max_rows && given > *read->max_rows)
+        return fail(read->check_message ? *read->check_message : too_many_rows(*read->max_rows));
     if (!rows.is_array()) return Json::array();
     return restore_rows(*read, rows.get_ref<const Json::array_t&>());
 }

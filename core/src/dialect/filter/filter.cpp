@@ -386,6 +386,90 @@ std::string empty_condition(std::string_view key) {
            " 的条件是空对象 {}（MongoDB 中它只匹配值为空文档的字段）：拒绝静默按「无条件」处理";
 }
 
+// "$all" of one value is that value's equality (the document database reads "$all" as the "$and"
+// of its values' equalities): the value, or none for any other operand. An "$elemMatch" member
+// is no value.
+const Json* sole_value(const Json& v) {
+    if (!v.is_array() || v.size() != 1) return nullptr;
+    const Json& only = v.front();
+    if (only.is_object())
+        for (const auto& [name, inner] : only.items())
+            if (name.starts_with('$')) return nullptr;
+    return &only;
+}
+
+std::string all_values_message(std::string_view col) {
+    return "$all 仅支持单个取值（字段 " + std::string(col) +
+           "；多个取值请写成各自等值条件的 $and），拒绝静默丢弃该条件";
+}
+
+// ---- names no row holds ---------------------------------------------------------------------
+
+// The condition on a key no stored row holds (the table has no column for it), as the document
+// database decides it for a missing key: true or false for every row. Operands are checked as
+// for a column, so what is refused there is refused here.
+Result<bool> missing_matches(const Json& c, std::string_view key, std::string_view col,
+                             Warnings* warnings, std::size_t depth) {
+    if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    // Missing equals null alone; an array or a document is never missing.
+    if (!c.is_object()) return c.is_null();
+    if (c.empty()) return fail(empty_condition(key));
+    bool operators = false;
+    for (const auto& [name, v] : c.items())
+        operators = operators || (!name.empty() && name[0] == '$');
+    if (!operators) return false;
+    bool all = true;
+    for (const auto& [op, v] : sorted_items(c)) {
+        bool holds = false;
+        if (op == "$eq" || op == "$gte" || op == "$lte") {
+            holds = v.is_null();
+        } else if (op == "$ne") {
+            holds = !v.is_null();
+        } else if (op == "$gt" || op == "$lt") {
+            holds = false;
+        } else if (op == "$in" || op == "$nin") {
+            if (!v.is_array())
+                return fail("$in/$nin 需要数组（字段 " + std::string(col) +
+                            "），拒绝静默丢弃该条件");
+            const bool listed =
+                std::any_of(v.begin(), v.end(), [](const Json& e) { return e.is_null(); });
+            holds = op == "$in" ? listed : !listed;
+        } else if (op == "$all") {
+            const Json* only = sole_value(v);
+            if (!only) return fail(all_values_message(col));
+            holds = only->is_null();
+        } else if (op == "$not") {
+            if (!v.is_object()) return fail(types::not_operand_message(v));
+            if (v.empty())
+                return fail("$not 需要非空条件（字段 " + std::string(col) +
+                            "），拒绝静默丢弃该条件");
+            for (const auto& [name, inner] : sorted_items(v))
+                if (name.empty() || name[0] != '$') return fail(unknown_field_operator(name, col));
+            auto inner = missing_matches(v, key, col, warnings, depth + 1);
+            if (!inner) return inner;
+            holds = !*inner;
+        } else if (op == "$regex") {
+            if (!v.is_string())
+                return fail("$regex 需要字符串模式（字段 " + std::string(col) +
+                            "），拒绝静默丢弃该条件");
+            holds = false;
+        } else if (op == "$options") {
+            if (!c.contains("$regex")) {
+                auto st = warn(warnings, "$options 出现在没有 $regex 的条件中（字段 " +
+                                             std::string(col) + "），该修饰符无法生效");
+                if (!st) return fail(st.error());
+            }
+            holds = true;
+        } else if (op == "$exists") {
+            holds = !exists_wish(v);
+        } else {
+            return fail(unknown_field_operator(op, col));
+        }
+        all = all && holds;
+    }
+    return all;
+}
+
 // ---- arrays -----------------------------------------------------------------------------------
 
 // The path of a JSON value read whole: an "array" column, or one element of an array.
@@ -524,6 +608,11 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
                     f, [&](const FieldSql& g) { return in_values(v, g, counter); });
                 if (part && key == "$nin") part = negated(std::move(*part));
             }
+        } else if (key == "$all") {
+            const Json* only = sole_value(v);
+            if (!only) return fail(all_values_message(col));
+            part =
+                value_or_element(f, [&](const FieldSql& g) { return eq_value(*only, g, counter); });
         } else if (key == "$not") {
             // Any other operand is refused by the document store: no translation may answer it.
             if (!v.is_object()) return fail(types::not_operand_message(v));
@@ -625,6 +714,12 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
     if (!ref) return fail(unmappable_field(key));
     if (const auto* plain = ref->plain()) {
         const std::string col = ctx.ident_of(plain->column);
+        if (plain->absent) {
+            auto holds = missing_matches(cond, key, col, ctx.warnings, depth);
+            if (!holds) return fail(holds.error());
+            return WhereClause{
+                std::string(*holds ? ctx.backend.always_true() : ctx.backend.always_false()), {}};
+        }
         FieldSql f{col, key, presence_of(ctx.backend, ctx.alias, key), ctx.backend};
         f.kind = plain->kind;
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);

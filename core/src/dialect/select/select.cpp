@@ -161,7 +161,7 @@ std::optional<std::string> count_field_pattern(const Json& value) {
 filter::ColumnResolver col_fn(const schema::Schema& schema) {
     const schema::Schema* s = &schema;
     return
-        [s](std::string_view key) -> std::optional<ColumnRef> { return field_column_ref(*s, key); };
+        [s](std::string_view key) -> std::optional<ColumnRef> { return table_column_ref(*s, key); };
 }
 
 std::string order_direction(Backend backend, bool descending) {

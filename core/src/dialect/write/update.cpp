@@ -1,6 +1,7 @@
 #include "dialect/write/update.hpp"
 
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <string_view>
 
@@ -271,6 +272,66 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const
     return where_part(binder, schema, filter);
 }
 
+Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, const Json& filter,
+                               const std::string& order) {
+    const Backend backend = binder.backend();
+    auto where = where_of(binder, schema, filter);
+    if (!where) return fail(std::move(where.error()));
+    const std::string lock = backend == Backend::Sqlite ? "" : " FOR UPDATE";
+    return "SELECT t." + backend.quote_ident("_id") + " FROM " + tname(backend, schema) + " AS t" +
+           *where + order + " LIMIT 1" + lock;
+}
+
+namespace {
+
+std::string key_in_non_object(std::string_view field, std::string_view key) {
+    const std::string f(field), k(key);
+    return "写入被拒绝：字段 \"" + f + "\" 存有非对象的值（null、标量或数组），无法在其中创建键 \"" +
+           k + "\"（MongoDB 报告 Cannot create field '" + k + "' in element {" + f +
+           ": …}）：请先整体 $set 该字段为对象";
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> object_checks(Backend backend, const schema::Schema& schema,
+                                           const Json& update, const RowsOf& rows) {
+    std::vector<SqlStmt> out;
+    const Json* set = nullptr;
+    if (update.is_object())
+        if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = &*it;
+    if (!set) return out;
+    // Each object field a dotted name creates a key in, with its first such key.
+    std::map<std::string, std::string, std::less<>> created;
+    for (const auto& [field, value] : sorted_items(*set)) {
+        const std::size_t dot = field.find('.');
+        if (dot == std::string::npos) continue;
+        const std::string head = field.substr(0, dot);
+        // Every other dotted name is refused with the update.
+        if (!field_is_json(schema, head) || schema.field(head)->type != "object") continue;
+        created.try_emplace(head, field.substr(dot + 1));
+    }
+    for (const auto& [field, key] : created) {
+        Binder binder(backend);
+        auto among = rows(binder);
+        if (!among) return fail(std::move(among.error()));
+        const std::string col = "t." + backend.quote_ident(field);
+        // Held: a value in the column, or the key listed as present with a NULL (a stored null).
+        const std::string held =
+            "(" + col + " IS NOT NULL OR " + filter::present_test(backend, "t", field) + ")";
+        SqlStmt stmt;
+        stmt.text = "SELECT t." + backend.quote_ident("_id") + " FROM " + tname(backend, schema) +
+                    " AS t WHERE ";
+        if (!among->empty()) stmt.text += "(" + *among + ") AND ";
+        stmt.text += held + " AND NOT (" + backend.json_path_holds(col, {}, false) + ")";
+        stmt.params = binder.take();
+        stmt.row_shape = RowShape{};
+        stmt.row_shape->max_rows = 0;
+        stmt.row_shape->check_message = key_in_non_object(field, key);
+        out.push_back(std::move(stmt));
+    }
+    return out;
+}
+
 namespace {
 
 // "col = expr, …" of the assignment pairs, written into one text.
@@ -301,16 +362,21 @@ Result<std::string> update_text(Binder& binder, const schema::Schema& schema, co
 
 }  // namespace
 
-Result<SqlStmt> translate_update_many(Backend backend, const schema::Schema& schema,
-                                      const Json& filter, const Json& update) {
+Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const schema::Schema& schema,
+                                                   const Json& filter, const Json& update) {
     Binder binder(backend);
     auto text = update_text(binder, schema, filter, update);
     if (!text) return fail(std::move(text.error()));
+    // The rows the update changes are the filter's.
+    auto out = object_checks(backend, schema, update,
+                             [&](Binder& b) { return condition_of(b, schema, filter, "t"); });
+    if (!out) return out;
     SqlStmt stmt;
     stmt.text = std::move(*text);
     stmt.params = binder.take();
     stmt.is_write = true;
-    return stmt;
+    out->push_back(std::move(stmt));
+    return out;
 }
 
 bool returns_before(const Json& options) {
@@ -370,10 +436,6 @@ Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const
 
 namespace {
 
-// MySQL names the chosen row's id in a session variable: the update and the read-back then go by
-// that id, whatever the update does to the fields the filter tests.
-constexpr std::string_view kChosenId = "@quillet_chosen_id";
-
 SqlStmt plain_write(std::string text, std::vector<Json> params) {
     SqlStmt stmt;
     stmt.text = std::move(text);
@@ -392,20 +454,25 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     if (options.is_object()) {
         auto up = options.find("upsert");
         if (up != options.end() && up->is_boolean() && up->get<bool>())
-            return upsert::translate_upsert(backend, schema, filter, update, before);
+            return upsert::translate_upsert(backend, schema, filter, update, options);
     }
     auto order = order_of(backend, schema, options);
     if (!order) return fail(std::move(order.error()));
     const auto cols = returning_cols(schema);
     const std::string table = tname(backend, schema);
     const std::string id = backend.quote_ident("_id");
-    const std::string lock = backend == Backend::Sqlite ? "" : " FOR UPDATE";
     // "SELECT t._id … LIMIT 1": the one row the command changes.
-    const auto chosen_id = [&](Binder& binder) -> Result<std::string> {
-        auto where = where_of(binder, schema, filter);
-        if (!where) return fail(std::move(where.error()));
-        return "SELECT t." + id + " FROM " + table + " AS t" + *where + *order + " LIMIT 1" + lock;
+    const auto chosen_id = [&](Binder& binder) {
+        return chosen_row(binder, schema, filter, *order);
     };
+    // The checks of dotted writes look at that row alone: on MySQL the one the variable names.
+    auto checks = object_checks(backend, schema, update, [&](Binder& b) -> Result<std::string> {
+        if (backend == Backend::MySql) return "t." + id + " = " + std::string(kChosenId);
+        auto chosen = chosen_id(b);
+        if (!chosen) return chosen;
+        return "t." + id + " = (" + *chosen + ")";
+    });
+    if (!checks) return fail(std::move(checks.error()));
     // PostgreSQL's "before" form joins the chosen row's old values, whose names would make the
     // SET expressions' column reads ambiguous: they read the target through its alias.
     const bool joined = backend == Backend::Postgres && before;
@@ -429,6 +496,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
         back.row_shape = returning_shape(schema, cols);
         out.push_back(plain_write("SET " + std::string(kChosenId) + " = (" + *choose + ")",
                                   choose_binder.take()));
+        for (auto& check : *checks) out.push_back(std::move(check));
         if (before) out.push_back(back);
         out.push_back(plain_write(head + by_id, binder.take()));
         if (!before) out.push_back(std::move(back));
@@ -436,6 +504,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     }
     auto choose = chosen_id(binder);
     if (!choose) return fail(std::move(choose.error()));
+    for (auto& check : *checks) out.push_back(std::move(check));
     if (joined) {
         // The chosen-id subquery selects every returned column instead, under the alias "o".
         std::vector<std::string> old_cols, returned;

@@ -3,10 +3,11 @@
 // returned through RETURNING or, on MySQL, a read-back SELECT.
 #pragma once
 
+#include <functional>
 #include <optional>
-#include <utility>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "common.hpp"
@@ -43,6 +44,26 @@ bool returns_before(const Json& options);
 // as MongoDB orders them), "_id" ascending last to decide ties and to stand in for no sort.
 Result<std::string> order_of(Backend backend, const schema::Schema& schema, const Json& options);
 
+// MySQL names the row a findOneAndUpdate (or an upsert) changes in this session variable: the
+// update and the read-back then go by that id, whatever the update does to the fields the filter
+// tests.
+inline constexpr std::string_view kChosenId = "@quillet_chosen_id";
+
+// "SELECT t._id FROM … AS t WHERE … ORDER BY … LIMIT 1" (locking the row where the backend
+// can): the one row a findOneAndUpdate changes. The filter's parameters join the binder.
+Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, const Json& filter,
+                               const std::string& order);
+
+// The checks to run before a write whose dotted `$set` creates keys inside "object" fields: one
+// statement per such field, returning the rows among `rows` (a condition over the alias "t",
+// written with the binder it is given) whose field holds a value that is no object (null, a
+// scalar, an array). The document database refuses to create a key inside such a value; a check
+// returning a row fails its restoration with that refusal, before the write runs. None when the
+// update creates no such key.
+using RowsOf = std::function<Result<std::string>(Binder&)>;
+Result<std::vector<SqlStmt>> object_checks(Backend backend, const schema::Schema& schema,
+                                           const Json& update, const RowsOf& rows);
+
 // The read-back of the first row matching `filter` in `order` (LIMIT 1).
 Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const Json& filter,
                             const std::string& order, const std::vector<std::string>& cols);
@@ -50,8 +71,9 @@ Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const
 // " WHERE {}" or "" for no condition; the clause's parameters join the binder.
 Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const Json& filter);
 
-Result<SqlStmt> translate_update_many(Backend backend, const schema::Schema& schema,
-                                      const Json& filter, const Json& update);
+// The UPDATE, after the checks of its dotted writes (object_checks).
+Result<std::vector<SqlStmt>> translate_update_many(Backend backend, const schema::Schema& schema,
+                                                   const Json& filter, const Json& update);
 
 // At most one row changes: the first matching the filter by the options' sort, else by "_id".
 // PostgreSQL: one UPDATE with RETURNING (the old values joined in for "before"); SQLite: the

@@ -27,51 +27,44 @@ const Json* object_at(const Json& obj, const char* key) {
     return it != obj.end() && it->is_object() ? &*it : nullptr;
 }
 
-// The object the unique-key conditions are read from: the first branch of a non-empty "$or" (the
-// planner lists the `_id` or unique-index alternatives there), else the filter itself. The
-// branches of a top-level "$and" join it: every row the filter names meets them; an "$or" among
-// them (the planner's alternatives beside an owner condition) gives its first branch.
-Json condition_source(const Json& filter) {
-    auto o = filter.find("$or");
-    if (o != filter.end() && o->is_array() && !o->empty())
-        return o->front().is_object() ? o->front() : Json::object();
-    Json source = Json::object();
-    Json first_branch = Json::object();
-    std::vector<const Json*> pending{&filter};
-    while (!pending.empty()) {
-        const Json* next = pending.back();
-        pending.pop_back();
-        for (const auto& [key, value] : sorted_items(*next)) {
-            if (key == "$and" && value.is_array()) {
-                // Pushed last to first, so the branches are read in their order.
-                for (auto it = value.rbegin(); it != value.rend(); ++it)
-                    if (it->is_object()) pending.push_back(&*it);
-            } else if (key == "$or" && value.is_array() && !value.empty() &&
-                       value.front().is_object() && first_branch.empty()) {
-                first_branch = value.front();
-            } else if (!source.contains(key)) {
-                source[key] = value;
-            }
+bool has_operator(const Json& value) {
+    if (!value.is_object()) return false;
+    for (const auto& [name, v] : value.items())
+        if (name.starts_with('$')) return true;
+    return false;
+}
+
+// The values a field condition gives the new document, as the document database reads a filter
+// for it: a plain value (an array, an embedded document and null included), the operand of
+// "$eq", and the one member of an "$in" or "$all" of one member. Other operators give none.
+void equality_values(const Json& value, std::vector<const Json*>& out) {
+    if (!has_operator(value)) {
+        if (!value.is_object() || !value.empty()) out.push_back(&value);
+        return;
+    }
+    for (const auto& [op, operand] : sorted_items(value)) {
+        if (op == "$eq") {
+            out.push_back(&operand);
+        } else if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1 &&
+                   !has_operator(operand.front())) {
+            out.push_back(&operand.front());
         }
     }
-    for (const auto& [key, value] : sorted_items(first_branch))
-        if (!source.contains(key)) source[key] = value;
-    return source;
 }
 
-// The value a filter entry gives the new row: a plain value, or the operand of `$eq`.
-const Json* equality_value(const Json& value) {
-    if (!value.is_object() || value.empty() || !value.begin().key().starts_with('$'))
-        return &value;
-    auto eq = value.find("$eq");
-    return eq != value.end() ? &*eq : nullptr;
+using Seeds = std::map<std::string, Json, std::less<>>;
+
+std::string two_values(std::string_view field) {
+    return "upsert 条件给字段 \"" + std::string(field) +
+           "\" 两个不同的等值：新文档无法同时取两者（MongoDB 拒绝该 upsert），拒绝翻译";
 }
 
-// A field the filter gives two different values, where either the insert or MongoDB reads them:
-// the top level, the branches of "$and", and the first branch of an "$or". MongoDB refuses to
-// choose one for the new document; the insert would take whichever it met first.
-std::optional<std::string> conflicting_equality(const Json& filter) {
-    std::map<std::string, Json, std::less<>> seen;
+// The equalities the document database builds a new document from: the field conditions of the
+// filter's top level, of the members of its "$and" and of an "$or" of one member, each read
+// alike. An "$or" of several members and "$nor" give none: no one document stands for them. A
+// field given two different values is refused, as the document database refuses the upsert.
+Result<Seeds> seeds_of(const Json& filter) {
+    Seeds seeds;
     std::vector<const Json*> pending{&filter};
     // A walk of the filter's own tree, each part once: no depth makes it recurse.
     while (!pending.empty()) {
@@ -80,28 +73,25 @@ std::optional<std::string> conflicting_equality(const Json& filter) {
         if (!next->is_object()) continue;
         for (const auto& [key, value] : sorted_items(*next)) {
             if (key == "$and" && value.is_array()) {
-                for (const Json& member : value) pending.push_back(&member);
-            } else if (key == "$or" && value.is_array() && !value.empty()) {
+                for (auto it = value.rbegin(); it != value.rend(); ++it) pending.push_back(&*it);
+            } else if (key == "$or" && value.is_array() && value.size() == 1) {
                 pending.push_back(&value.front());
-            } else if (!key.empty() && key[0] != '$') {
-                const Json* given = equality_value(value);
-                if (!given) continue;
-                auto [it, fresh] = seen.emplace(key, *given);
-                if (!fresh && it->second != *given) return key;
+            } else if (!key.starts_with('$')) {
+                std::vector<const Json*> given;
+                equality_values(value, given);
+                for (const Json* v : given) {
+                    auto [it, fresh] = seeds.emplace(key, *v);
+                    if (!fresh && it->second != *v) return fail(two_values(key));
+                }
             }
         }
     }
-    return std::nullopt;
+    return seeds;
 }
 
-std::string key_rewritten(std::string_view field) {
-    return "upsert 不能改写用于定位行的唯一键字段 " + std::string(field) +
-           "（插入与冲突更新会按不同的值定位行），拒绝翻译";
-}
-
-std::string mysql_filter_beyond_key() {
-    return "MySQL 的 upsert 条件只能是一个唯一键（_id 或 unique 索引的全部字段）的等值条件："
-           "ON DUPLICATE KEY 无法按其余条件判断行，拒绝翻译";
+std::string id_rewritten() {
+    return "upsert 不能改写条件给出的 _id：文档的 _id 不可更改（MongoDB 拒绝改写不可变字段 "
+           "_id），拒绝翻译";
 }
 
 std::string insert_conflict(std::string_view field) {
@@ -109,55 +99,27 @@ std::string insert_conflict(std::string_view field) {
            "\" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列";
 }
 
-// The conflict target: "_id" when the conditions name it, else the first unique index whose
-// fields they all name, else (outside MySQL, where the server checks the target) every condition.
-std::vector<std::string> conflict_key(const schema::Schema& schema,
-                                      const std::vector<std::pair<std::string, Json>>& conditions,
-                                      bool declared_only) {
-    auto named = [&](const std::string& c) {
-        return std::any_of(conditions.begin(), conditions.end(),
-                           [&](const auto& p) { return p.first == c; });
+using Key = std::vector<std::string>;
+
+// A unique key whose every field the filter's equalities give: "_id", else the first unique index
+// in declaration order. Only plain scalar columns holding a string, number or boolean: an SQL
+// unique index takes any number of NULLs, and no other value locates a row there.
+std::optional<Key> conflict_key(const schema::Schema& schema, const Seeds& seeds) {
+    const auto given = [&](const std::string& c) {
+        auto it = seeds.find(c);
+        if (it == seeds.end() || c.find('.') != std::string::npos || !scalar_column(schema, c))
+            return false;
+        const Json& v = it->second;
+        return v.is_string() || v.is_number() || v.is_boolean();
     };
-    if (named("_id")) return {"_id"};
+    if (given("_id")) return Key{"_id"};
     for (const auto& key : unique_keys(schema))
-        if (std::all_of(key.begin(), key.end(), named)) return key;
-    if (declared_only) return {};
-    std::vector<std::string> all;
-    for (const auto& [c, v] : conditions) all.push_back(c);
-    return all;
-}
-
-// The branch's field names, sorted, when it is an object of plain equalities; else nothing.
-std::vector<std::string> branch_key(const Json& branch) {
-    std::vector<std::string> out;
-    if (!branch.is_object()) return out;
-    for (const auto& [k, v] : sorted_items(branch)) {
-        if (k.empty() || k[0] == '$' || v.is_object() || v.is_array() || v.is_null()) return {};
-        out.push_back(k);
-    }
-    return out;
-}
-
-// The branches of a filter that is only an "$or" of unique-key equalities ("_id" or all fields of
-// one unique index each).
-std::optional<std::vector<Json>> key_alternatives(const schema::Schema& schema,
-                                                  const Json& filter) {
-    auto o = filter.find("$or");
-    if (filter.size() != 1 || o == filter.end() || !o->is_array() || o->empty())
-        return std::nullopt;
-    const auto unique = unique_keys(schema);
-    for (const Json& branch : *o) {
-        const auto names = branch_key(branch);
-        const bool is_unique =
-            names == std::vector<std::string>{"_id"} ||
-            (!names.empty() && std::find(unique.begin(), unique.end(), names) != unique.end());
-        if (!is_unique) return std::nullopt;
-    }
-    return o->get<std::vector<Json>>();
+        if (std::all_of(key.begin(), key.end(), given)) return key;
+    return std::nullopt;
 }
 
 // True when the filter is exactly the equality of the key's fields (nothing else to test).
-bool filter_is_key(const Json& filter, const std::vector<std::string>& key) {
+bool filter_is_key(const Json& filter, const Key& key) {
     if (filter.size() != key.size()) return false;
     for (const auto& k : key) {
         auto it = filter.find(k);
@@ -166,8 +128,9 @@ bool filter_is_key(const Json& filter, const std::vector<std::string>& key) {
     return true;
 }
 
-// The inserted document's columns: the conditions the update leaves alone, then `$setOnInsert`,
-// `$set` and `$inc` (dotted names of an object field merged into that field's object).
+// The inserted document's columns: the filter's equalities the update leaves alone, then
+// `$setOnInsert`, `$set` and `$inc` (dotted names of an object field merged into that field's
+// object).
 struct InsertRow {
     std::vector<std::string> cols;
     std::vector<Json> values;
@@ -178,6 +141,13 @@ struct InsertRow {
     std::set<std::string, std::less<>> whole;
 
     bool has(const std::string& c) const { return whole.contains(c) || objects.contains(c); }
+
+    // The position of a column among the inserted ones, or none.
+    std::optional<std::size_t> at(std::string_view c) const {
+        auto it = std::find(cols.begin(), cols.end(), c);
+        if (it == cols.end()) return std::nullopt;
+        return static_cast<std::size_t>(it - cols.begin());
+    }
 };
 
 Status add_field(InsertRow& row, const schema::Schema& schema, const std::string& field,
@@ -207,22 +177,14 @@ Status add_field(InsertRow& row, const schema::Schema& schema, const std::string
     return {};
 }
 
-using Key = std::vector<std::string>;
-
 // The rows that stop an upsert when no row matches its filter: those holding the new row's values
-// of one of `keys` (with `every_key`: of every unique key, `_id` included, the new row carries
-// whole). MongoDB would insert the new row there and refuse it as a duplicate key; the conflict
-// update instead writes nothing. None when no key is to be checked.
+// of one of `keys`. The document database would insert the new row there and refuse it as a
+// duplicate key; the conflict update, guarded by the filter, instead writes nothing. None when the
+// new row carries no key whole.
 Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Schema& schema,
-                                             const Json& filter,
-                                             const std::vector<std::string>& cols,
-                                             const std::vector<Json>& values,
-                                             const std::string& table, std::vector<Key> keys,
-                                             bool every_key) {
-    if (every_key) {
-        keys = unique_keys(schema);
-        keys.insert(keys.begin(), Key{"_id"});
-    }
+                                             const Json& filter, const InsertRow& row,
+                                             const std::string& table,
+                                             const std::vector<Key>& keys) {
     Binder binder(backend);
     std::vector<std::string> any;
     for (const Key& key : keys) {
@@ -230,11 +192,9 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
         // it may be bound, or every later placeholder would take its neighbour's value.
         std::vector<const Json*> carried;
         for (const std::string& c : key) {
-            auto it = std::find(cols.begin(), cols.end(), c);
-            // The insert values were bound first, in column order.
-            const auto at = static_cast<std::size_t>(it - cols.begin());
-            if (it == cols.end() || at >= values.size() || values[at].is_null()) break;
-            carried.push_back(&values[at]);
+            const auto at = row.at(c);
+            if (!at || row.values[*at].is_null()) break;
+            carried.push_back(&row.values[*at]);
         }
         if (carried.size() != key.size()) continue;
         std::vector<std::string> same;
@@ -243,17 +203,12 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
         any.push_back("(" + join_texts(same, " AND ") + ")");
     }
     if (any.empty()) return std::optional<SqlStmt>();
-    std::size_t counter = binder.size();
-    const filter::Ctx ctx{"u", col_map(schema), counter, nullptr, nullptr, backend};
-    auto clause = ctx.root(filter);
-    if (!clause) return fail(std::move(clause.error()));
+    auto matching = condition_of(binder, schema, filter, "u");
+    if (!matching) return fail(std::move(matching.error()));
     SqlStmt stmt;
     stmt.text = "SELECT t." + backend.quote_ident("_id") + " FROM " + table + " t WHERE (" +
                 join_texts(any, " OR ") + ") AND NOT EXISTS (SELECT 1 FROM " + table + " u";
-    if (!clause->empty()) {
-        stmt.text += " WHERE " + clause->sql;
-        binder.append(std::move(clause->params));
-    }
+    if (!matching->empty()) stmt.text += " WHERE " + *matching;
     stmt.text += ")";
     stmt.params = binder.take();
     stmt.row_shape = RowShape{};
@@ -261,73 +216,149 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
     return std::optional<SqlStmt>(std::move(stmt));
 }
 
+SqlStmt plain_write(std::string text, std::vector<Json> params) {
+    SqlStmt stmt;
+    stmt.text = std::move(text);
+    stmt.params = std::move(params);
+    stmt.is_write = true;
+    return stmt;
+}
+
+// MySQL: the row the filter chooses is named in a session variable; it is updated, the new row is
+// inserted only where none was chosen, and the document is read back by the chosen id or the new
+// one. ON DUPLICATE KEY would fire on whichever unique key the new row meets, the primary key of
+// another row included, and could not tell the filter's row from that one.
+Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Json& filter,
+                                          const Json& options, const Json& existing,
+                                          const Json& update, const InsertRow& row, bool before) {
+    const Backend backend = Backend::MySql;
+    auto order = update::order_of(backend, schema, options);
+    if (!order) return fail(std::move(order.error()));
+    const std::string table = tname(backend, schema);
+    const std::string id = backend.quote_ident("_id");
+    const std::string chosen(update::kChosenId);
+    const std::string by_chosen = " WHERE t." + id + " = " + chosen;
+    const auto returned = returning_cols(schema);
+    std::vector<std::string> select;
+    for (const auto& c : returned) select.push_back("t." + backend.quote_ident(c));
+    const std::string read = "SELECT " + join_texts(select, ", ") + " FROM " + table + " AS t";
+
+    Binder choose_binder(backend);
+    auto choose = update::chosen_row(choose_binder, schema, filter, *order);
+    if (!choose) return fail(std::move(choose.error()));
+    Binder binder(backend);
+    auto sets = update::build_assignment_pairs(binder, schema, existing, std::nullopt);
+    if (!sets) return fail(std::move(sets.error()));
+    auto checks = update::object_checks(
+        backend, schema, update,
+        [&](Binder&) -> Result<std::string> { return "t." + id + " = " + chosen; });
+    if (!checks) return fail(std::move(checks.error()));
+
+    std::vector<SqlStmt> out;
+    out.push_back(plain_write("SET " + chosen + " = (" + *choose + ")", choose_binder.take()));
+    for (auto& check : *checks) out.push_back(std::move(check));
+    if (before) {
+        SqlStmt old_row;
+        old_row.text = read + by_chosen;
+        old_row.row_shape = returning_shape(schema, returned);
+        out.push_back(std::move(old_row));
+    }
+    // An update that only sets on insert leaves the chosen row as it is.
+    if (!sets->empty()) {
+        std::vector<std::string> assignments;
+        for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
+        out.push_back(plain_write(
+            "UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
+            binder.take()));
+    }
+
+    Binder insert_binder(backend);
+    std::vector<std::string> placeholders;
+    for (const Json& v : row.values) placeholders.push_back(insert_binder.bind(v));
+    out.push_back(plain_write(
+        "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) + ") SELECT " +
+            join_texts(placeholders, ", ") + " FROM DUAL WHERE " + chosen + " IS NULL",
+        insert_binder.take()));
+    if (before) return out;
+    // The new row's id: the one it carries, or the one the database assigned it.
+    SqlStmt back;
+    back.text = read + " WHERE t." + id + " = COALESCE(" + chosen + ", ";
+    if (const auto at = row.at("_id")) {
+        Binder back_binder(backend);
+        back.text += back_binder.bind(row.values[*at]) + ")";
+        back.params = back_binder.take();
+    } else {
+        back.text += "LAST_INSERT_ID())";
+    }
+    back.row_shape = returning_shape(schema, returned);
+    // The document comes back unless the insert failed on a unique key, which the server reports.
+    back.row_shape->min_rows = 1;
+    out.push_back(std::move(back));
+    return out;
+}
+
 }  // namespace
 
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
-                                              const Json& filter, const Json& update, bool before) {
+                                              const Json& filter, const Json& update,
+                                              const Json& options) {
     if (!filter.is_object()) return fail("upsert 需要条件对象");
-    if (auto field = conflicting_equality(filter)) {
-        return fail("upsert 条件给字段 \"" + *field +
-                    "\" 两个不同的等值：新文档无法同时取两者（MongoDB 拒绝该 upsert），拒绝翻译");
-    }
+    // An empty filter names every row: the update would fall on whichever comes first.
+    if (filter.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
+    const bool before = update::returns_before(options);
+    auto seeds = seeds_of(filter);
+    if (!seeds) return fail(std::move(seeds.error()));
+    if (seeds->contains(kPresentColumn)) return fail(reserved_present_key());
     const bool mysql = backend == Backend::MySql;
 
-    std::vector<std::pair<std::string, Json>> conditions;
-    const Json source = condition_source(filter);
-    for (const auto& [key, value] : sorted_items(source)) {
-        if (!key.empty() && key[0] == '$') continue;
-        if (key == kPresentColumn) return fail(reserved_present_key());
-        auto column = scalar_column(schema, key);
-        if (!column || key.find('.') != std::string::npos) continue;
-        if (value.is_object()) return fail("upsert 条件 " + key + " 需为等值（唯一键）条件");
-        conditions.emplace_back(std::move(*column), value);
-    }
-    if (conditions.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
-    const std::vector<std::string> key = conflict_key(schema, conditions, mysql);
-    if (key.empty()) return fail(mysql_filter_beyond_key());
-    // A row the conflict names but the rest of the filter does not is left alone: the update is
-    // guarded by the whole filter.
-    bool guarded = !filter_is_key(filter, key);
-    // MySQL: an "$or" whose every branch is the equality of one unique key is what ON DUPLICATE
-    // KEY decides by itself, provided the new row carries every branch's values (checked below).
-    const auto alternatives = mysql && guarded ? key_alternatives(schema, filter) : std::nullopt;
-    if (mysql && guarded && !alternatives) return fail(mysql_filter_beyond_key());
-    if (alternatives) guarded = false;
-    // The values of the fields that locate the row.
-    std::vector<std::pair<std::string, Json>> locating;
-    if (alternatives) {
-        for (const Json& branch : *alternatives)
-            for (const auto& [k, v] : sorted_items(branch)) locating.emplace_back(k, v);
-    } else {
-        for (const auto& [c, v] : conditions)
-            if (std::find(key.begin(), key.end(), c) != key.end()) locating.emplace_back(c, v);
-    }
+    // PostgreSQL and SQLite: when the filter's equalities give a unique key whole, the row of that
+    // key is the only one the filter can name, and ON CONFLICT on that key finds it whatever
+    // else the new row meets. Otherwise (and always on MySQL) the filter chooses the row.
+    std::optional<Key> key = mysql ? std::nullopt : conflict_key(schema, *seeds);
 
-    // The key's fields keep their values: the insert and the conflict look for the same row.
-    // A new row whose key differs from the filter's would be located by another value.
-    for (const char* op : {"$setOnInsert", "$set", "$inc", "$unset"}) {
-        const Json* data = object_at(update, op);
-        if (!data) continue;
-        const bool assigns =
-            std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
-        for (const auto& [field, value] : sorted_items(*data)) {
-            const std::string head = field.substr(0, field.find('.'));
-            for (const auto& [k, v] : locating)
-                if (k == head && (!assigns || field != head || v != value))
-                    return fail(key_rewritten(head));
+    // Whether the update gives field `k` another value than `v` (or removes it).
+    const auto rewrites = [&](const std::string& k, const Json& v) {
+        for (const char* op : {"$setOnInsert", "$set", "$inc", "$unset"}) {
+            const Json* data = object_at(update, op);
+            if (!data) continue;
+            const bool assigns =
+                std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
+            for (const auto& [field, value] : sorted_items(*data))
+                if (field.substr(0, field.find('.')) == k && (!assigns || field != k || v != value))
+                    return true;
         }
-    }
+        return false;
+    };
+    // A stored `_id` never changes, and a new document keeps the one its filter gives.
+    if (auto it = seeds->find("_id"); it != seeds->end() && rewrites("_id", it->second))
+        return fail(id_rewritten());
+    // A new row whose key differs from the filter's would be located by another value than the
+    // filter's row: the filter chooses the row instead.
+    if (key && std::any_of(key->begin(), key->end(),
+                           [&](const std::string& k) { return rewrites(k, seeds->at(k)); }))
+        key.reset();
 
     // The new document starts from the filter's equalities; the update's operators apply on
-    // top, so a field that `$setOnInsert`/`$set` assign or `$unset` removes drops its condition.
+    // top, so a field that `$setOnInsert`/`$set` assign or `$unset` removes drops its equality.
     const auto overridden = [&](const std::string& c) {
+        const std::string head = c.substr(0, c.find('.'));
         for (const char* op : {"$setOnInsert", "$set", "$unset"})
-            if (const Json* data = object_at(update, op); data && data->contains(c)) return true;
+            if (const Json* data = object_at(update, op);
+                data && (data->contains(c) || data->contains(head)))
+                return true;
         return false;
     };
     InsertRow row;
-    for (const auto& [c, v] : conditions) {
+    for (const auto& [c, v] : *seeds) {
         if (overridden(c)) continue;
+        // The table holds `_id` and the declared fields alone: an insert drops every other key,
+        // and so does the new row (a grant's condition on such a name included).
+        const std::size_t dot = c.find('.');
+        if (!recorded_key(schema, c.substr(0, dot))) continue;
+        // Only one key below an "object" field can be written.
+        if (dot != std::string::npos) {
+            if (auto refusal = update::dotted_refusal(schema, c)) return fail(std::move(*refusal));
+        }
         if (auto st = add_field(row, schema, c, v, true); !st) return fail(std::move(st.error()));
     }
     for (const char* op : {"$setOnInsert", "$set", "$inc"}) {
@@ -359,152 +390,134 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     row.cols.emplace_back("__present");
     row.values.emplace_back(present_list(recorded));
 
-    Binder binder(backend);
-    std::string placeholders;
-    for (std::size_t i = 0; i < row.values.size(); ++i) {
-        if (i) placeholders += ", ";
-        placeholders += binder.bind(std::move(row.values[i]));
-    }
-
-    // MySQL fires the update on whichever unique key collides: on another key than the upsert's
-    // (the primary key of a row keyed by a unique index, another unique index) the colliding
-    // row is left as it is, and the read-back finds no document. An "$or" of keys is checked
-    // below instead.
-    bool other_key = key != std::vector<std::string>{"_id"} &&
-                     std::find(row.cols.begin(), row.cols.end(), "_id") != row.cols.end();
-    for (const auto& other : unique_keys(schema)) other_key = other_key || other != key;
-    const bool guard = mysql && other_key && !alternatives;
-
     // "$setOnInsert" belongs to the new row alone; "$set", "$inc" and "$unset" update the
     // existing one.
-    const std::string table = tname(backend, schema);
     Json existing = Json::object();
     if (update.is_object())
         for (const auto& [op, operand] : sorted_items(update))
             if (op != "$setOnInsert") existing[op] = operand;
-    // The guard compares the key's columns with the new row's. Where the row is the key's, a
-    // "$set" of a key field writes the value the column holds (any other value was refused
-    // above), so the column keeps its own value, assigned after every guard: assigned before
-    // one, a long text column changes what the guard reads through VALUES() on MariaDB (after
-    // `email` = IF(…, ?, `email`), VALUES(`email`) gives the existing row's email).
-    std::vector<std::string> kept;
-    if (Json* set = existing.contains("$set") ? &existing["$set"] : nullptr;
-        guard && set && set->is_object()) {
-        for (const auto& k : key)
-            if (set->erase(k)) kept.push_back(k);
-    }
     if (existing.empty()) existing["$set"] = nullptr;
-    // PostgreSQL reads the existing row through the table name; MySQL and SQLite read it
-    // unqualified in their conflict update.
+
+    // The document database makes an id for a new document that neither the filter nor the update
+    // gives one; a table has no such default (SQLite would even keep a NULL key), so only an id
+    // the database assigns itself may be missing.
+    const bool carries_id = row.at("_id").has_value();
+    const auto needs_id = [&]() -> Status {
+        if (!schema.id_is_autoincrement() && !carries_id) return fail(kUpsertNeedsId);
+        return {};
+    };
+    if (mysql) {
+        auto out = mysql_upsert(schema, filter, options, existing, update, row, before);
+        if (!out) return out;
+        if (auto st = needs_id(); !st) return fail(st.error());
+        return out;
+    }
+
+    const std::string table = tname(backend, schema);
+    const std::string id = backend.quote_ident("_id");
+    auto order = update::order_of(backend, schema, options);
+    if (!order) return fail(std::move(order.error()));
+    Binder binder(backend);
+    // Without a key the insert's id is the chosen row's, so that the conflict on "_id" finds that
+    // row; where none is chosen, the new row's own (or the next one the database assigns).
+    std::vector<std::string> cols = row.cols;
+    std::vector<std::string> values;
+    // "COALESCE((chosen id), " with the chosen row's parameters bound: the new id follows, so
+    // placeholders keep text order.
+    const auto chosen_or = [&]() -> Result<std::string> {
+        auto chosen = update::chosen_row(binder, schema, filter, *order);
+        if (!chosen) return chosen;
+        return "COALESCE((" + *chosen + "), ";
+    };
+    if (!key && !carries_id && schema.id_is_autoincrement()) {
+        auto expr = chosen_or();
+        if (!expr) return fail(std::move(expr.error()));
+        *expr += backend == Backend::Postgres ? "nextval(pg_get_serial_sequence('" +
+                                                    backend.escape_literal(table) + "', '_id')))"
+                                              : std::string("NULL)");
+        cols.insert(cols.begin(), "_id");
+        values.push_back(std::move(*expr));
+    }
+    for (std::size_t i = 0; i < row.cols.size(); ++i) {
+        if (!key && row.cols[i] == "_id") {
+            auto expr = chosen_or();
+            if (!expr) return fail(std::move(expr.error()));
+            values.push_back(*expr + binder.bind(row.values[i]) + ")");
+        } else {
+            values.push_back(binder.bind(row.values[i]));
+        }
+    }
+
+    // PostgreSQL reads the existing row through the table name; SQLite reads it unqualified in
+    // its conflict update.
     std::optional<std::string_view> alias;
     if (backend == Backend::Postgres) alias = table;
     auto sets = update::build_assignment_pairs(binder, schema, existing, alias);
     if (!sets) return fail(std::move(sets.error()));
-    if (sets->empty() && kept.empty()) return fail("upsert 无冲突更新字段");
-
-    std::string guard_mysql;
-    if (alternatives) {
-        // Every branch's values are in the new row, and no other unique key can collide.
-        const auto carried = [&](const std::string& c, const Json* value) {
-            auto it = std::find(row.cols.begin(), row.cols.end(), c);
-            if (it == row.cols.end()) return false;
-            // The insert values were bound first, in column order.
-            const auto at = static_cast<std::size_t>(it - row.cols.begin());
-            return !value || binder.params()[at] == *value;
-        };
-        for (const auto& [k, v] : locating)
-            if (!carried(k, &v)) return fail(mysql_filter_beyond_key());
-        std::vector<std::vector<std::string>> keys = unique_keys(schema);
-        keys.push_back({"_id"});
-        for (const auto& other : keys) {
-            const bool among = std::any_of(alternatives->begin(), alternatives->end(),
-                                           [&](const Json& b) { return branch_key(b) == other; });
-            const bool full = std::all_of(other.begin(), other.end(), [&](const std::string& c) {
-                return carried(c, nullptr);
-            });
-            if (full && !among) return fail(mysql_filter_beyond_key());
-        }
-    }
-    if (guard) {
-        std::vector<std::string> same;
-        for (const auto& k : key) {
-            const std::string q = backend.quote_ident(k);
-            same.push_back(q + " <=> VALUES(" + q + ")");
-        }
-        guard_mysql = join_texts(same, " AND ");
-    }
-    std::string assignments;
-    for (std::size_t i = 0; i < sets->size(); ++i) {
-        if (i) assignments += ", ";
-        const auto& [col, expr] = (*sets)[i];
-        assignments +=
-            col + " = " +
-            (guard_mysql.empty() ? expr : "IF(" + guard_mysql + ", " + expr + ", " + col + ")");
-    }
-    for (const auto& k : kept) {
-        if (!assignments.empty()) assignments += ", ";
-        assignments += backend.quote_ident(k) + " = " + backend.quote_ident(k);
+    std::vector<std::string> assignments;
+    for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
+    // An update that only sets on insert leaves the row as it is; the conflict update still
+    // returns it, as MongoDB does.
+    if (assignments.empty()) {
+        const std::string present = backend.quote_ident("__present");
+        assignments.push_back(present + " = " + (alias ? std::string(*alias) + "." : "") + present);
     }
 
-    std::string text = "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) +
-                       ") VALUES (" + placeholders + ")";
-    if (mysql) {
-        text += " ON DUPLICATE KEY UPDATE " + assignments;
+    std::string text = "INSERT INTO " + table + " (" + insert::quote_join(backend, cols) + ")";
+    const std::string list = join_texts(values, ", ");
+    // A row the conflict names but the rest of the filter does not is left alone: the update is
+    // guarded by the whole filter. Without a key the conflict may be the new id's, which the
+    // filter names no more than any other row.
+    const bool guarded = !key || !filter_is_key(filter, *key);
+    if (key) {
+        text += " VALUES (" + list + ") ON CONFLICT (" + insert::quote_join(backend, *key) + ")";
     } else {
-        text +=
-            " ON CONFLICT (" + insert::quote_join(backend, key) + ") DO UPDATE SET " + assignments;
-        if (guarded) {
-            std::size_t counter = binder.size();
-            const filter::Ctx ctx{table, col_map(schema), counter, nullptr, nullptr, backend};
-            auto clause = ctx.root(filter);
-            if (!clause) return fail(std::move(clause.error()));
-            if (!clause->empty()) {
-                text += " WHERE " + clause->sql;
-                binder.append(std::move(clause->params));
-            }
-        }
+        // SQLite reads ON CONFLICT after a SELECT without WHERE as a join's ON.
+        text += " SELECT " + list + " WHERE " + std::string(backend.always_true()) +
+                " ON CONFLICT (" + id + ")";
     }
+    text += " DO UPDATE SET " + join_texts(assignments, ", ");
+    if (guarded) {
+        auto condition = condition_of(binder, schema, filter, table);
+        if (!condition) return fail(std::move(condition.error()));
+        if (!condition->empty()) text += " WHERE " + *condition;
+    }
+    if (auto st = needs_id(); !st) return fail(st.error());
 
-    // MongoDB makes an id for a new document that neither the filter nor the update gives one; a
-    // table has no such default (SQLite would even keep a NULL key), so only an id the database
-    // assigns itself may be missing.
-    if (!schema.id_is_autoincrement() &&
-        std::find(row.cols.begin(), row.cols.end(), "_id") == row.cols.end()) {
-        return fail(kUpsertNeedsId);
-    }
+    // The checks of dotted writes look at the row the update would change.
+    auto checks = update::object_checks(backend, schema, update, [&](Binder& b) {
+        if (key) return condition_of(b, schema, filter, "t");
+        auto chosen = update::chosen_row(b, schema, filter, *order);
+        if (!chosen) return chosen;
+        return Result<std::string>("t." + id + " = (" + *chosen + ")");
+    });
+    if (!checks) return fail(std::move(checks.error()));
+
     const auto returned = returning_cols(schema);
     std::vector<SqlStmt> out;
     if (before) {
         // Asked for the document before, the statements return no row of the write itself: a
         // check first finds the row that would stop it, and its restoration fails on one.
-        auto check =
-            stopping_rows(backend, schema, filter, row.cols, binder.params(), table,
-                          !mysql && guarded ? std::vector<Key>{key} : std::vector<Key>{}, guard);
+        std::vector<Key> colliding;
+        if (guarded) colliding.push_back(key ? *key : Key{"_id"});
+        auto check = stopping_rows(backend, schema, filter, row, table, colliding);
         if (!check) return fail(std::move(check.error()));
         if (*check) out.push_back(std::move(**check));
+    }
+    for (auto& check : *checks) out.push_back(std::move(check));
+    if (before) {
         // The row as it was, if one matched; none when the upsert inserts.
-        auto old_row = update::first_match(backend, schema, filter, "", returned);
+        auto old_row = update::first_match(backend, schema, filter, key ? "" : *order, returned);
         if (!old_row) return fail(std::move(old_row.error()));
         out.push_back(std::move(*old_row));
-    }
-    // An upsert that writes returns its document. A guarded conflict update that the rest of the
-    // filter stops, or on MySQL a new row meeting another unique key's row, writes nothing and
-    // returns none: the shape asks for one row, so the host's restoration reports the failure.
-    if (!mysql && !before) {
-        out.push_back(update::write_with_returning(backend, schema, std::move(text), returned,
-                                                   binder.take()));
-        out.back().row_shape->min_rows = 1;
+        out.push_back(plain_write(std::move(text), binder.take()));
         return out;
     }
-    SqlStmt write;
-    write.text = std::move(text);
-    write.params = binder.take();
-    write.is_write = true;
-    out.push_back(std::move(write));
-    if (before) return out;
-    auto back = update::read_back(backend, schema, filter, returned);
-    if (!back) return fail(std::move(back.error()));
-    out.push_back(std::move(*back));
+    // An upsert that writes returns its document. A guarded conflict update that the rest of the
+    // filter stops writes nothing and returns none: the shape asks for one row, so the host's
+    // restoration reports the failure.
+    out.push_back(
+        update::write_with_returning(backend, schema, std::move(text), returned, binder.take()));
     out.back().row_shape->min_rows = 1;
     return out;
 }

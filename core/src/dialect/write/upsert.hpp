@@ -13,6 +13,7 @@ namespace quillet::dialect::write::upsert {
 
 // One statement with RETURNING (PostgreSQL, SQLite), or the INSERT and its read-back (MySQL).
 Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
-                                              const Json& filter, const Json& update, bool before);
+                                              const Json& filter, const Json& update,
+                                              const Json& options);
 
 }  // namespace quillet::dialect::write::upsert

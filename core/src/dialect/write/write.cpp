@@ -116,7 +116,7 @@ std::string tname(Backend backend, const schema::Schema& schema) {
 
 filter::ColumnResolver col_map(const schema::Schema& schema) {
     return [&schema](std::string_view key) -> std::optional<ColumnRef> {
-        return field_column_ref(schema, key);
+        return table_column_ref(schema, key);
     };
 }
 
@@ -142,14 +142,20 @@ bool recorded_key(const schema::Schema& schema, std::string_view key) {
     return key == "_id" || schema.field(key) != nullptr;
 }
 
-Result<std::string> where_part(Binder& binder, const schema::Schema& schema, const Json& filter) {
+Result<std::string> condition_of(Binder& binder, const schema::Schema& schema, const Json& filter,
+                                 const std::string& alias) {
     std::size_t counter = binder.size();
-    const filter::Ctx ctx{"t", col_map(schema), counter, nullptr, nullptr, binder.backend()};
+    const filter::Ctx ctx{alias, col_map(schema), counter, nullptr, nullptr, binder.backend()};
     auto clause = ctx.root(filter);
     if (!clause) return fail(std::move(clause.error()));
-    if (clause->empty()) return std::string();
     binder.append(std::move(clause->params));
-    return " WHERE " + clause->sql;
+    return std::move(clause->sql);
+}
+
+Result<std::string> where_part(Binder& binder, const schema::Schema& schema, const Json& filter) {
+    auto condition = condition_of(binder, schema, filter, "t");
+    if (!condition || condition->empty()) return condition;
+    return " WHERE " + *condition;
 }
 
 Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
@@ -195,8 +201,8 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
         return out;
     }
     if (kind == "updateMany")
-        return one(update::translate_update_many(backend, schema, value_at(cmd, "filter"),
-                                                 value_at(cmd, "update")));
+        return update::translate_update_many(backend, schema, value_at(cmd, "filter"),
+                                             value_at(cmd, "update"));
     if (kind == "deleteMany")
         return one(translate_delete(backend, schema, value_at(cmd, "filter")));
     if (kind == "findOneAndUpdate")

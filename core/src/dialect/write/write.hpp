@@ -60,7 +60,8 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
 // The schema's table inside its namespace (none when missing or empty).
 std::string tname(Backend backend, const schema::Schema& schema);
 
-// Every field name to its column; never reports a name as unresolved. Borrows the schema.
+// Every field name to its column as the table holds it (table_column_ref); never reports a name
+// as unresolved. Borrows the schema.
 filter::ColumnResolver col_map(const schema::Schema& schema);
 
 // The present list of sorted keys: ",a,b," (",," for none).
@@ -77,6 +78,12 @@ std::vector<std::vector<std::string>> unique_keys(const schema::Schema& schema);
 
 // True for the keys the present list records: "_id" and the declared fields.
 bool recorded_key(const schema::Schema& schema, std::string_view key);
+
+// The filter as a condition over `alias` (empty text for none); its parameters join the binder,
+// numbered on from the ones it holds. No warnings list: every condition filter translation would
+// only warn about is refused.
+Result<std::string> condition_of(Binder& binder, const schema::Schema& schema, const Json& filter,
+                                 const std::string& alias);
 
 // The WHERE part of a write over the alias "t": " WHERE {}" or "" for no condition. Numbering
 // continues after the binder's parameters, which the clause's parameters join. No warnings list:
