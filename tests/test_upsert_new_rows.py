@@ -183,22 +183,6 @@ def test_condition_by_an_equality_operator_seeds_the_stored_row(loans, condition
     assert loans.rows("loans") == [{"_id": "l9", "bookId": "b9", "returned": True}]
 
 
-def one_item_lists_as_equalities(filter):
-    """The filter as MongoDB reads it for the document an upsert creates: a one-item `$in` or
-    `$all` seeds the field as the equality it is; mongomock seeds from plain equalities only."""
-    if isinstance(filter, list):
-        return [one_item_lists_as_equalities(f) for f in filter]
-    if not isinstance(filter, dict):
-        return filter
-    out = {}
-    for key, value in filter.items():
-        if (isinstance(value, dict) and len(value) == 1
-                and next(iter(value)) in ("$in", "$all") and len(next(iter(value.values()))) == 1):
-            value = next(iter(value.values()))[0]
-        out[key] = one_item_lists_as_equalities(value) if key.startswith("$") else value
-    return out
-
-
 @pytest.mark.parametrize("seed", [{"$in": ["mine"]}, {"$all": ["mine"]}])
 def test_a_one_item_list_seeds_what_the_check_reads(loans, seed):
     # The admin may write the lock: its upsert plans the condition as given, and the stored row
@@ -206,7 +190,7 @@ def test_a_one_item_list_seeds_what_the_check_reads(loans, seed):
     condition = {"_id": "l9", "bookId": "b9", "lock": seed}
     cmd = by_upsert(loans.reg, condition, ADMIN)
     assert cmd["filter"] == condition
-    loans.mongo({**cmd, "filter": one_item_lists_as_equalities(cmd["filter"])})
+    loans.mongo({**cmd, "filter": as_equalities(cmd["filter"])})
     assert list(loans.db.loans.find()) == [
         {"_id": "l9", "bookId": "b9", "lock": "mine", "returned": True}]
     assert refusal(by_upsert, loans.reg, condition, MEMBER) == unwritable("lock")
@@ -304,7 +288,7 @@ def test_a_one_item_list_in_the_grant_stores_its_row_on_mongodb():
     for seed in ({"$in": [1]}, {"$all": [1]}):
         cmd = ticket_upsert({"_id": "t8", "n": seed})(reg)
         db = new_db()
-        run(db, {**cmd, "filter": merged(one_item_lists_as_equalities(cmd["filter"]))})
+        run(db, {**cmd, "filter": merged(as_equalities(cmd["filter"]))})
         assert list(db.tickets.find()) == [{"_id": "t8", "n": 1, "s": "x"}]
 
 

@@ -86,12 +86,15 @@ std::string placeholder(Backend backend, std::size_t number) {
 }
 
 // The end of the quoted run opened at `open`: just past the closing quote, the quote doubled
-// being an escaped one; an unclosed run lasts to the end.
-std::size_t quoted_end(std::string_view s, std::size_t open) {
+// being an escaped one, and where `backslash` escapes too (MySQL's literals, PostgreSQL's E''
+// strings) a backslash escaping the next byte; an unclosed run lasts to the end.
+std::size_t quoted_end(std::string_view s, std::size_t open, bool backslash = false) {
     const char q = s[open];
     std::size_t i = open + 1;
     while (i < s.size()) {
-        if (s[i] != q) {
+        if (backslash && s[i] == '\\') {
+            i += 2;
+        } else if (s[i] != q) {
             ++i;
         } else if (i + 1 < s.size() && s[i + 1] == q) {
             i += 2;
@@ -250,25 +253,6 @@ bool pg_tag_byte(char c, bool first) {
     return first ? is_ascii_letter(c) || c == '_' : is_word_char(c);
 }
 
-// The end of the literal opened at `open` by `quote`, where a backslash escapes the next byte
-// (MySQL's literals, PostgreSQL's E'' strings) besides the doubled quote; unclosed, the end.
-std::size_t escaped_end(std::string_view s, std::size_t open) {
-    const char q = s[open];
-    std::size_t i = open + 1;
-    while (i < s.size()) {
-        if (s[i] == '\\') {
-            i += 2;
-        } else if (s[i] != q) {
-            ++i;
-        } else if (i + 1 < s.size() && s[i + 1] == q) {
-            i += 2;
-        } else {
-            return i + 1;
-        }
-    }
-    return s.size();
-}
-
 // The end of the PostgreSQL dollar-quoted string "$tag$…$tag$" opening at `open`, or `open` when
 // no dollar quote opens there; unclosed, the end.
 std::size_t dollar_end(std::string_view s, std::size_t open) {
@@ -312,15 +296,15 @@ std::size_t literal_end(Backend backend, std::string_view s, std::size_t i) {
     const char c = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
     const bool pg = backend == Backend::Postgres, mysql = backend == Backend::MySql;
-    if (c == '\'') return mysql ? escaped_end(s, i) : quoted_end(s, i);
-    if (c == '"') return mysql ? escaped_end(s, i) : quoted_end(s, i);
+    if (c == '\'') return quoted_end(s, i, mysql);
+    if (c == '"') return quoted_end(s, i, mysql);
     if (c == '`' && !pg) return quoted_end(s, i);
     if (c == '[' && backend == Backend::Sqlite) {
         const std::size_t close = s.find(']', i + 1);
         return close == std::string_view::npos ? s.size() : close + 1;
     }
     if (pg && (c == 'E' || c == 'e') && next == '\'' && (i == 0 || !pg_ident_byte(s[i - 1])))
-        return escaped_end(s, i + 1);
+        return quoted_end(s, i + 1, true);
     if (pg && c == '$') return dollar_end(s, i);
     if (opens_line_comment(backend, s, i)) return line_comment_end(s, i);
     if (c == '/' && next == '*') return pg ? nested_comment_end(s, i) : block_comment_end(s, i);

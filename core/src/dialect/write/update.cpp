@@ -434,8 +434,6 @@ Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const
     return stmt;
 }
 
-namespace {
-
 SqlStmt plain_write(std::string text, std::vector<Json> params) {
     SqlStmt stmt;
     stmt.text = std::move(text);
@@ -443,8 +441,6 @@ SqlStmt plain_write(std::string text, std::vector<Json> params) {
     stmt.is_write = true;
     return stmt;
 }
-
-}  // namespace
 
 Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
                                                            const schema::Schema& schema,

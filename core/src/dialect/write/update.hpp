@@ -49,6 +49,9 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
 // tests.
 inline constexpr std::string_view kChosenId = "@quillet_chosen_id";
 
+// A statement that writes and returns no rows.
+SqlStmt plain_write(std::string text, std::vector<Json> params);
+
 // "SELECT t._id FROM … AS t WHERE … ORDER BY … LIMIT 1" (locking the row where the backend
 // can): the one row a findOneAndUpdate changes. The filter's parameters join the binder.
 Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, const Json& filter,

@@ -216,14 +216,6 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
     return std::optional<SqlStmt>(std::move(stmt));
 }
 
-SqlStmt plain_write(std::string text, std::vector<Json> params) {
-    SqlStmt stmt;
-    stmt.text = std::move(text);
-    stmt.params = std::move(params);
-    stmt.is_write = true;
-    return stmt;
-}
-
 // MySQL: the row the filter chooses is named in a session variable; it is updated, the new row is
 // inserted only where none was chosen, and the document is read back by the chosen id or the new
 // one. ON DUPLICATE KEY would fire on whichever unique key the new row meets, the primary key of
@@ -255,7 +247,7 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     if (!checks) return fail(std::move(checks.error()));
 
     std::vector<SqlStmt> out;
-    out.push_back(plain_write("SET " + chosen + " = (" + *choose + ")", choose_binder.take()));
+    out.push_back(update::plain_write("SET " + chosen + " = (" + *choose + ")", choose_binder.take()));
     for (auto& check : *checks) out.push_back(std::move(check));
     if (before) {
         SqlStmt old_row;
@@ -267,7 +259,7 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     if (!sets->empty()) {
         std::vector<std::string> assignments;
         for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
-        out.push_back(plain_write(
+        out.push_back(update::plain_write(
             "UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
             binder.take()));
     }
@@ -275,7 +267,7 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     Binder insert_binder(backend);
     std::vector<std::string> placeholders;
     for (const Json& v : row.values) placeholders.push_back(insert_binder.bind(v));
-    out.push_back(plain_write(
+    out.push_back(update::plain_write(
         "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) + ") SELECT " +
             join_texts(placeholders, ", ") + " FROM DUAL WHERE " + chosen + " IS NULL",
         insert_binder.take()));
@@ -510,7 +502,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         auto old_row = update::first_match(backend, schema, filter, key ? "" : *order, returned);
         if (!old_row) return fail(std::move(old_row.error()));
         out.push_back(std::move(*old_row));
-        out.push_back(plain_write(std::move(text), binder.take()));
+        out.push_back(update::plain_write(std::move(text), binder.take()));
         return out;
     }
     // An upsert that writes returns its document. A guarded conflict update that the rest of the
