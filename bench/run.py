@@ -337,10 +337,41 @@ def post_floor_isolated_in_order(docs: list[dict]) -> list[dict]:
 
 POST_MODEL = fixtures.POST_MODEL
 
+# Callers whose reads of POST_MODEL are limited: what they may never read, what they read on the
+# documents they created only (the rules of fixtures.model_definition for the model).
+LIMITED_POST_CALLERS = {
+    "viewer": (fixtures.CALLERS["viewer"], {"internalNote", "costPrice"}, set()),
+    "creator": ({"role": "guest", "userId": "usr_000001"}, {"internalNote", "costPrice"},
+                {"isOverdue"}),
+}
 
-def post_ours(reg, post: dict, docs: list[dict]) -> list[dict]:
-    items = reg.prepare_query(post, docs)["items"]
-    return reg.strip_query(post, items)["items"]
+
+def post_floor_isolated_as(docs: list[dict], ctx: dict, hidden: set[str],
+                           own_only: set[str]) -> list[dict]:
+    """The isolating loop for a caller whose reads are limited: each callback gets a sorted copy
+    of its own of what the caller may read on that document (a member read through "creator"
+    only on the documents it created), and the output keeps what it may read of the selection."""
+    defaults, callbacks, keep = _post_plan()
+    user = ctx.get("userId")
+    out = []
+    for src in docs:
+        doc = dict(src)
+        for k, v in defaults:
+            if doc.get(k) is None:
+                doc[k] = v
+        unseen = hidden if doc.get("createdBy") == user else hidden | own_only
+        view = {k: v for k, v in doc.items() if k not in unseen}
+        for name, fn in callbacks:
+            doc[name] = fn({k: _own(view[k]) for k in sorted(view)})
+            if name not in unseen:
+                view[name] = doc[name]
+        out.append({k: doc[k] for k in keep if k in doc and k not in unseen})
+    return out
+
+
+def post_ours(reg, post: dict, docs: list[dict], ctx: dict | None = None) -> list[dict]:
+    items = reg.prepare_query(post, docs, ctx)["items"]
+    return reg.strip_query(post, items, ctx)["items"]
 
 
 def case_post(rep: Report) -> None:
@@ -372,6 +403,19 @@ def case_post(rep: Report) -> None:
                             in_order, f"{n} docs", None, "no sort per callback"))
         rep.rows.append(Row(f"{label}, vs the naive loop", ours, naive, f"{n} docs", 3.3,
                             "one dict for every callback: no isolation"))
+    # A limited caller: the rights of each document judged once per request, not per document.
+    docs = fixtures.documents(1000)
+    for caller, (ctx, hidden, own_only) in LIMITED_POST_CALLERS.items():
+        out = post_ours(reg, post, docs, ctx)
+        check_same(rep, f"post-processing as {caller}", out,
+                   post_floor_isolated_as(docs, ctx, hidden, own_only))
+        ours, isolated = measure([
+            lambda: post_ours(reg, post, docs, ctx),
+            lambda: post_floor_isolated_as(docs, ctx, hidden, own_only),
+        ])
+        rep.rows.append(Row(f"prepare_query + strip_query, 3 sync columns, 1000 docs, {caller}, "
+                            "vs the loop isolating what it may read", ours, isolated,
+                            "1000 docs", 2.0))
 
 
 # ---- case 4: read planning -------------------------------------------------------------------

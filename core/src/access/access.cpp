@@ -49,7 +49,6 @@ ModelAccess::ModelAccess(const Registry& registry, const Ctx& ctx, const Schema&
     } else if (decision_ && !decision_->allows("read")) {
         read_right_ = fail(rbac::action_denied_message(schema.name, "read"));
     }
-    static_write_ = permission::can_write_schema(rules, schema, ctx);
 
     // Each member's reach, from its read rule (a "creator" entry admitting on the caller's own
     // documents only) and, for fields and columns, the RBAC read-field set.
@@ -66,49 +65,61 @@ ModelAccess::ModelAccess(const Registry& registry, const Ctx& ctx, const Schema&
         }
         return Reach::All;
     };
-    // A field wins over a relation of the same name, and both over a computed column.
-    for (const auto& [name, def] : schema.computes) members_[name] = reach_of(def.read, name, true);
-    for (const auto& [name, def] : schema.relations) {
-        relations_[name] = members_[name] = reach_of(def.read, name, false);
-    }
-    for (const auto& [name, def] : schema.fields) members_[name] = reach_of(def.read, name, true);
-
-    if (ctx) {
-        readable_fields_.emplace();
-        readable_relations_.emplace();
-        readable_computes_.emplace();
-        for (const auto& [name, def] : schema.fields) {
-            // The RBAC set narrows the static one, keeping a declared `_id`.
-            if (name == "_id" ? !def.read || permission::evaluate(rules, ctx, def.read, {})
-                              : reach(name) != Reach::None) {
-                readable_fields_->insert(name);
-            }
-        }
-        for (const auto& [name, def] : schema.relations) {
-            if (!def.read || permission::evaluate(rules, ctx, def.read, {})) {
-                readable_relations_->insert(name);
-            }
-        }
-        for (const auto& [name, def] : schema.computes) {
-            if (reach_of(def.read, name, true) != Reach::None) readable_computes_->insert(name);
-        }
-    }
+    // Only the members the caller does not read everywhere are kept: most have no rule. A field
+    // wins over a relation of the same name, and both over a computed column.
     reads_every_field_ = !field_set();
-    for (const auto& [name, reach] : members_) {
+    const auto keep = [&](std::map<std::string, Reach, std::less<>>& into, const std::string& name,
+                          Reach reach) {
+        if (reach == Reach::All) return;
+        into.emplace(name, reach);
         judges_by_creator_ = judges_by_creator_ || reach == Reach::Own;
-        if (schema.field(name) && reach != Reach::All) reads_every_field_ = false;
+    };
+    for (const auto& [name, def] : schema.computes) {
+        if (schema.field(name) || schema.relation(name)) continue;
+        keep(judged_, name, reach_of(def.read, name, true));
+    }
+    for (const auto& [name, def] : schema.relations) {
+        const Reach reach = reach_of(def.read, name, false);
+        if (reach != Reach::All) relations_.emplace(name, reach);
+        if (!schema.field(name)) keep(judged_, name, reach);
+    }
+    for (const auto& [name, def] : schema.fields) {
+        const Reach reach = reach_of(def.read, name, true);
+        if (reach != Reach::All) reads_every_field_ = false;
+        keep(judged_, name, reach);
     }
     rows_own_ = permission::should_inject_owner_condition(rules, schema, ctx);
+    if (decision_) row_read_ = rbac::row_condition(registry, schema, ctx, "read");
+}
 
+// What a write asks, worked out the first time one does: most requests only read.
+const ModelAccess::Writes& ModelAccess::writes_() const {
+    if (writes_cache_) return *writes_cache_;
+    Writes& w = writes_cache_.emplace();
+    const auto& rules = registry_->role_rules;
+    const auto& ctx = *ctx_;
+    const Schema& schema = *schema_;
+    w.static_write = permission::can_write_schema(rules, schema, ctx);
     if (ctx) {
-        const std::optional<NameSet>* write_limit = decision_ ? &decision_->write_fields : nullptr;
-        writable_fields_.emplace();
+        const std::optional<NameSet>* limit = decision_ ? &decision_->write_fields : nullptr;
+        w.writable_fields.emplace();
         for (const auto& [name, def] : schema.fields) {
-            const bool ok =
-                def.write ? permission::evaluate(rules, ctx, def.write, {}) : static_write_;
-            const bool listed =
-                name == "_id" || !write_limit || !*write_limit || (*write_limit)->contains(name);
-            if (ok && listed) writable_fields_->insert(name);
+            const bool ok = def.write ? permission::evaluate(rules, ctx, def.write, {})
+                                      : w.static_write;
+            const bool listed = name == "_id" || !limit || !*limit || (*limit)->contains(name);
+            if (ok && listed) w.writable_fields->insert(name);
+        }
+        if (permission::has_any(*ctx, rules.deny_write_roles)) {
+            w.rule = WriteRule::DeniedRole;
+        } else if (schema.write && schema.write->empty() && !ctx->internal &&
+                   !permission::has_any(*ctx, rules.exempt_roles)) {
+            w.rule = WriteRule::Denied;
+        } else if (permission::evaluate(rules, ctx, schema.write, {CreatorCheck::Fail})) {
+            w.rule = WriteRule::ByRole;
+        } else if (permission::lists_creator(schema.write)) {
+            w.rule = WriteRule::CreatorOnly;
+        } else {
+            w.rule = WriteRule::Denied;
         }
     }
     if (ctx && !ctx->internal) {
@@ -116,30 +127,16 @@ ModelAccess::ModelAccess(const Registry& registry, const Ctx& ctx, const Schema&
             if (!def.write || !permission::lists_creator(def.write)) continue;
             if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Fail})) continue;
             if (permission::evaluate(rules, ctx, def.write, {CreatorCheck::Pass})) {
-                creator_gated_fields_.insert(name);
+                w.creator_gated_fields.insert(name);
             }
         }
     }
-    if (ctx) {
-        if (permission::has_any(*ctx, rules.deny_write_roles)) {
-            write_rule_ = WriteRule::DeniedRole;
-        } else if (schema.write && schema.write->empty() && !ctx->internal &&
-                   !permission::has_any(*ctx, rules.exempt_roles)) {
-            write_rule_ = WriteRule::Denied;
-        } else if (permission::evaluate(rules, ctx, schema.write, {CreatorCheck::Fail})) {
-            write_rule_ = WriteRule::ByRole;
-        } else if (permission::lists_creator(schema.write)) {
-            write_rule_ = WriteRule::CreatorOnly;
-        } else {
-            write_rule_ = WriteRule::Denied;
-        }
-    }
     if (decision_) {
-        grants_own_only_ = rbac::limits_to_own(registry, schema, ctx);
-        row_read_ = rbac::row_condition(registry, schema, ctx, "read");
-        row_update_ = rbac::row_condition(registry, schema, ctx, "update");
-        row_remove_ = rbac::row_condition(registry, schema, ctx, "remove");
+        w.grants_own_only = rbac::limits_to_own(*registry_, schema, ctx);
+        w.row_update = rbac::row_condition(*registry_, schema, ctx, "update");
+        w.row_remove = rbac::row_condition(*registry_, schema, ctx, "remove");
     }
+    return w;
 }
 
 Status ModelAccess::read_right() const { return read_right_; }
@@ -150,7 +147,7 @@ Status ModelAccess::rbac_action(std::string_view action) const {
 }
 
 Status ModelAccess::write_right(WriteAction action, std::string_view denial) const {
-    if (!static_write_) return fail(std::string(denial));
+    if (!writes_().static_write) return fail(std::string(denial));
     return rbac_action(rbac::action_text(action));
 }
 
@@ -182,9 +179,12 @@ Reach ModelAccess::reach(std::string_view path) const {
     if (open_) return Reach::All;
     const std::string_view head = permission::path_root(path);
     if (head == "_id") return Reach::All;
-    if (auto it = members_.find(head); it != members_.end()) return it->second;
+    if (auto it = judged_.find(head); it != judged_.end()) return it->second;
     // A name no schema declares: a field set lists what the caller reads, such names included.
-    if (field_set() && !decision_->read_fields->contains(std::string(head))) return Reach::None;
+    if (field_set() && !decision_->read_fields->contains(std::string(head)) &&
+        !schema_->field(head) && !schema_->relation(head) && !schema_->compute(head)) {
+        return Reach::None;
+    }
     return Reach::All;
 }
 
@@ -223,8 +223,8 @@ bool ModelAccess::shows(const Json& doc) const {
 Json ModelAccess::owner_condition() const { return permission::owner_condition(**ctx_); }
 
 const std::optional<Json>& ModelAccess::row_condition(std::string_view action) const {
-    if (action == "update") return row_update_;
-    if (action == "remove") return row_remove_;
+    if (action == "update") return writes_().row_update;
+    if (action == "remove") return writes_().row_remove;
     return row_read_;
 }
 
@@ -248,12 +248,13 @@ bool ModelAccess::writes(std::string_view path) const {
     if (!*ctx_) return true;
     const std::string_view head = permission::path_root(path);
     if (head == "_id") return true;
-    return schema_->field(head) && writable_fields_->contains(std::string(head));
+    return schema_->field(head) && writes_().writable_fields->contains(std::string(head));
 }
 
 Json ModelAccess::filter_writable(Json data) const {
-    if (!writable_fields_) return data;
-    return permission::keep_writable_keys(data, *writable_fields_);
+    const auto& writable = writes_().writable_fields;
+    if (!writable) return data;
+    return permission::keep_writable_keys(data, *writable);
 }
 
 std::optional<std::string> ModelAccess::new_document_creator() const {
@@ -261,7 +262,7 @@ std::optional<std::string> ModelAccess::new_document_creator() const {
     if (!ctx || !ctx->user_id) return std::nullopt;
     // A rule names the creator, or a grant of the caller's looks for its own documents.
     if (!permission::has_creator_permission(live_model(*registry_, *schema_)) &&
-        !permission::has_creator_permission(*schema_) && !grants_own_only_) {
+        !permission::has_creator_permission(*schema_) && !writes_().grants_own_only) {
         return std::nullopt;
     }
     return *ctx->user_id;

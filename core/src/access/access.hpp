@@ -96,12 +96,6 @@ class ModelAccess {
     // document's creator stamp.
     bool judges_by_creator() const { return judges_by_creator_; }
 
-    // The member sets of the Python surface: the static sets narrowed by the RBAC read-field set
-    // (fields and computed columns; relations follow their rules alone). None without a context.
-    const std::optional<NameSet>& readable_fields() const { return readable_fields_; }
-    const std::optional<NameSet>& readable_relations() const { return readable_relations_; }
-    const std::optional<NameSet>& readable_computes() const { return readable_computes_; }
-
     // ---- One document ---------------------------------------------------------------------------
 
     // Whether the caller created `doc` (its string `createdBy` is the caller's non-empty userId).
@@ -136,7 +130,7 @@ class ModelAccess {
         ByRole,       // admitted whatever the document (no context, internal, exempt, a role)
         CreatorOnly,  // admitted only by the rule's "creator" entry: on its own documents
     };
-    WriteRule write_rule() const { return write_rule_; }
+    WriteRule write_rule() const { return writes_().rule; }
     // Whether the write rule admits the caller on `doc`, a document a probe found.
     bool write_rule_admits(const Json& doc) const;
     // Whether the caller's RBAC grants for the write action admit `doc`, judged as a stored
@@ -150,7 +144,7 @@ class ModelAccess {
 
     // The declared fields the caller may write: each field's own write rule, else the model's
     // write verdict, narrowed by the RBAC write-field set. None without a context.
-    const std::optional<NameSet>& writable_fields() const { return writable_fields_; }
+    const std::optional<NameSet>& writable_fields() const { return writes_().writable_fields; }
     // Whether the caller may give the member a path starts with a value: `_id`, a writable field;
     // never a name no schema declares (an insert drops it), `createdBy` included (the planner
     // stamps it). Without a context everything.
@@ -159,40 +153,44 @@ class ModelAccess {
     Json filter_writable(Json data) const;
     // The fields the caller may write only through the "creator" entry of their own write rule:
     // on the documents it created and on no other.
-    const NameSet& creator_gated_fields() const { return creator_gated_fields_; }
+    const NameSet& creator_gated_fields() const { return writes_().creator_gated_fields; }
     // Whether the caller's only write right on the model is the "creator" entry of its write rule.
-    bool creator_only_writer() const { return write_rule_ == WriteRule::CreatorOnly; }
+    bool creator_only_writer() const { return write_rule() == WriteRule::CreatorOnly; }
     // The `createdBy` a document the caller creates takes: its userId where a rule or an owner
     // condition may look for the document's creator (a rule of the model or of a member names
     // "creator", or a grant limits the caller to its own documents of the model), whichever rule
     // or grant admitted the write. None without a userId.
     std::optional<std::string> new_document_creator() const;
     // Whether a grant the caller holds on the model limits it to the documents it created.
-    bool grants_own_only() const { return grants_own_only_; }
+    bool grants_own_only() const { return writes_().grants_own_only; }
 
   private:
+    struct Writes {
+        bool static_write = true;
+        WriteRule rule = WriteRule::ByRole;
+        std::optional<NameSet> writable_fields;
+        NameSet creator_gated_fields;
+        bool grants_own_only = false;
+        std::optional<Json> row_update;
+        std::optional<Json> row_remove;
+    };
+    const Writes& writes_() const;
+
     const schema::registry::Registry* registry_;
     const Ctx* ctx_;
     const schema::Schema* schema_;
     bool open_ = true;  // no context, internal, exempt: nothing is judged
     std::optional<rbac::ModelDecision> decision_;
     Status read_right_;
-    bool static_write_ = true;
-    WriteRule write_rule_ = WriteRule::ByRole;
-    std::map<std::string, Reach, std::less<>> members_;    // by name: field, relation, column
-    std::map<std::string, Reach, std::less<>> relations_;  // relations alone
-    std::optional<NameSet> readable_fields_;
-    std::optional<NameSet> readable_relations_;
-    std::optional<NameSet> readable_computes_;
-    std::optional<NameSet> writable_fields_;
-    NameSet creator_gated_fields_;
+    // The members the caller does not read on every document, by name (a field over a relation
+    // over a computed column); every other declared member it reads everywhere.
+    std::map<std::string, Reach, std::less<>> judged_;
+    std::map<std::string, Reach, std::less<>> relations_;  // relations alone, as judged_
     bool reads_every_field_ = true;
     bool judges_by_creator_ = false;
     bool rows_own_ = false;
-    bool grants_own_only_ = false;
     std::optional<Json> row_read_;
-    std::optional<Json> row_update_;
-    std::optional<Json> row_remove_;
+    mutable std::optional<Writes> writes_cache_;
 };
 
 // The rights of one caller over the registry, for one request.

@@ -491,7 +491,8 @@ Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, cons
         if (auto st = refuse_creator_sort(access, schema, *s); !st) return st;
     }
     const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
-    if (!c) return {};
+    // Only a field of this model read through "creator" moves into the owner condition.
+    if (!c || !access.of(schema).judges_by_creator()) return {};
     bool changed = false;
     Json owned = own_entries(access, schema, *c, access.of(schema).owner_condition(), changed, 0);
     if (changed) set_synthetic(ast_params, "condition", params, counter, std::move(owned));
@@ -550,10 +551,10 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
 }
 
 Json own_condition(const Access& access, const Schema& schema, const Json& condition) {
-    if (!access.limited() || rows_are_own(access, schema)) return condition;
+    const auto& rights = access.of(schema);
+    if (!access.limited() || rights.rows_own() || !rights.judges_by_creator()) return condition;
     bool changed = false;
-    Json owned =
-        own_entries(access, schema, condition, access.of(schema).owner_condition(), changed, 0);
+    Json owned = own_entries(access, schema, condition, rights.owner_condition(), changed, 0);
     // Unchanged, the caller's condition keeps its own order of entries.
     return changed ? owned : condition;
 }

@@ -6,7 +6,6 @@
 #include <utility>
 
 #include "computes/defaults.hpp"
-#include "pipeline/agg_stages.hpp"
 #include "pipeline/build.hpp"
 #include "types.hpp"
 
@@ -193,37 +192,37 @@ void apply_read_rights(NameSet& keep, const Json& doc, const Requested& req,
     }
 }
 
-// The temporary arrays of aggregate columns hold whole related rows that no field rule trimmed;
-// they never reach the caller, even when asked for by name.
+// The temporary array an aggregate column is computed from, unless a field bears its name: it
+// holds whole related rows that no field rule trimmed.
+bool is_agg_array(const Schema& schema, std::string_view key) {
+    if (!key.starts_with('_') || schema.field(key)) return false;
+    const schema::ComputeDef* column = schema.compute(key.substr(1));
+    return column && column->agg && types::is_truthy(*column->agg);
+}
+
+// Such arrays never reach the caller, even when asked for by name.
 void drop_agg_arrays(NameSet& keep, const Schema& schema) {
-    for (const auto& [name, def] : schema.computes) {
-        if (!def.agg || !types::is_truthy(*def.agg)) continue;
-        std::string array = pipeline::lookup::agg_array_name(name);
-        if (!schema.field(array)) keep.erase(array);
-    }
+    std::erase_if(keep, [&](const std::string& key) { return is_agg_array(schema, key); });
 }
 
 NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
                  const Relations& relations, const std::vector<DottedParent>& parents,
                  const ModelAccess& rights, const Frame& frame);
 
-// The keys of `doc` the caller may not read on it (undeclared keys and the creator stamp under a
-// field set among them, and the arrays aggregate columns are computed from), and every computed
-// column it may not read there, present or not: what a callback is not handed.
-NameSet unreadable_keys(const Json& doc, const ModelAccess& rights) {
+// What a callback is not handed: the keys of `doc` the caller may not read on it (undeclared keys
+// and the creator stamp under a field set among them, and the arrays aggregate columns are
+// computed from), and the synchronous columns it may not read there, whose values go to no later
+// callback either. Empty where nothing is hidden, so the callbacks get the document itself.
+NameSet unreadable_keys(const Json& doc, const ModelAccess& rights, const Cache& cache) {
     NameSet out;
+    const Schema& schema = rights.schema();
     if (doc.is_object()) {
         for (const auto& [key, value] : doc.items()) {
-            if (!rights.reads_on(doc, key)) out.insert(key);
+            if (!rights.reads_on(doc, key) || is_agg_array(schema, key)) out.insert(key);
         }
     }
-    const Schema& schema = rights.schema();
-    for (const auto& [name, def] : schema.computes) {
-        if (!rights.reads_on(doc, name)) out.insert(name);
-        if (def.agg && types::is_truthy(*def.agg)) {
-            std::string array = pipeline::lookup::agg_array_name(name);
-            if (!schema.field(array)) out.insert(std::move(array));
-        }
+    for (const ComputeEntry& entry : cache.sync_entries) {
+        if (!rights.reads_on(doc, entry.name)) out.insert(entry.name);
     }
     return out;
 }
@@ -272,7 +271,7 @@ Status process(Json& doc, std::vector<std::string>& fields, Relations& relations
     }
     const ModelAccess& rights = access.of(schema);
     if (access.ctx() && doc.is_object() && !cache.sync_entries.empty()) {
-        if (auto done = run_computes_as_read(doc, cache, fns, unreadable_keys(doc, rights));
+        if (auto done = run_computes_as_read(doc, cache, fns, unreadable_keys(doc, rights, cache));
             !done) {
             return done;
         }

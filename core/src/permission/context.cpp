@@ -50,10 +50,9 @@ std::vector<std::string> effective(const Context& ctx) {
 
 bool has_any(const Context& ctx, const std::vector<std::string>& names) {
     if (names.empty()) return false;
-    for (const auto& role : effective(ctx)) {
-        if (std::find(names.begin(), names.end(), role) != names.end()) return true;
-    }
-    return false;
+    return any_effective(ctx, [&](const std::string& role) {
+        return std::find(names.begin(), names.end(), role) != names.end();
+    });
 }
 
 }  // namespace quillet::permission

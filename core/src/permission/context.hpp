@@ -55,6 +55,20 @@ std::optional<Context> context_from_value(const Json& v);
 // `roles` when it has entries, else `role` alone, else one empty role.
 std::vector<std::string> effective(const Context& ctx);
 
+// Whether some effective role satisfies `pred`, without copying them: the checks run for every
+// member of every model a request touches.
+template <class Pred>
+bool any_effective(const Context& ctx, Pred pred) {
+    if (ctx.roles && !ctx.roles->empty()) {
+        for (const auto& role : *ctx.roles) {
+            if (pred(role)) return true;
+        }
+        return false;
+    }
+    static const std::string kNoRole;
+    return pred(ctx.role ? *ctx.role : kNoRole);
+}
+
 // Whether some effective role equals some entry of `names`.
 bool has_any(const Context& ctx, const std::vector<std::string>& names);
 

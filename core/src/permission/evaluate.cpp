@@ -19,11 +19,10 @@ bool created_by(const Context& ctx, const Json& doc) {
 
 bool has_listed_role(const Context& ctx, const schema::RoleList& list) {
     if (!list) return false;
-    for (const auto& role : effective(ctx)) {
-        if (role == kCreator) continue;  // "creator" is never compared as a role name
-        if (std::find(list->begin(), list->end(), role) != list->end()) return true;
-    }
-    return false;
+    return any_effective(ctx, [&](const std::string& role) {
+        // "creator" is never compared as a role name.
+        return role != kCreator && std::find(list->begin(), list->end(), role) != list->end();
+    });
 }
 
 bool lists_creator(const schema::RoleList& list) {
