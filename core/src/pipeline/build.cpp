@@ -83,21 +83,6 @@ Result<Json> build_passthrough(ast::Ast& ast, const Schema& schema, const RootPa
     return to_array(std::move(stages));
 }
 
-// A computed column counts as selected through its name or a dotted path below it.
-NameSet selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
-    NameSet out;
-    for (const auto& [name, compute] : schema.computes) {
-        const std::string prefix = name + ".";
-        for (const auto& f : fields) {
-            if (f == name || f.starts_with(prefix)) {
-                out.insert(name);
-                break;
-            }
-        }
-    }
-    return out;
-}
-
 }  // namespace
 
 void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations& relations,
@@ -218,7 +203,8 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Acc
     // Paging follows the relation lookups, and aggregate columns are computed on the page only.
     util::append_order(stages, p.sort, p.skip, p.limit_ptr());
 
-    auto agg = lookup::build_agg_stages(schema, access, selected_computes(schema, ast.fields));
+    auto agg = lookup::build_agg_stages(
+        schema, access, lookup::selected_computes(schema, ast.fields, &access.of(schema)));
     if (!agg) return fail(std::move(agg.error()));
     for (auto& stage : *agg) stages.push_back(std::move(stage));
 
