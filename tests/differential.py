@@ -23,7 +23,8 @@ Outcomes:
   refusal); any other case fails on it, with the refusal shown.
 - another answer or a server error: fails, with both answers and the statements shown.
 `after_load(engine)` changes the engine's tables after they are filled (rows as another program
-writes them, say); the reference keeps the documents as given.
+writes them, say); the reference keeps the documents as given. `fns` maps fn_refs to the
+callbacks of synchronous columns (set on the case's registry).
 `reference_ids` stands in for the reference where mongomock answers unlike MongoDB (it matches
 true for 1 and 1 for true): the ids of the documents MongoDB selects.
 `xfail` marks a case that fails today (strict: it fails the suite once it passes) for every engine
@@ -68,6 +69,7 @@ class Case:
     nested_order: bool = False
     reference_ids: list = None
     after_load: object = None
+    fns: dict = None
 
 
 def case(name, query, **options):
@@ -111,12 +113,14 @@ def aggregate(collection, *stages, namespace=None):
 # ---- setting up both databases ------------------------------------------------------------------
 
 
-def make_registry(models, rbac=None):
+def make_registry(models, rbac=None, fns=None):
     reg = quillet_py.Registry()
     for d in models:
         reg.register(d)
     if rbac is not None:
         reg.set_rbac(rbac)
+    for name, fn in (fns or {}).items():
+        reg.set_fn(name, fn)
     return reg
 
 
@@ -442,4 +446,4 @@ def run_case(request, c, engine_name, models, docs):
     reason = xfail_reason(c, engine_name)
     if reason:
         request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
-    check(c, engine, db, make_registry(models, c.rbac), models)
+    check(c, engine, db, make_registry(models, c.rbac, c.fns), models)

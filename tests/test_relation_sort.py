@@ -219,6 +219,16 @@ SELECTED = [
     pytest.param("Loan(sort: $s) { dueDay book { title author { name } } }",
                  {"s": {"book.author.name": 1, "_id": 1}}, ["l5", "l3", "l1", "l2", "l4"],
                  id="through a nested relation"),
+    # What the key orders by is fetched although the selection leaves it out.
+    pytest.param("Loan(sort: $s) { dueDay member { _id } }",
+                 {"s": {"member.name": 1, "_id": 1}}, ["l2", "l5", "l3", "l1", "l4"],
+                 id="a related field left out of the selection"),
+    pytest.param("Loan(sort: $s) { dueDay book { title author { _id } } }",
+                 {"s": {"book.author.name": 1, "_id": 1}}, ["l5", "l3", "l1", "l2", "l4"],
+                 id="a field left out, through a nested relation"),
+    pytest.param("Loan(sort: $s) { dueDay book { author { name } } }",
+                 {"s": {"book.title": -1, "_id": 1}}, ["l1", "l2", "l4", "l3", "l5"],
+                 id="a field left out beside a nested relation"),
 ]
 
 
@@ -267,13 +277,81 @@ def test_text2query_orders_by_a_selected_relation(db):
     assert [d["_id"] for d in run_plan(db, t2q, plan)] == ["l1", "l2", "l4", "l3", "l5"]
 
 
-def test_a_selected_relation_orders_the_rows_of_a_relation(reg, db):
+@pytest.mark.parametrize("selection", ["member { name }", "member { _id }"])
+def test_a_selected_relation_orders_the_rows_of_a_relation(reg, db, selection):
     params = {"bs": {"title": 1}, "s": {"member.name": -1}}
-    plan = reg.plan_query("Book(sort: $bs) { title loans(sort: $s) { dueDay member { name } } }",
+    plan = reg.plan_query(f"Book(sort: $bs) {{ title loans(sort: $s) {{ dueDay {selection} }} }}",
                           params, STAFF)
     docs = run_plan(db, reg, plan)
     assert [(d["_id"], [loan["_id"] for loan in d["loans"]]) for d in docs] == [
         ("b2", ["l3"]), ("b1", ["l4", "l2"]), ("b3", ["l1"])]
+
+
+@pytest.mark.parametrize("gql, sort, key, relation, model", [
+    pytest.param("Loan(sort: $s) { dueDay book { title } }", {"book.author.name": 1},
+                 "book.author.name", "author", "Book", id="root sort"),
+    pytest.param("Loan(sort: $s) { dueDay book { title } }", {"book.author": 1}, "book.author",
+                 "author", "Book", id="root sort, the nested relation itself"),
+    pytest.param("Member { name loans(sort: $s) { dueDay book { title } } }",
+                 {"dueDay": 1, "book.author.name": 1}, "book.author.name", "author", "Book",
+                 id="a relation's sort"),
+    pytest.param("Member { name loans(sort: $s) { book { loans { dueDay } } } }",
+                 {"book.loans.book.title": 1}, "book.loans.book.title", "book", "Loan",
+                 id="two levels below a relation's sort"),
+])
+@pytest.mark.parametrize("road", ROADS)
+def test_a_sort_through_a_nested_relation_the_selection_leaves_out_is_refused(
+        reg, road, gql, sort, key, relation, model):
+    with pytest.raises(RuntimeError) as e:
+        road(reg, gql, {"s": sort}, STAFF)
+    assert str(e.value) == refused(key, relation, model)
+
+
+# ---- the fetched sort key is not returned ---------------------------------------------------------
+
+ATTENDEE = {"name": "Attendee", "collection": "attendees", "timestamps": False,
+            "fields": {"name": "string", "phone": {"type": "string", "read": ["staff"]}}}
+TICKET = {"name": "Ticket", "collection": "tickets", "timestamps": False,
+          "fields": {"seat": "string", "attendeeId": "string"},
+          "relations": {"attendee": {"model": "Attendee", "type": "one",
+                                     "localField": "attendeeId", "foreignField": "_id"}}}
+TICKET_MODELS = [ATTENDEE, TICKET]
+# Stored in the order of neither the names nor the phones.
+TICKET_DOCS = {
+    "Attendee": [{"_id": "a1", "name": "Ann", "phone": "555-2"},
+                 {"_id": "a2", "name": "Bob", "phone": "555-9"},
+                 {"_id": "a3", "name": "Cid", "phone": "555-1"}],
+    "Ticket": [{"_id": "t1", "seat": "A1", "attendeeId": "a1"},
+               {"_id": "t2", "seat": "B4", "attendeeId": "a2"},
+               {"_id": "t3", "seat": "C2", "attendeeId": "a3"},
+               {"_id": "t4", "seat": "D7", "attendeeId": "aX"}],
+}
+TICKETS_BY_PHONE = "Ticket(sort: $s) { seat attendee { name } }"
+
+
+def test_the_sort_key_orders_the_rows_and_leaves_the_answer_as_selected():
+    reg = registry_of(TICKET_MODELS)
+    db = new_db()
+    for d in TICKET_MODELS:
+        db[d["collection"]].insert_many(copy.deepcopy(TICKET_DOCS[d["name"]]))
+    plan = reg.plan_query(TICKETS_BY_PHONE, {"s": {"attendee.phone": -1}}, STAFF)
+    items = reg.prepare_query(plan["postprocess"], run_plan(db, reg, plan), STAFF)["items"]
+    assert reg.strip_query(plan["postprocess"], items, STAFF)["items"] == [
+        {"_id": "t2", "seat": "B4", "attendee": {"name": "Bob"}},
+        {"_id": "t1", "seat": "A1", "attendee": {"name": "Ann"}},
+        {"_id": "t3", "seat": "C2", "attendee": {"name": "Cid"}},
+        {"_id": "t4", "seat": "D7", "attendee": None},
+    ]
+
+
+def test_a_left_out_sort_key_the_caller_may_not_read_is_refused():
+    reg = registry_of(TICKET_MODELS)
+    with pytest.raises(RuntimeError, match="^ERR_PERMISSION:无访问权限$"):
+        reg.plan_query(TICKETS_BY_PHONE, {"s": {"attendee.phone": -1}}, {"role": "guest"})
+    # Nor is it fetched for a builder's caller who may not read it.
+    (lookup, *_rest) = reg.build_pipeline(TICKETS_BY_PHONE, {"s": {"attendee.phone": -1}},
+                                          {"role": "guest"})["pipeline"]
+    assert lookup["$lookup"]["pipeline"][-1] == {"$project": {"_id": 1, "name": 1}}
 
 
 # ---- the same order on the SQL engines ------------------------------------------------------------
@@ -309,12 +387,54 @@ SQL_CASES = [
          "Member(sort: $ms) { name loans(sort: $s) { dueDay book { title author { name } } } }",
          params={"ms": {"name": 1}, "s": {"book.author.name": 1, "dueDay": -1}},
          nested_order=True),
+    # The keys order by fields the selection leaves out.
+    case("a related field left out", "Loan(sort: $s) { dueDay member { _id } }",
+         params={"s": {"member.name": -1, "_id": 1}}),
+    case("a field left out, through a nested relation",
+         "Loan(sort: $s) { dueDay book { title author { _id } } }",
+         params={"s": {"book.author.name": 1, "dueDay": -1}}),
+    case("a field left out beside a nested relation",
+         "Loan(sort: $s) { dueDay book { author { name } } }",
+         params={"s": {"book.title": 1, "_id": -1}}),
+    case("a field left out of a many relation", "Book(sort: $s) { title loans { memberId } }",
+         params={"s": {"loans.dueDay": -1, "title": 1}}),
+    case("a field left out, paged", "Loan(sort: $s, skip: $k, limit: $n) { dueDay member { _id } }",
+         params={"s": {"member.name": 1, "_id": 1}, "k": 1, "n": 3}),
+    case("a field left out, single read", lambda reg: reg.plan_query_one(
+        "Loan(sort: $s) { dueDay member { _id } }", {"s": {"member.name": -1}}, None)),
+    case("a field left out, relation parameters",
+         "Book(sort: $bs) { title loans(sort: $s) { dueDay member { _id } } }",
+         params={"bs": {"title": 1}, "s": {"member.name": -1}}, nested_order=True),
+    case("a field left out, relation parameters through a nested relation",
+         "Member(sort: $ms) { name loans(sort: $s) { dueDay book { author { _id } } } }",
+         params={"ms": {"name": 1}, "s": {"book.author.name": 1, "dueDay": -1}},
+         nested_order=True),
+    # Phase one pages the books by their own keys; phase two's lookups order the loans.
+    case("a field left out, relation parameters of a two-phase read",
+         lambda reg: two_phase(reg.plan_query(
+             "Book(sort: $bs, limit: $n) { title loans(sort: $s) { dueDay member { _id } } }",
+             {"bs": {"title": -1}, "n": 2, "s": {"member.name": 1}}, None)),
+         nested_order=True),
 ]
+
+
+def two_phase(plan):
+    assert plan["mode"] == "two_phase"
+    return plan
 
 
 @pytest.mark.parametrize("c", SQL_CASES)
 def test_a_selected_relation_orders_the_rows_on_sql_as_on_mongodb(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
+
+
+@pytest.mark.parametrize("c", [
+    case("descending phone", TICKETS_BY_PHONE, params={"s": {"attendee.phone": -1}}, ctx=STAFF),
+    case("phone, then seat", TICKETS_BY_PHONE, params={"s": {"attendee.phone": 1, "seat": -1}},
+         ctx=STAFF),
+])
+def test_a_left_out_sort_key_orders_the_rows_on_sql_as_on_mongodb(request, engine_name, c):
+    run_case(request, c, engine_name, TICKET_MODELS, TICKET_DOCS)
 
 
 # ---- federation ---------------------------------------------------------------------------------
@@ -357,3 +477,53 @@ def test_federation_reports_a_root_sort_by_a_split_relation_and_plans_it():
     with pytest.raises(RuntimeError) as e:
         reg.plan_federated("Member(sort: $s) { name }", {"s": {"loans.dueDay": 1}}, STAFF)
     assert str(e.value) == refused("loans.dueDay", "loans", "Member")
+
+
+def split_below_registry(datasource="s1"):
+    """Loans, their books and members on one source, the books' authors on "s2"."""
+    return registry_of([{**MEMBER, "datasource": datasource}, {**AUTHOR, "datasource": "s2"},
+                        {**BOOK, "datasource": datasource}, {**LOAN, "datasource": datasource}])
+
+
+def test_federation_reports_a_root_sort_through_a_relation_split_off_below_the_root():
+    reg = split_below_registry()
+    plan = reg.plan_federated("Loan(sort: $s) { dueDay book { title author { name } } }",
+                              {"s": {"book.author.name": 1, "dueDay": 1}}, STAFF)
+    assert [(d["code"], d["message"]) for d in plan["degraded"]] == [
+        ("crossSourceSort", "跨源排序无法下推: book.author.name")]
+    # Below the root no join in memory restores the order.
+    with pytest.raises(RuntimeError) as e:
+        reg.plan_federated("Member { name loans(sort: $s) { dueDay book { author { name } } } }",
+                           {"s": {"book.author.name": 1}}, STAFF)
+    assert str(e.value) == (
+        "跨源排序无法下推: book.author.name（关系 Book.author 的数据在其他数据源，"
+        "只有根查询的排序可由 Host 在内存 join 后自行完成）：请改用本源字段排序")
+
+
+def test_federation_orders_by_a_left_out_field_of_a_relation_joined_in_its_unit():
+    reg = split_below_registry()
+    dbs = {"s1": new_db(), "s2": new_db()}
+    for d in MODELS:
+        db = dbs["s2" if d is AUTHOR else "s1"]
+        db[d["name"]].insert_many(copy.deepcopy(DOCS[d["name"]]))
+    plan = reg.plan_federated("Loan(sort: $s) { dueDay book { author { name } } }",
+                              {"s": {"book.title": -1, "_id": 1}}, STAFF)
+    assert plan["degraded"] == []
+    results = [run_plan(dbs[unit["source"]], reg, unit) for unit in plan["sources"]]
+    items = reg.prepare_query(plan["postprocess"], reg.merge_federated(plan, results),
+                              STAFF)["items"]
+    items = reg.strip_query(plan["postprocess"], items, STAFF)["items"]
+    assert [d["_id"] for d in items] == ["l1", "l2", "l4", "l3", "l5"]
+    assert items[0]["book"] == {"author": {"name": "Kim"}}
+
+
+def test_a_sql_unit_leaves_a_sort_through_a_split_relation_to_the_host():
+    reg = split_below_registry("lite")
+    plan = reg.plan_federated("Loan(sort: $s) { dueDay book { title author { name } } }",
+                              {"s": {"book.author.name": 1}}, STAFF,
+                              {"sources": {"lite": "sqlite"}})
+    (cmd,) = plan["sources"][0]["commands"]
+    out = reg.dialect_translate("sqlite", cmd)
+    assert [(u["code"], u["field"]) for u in out["unsupported"]] == [
+        ("sortField", "book.author.name")]
+    assert "ORDER BY" not in out["stmts"][0]["text"]

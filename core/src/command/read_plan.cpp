@@ -6,6 +6,7 @@
 #include "command/cmd.hpp"
 #include "command/read_rights.hpp"
 #include "command/sort_restore.hpp"
+#include "pipeline/agg_stages.hpp"
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
@@ -136,17 +137,17 @@ Status check_predicate_sources(const Json& condition, const Schema& schema,
     return {};
 }
 
-// So are the aggregate columns selected at every level.
+// So are the aggregate columns selected at every level, and those a selected column depends on.
 Status check_aggregate_sources(const std::vector<std::string>& fields,
                                const pipeline::ast::Relations& relations, const Schema& schema,
-                               const Registry& registry, std::size_t depth) {
+                               const access::Access& access, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
+    const Registry& registry = access.registry();
+    const NameSet selected =
+        pipeline::lookup::selected_computes(schema, fields, &access.of(schema));
     for (const auto& [name, compute] : schema.computes) {
         if (!compute.agg || !compute.agg->is_object() || compute.fn || compute.async_fn) continue;
-        const std::string prefix = name + ".";
-        bool selected = false;
-        for (const auto& f : fields) selected = selected || f == name || f.starts_with(prefix);
-        if (!selected) continue;
+        if (!selected.contains(name)) continue;
         for (const auto& [op, path] : sorted_items(*compute.agg)) {
             if (!path.is_string()) continue;
             const std::string& text = path.get_ref<const std::string&>();
@@ -162,8 +163,8 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
         if (!def) continue;
         const Schema* target = registry.find(def->target);
         if (!target) continue;
-        if (auto st = check_aggregate_sources(rel.fields, rel.relations, *target, registry,
-                                              depth + 1);
+        if (auto st =
+                check_aggregate_sources(rel.fields, rel.relations, *target, access, depth + 1);
             !st) {
             return st;
         }
@@ -176,6 +177,27 @@ std::string related_relation_dep_message(std::string_view column, std::string_vi
     return "计算列 \"" + std::string(column) + "\"（模型 \"" + std::string(model) +
            "\"）依赖关系 \"" + std::string(relation) +
            "\"：关系依赖只注入查询的根模型，关联文档上的同步计算列无法得到该关系，拒绝以空关系计算";
+}
+
+std::string related_aggregate_dep_message(std::string_view column, std::string_view model,
+                                          std::string_view aggregate) {
+    return "计算列 \"" + std::string(column) + "\"（模型 \"" + std::string(model) +
+           "\"）依赖聚合计算列 \"" + std::string(aggregate) +
+           "\"：聚合计算列只在查询的根模型上计算，关联文档上的同步计算列无法得到它，拒绝在缺少该值"
+           "时计算";
+}
+
+// The first aggregate column (in the schema's order) that `column` depends on, directly or
+// through another computed column; none when it depends on none.
+const std::string* aggregate_dependency(const Schema& schema, const std::string& column) {
+    const NameSet needed = pipeline::lookup::selected_computes(schema, {column});
+    for (const auto& [name, compute] : schema.computes) {
+        if (name == column || !needed.contains(name)) continue;
+        if (compute.agg && types::is_truthy(*compute.agg) && !compute.fn && !compute.async_fn) {
+            return &name;
+        }
+    }
+    return nullptr;
 }
 
 Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
@@ -199,6 +221,9 @@ Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
             if (!selected) continue;
             if (auto dep = computes::inject::relation_dependency(*target, compute)) {
                 return fail(related_relation_dep_message(column, target->name, *dep));
+            }
+            if (const std::string* dep = aggregate_dependency(*target, column)) {
+                return fail(related_aggregate_dep_message(column, target->name, *dep));
             }
         }
         if (auto st = check_related_relation_deps_at(rel.relations, *target, registry, depth + 1);
@@ -357,7 +382,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     if (auto st = check_same_source(ast.relations, schema, registry, 0); !st) {
         return fail(st.error());
     }
-    if (auto st = check_aggregate_sources(ast.fields, ast.relations, schema, registry, 0); !st) {
+    if (auto st = check_aggregate_sources(ast.fields, ast.relations, schema, access, 0); !st) {
         return fail(st.error());
     }
     if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {

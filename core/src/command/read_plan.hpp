@@ -85,7 +85,8 @@ Result<QueryPlan> plan_query_ast_mut(pipeline::ast::Ast ast, Json& params,
 // and `inject` become the postprocess value. The context gates run again for direct callers.
 // Selected relations must live on the root's data source. A pass-through for a caller other than
 // an internal one is limited (read_rights.hpp): its row restriction becomes stage 0.
-// `served_elsewhere`: the root relations another fetch unit serves (build_pipeline).
+// `served_elsewhere`: the relations another fetch unit serves, as dotted paths from the root
+// ("author", "book.author"; build_pipeline).
 Result<QueryPlan> build_plan(pipeline::ast::Ast ast, const pipeline::ast::Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const access::Access& access, const NameSet& served_elsewhere = {});

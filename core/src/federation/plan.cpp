@@ -196,14 +196,16 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
             !edge.foreign_selected || !(target && caller_reads(access, **target, edge.foreign));
     }
 
-    // The root sort may name the relations split off the root: their note is in `degraded`.
-    NameSet split_off_root;
+    // The root sort may run through the relations split off: their note is in `degraded`.
+    NameSet split_off;
     for (const auto& edge : edges) {
-        if (edge.path.empty()) split_off_root.insert(edge.rel);
+        std::string path;
+        for (const auto& step : edge.path) path += step + ".";
+        split_off.insert(path + edge.rel);
     }
     Json sources = Json::array();
     auto root_plan =
-        command::query::build_plan(std::move(ast), post_ast, inject, work, access, split_off_root);
+        command::query::build_plan(std::move(ast), post_ast, inject, work, access, split_off);
     if (!root_plan) return fail(std::move(root_plan.error()));
     std::optional<Json> postprocess = root_plan->postprocess;
     project_join_keys(root_plan->commands, unit_join_keys(edges, nullptr));

@@ -339,19 +339,35 @@ Status check_relation_predicates(const pipeline::ast::Ast& root,
                                  registry);
 }
 
+namespace {
+
+// The edge of the first relation on the way of `key`, read from the rows at `path`, that another
+// unit serves; none when every relation it runs through is joined where the key is sorted by.
+const EdgeSpec* split_on_the_way(std::string_view key, std::vector<std::string> path,
+                                 const std::vector<EdgeSpec>& edges) {
+    for (std::size_t start = 0;;) {
+        const std::size_t dot = key.find('.', start);
+        const std::string segment(
+            key.substr(start, dot == std::string_view::npos ? dot : dot - start));
+        auto edge = std::find_if(edges.begin(), edges.end(), [&](const EdgeSpec& e) {
+            return e.rel == segment && e.path == path;
+        });
+        if (edge != edges.end()) return &*edge;
+        if (dot == std::string_view::npos) return nullptr;
+        path.push_back(segment);
+        start = dot + 1;
+    }
+}
+
+}  // namespace
+
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
                               const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded) {
-    NameSet split;
-    for (const auto& edge : edges) {
-        if (edge.path.empty()) split.insert(edge.rel);
-    }
-    if (split.empty()) return;
+    if (edges.empty()) return;
     const Json* sort = pipeline::ast::param_value(root.params, "sort", params);
     if (!sort || !sort->is_object() || sort->empty()) return;
     for (const auto& [key, _] : sort->items()) {
-        std::string_view head(key);
-        if (auto dot = head.find('.'); dot != std::string_view::npos) head = head.substr(0, dot);
-        if (!split.contains(std::string(head))) continue;
+        if (!split_on_the_way(key, {}, edges)) continue;
         degraded.push_back(degraded_note("crossSourceSort", "跨源排序无法下推: " + key,
                                          "排序改用本源字段，或由 Host 在内存 join 后自行排序"));
     }
@@ -372,11 +388,9 @@ Status check_node_sorts(const pipeline::ast::Relations& relations, const Json& p
         if (const Json* sort = pipeline::ast::param_value(rel.params, "sort", params);
             sort && sort->is_object()) {
             for (const auto& [key, _] : sorted_items(*sort)) {
-                const std::string head = key.substr(0, key.find('.'));
-                auto edge = std::find_if(edges.begin(), edges.end(), [&](const EdgeSpec& e) {
-                    return e.rel == head && e.path == path;
-                });
-                if (edge != edges.end()) return fail(split_sort_message(key, *edge));
+                if (const EdgeSpec* edge = split_on_the_way(key, path, edges)) {
+                    return fail(split_sort_message(key, *edge));
+                }
             }
         }
         if (auto st = check_node_sorts(rel.relations, params, edges, path); !st) return st;

@@ -89,15 +89,17 @@ Status walk(std::string_view model, const datasource::DataSourceConfig& config,
 // returns "_id").
 void ensure_field(std::vector<std::string>& fields, std::string_view name);
 
-// After the walk: a root sort key whose head is a relation split off the root cannot be applied
-// by the root's command; one note per such key, the sort itself left as it is.
+// After the walk: a root sort key that runs through a relation split off its rows ("loans.dueDay"
+// with loans on another source, or "book.author.name" with book joined and author split off
+// below it) cannot be applied by the root's command; one note per such key, the sort itself left
+// as it is.
 void detect_cross_source_sort(const pipeline::ast::Ast& root, const Json& params,
                               const std::vector<EdgeSpec>& edges, std::vector<Json>& degraded);
 
 // After the walk, over the whole query as it stood before routing: below the root no join in
 // memory can restore an order, so a sort of a selected relation (or of a unit's own rows) whose
-// key's head is a relation split off that same node is refused; it would order by a field no row
-// of that command holds.
+// key runs through a relation split off (from that node or below it) is refused; it would order by
+// a field no row of that command holds.
 Status check_split_relation_sorts(const pipeline::ast::Ast& whole, const Json& params,
                                   const std::vector<EdgeSpec>& edges);
 

@@ -109,6 +109,34 @@ std::optional<Json> agg_value_expr(std::string_view op, std::string_view array_n
     return std::nullopt;
 }
 
+NameSet selected_computes(const Schema& schema, const std::vector<std::string>& fields,
+                          const access::ModelAccess* rights) {
+    NameSet out;
+    std::vector<std::string> pending;
+    for (const auto& [name, compute] : schema.computes) {
+        const std::string prefix = name + ".";
+        for (const auto& f : fields) {
+            if (f == name || f.starts_with(prefix)) {
+                out.insert(name);
+                pending.push_back(name);
+                break;
+            }
+        }
+    }
+    // A column whose value the caller never sees needs nothing: it is cut, whatever it computes.
+    while (!pending.empty()) {
+        const std::string name = std::move(pending.back());
+        pending.pop_back();
+        const ComputeDef* compute = schema.compute(name);
+        if (!compute || (!compute->fn && !compute->async_fn)) continue;
+        if (rights && !rights->reads(name)) continue;
+        for (const auto& dep : compute->depends) {
+            if (schema.compute(dep) && out.insert(dep).second) pending.push_back(dep);
+        }
+    }
+    return out;
+}
+
 Result<std::vector<Json>> build_agg_stages(const Schema& schema, const Access& access,
                                            const NameSet& selected) {
     const auto& rights = access.of(schema);

@@ -29,6 +29,15 @@ std::string agg_array_name(std::string_view column);
 std::optional<Json> agg_value_expr(std::string_view op, std::string_view array_name,
                                    std::string_view field);
 
+// The computed columns of `schema` a root selection has the pipeline compute: those it selects
+// by name or by a dotted path below the name, and the columns that a selected column computed
+// after the read (synchronous or asynchronous) depends on, directly or through another such
+// column, as far as the caller reads the columns on the way (without `rights`, every column).
+// Only those declaring `agg` get stages; post-processing cuts the ones not selected from the
+// answer, after the callbacks have seen them.
+NameSet selected_computes(const schema::Schema& schema, const std::vector<std::string>& fields,
+                          const access::ModelAccess* rights = nullptr);
+
 // The stages of the selected aggregate computed columns of `schema`: one lookup per column in the
 // schema's order of computed columns, then one `$addFields`; empty when none is selected. A
 // selected column the caller may not read is passed over; a readable one whose relation, field or

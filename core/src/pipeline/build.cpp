@@ -83,17 +83,18 @@ Result<Json> build_passthrough(ast::Ast& ast, const Schema& schema, const RootPa
     return to_array(std::move(stages));
 }
 
-// A computed column counts as selected through its name or a dotted path below it.
-NameSet selected_computes(const Schema& schema, const std::vector<std::string>& fields) {
-    NameSet out;
-    for (const auto& [name, compute] : schema.computes) {
-        const std::string prefix = name + ".";
-        for (const auto& f : fields) {
-            if (f == name || f.starts_with(prefix)) {
-                out.insert(name);
-                break;
-            }
+// The root sort without the keys that run through a relation another fetch unit serves: that
+// relation has no lookup here to fetch what they order by.
+std::optional<Json> sort_served_here(const Json* sort, const NameSet& served_elsewhere) {
+    if (!sort || !sort->is_object() || served_elsewhere.empty()) return std::nullopt;
+    Json out = Json::object();
+    for (const auto& [key, value] : sort->items()) {
+        bool elsewhere = false;
+        for (std::size_t dot = key.find('.'); !elsewhere && dot != std::string::npos;
+             dot = key.find('.', dot + 1)) {
+            elsewhere = served_elsewhere.contains(key.substr(0, dot));
         }
+        if (!elsewhere && !served_elsewhere.contains(key)) out[key] = value;
     }
     return out;
 }
@@ -130,13 +131,15 @@ void override_or_append(std::vector<Json>& stages, std::string_view key, const J
 }
 
 Status root_lookup_stages(const ast::Relations& relations, const Schema& schema, const Json& params,
-                          std::vector<Json>& stages, const access::Access& access) {
+                          const Json* sort, std::vector<Json>& stages,
+                          const access::Access& access) {
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) return fail(lookup::undefined_relation_message(name, schema.name));
         auto target = access.registry().get(def->target);
         if (!target) return fail(std::move(target.error()));
-        auto stage = lookup::build_lookup(name, rel, params, *def, **target, schema, 0, 0, access);
+        auto stage = lookup::build_lookup(name, rel, params, *def, **target, schema, 0, 0, access,
+                                          lookup::sort_keys_into(schema, sort, name));
         if (!stage) return fail(std::move(stage.error()));
         stages.push_back(std::move(*stage));
         if (def->is_one()) stages.push_back(lookup::unwind_stage(name));
@@ -211,14 +214,18 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Acc
         stages.push_back(Json{{"$match", *p.condition}});
     }
 
-    if (auto st = root_lookup_stages(ast.relations, schema, params, stages, access); !st) {
+    const std::optional<Json> here = sort_served_here(p.sort, served_elsewhere);
+    if (auto st = root_lookup_stages(ast.relations, schema, params, here ? &*here : p.sort, stages,
+                                     access);
+        !st) {
         return fail(st.error());
     }
 
     // Paging follows the relation lookups, and aggregate columns are computed on the page only.
     util::append_order(stages, p.sort, p.skip, p.limit_ptr());
 
-    auto agg = lookup::build_agg_stages(schema, access, selected_computes(schema, ast.fields));
+    auto agg = lookup::build_agg_stages(
+        schema, access, lookup::selected_computes(schema, ast.fields, &access.of(schema)));
     if (!agg) return fail(std::move(agg.error()));
     for (auto& stage : *agg) stages.push_back(std::move(stage));
 

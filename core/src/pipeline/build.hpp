@@ -26,8 +26,10 @@ namespace quillet::pipeline::build {
 // The stage list (a JSON array of single-key stage objects). `ast` is flattened in place
 // (flatten_object_fields_impl) on every path but the group path, also when an error follows.
 // The sorts of the root and of every selected relation may name only relations selected at the
-// same level (lookup::check_sort_relations); `served_elsewhere` names the root relations that
-// another fetch unit of a federated query serves, which the root sort may name as well.
+// same level (lookup::check_sort_relations); `served_elsewhere` names the relations that another
+// fetch unit of a federated query serves, as dotted paths from the root ("author",
+// "book.author"): the root sort may run through them as well, ordering by nothing here (the
+// host orders the merged documents).
 Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Access& access,
                             const NameSet& served_elsewhere = {});
 // The same for one caller, as the host asks it.
@@ -45,9 +47,10 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations
 void override_or_append(std::vector<Json>& stages, std::string_view key, const Json& value);
 
 // Appends, for each selected root relation in order, its `$lookup` and, for type "one", its
-// `$unwind`.
+// `$unwind`. `sort` is the root sort (or none): what its keys order by in a relation's documents
+// is fetched by that relation's lookup.
 Status root_lookup_stages(const ast::Relations& relations, const schema::Schema& schema,
-                          const Json& params, std::vector<Json>& stages,
+                          const Json& params, const Json* sort, std::vector<Json>& stages,
                           const access::Access& access);
 
 }  // namespace quillet::pipeline::build

@@ -41,9 +41,11 @@ bool defers_paging(const Json& sort) {
 
 // P of the relation's `$project`: "_id", the selected fields the target declares and the caller
 // reads, the nested relation names, the dependencies of selected synchronous computed columns
-// (what the caller reads of them), and the creator stamp where the caller's rights on the
-// related documents depend on it. What the caller may not read is never fetched.
-Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& rights) {
+// (what the caller reads of them), the fields an outer sort orders by (`sort_paths`, which
+// post-processing cuts from the answer again), and the creator stamp where the caller's rights on
+// the related documents depend on it. What the caller may not read is never fetched.
+Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& rights,
+                         const std::vector<std::string>& sort_paths) {
     const Schema& target = rights.schema();
     Json p = Json::object();
     p["_id"] = 1;
@@ -58,9 +60,36 @@ Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& righ
             if (!p.contains(dep) && rights.reads(dep)) p[dep] = 1;
         }
     }
+    for (const auto& path : sort_paths) {
+        if (!p.contains(path) && target.field(path.substr(0, path.find('.'))) &&
+            rights.reads(path)) {
+            p[path] = 1;
+        }
+    }
     if (rights.judges_by_creator()) p["createdBy"] = 1;
     projection::drop_covered_children(p);
     return p;
+}
+
+bool selects(const ast::Relations& relations, std::string_view name) {
+    return std::any_of(relations.begin(), relations.end(),
+                       [&](const auto& entry) { return entry.first == name; });
+}
+
+// The keys among `keys` whose path runs through `relation` of `schema`, their paths taken below
+// it. A declared field of the relation's name is what the documents hold: no key runs through it.
+OuterSortKeys keys_through(const OuterSortKeys& keys, const Schema& schema,
+                           std::string_view relation) {
+    OuterSortKeys out;
+    if (schema.field(relation)) return out;
+    for (const auto& k : keys) {
+        const std::size_t dot = k.path.find('.');
+        if (dot == std::string::npos || std::string_view(k.path).substr(0, dot) != relation) {
+            continue;
+        }
+        out.push_back(OuterSortKey{k.key, k.path.substr(dot + 1)});
+    }
+    return out;
 }
 
 std::string unselected_sort_relation_message(std::string_view key, std::string_view relation,
@@ -120,6 +149,13 @@ std::string undefined_relation_message(std::string_view relation, std::string_vi
            "\" 中定义";
 }
 
+OuterSortKeys sort_keys_into(const Schema& schema, const Json* sort, std::string_view relation) {
+    if (!sort || !sort->is_object()) return {};
+    OuterSortKeys keys;
+    for (const auto& [key, value] : sort->items()) keys.push_back(OuterSortKey{key, key});
+    return keys_through(keys, schema, relation);
+}
+
 Status check_sort_relations(const Schema& schema, const Json& sort, const ast::Relations& selected,
                             const NameSet& served_elsewhere) {
     if (!sort.is_object()) return {};
@@ -128,10 +164,9 @@ Status check_sort_relations(const Schema& schema, const Json& sort, const ast::R
         if (schema.field(head) || !schema.relation(head) || served_elsewhere.contains(head)) {
             continue;
         }
-        const bool is_selected =
-            std::any_of(selected.begin(), selected.end(),
-                        [&](const auto& entry) { return entry.first == head; });
-        if (!is_selected) return fail(unselected_sort_relation_message(key, head, schema.name));
+        if (!selects(selected, head)) {
+            return fail(unselected_sort_relation_message(key, head, schema.name));
+        }
     }
     return {};
 }
@@ -143,8 +178,8 @@ Json unwind_stage(std::string_view name) {
 
 Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const Json& params,
                           const RelationDef& def, const Schema& target, const Schema& owner,
-                          std::size_t depth, std::size_t paging_depth,
-                          const access::Access& access) {
+                          std::size_t depth, std::size_t paging_depth, const access::Access& access,
+                          const OuterSortKeys& outer_sort) {
     const Registry& registry = access.registry();
     const bool text2query = registry.profile.is_text2query();
     const std::string var = rel_let_var(def.local_field);
@@ -195,6 +230,17 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
         }
         deferred = defers_paging(*sort);
     }
+    // An outer key orders by a field of these documents, fetched here, or runs on through a
+    // nested relation, whose lookup must then be there to write what it orders by.
+    std::vector<std::string> sort_paths;
+    for (const auto& k : outer_sort) {
+        const std::string head = k.path.substr(0, k.path.find('.'));
+        if (target.field(head) || !target.relation(head)) {
+            sort_paths.push_back(k.path);
+        } else if (!selects(rel.relations, head)) {
+            return fail(unselected_sort_relation_message(k.key, head, target.name));
+        }
+    }
     if (!deferred) util::append_order(sub, sort, skip, limit_ptr);
 
     const std::size_t nested_paging_depth = paging_depth + (has_paging ? 1 : 0);
@@ -203,8 +249,12 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
         if (!nested_def) return fail(undefined_relation_message(nested_name, target.name));
         auto nested_target = registry.get(nested_def->target);
         if (!nested_target) return fail(std::move(nested_target.error()));
+        // The sorts of both levels around the nested relation: the outer ones and this one's own.
+        OuterSortKeys nested_sort = keys_through(outer_sort, target, nested_name);
+        const OuterSortKeys own = sort_keys_into(target, sort, nested_name);
+        nested_sort.insert(nested_sort.end(), own.begin(), own.end());
         auto stage = build_lookup(nested_name, nested, params, *nested_def, **nested_target, target,
-                                  depth + 1, nested_paging_depth, access);
+                                  depth + 1, nested_paging_depth, access, nested_sort);
         if (!stage) return stage;
         sub.push_back(std::move(*stage));
         if (nested_def->is_one()) sub.push_back(unwind_stage(nested_name));
@@ -215,7 +265,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
     // A relation that selects nothing at all is read whole: that is how asynchronous columns
     // that depend on a relation whole have it added (per-document processing trims it after).
     if (!rel.fields.empty() || !rel.relations.empty()) {
-        sub.push_back(Json{{"$project", relation_projection(rel, access.of(target))}});
+        sub.push_back(Json{{"$project", relation_projection(rel, access.of(target), sort_paths)}});
     }
 
     Json let = Json::object();

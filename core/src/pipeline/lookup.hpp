@@ -62,14 +62,31 @@ bool is_array_local_field(const schema::Schema& schema, std::string_view name);
 // own documents), then the RBAC read row condition (when one applies). Never fails.
 void push_row_conditions(std::vector<Json>& conditions, const access::ModelAccess& target);
 
+// A key of a sort of an outer level that orders by what a relation's lookup writes: the key as
+// the caller wrote it, and its path below the relation ("phone" of "attendee.phone").
+struct OuterSortKey {
+    std::string key;
+    std::string path;
+};
+using OuterSortKeys = std::vector<OuterSortKey>;
+
+// The keys of `sort` (none unless it is an object) that reach into the documents of `relation`
+// ("relation.path"), where `schema` declares no field of that name.
+OuterSortKeys sort_keys_into(const schema::Schema& schema, const Json* sort,
+                             std::string_view relation);
+
 // The `$lookup` stage of relation `name` (selected as `rel`, declared by `owner` as `def`, whose
 // target model is `target`). `depth` is the nesting depth (0 at the root), `paging_depth` the
 // number of ancestor relations with paging. Nested relations are built recursively, each
 // followed by its `$unwind` when its type is "one"; a root relation's `$unwind` is the caller's.
+// `outer_sort` are the keys of the sorts around the relation that order by its documents: what
+// they order by is fetched although not selected (the caller's read of it is judged before
+// planning, and post-processing cuts it from the answer), and a key through a relation of the
+// target that the selection leaves out is refused as at the relation's own level.
 Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const Json& params,
                           const schema::RelationDef& def, const schema::Schema& target,
                           const schema::Schema& owner, std::size_t depth, std::size_t paging_depth,
-                          const access::Access& access);
+                          const access::Access& access, const OuterSortKeys& outer_sort = {});
 
 // {"$unwind": {"path": "$" + name, "preserveNullAndEmptyArrays": true}}: what follows the lookup
 // of a relation of type "one".

@@ -244,7 +244,11 @@ JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
         if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
             out.expr = std::move(below.expr);
         } else if (auto target = registry.get(joins[i].model)) {
-            if (auto column = scalar_column(**target, rest)) {
+            // A relation of the related model that no join fetched here (another source serves
+            // it) is no column of its table.
+            const std::string_view rest_head = rest.substr(0, rest.find('.'));
+            const bool unjoined = (*target)->relation(rest_head) && !(*target)->field(rest_head);
+            if (auto column = scalar_column(**target, rest); column && !unjoined) {
                 out.expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
             }
         }
