@@ -264,6 +264,15 @@ def _post_plan():
     return defaults, callbacks, keep
 
 
+def _with_defaults(src: dict, defaults: list) -> dict:
+    """A copy of a document with the explicit defaults where it holds nothing."""
+    doc = dict(src)
+    for k, v in defaults:
+        if doc.get(k) is None:
+            doc[k] = v
+    return doc
+
+
 def post_floor(docs: list[dict]) -> list[dict]:
     """What prepare_query + strip_query do for POST_FIELDS with no context, in plain Python, the
     naive way: explicit defaults of requested fields and dependencies, every sync column through
@@ -272,10 +281,7 @@ def post_floor(docs: list[dict]) -> list[dict]:
     defaults, callbacks, keep = _post_plan()
     out = []
     for src in docs:
-        doc = dict(src)
-        for k, v in defaults:
-            if doc.get(k) is None:
-                doc[k] = v
+        doc = _with_defaults(src, defaults)
         for name, fn in callbacks:
             doc[name] = fn(doc)
         out.append({k: doc[k] for k in keep if k in doc})
@@ -300,10 +306,7 @@ def post_floor_isolated(docs: list[dict]) -> list[dict]:
     defaults, callbacks, keep = _post_plan()
     out = []
     for src in docs:
-        doc = dict(src)
-        for k, v in defaults:
-            if doc.get(k) is None:
-                doc[k] = v
+        doc = _with_defaults(src, defaults)
         for name, fn in callbacks:
             doc[name] = fn({k: _own(doc[k]) for k in sorted(doc)})
         out.append({k: doc[k] for k in keep if k in doc})
@@ -325,10 +328,7 @@ def post_floor_isolated_in_order(docs: list[dict]) -> list[dict]:
     defaults, callbacks, keep = _post_plan()
     out = []
     for src in docs:
-        doc = dict(src)
-        for k, v in defaults:
-            if doc.get(k) is None:
-                doc[k] = v
+        doc = _with_defaults(src, defaults)
         for name, fn in callbacks:
             doc[name] = fn({k: _own_in_order(x) for k, x in doc.items()})
         out.append({k: doc[k] for k in keep if k in doc})
@@ -355,10 +355,7 @@ def post_floor_isolated_as(docs: list[dict], ctx: dict, hidden: set[str],
     user = ctx.get("userId")
     out = []
     for src in docs:
-        doc = dict(src)
-        for k, v in defaults:
-            if doc.get(k) is None:
-                doc[k] = v
+        doc = _with_defaults(src, defaults)
         unseen = hidden if doc.get("createdBy") == user else hidden | own_only
         view = {k: v for k, v in doc.items() if k not in unseen}
         for name, fn in callbacks:
@@ -725,7 +722,7 @@ def case_peer(rep: Report) -> None:
                         rep.failures.append(f"{label}: rows differ from the peer's")
             t_ours, t_cached, t_uncached = measure([ours, theirs_cached, theirs_uncached])
             rep.rows.append(Row(f"{label}, {backend}", t_ours, t_cached,
-                                f"{len(stmts)} stmt", 0.4,
+                                f"{len(stmts)} stmt", 0.35,
                                 f"SQLAlchemy cached {fmt_time(t_cached)}, uncached "
                                 f"{fmt_time(t_uncached)}: ours/uncached {t_ours / t_uncached:.2f}"))
     db.close()
