@@ -936,6 +936,9 @@ def check_wide(rep: Report, label: str, out: dict, params: list, keys: list[str]
     path of a read)."""
     bound, named = [], set()
     for stmt in out["stmts"]:
+        # A check a write runs first (a dotted set into an object field) binds what it tests.
+        if (stmt["rowShape"] or {}).get("checkMessage"):
+            continue
         numbers = [int(m) for m in re.findall(r"\$(\d+)", stmt["text"])]
         if numbers != list(range(1, len(stmt["params"]) + 1)):
             rep.failures.append(f"{label}: placeholders out of their parameters' order")
