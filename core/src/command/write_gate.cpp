@@ -230,7 +230,9 @@ namespace {
 const Json* pure_equality(const Json& value) {
     if (!is_operator_condition(value)) return &value;
     if (value.size() != 1) return nullptr;
-    const auto& [op, operand] = *value.items().begin();
+    const auto only = value.begin();
+    const std::string& op = only.key();
+    const Json& operand = only.value();
     if (op == "$eq") return &operand;
     if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) {
         return &operand.front();
