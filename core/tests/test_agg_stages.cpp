@@ -13,7 +13,7 @@ using schema::registry::Registry;
 
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json agg_json(const char* text) { return Json::parse(text); }
 
 // A Course with the relation lessons and one aggregate column "c" holding `agg` as given.
 schema::Schema course_with(Json agg) {
@@ -29,7 +29,7 @@ schema::Schema course_with(Json agg) {
 
 Registry with_lesson() {
     Registry r;
-    auto ok = r.register_schema(j(R"({"name": "Lesson", "collection": "lessons",
+    auto ok = r.register_schema(agg_json(R"({"name": "Lesson", "collection": "lessons",
                                       "fields": {"duration": "int"}})"));
     EXPECT_TRUE(ok) << ok.error();
     return r;
@@ -38,15 +38,15 @@ Registry with_lesson() {
 }  // namespace
 
 TEST(AggStagesValue, EveryOperator) {
-    const Json rows = j(R"({"$ifNull": ["$_c", []]})");
+    const Json rows = agg_json(R"({"$ifNull": ["$_c", []]})");
     EXPECT_EQ(agg_value_expr("$count", "_c", ""), (Json{{"$size", rows}}));
     EXPECT_EQ(agg_value_expr("$sum", "_c", "d"),
-              j(R"({"$cond": [{"$eq": [{"$size": {"$ifNull": ["$_c", []]}}, 0]}, null,
+              agg_json(R"({"$cond": [{"$eq": [{"$size": {"$ifNull": ["$_c", []]}}, 0]}, null,
                               {"$sum": "$_c.d"}]})"));
     EXPECT_TRUE((*agg_value_expr("$sum", "_c", "d"))["$cond"][0]["$eq"][1].is_number_unsigned());
-    EXPECT_EQ(agg_value_expr("$avg", "_c", "d"), j(R"({"$avg": "$_c.d"})"));
-    EXPECT_EQ(agg_value_expr("$min", "_c", ""), j(R"({"$min": "$_c."})"));
-    EXPECT_EQ(agg_value_expr("$max", "_c", "d"), j(R"({"$max": "$_c.d"})"));
+    EXPECT_EQ(agg_value_expr("$avg", "_c", "d"), agg_json(R"({"$avg": "$_c.d"})"));
+    EXPECT_EQ(agg_value_expr("$min", "_c", ""), agg_json(R"({"$min": "$_c."})"));
+    EXPECT_EQ(agg_value_expr("$max", "_c", "d"), agg_json(R"({"$max": "$_c.d"})"));
     EXPECT_EQ(agg_value_expr("$COUNT", "_c", ""), std::nullopt);
     EXPECT_EQ(agg_array_name("lessonCount"), "_lessonCount");
 }
@@ -68,15 +68,15 @@ TEST(AggStagesBuild, MalformedDefinitionsAreRefused) {
                   "计算列 \"c\" 的 agg 算子 $median 不在白名单（$count/$sum/$avg/$min/$max）"},
          }) {
         auto got =
-            build_agg_stages(course_with(j(c.agg)), access::Access(r, std::nullopt), selected);
+            build_agg_stages(course_with(agg_json(c.agg)), access::Access(r, std::nullopt), selected);
         ASSERT_FALSE(got) << c.agg;
         EXPECT_EQ(got.error(), c.message) << c.agg;
     }
     // The first key in sorted order is the operator.
-    auto got = build_agg_stages(course_with(j(R"({"$avg": "lessons.duration", "$zzz": 1})")),
+    auto got = build_agg_stages(course_with(agg_json(R"({"$avg": "lessons.duration", "$zzz": 1})")),
                                 access::Access(r, std::nullopt), selected);
     ASSERT_TRUE(got) << got.error();
-    EXPECT_EQ(got->back(), j(R"({"$addFields": {"c": {"$avg": "$_c.duration"}}})"));
+    EXPECT_EQ(got->back(), agg_json(R"({"$addFields": {"c": {"$avg": "$_c.duration"}}})"));
     // A falsy agg is no aggregate column at all.
     got = build_agg_stages(course_with(Json(0)), access::Access(r, std::nullopt), selected);
     ASSERT_TRUE(got);

@@ -16,9 +16,9 @@ namespace dialect = quillet::dialect;
 
 namespace {
 
-const Backend kMy = Backend::MySql;
-const Backend kPg = Backend::Postgres;
-const Backend kLite = Backend::Sqlite;
+const Backend kMySql = Backend::MySql;
+const Backend kPostgres = Backend::Postgres;
+const Backend kSqlite = Backend::Sqlite;
 
 Schema typed_schema(std::initializer_list<std::pair<const char*, const char*>> fields) {
     Schema s;
@@ -35,33 +35,33 @@ Schema typed_schema(std::initializer_list<std::pair<const char*, const char*>> f
 }  // namespace
 
 TEST(DialectBackend, QuoteIdentDoublesOnlyItsOwnQuote) {
-    EXPECT_EQ(kMy.quote_ident("age"), "`age`");
-    EXPECT_EQ(kMy.quote_ident("a`b"), "`a``b`");
-    EXPECT_EQ(kMy.quote_ident("a\"b"), "`a\"b`");
-    for (Backend b : {kPg, kLite}) {
+    EXPECT_EQ(kMySql.quote_ident("age"), "`age`");
+    EXPECT_EQ(kMySql.quote_ident("a`b"), "`a``b`");
+    EXPECT_EQ(kMySql.quote_ident("a\"b"), "`a\"b`");
+    for (Backend b : {kPostgres, kSqlite}) {
         EXPECT_EQ(b.quote_ident("age"), "\"age\"");
         EXPECT_EQ(b.quote_ident("a\"b"), "\"a\"\"b\"");
         EXPECT_EQ(b.quote_ident("a`b"), "\"a`b\"");
         // Nothing but the quote is touched: a would-be breakout stays inside one identifier.
         EXPECT_EQ(b.quote_ident("x\"; DROP TABLE t; --"), "\"x\"\"; DROP TABLE t; --\"");
     }
-    EXPECT_EQ(kPg.quote_ident(""), "\"\"");
+    EXPECT_EQ(kPostgres.quote_ident(""), "\"\"");
 }
 
 TEST(DialectBackend, QualifiedTableUsesNonEmptyNamespaceOnly) {
-    EXPECT_EQ(kPg.qualified_table(std::nullopt, "users"), "\"users\"");
-    EXPECT_EQ(kPg.qualified_table("", "users"), "\"users\"");
-    EXPECT_EQ(kPg.qualified_table("tenant_a", "users"), "\"tenant_a\".\"users\"");
-    EXPECT_EQ(kMy.qualified_table("t`x", "u"), "`t``x`.`u`");
+    EXPECT_EQ(kPostgres.qualified_table(std::nullopt, "users"), "\"users\"");
+    EXPECT_EQ(kPostgres.qualified_table("", "users"), "\"users\"");
+    EXPECT_EQ(kPostgres.qualified_table("tenant_a", "users"), "\"tenant_a\".\"users\"");
+    EXPECT_EQ(kMySql.qualified_table("t`x", "u"), "`t``x`.`u`");
     const std::optional<std::string> ns = std::string("s");
-    EXPECT_EQ(kLite.qualified_table(ns, "u"), "\"s\".\"u\"");
+    EXPECT_EQ(kSqlite.qualified_table(ns, "u"), "\"s\".\"u\"");
 }
 
 TEST(DialectBackend, JsonExtractScalarPerBackend) {
     const std::vector<std::string> ab{"a", "b"};
-    EXPECT_EQ(kPg.json_extract_scalar("t.\"meta\"", ab), "(t.\"meta\" #>> '{a,b}')");
-    EXPECT_EQ(kLite.json_extract_scalar("t.\"meta\"", ab), "json_extract(t.\"meta\", '$.a.b')");
-    EXPECT_EQ(kMy.json_extract_scalar("t.`meta`", ab),
+    EXPECT_EQ(kPostgres.json_extract_scalar("t.\"meta\"", ab), "(t.\"meta\" #>> '{a,b}')");
+    EXPECT_EQ(kSqlite.json_extract_scalar("t.\"meta\"", ab), "json_extract(t.\"meta\", '$.a.b')");
+    EXPECT_EQ(kMySql.json_extract_scalar("t.`meta`", ab),
               "JSON_UNQUOTE(JSON_EXTRACT(t.`meta`, '$.a.b'))");
     EXPECT_EQ(dialect::json_path_dollar({}), "$");
     // A key that is not a plain name is quoted, so it never reads as path syntax.
@@ -73,44 +73,45 @@ TEST(DialectBackend, JsonExtractScalarPerBackend) {
 
 TEST(DialectBackend, JsonPathSegmentsStayInsideOneLiteral) {
     const std::vector<std::string> quote{"it's"};
-    EXPECT_EQ(kPg.json_extract_scalar("c", quote), "(c #>> '{it''s}')");
-    EXPECT_EQ(kLite.json_extract_scalar("c", quote), "json_extract(c, '$.\"it''s\"')");
-    EXPECT_EQ(kMy.json_extract_scalar("c", quote), "JSON_UNQUOTE(JSON_EXTRACT(c, '$.\"it''s\"'))");
+    EXPECT_EQ(kPostgres.json_extract_scalar("c", quote), "(c #>> '{it''s}')");
+    EXPECT_EQ(kSqlite.json_extract_scalar("c", quote), "json_extract(c, '$.\"it''s\"')");
+    EXPECT_EQ(kMySql.json_extract_scalar("c", quote),
+              "JSON_UNQUOTE(JSON_EXTRACT(c, '$.\"it''s\"'))");
     // MySQL reads a backslash as an escape, so an unescaped trailing one would swallow the quote.
     const std::vector<std::string> slash{"a\\"};
     // The path's own backslash escape, then MySQL's literal doubling on top of it.
-    EXPECT_EQ(kMy.json_extract_scalar("c", slash),
+    EXPECT_EQ(kMySql.json_extract_scalar("c", slash),
               "JSON_UNQUOTE(JSON_EXTRACT(c, '$.\"a\\\\\\\\\"'))");
-    EXPECT_EQ(kLite.json_extract_scalar("c", slash), "json_extract(c, '$.\"a\\\\\"')");
-    EXPECT_EQ(kPg.json_extract_scalar("c", slash), "(c #>> '{\"a\\\\\"}')");
+    EXPECT_EQ(kSqlite.json_extract_scalar("c", slash), "json_extract(c, '$.\"a\\\\\"')");
+    EXPECT_EQ(kPostgres.json_extract_scalar("c", slash), "(c #>> '{\"a\\\\\"}')");
 }
 
 TEST(DialectBackend, JsonExtractJsonMarksTheObjectsOfAMissingPath) {
-    EXPECT_EQ(kPg.json_extract_json("c", {"a", "b"}),
+    EXPECT_EQ(kPostgres.json_extract_json("c", {"a", "b"}),
               "COALESCE((c #> '{a,b}')::text, CASE WHEN jsonb_typeof(c #> '{a}') = 'object' THEN "
               "'~2' WHEN jsonb_typeof(c #> '{}') = 'object' THEN '~1' END)");
-    EXPECT_EQ(kMy.json_extract_json("c", {"a"}),
+    EXPECT_EQ(kMySql.json_extract_json("c", {"a"}),
               "COALESCE(JSON_EXTRACT(c, '$.a'), CASE WHEN JSON_TYPE(JSON_EXTRACT(c, '$')) = "
               "'OBJECT' THEN '~1' END)");
 }
 
 TEST(DialectBackend, JsonValueEqPerBackend) {
-    EXPECT_EQ(kMy.json_value_eq("t.`m`", "?", false),
+    EXPECT_EQ(kMySql.json_value_eq("t.`m`", "?", false),
               "JSON_EXTRACT(t.`m`, '$') = JSON_EXTRACT(?, '$')");
-    EXPECT_EQ(kPg.json_value_eq("t.\"m\"", "$3", true), "t.\"m\" <> $3::jsonb");
-    EXPECT_EQ(kLite.json_value_eq("t.\"m\"", "?", false), "json(t.\"m\") = json(?)");
+    EXPECT_EQ(kPostgres.json_value_eq("t.\"m\"", "$3", true), "t.\"m\" <> $3::jsonb");
+    EXPECT_EQ(kSqlite.json_value_eq("t.\"m\"", "?", false), "json(t.\"m\") = json(?)");
 }
 
 TEST(DialectBackend, PlaceholdersAdvanceTheCounterOnEveryBackend) {
     std::size_t n = 0;
-    EXPECT_EQ(kPg.placeholder(n), "$1");
-    EXPECT_EQ(kPg.placeholder(n), "$2");
+    EXPECT_EQ(kPostgres.placeholder(n), "$1");
+    EXPECT_EQ(kPostgres.placeholder(n), "$2");
     EXPECT_EQ(n, 2u);
-    EXPECT_EQ(kMy.placeholder(n), "?");
-    EXPECT_EQ(kLite.placeholder(n), "?");
+    EXPECT_EQ(kMySql.placeholder(n), "?");
+    EXPECT_EQ(kSqlite.placeholder(n), "?");
     EXPECT_EQ(n, 4u);
-    EXPECT_EQ(kPg.always_false(), "FALSE");
-    EXPECT_EQ(kLite.always_true(), "1");
+    EXPECT_EQ(kPostgres.always_false(), "FALSE");
+    EXPECT_EQ(kSqlite.always_true(), "1");
 }
 
 TEST(DialectColumn, FieldColumnRefByDeclaredType) {

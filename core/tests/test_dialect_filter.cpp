@@ -32,7 +32,7 @@ const Backend kMy = Backend::MySql;
 const Backend kPg = Backend::Postgres;
 const Backend kLite = Backend::Sqlite;
 
-Json J(const char* text) { return Json::parse(text); }
+Json filter_json(const char* text) { return Json::parse(text); }
 
 // tags: array, meta: object, name: string, flag: boolean.
 const Schema& sample() {
@@ -57,14 +57,14 @@ filter::ColumnResolver schema_cols() {
     return [](std::string_view k) { return std::optional(dialect::field_column_ref(sample(), k)); };
 }
 
-struct Out {
+struct FilterRun {
     Result<WhereClause> clause;
     std::size_t counter = 0;
 };
 
-Out run(Backend b, const Json& f, Warnings* w = nullptr, std::string alias = "t",
-        std::size_t start = 0, RelPredResolver* rp = nullptr) {
-    Out o;
+FilterRun run(Backend b, const Json& f, Warnings* w = nullptr, std::string alias = "t",
+              std::size_t start = 0, RelPredResolver* rp = nullptr) {
+    FilterRun o;
     o.counter = start;
     Ctx ctx{alias, schema_cols(), o.counter, rp, w, b};
     o.clause = ctx.root(f);
@@ -72,7 +72,7 @@ Out run(Backend b, const Json& f, Warnings* w = nullptr, std::string alias = "t"
 }
 
 WhereClause ok(Backend b, const char* f, Warnings* w = nullptr, std::string alias = "t") {
-    auto o = run(b, J(f), w, std::move(alias));
+    auto o = run(b, filter_json(f), w, std::move(alias));
     EXPECT_TRUE(o.clause.has_value()) << f << ": " << (o.clause ? "" : o.clause.error());
     return o.clause ? *o.clause : WhereClause{"<error>", {}};
 }
@@ -87,7 +87,9 @@ std::string err(Backend b, const Json& f, Warnings* w = nullptr) {
     EXPECT_FALSE(o.clause.has_value()) << compact(f) << " gave " << (o.clause ? o.clause->sql : "");
     return o.clause ? std::string() : o.clause.error();
 }
-std::string err(Backend b, const char* f, Warnings* w = nullptr) { return err(b, J(f), w); }
+std::string err(Backend b, const char* f, Warnings* w = nullptr) {
+    return err(b, filter_json(f), w);
+}
 
 }  // namespace
 
@@ -101,7 +103,7 @@ TEST(DialectFilter, EmptyFiltersGiveNoCondition) {
     // A list dropped as a constant takes its members' placeholders with it: what follows is
     // numbered as if it had never been read.
     for (const char* f : {R"({"b": 2, "$or": [{}, {"a": 1}]})", R"({"b": 2, "$nor": [{"a": 1}, {}]})"}) {
-        auto o = run(kPg, J(f), nullptr, "t", 1);
+        auto o = run(kPg, filter_json(f), nullptr, "t", 1);
         ASSERT_TRUE(o.clause) << f;
         EXPECT_EQ(o.counter, 1 + o.clause->params.size()) << f;
         EXPECT_EQ(o.clause->sql.find("$3"), std::string::npos) << f << ": " << o.clause->sql;
@@ -159,12 +161,12 @@ TEST(DialectFilter, LogicalGroupsComeFirstAndNumberLeftToRight) {
 
 TEST(DialectFilter, CounterContinuesFromTheCallersStart) {
     Warnings w;
-    auto o = run(kPg, J(R"({"a": {"$in": [1, 2]}, "b": {"$gt": 1.5}})"), &w, "t", 3);
+    auto o = run(kPg, filter_json(R"({"a": {"$in": [1, 2]}, "b": {"$gt": 1.5}})"), &w, "t", 3);
     ASSERT_TRUE(o.clause) << o.clause.error();
     EXPECT_EQ(o.clause->sql, "(t.\"a\" IN ($4, $5) AND t.\"b\" > CAST($6 AS double precision))");
     EXPECT_EQ(o.counter, 6u);
     // "?" backends still advance the counter, so a later PostgreSQL-style clause would agree.
-    auto m = run(kMy, J(R"({"a": {"$in": [1, 2]}, "b": 1})"), &w, "t", 0);
+    auto m = run(kMy, filter_json(R"({"a": {"$in": [1, 2]}, "b": 1})"), &w, "t", 0);
     EXPECT_EQ(m.counter, 3u);
 }
 
@@ -245,7 +247,7 @@ TEST(DialectFilter, OperatorTexts) {
     for (const auto& c : cases) {
         const WhereClause w = ok(c.b, c.filter);
         EXPECT_EQ(w.sql, c.sql) << c.filter;
-        EXPECT_EQ(Json(w.params), J(c.params)) << c.filter;
+        EXPECT_EQ(Json(w.params), filter_json(c.params)) << c.filter;
     }
 }
 
@@ -264,10 +266,10 @@ TEST(DialectFilter, NoAliasWritesBareColumnsAndNullTests) {
                nullptr,
                nullptr,
                kPg};
-    auto r = having.root(J(R"({"total": {"$gt": 3}})"));
+    auto r = having.root(filter_json(R"({"total": {"$gt": 3}})"));
     ASSERT_TRUE(r) << r.error();
     EXPECT_EQ(r->sql, "SUM(t.\"x\") > $1");
-    EXPECT_EQ(having.root(J(R"({"other": 1})")).error(),
+    EXPECT_EQ(having.root(filter_json(R"({"other": 1})")).error(),
               "SQL 后端无法翻译字段 \"other\" 的过滤条件（复杂 JSON "
               "或未声明字段）：拒绝静默丢弃后返回全表");
 }
@@ -371,7 +373,7 @@ TEST(DialectFilter, ArrayColumnConditions) {
               "__e0(v) "
               "WHERE (CASE WHEN jsonb_typeof(__e0.v #> '{}') = 'string' THEN (__e0.v #>> '{}') END "
               "COLLATE \"C\") = $2))");
-    EXPECT_EQ(Json(red.params), J(R"(["red", "red"])"));
+    EXPECT_EQ(Json(red.params), filter_json(R"(["red", "red"])"));
     // A document without the array keeps matching the negation.
     EXPECT_EQ(ok(kPg, R"({"tags": {"$ne": "red"}})", &w).sql, "(" + red.sql + ") IS NOT TRUE");
     // MySQL's JSON_CONTAINS also searches nested arrays: elements come from JSON_TABLE.
@@ -394,10 +396,10 @@ TEST(DialectFilter, ArrayColumnConditions) {
               "(t.\"tags\" IS NOT NULL OR COALESCE(t.__present, ',') LIKE '%,tags,%')");
     // Every operator applies: "$eq" and "$ne" together are both tested.
     EXPECT_EQ(Json(ok(kMy, R"({"tags": {"$eq": "a", "$ne": "b"}})", &w).params),
-              J(R"(["a", "a", "b", "b"])"));
+              filter_json(R"(["a", "a", "b", "b"])"));
     // "$in": scalars in IN lists, arrays compared whole, null as null equality.
     EXPECT_EQ(Json(ok(kPg, R"({"tags": {"$in": ["a", ["b"], null]}})", &w).params),
-              J(R"(["a", "[\"b\"]", "a", "[\"b\"]"])"));
+              filter_json(R"(["a", "[\"b\"]", "a", "[\"b\"]"])"));
     // Null also matches an array holding null.
     EXPECT_NE(sql(kPg, R"({"tags": null})").find("WHERE COALESCE(jsonb_typeof(__e0.v #> '{}'), "
                                                  "'null') = 'null'"),
@@ -462,7 +464,7 @@ TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
               "'{b}') = 'array' THEN (__e0.v #> '{b}') END) AS __e1(v) WHERE CASE WHEN "
               "jsonb_typeof(__e1.v #> '{}') = 'number' THEN (__e1.v #>> '{}')::numeric END = "
               "$4)))))");
-    EXPECT_EQ(Json(one.params), J("[1, 1, 1, 1]"));
+    EXPECT_EQ(Json(one.params), filter_json("[1, 1, 1, 1]"));
     // The value's own test, before the elements'.
     auto value_part = [](const std::string& sql, const std::string& value) {
         EXPECT_TRUE(sql.starts_with("(" + value + " OR EXISTS (SELECT 1 FROM ")) << sql;
@@ -486,7 +488,7 @@ TEST(DialectFilter, PathsIntoJsonColumnsCompareByJsonType) {
                "json_extract(t.\"meta\", '$.a') END IN (?, ?) OR CASE WHEN "
                "json_type(t.\"meta\", '$.a') = 'text' THEN json_extract(t.\"meta\", "
                "'$.a') END IN (?) OR COALESCE(json_type(t.\"meta\", '$.a'), 'null') = 'null')");
-    EXPECT_EQ(Json(in.params), J(R"([1, 2, "x", 1, 2, "x"])"));
+    EXPECT_EQ(Json(in.params), filter_json(R"([1, 2, "x", 1, 2, "x"])"));
     value_part(sql(kPg, R"({"meta.a": null})"),
               "COALESCE(jsonb_typeof(t.\"meta\" #> '{a}'), 'null') = 'null'");
     EXPECT_TRUE(sql(kMy, R"({"meta.a": {"$ne": null}})")
@@ -557,19 +559,19 @@ struct ItemsPred : RelPredResolver {
 TEST(DialectFilter, RelationPredicatesAreAskedFirstAndShareTheCounter) {
     ItemsPred pred;
     Warnings w;
-    auto o = run(kPg, J(R"({"a": 1, "items": 7, "z": 2})"), &w, "t", 0, &pred);
+    auto o = run(kPg, filter_json(R"({"a": 1, "items": 7, "z": 2})"), &w, "t", 0, &pred);
     ASSERT_TRUE(o.clause) << o.clause.error();
     EXPECT_EQ(o.clause->sql,
               "(t.\"a\" = $1 AND EXISTS (SELECT 1 WHERE c.x = $2) AND t.\"z\" = $3)");
-    EXPECT_EQ(Json(o.clause->params), J("[1, 7, 2]"));
+    EXPECT_EQ(Json(o.clause->params), filter_json("[1, 7, 2]"));
     EXPECT_EQ(pred.seen, (std::vector<std::string>{"a", "items", "z"}));
     EXPECT_EQ(w, Warnings{"seen items"});
-    EXPECT_EQ(run(kPg, J(R"({"$or": [{"boom": 1}]})"), &w, "t", 0, &pred).clause.error(),
+    EXPECT_EQ(run(kPg, filter_json(R"({"$or": [{"boom": 1}]})"), &w, "t", 0, &pred).clause.error(),
               "pred failed");
 }
 
 TEST(DialectFilter, DeepNestingIsRefusedNotRecursedWithoutBound) {
-    Json f = J(R"({"a": 1})");
+    Json f = filter_json(R"({"a": 1})");
     for (int i = 0; i < 300; ++i) f = Json{{"$and", Json::array({f})}};
     EXPECT_EQ(err(kPg, f), quillet::types::too_deep_message());
     Json c = 1;
@@ -802,7 +804,7 @@ WhereClause typed_clause(Backend b, const char* f) {
     Ctx ctx{"t",
             [](std::string_view k) { return std::optional(dialect::field_column_ref(typed(), k)); },
             counter, nullptr, nullptr, b};
-    auto c = ctx.root(J(f));
+    auto c = ctx.root(filter_json(f));
     EXPECT_TRUE(c.has_value()) << f << ": " << (c ? "" : c.error());
     return c ? *c : WhereClause{"<error>", {}};
 }

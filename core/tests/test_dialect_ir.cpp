@@ -13,7 +13,7 @@ using quillet::dialect::SqlStmt;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+Json ir_json(const char* text) { return Json::parse(text); }
 
 RowShape read(const Json& v) {
     auto r = RowShape::from_value(v);
@@ -33,7 +33,7 @@ TEST(DialectIr, StatementWritesEveryKey) {
     SqlStmt st;
     st.text = "SELECT 1";
     st.params = {Json(1u), Json("x"), Json(nullptr)};
-    EXPECT_EQ(st.to_value(), J(R"({"text": "SELECT 1", "params": [1, "x", null],
+    EXPECT_EQ(st.to_value(), ir_json(R"({"text": "SELECT 1", "params": [1, "x", null],
                                    "isWrite": false, "rowShape": null, "returning": []})"));
     RowShape shape;
     RowCol c = RowCol::scalar("c0", {"name"});
@@ -43,7 +43,7 @@ TEST(DialectIr, StatementWritesEveryKey) {
     st.is_write = true;
     st.returning = {"_id", "__present"};
     EXPECT_EQ(sorted_keys(st.to_value()),
-              sorted_keys(J(R"({"text": "SELECT 1", "params": [1, "x", null], "isWrite": true,
+              sorted_keys(ir_json(R"({"text": "SELECT 1", "params": [1, "x", null], "isWrite": true,
         "returning": ["_id", "__present"],
         "rowShape": {"present": "", "columns": [{"alias": "c0", "path": ["name"], "isArray": false,
           "one": false, "ones": [], "subShape": null, "always": false, "bool": true,
@@ -69,12 +69,12 @@ TEST(DialectIr, ShapeRoundTripsThroughJson) {
     EXPECT_EQ(v["present"], "__p");
     EXPECT_EQ(read(v), shape);
     RowShape no_present;
-    EXPECT_EQ(no_present.to_value(), J(R"({"columns": [], "present": ""})"));
+    EXPECT_EQ(no_present.to_value(), ir_json(R"({"columns": [], "present": ""})"));
     EXPECT_EQ(read(no_present.to_value()).present, std::nullopt);
 }
 
 TEST(DialectIr, ReadingFallsBackToDefaults) {
-    const RowShape s = read(J(R"({"columns": [
+    const RowShape s = read(ir_json(R"({"columns": [
         {"alias": "a", "isArray": true, "one": true},
         {"alias": "b", "one": true},
         {"alias": "c", "isArray": true, "ones": [true, 1, "x"], "path": ["a", 3, "b"]},
@@ -89,24 +89,24 @@ TEST(DialectIr, ReadingFallsBackToDefaults) {
     EXPECT_EQ(s.columns[2].path, (std::vector<std::string>{"a", "b"}));
     EXPECT_EQ(s.columns[3], RowCol::scalar("d", {}));
     EXPECT_EQ(s.present, std::nullopt);
-    EXPECT_EQ(read(J(R"({"columns": [{"alias": "a", "isArray": true}]})")).columns[0].ones,
+    EXPECT_EQ(read(ir_json(R"({"columns": [{"alias": "a", "isArray": true}]})")).columns[0].ones,
               std::vector<bool>{false});
 }
 
 TEST(DialectIr, MalformedShapesAreRefused) {
     for (const char* bad : {"null", "5", "[]", R"({})", R"({"columns": {}})"})
-        EXPECT_EQ(read_err(J(bad)), "rowShape 缺少 columns") << bad;
-    EXPECT_EQ(read_err(J(R"({"columns": [{"alias": "a", "subShape": 5}]})")),
+        EXPECT_EQ(read_err(ir_json(bad)), "rowShape 缺少 columns") << bad;
+    EXPECT_EQ(read_err(ir_json(R"({"columns": [{"alias": "a", "subShape": 5}]})")),
               "rowShape 缺少 columns");
-    EXPECT_EQ(read_err(J(R"({"columns": [{"alias": "a", "subShape": {"columns": [{}]}}]})")),
+    EXPECT_EQ(read_err(ir_json(R"({"columns": [{"alias": "a", "subShape": {"columns": [{}]}}]})")),
               "列缺 alias");
     for (const char* bad : {R"({"columns": [{"alias": "a"}, {"path": ["x"]}]})",
                             R"({"columns": [{"alias": 3}]})", R"({"columns": ["a"]})"})
-        EXPECT_EQ(read_err(J(bad)), "列缺 alias") << bad;
+        EXPECT_EQ(read_err(ir_json(bad)), "列缺 alias") << bad;
 }
 
 TEST(DialectIr, DeeplyNestedSubShapesAreBounded) {
-    Json v = J(R"({"columns": []})");
+    Json v = ir_json(R"({"columns": []})");
     for (int i = 0; i < 400; ++i) {
         Json col = {{"alias", "a"}, {"subShape", v}};
         v = Json{{"columns", Json::array({col})}};

@@ -16,7 +16,7 @@ namespace overlay = quillet::dialect::overlay;
 
 namespace {
 
-Json J(const char* text) { return Json::parse(text); }
+Json tools_json(const char* text) { return Json::parse(text); }
 
 raw::RawStmt compiled(Backend b, const std::string& text, const Json& named) {
     auto r = raw::compile_named(b, text, named);
@@ -33,10 +33,10 @@ std::string refused(Backend b, const std::string& text, const Json& params) {
 }  // namespace
 
 TEST(RawNamedCompile, EveryOccurrenceBindsItsOwnPlaceholder) {
-    const Json named = J(R"({"a": 1, "b": "x"})");
+    const Json named = tools_json(R"({"a": 1, "b": "x"})");
     auto pg = compiled(Backend::Postgres, "a = :a OR b = :b OR c = :a", named);
     EXPECT_EQ(pg.sql, "a = $1 OR b = $2 OR c = $3");
-    EXPECT_EQ(pg.params, J(R"([1, "x", 1])"));
+    EXPECT_EQ(pg.params, tools_json(R"([1, "x", 1])"));
     for (Backend b : {Backend::MySql, Backend::Sqlite}) {
         auto q = compiled(b, "a = :a OR b = :b OR c = :a", named);
         EXPECT_EQ(q.sql, "a = ? OR b = ? OR c = ?");
@@ -49,42 +49,42 @@ TEST(RawNamedCompile, QuotesCommentsAndCastsAreCopiedAsTheyAre) {
     const std::string text =
         "SELECT ':a', \"x:y\", v::text, '10:30', :c -- about :d\n"
         "/* :e */ FROM t";
-    auto s = compiled(Backend::Postgres, text, J(R"({"c": true})"));
+    auto s = compiled(Backend::Postgres, text, tools_json(R"({"c": true})"));
     EXPECT_EQ(s.sql,
               "SELECT ':a', \"x:y\", v::text, '10:30', $1 -- about :d\n"
               "/* :e */ FROM t");
-    EXPECT_EQ(s.params, J("[true]"));
+    EXPECT_EQ(s.params, tools_json("[true]"));
 }
 
 TEST(RawNamedCompile, DoubledQuoteStaysInsideTheRun) {
     // 'it'':a' is one literal; :b after it is a parameter.
-    auto s = compiled(Backend::Sqlite, "SELECT 'it'':a', :b", J(R"({"b": 2})"));
+    auto s = compiled(Backend::Sqlite, "SELECT 'it'':a', :b", tools_json(R"({"b": 2})"));
     EXPECT_EQ(s.sql, "SELECT 'it'':a', ?");
-    auto none = compiled(Backend::Sqlite, "SELECT 'a'':a'", J("{}"));
+    auto none = compiled(Backend::Sqlite, "SELECT 'a'':a'", tools_json("{}"));
     EXPECT_EQ(none.sql, "SELECT 'a'':a'");
     EXPECT_TRUE(none.params.empty());
 }
 
 TEST(RawNamedCompile, UnclosedRunsAndCommentsLastToTheEnd) {
     for (const char* text : {"SELECT 'open :a", "SELECT 1 /* open :a", "SELECT 1 -- :a"}) {
-        auto s = compiled(Backend::MySql, text, J("{}"));
+        auto s = compiled(Backend::MySql, text, tools_json("{}"));
         EXPECT_EQ(s.sql, text);
         EXPECT_TRUE(s.params.empty());
     }
     // The line comment ends at the line feed: the next line is scanned again.
-    auto s = compiled(Backend::MySql, "-- :x\n:a", J(R"({"a": 0})"));
+    auto s = compiled(Backend::MySql, "-- :x\n:a", tools_json(R"({"a": 0})"));
     EXPECT_EQ(s.sql, "-- :x\n?");
 }
 
 TEST(RawNamedCompile, OnlyALetterOrUnderscoreStartsAName) {
-    auto s =
-        compiled(Backend::Postgres, "x:1, a : b, ends:, :_k9z, :::n", J(R"({"_k9z": 1, "n": 2})"));
+    auto s = compiled(Backend::Postgres, "x:1, a : b, ends:, :_k9z, :::n",
+                      tools_json(R"({"_k9z": 1, "n": 2})"));
     // ":::n" is a cast "::" followed by the parameter :n.
     EXPECT_EQ(s.sql, "x:1, a : b, ends:, $1, ::$2");
-    EXPECT_EQ(s.params, J("[1, 2]"));
+    EXPECT_EQ(s.params, tools_json("[1, 2]"));
     // Back-quotes quote nothing on PostgreSQL, and a name stops at the first character outside
     // [A-Za-z0-9_].
-    auto p = compiled(Backend::Postgres, "`:a`, :a.b, :aé", J(R"({"a": 5})"));
+    auto p = compiled(Backend::Postgres, "`:a`, :a.b, :aé", tools_json(R"({"a": 5})"));
     EXPECT_EQ(p.sql, "`$1`, $2.b, $3é");
 }
 
@@ -125,7 +125,7 @@ TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
         {Backend::Sqlite, "/* /* */ :a */ # :a", "/* /* */ ? */ # ?", 2},
     };
     for (const Case& c : cases) {
-        auto r = raw::compile_named(c.backend, c.text, J(R"({"a": 7})"));
+        auto r = raw::compile_named(c.backend, c.text, tools_json(R"({"a": 7})"));
         if (c.params == 0) {
             ASSERT_FALSE(r) << c.text;
             EXPECT_EQ(r.error(), "原生 SQL params 中存在未使用的命名参数: :a") << c.text;
@@ -138,39 +138,40 @@ TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
 }
 
 TEST(RawNamedCompile, MissingAndUnusedNamesAreRefused) {
-    EXPECT_EQ(refused(Backend::Sqlite, "SELECT :a, :zz, :b", J(R"({"a": 1})")),
+    EXPECT_EQ(refused(Backend::Sqlite, "SELECT :a, :zz, :b", tools_json(R"({"a": 1})")),
               "原生 SQL 命名参数 :zz 未在 params 中提供");
-    EXPECT_EQ(refused(Backend::Sqlite, "SELECT :a", J(R"({"z": 0, "a": 1, "m": 2})")),
+    EXPECT_EQ(refused(Backend::Sqlite, "SELECT :a", tools_json(R"({"z": 0, "a": 1, "m": 2})")),
               "原生 SQL params 中存在未使用的命名参数: :m, :z");
 }
 
 TEST(RawStmtCompile, ChecksRunInOrder) {
     // Empty text is refused before params are looked at, with Unicode white space trimmed too.
-    EXPECT_EQ(refused(Backend::MySql, " \t\n\u3000\u00a0 ", J("\"s\"")), "原生 SQL 文本为空");
-    EXPECT_EQ(refused(Backend::MySql, "", J("null")), "原生 SQL 文本为空");
-    EXPECT_EQ(refused(Backend::MySql, "SELECT :a", J("\"s\"")),
+    EXPECT_EQ(refused(Backend::MySql, " \t\n\u3000\u00a0 ", tools_json("\"s\"")),
+              "原生 SQL 文本为空");
+    EXPECT_EQ(refused(Backend::MySql, "", tools_json("null")), "原生 SQL 文本为空");
+    EXPECT_EQ(refused(Backend::MySql, "SELECT :a", tools_json("\"s\"")),
               "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 string");
-    EXPECT_EQ(refused(Backend::MySql, "SELECT 1", J("false")),
+    EXPECT_EQ(refused(Backend::MySql, "SELECT 1", tools_json("false")),
               "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 bool");
-    EXPECT_EQ(refused(Backend::MySql, "SELECT 1", J("-2.5")),
+    EXPECT_EQ(refused(Backend::MySql, "SELECT 1", tools_json("-2.5")),
               "原生 SQL params 仅支持数组（位置档）或对象（命名档），收到 number");
 }
 
 TEST(RawStmtCompile, PositionalAndAbsentParamsLeaveTheTextAlone) {
-    auto pos =
-        raw::compile_raw_stmt(Backend::Postgres, " SELECT :a, $1 ", J("[1, null]"), std::nullopt);
+    auto pos = raw::compile_raw_stmt(Backend::Postgres, " SELECT :a, $1 ", tools_json("[1, null]"),
+                                     std::nullopt);
     ASSERT_TRUE(pos);
     EXPECT_EQ(pos->sql, " SELECT :a, $1 ");
-    EXPECT_EQ(pos->params, J("[1, null]"));
-    auto none =
-        raw::compile_raw_stmt(Backend::Postgres, "DELETE FROM t WHERE a = :a", J("null"), false);
+    EXPECT_EQ(pos->params, tools_json("[1, null]"));
+    auto none = raw::compile_raw_stmt(Backend::Postgres, "DELETE FROM t WHERE a = :a",
+                                      tools_json("null"), false);
     ASSERT_TRUE(none);
     EXPECT_EQ(none->sql, "DELETE FROM t WHERE a = :a");
-    EXPECT_EQ(none->params, J("[]"));
+    EXPECT_EQ(none->params, tools_json("[]"));
     EXPECT_FALSE(none->is_write);
     EXPECT_EQ(sorted_keys(none->to_value()),
-              sorted_keys(
-                  J(R"({"isWrite": false, "params": [], "sql": "DELETE FROM t WHERE a = :a"})")));
+              sorted_keys(tools_json(
+                  R"({"isWrite": false, "params": [], "sql": "DELETE FROM t WHERE a = :a"})")));
 }
 
 struct InferCase {
@@ -232,25 +233,29 @@ INSTANTIATE_TEST_SUITE_P(
         InferCase{"SELECT 1 /*! ; DROP TABLE x */", true, Backend::MySql}));
 
 TEST(SchemaOverlay, MemberRules) {
-    const Json base = J(R"({"name": "A", "timestamps": true, "write": ["admin"], "read": ["x"],
+    const Json base =
+        tools_json(R"({"name": "A", "timestamps": true, "write": ["admin"], "read": ["x"],
         "fields": {"a": {"type": "string"}, "b": {"type": "number", "required": true}},
         "relations": {"r": {"model": "B"}}, "computes": {"c": {}}, "indexes": [1]})");
-    const Json over = J(R"({"name": "Other", "timestamps": false, "namespace": "n",
+    const Json over = tools_json(R"({"name": "Other", "timestamps": false, "namespace": "n",
         "fields": {"b": {"type": "string"}, "c": {"type": "date"}}, "relations": {"s": {"model": "C"}},
         "write": null, "idPrefix": "A_", "indexes": [], "datasource": "x"})");
     EXPECT_EQ(sorted_keys(overlay::merge_one(base, over)),
-              sorted_keys(J(R"({"name": "A", "timestamps": true,
+              sorted_keys(tools_json(R"({"name": "A", "timestamps": true,
         "write": null, "read": ["x"], "idPrefix": "A_", "computes": {"c": {}}, "indexes": [],
         "fields": {"a": {"type": "string"}, "b": {"type": "string"}, "c": {"type": "date"}},
         "relations": {"r": {"model": "B"}, "s": {"model": "C"}}})")));
 }
 
 TEST(SchemaOverlay, MapsAreOnlyMergedWhereTheBaseHasThem) {
-    const Json over = J(R"({"fields": {"x": {"type": "string"}}, "relations": {"r": {}}})");
-    EXPECT_EQ(overlay::merge_one(J(R"({"name": "A"})"), over), J(R"({"name": "A"})"));
-    EXPECT_EQ(overlay::merge_one(J(R"({"fields": null, "relations": [1]})"), over),
-              J(R"({"fields": {"x": {"type": "string"}}, "relations": {"r": {}}})"));
+    const Json over =
+        tools_json(R"({"fields": {"x": {"type": "string"}}, "relations": {"r": {}}})");
+    EXPECT_EQ(overlay::merge_one(tools_json(R"({"name": "A"})"), over),
+              tools_json(R"({"name": "A"})"));
+    EXPECT_EQ(overlay::merge_one(tools_json(R"({"fields": null, "relations": [1]})"), over),
+              tools_json(R"({"fields": {"x": {"type": "string"}}, "relations": {"r": {}}})"));
     // A non-object on either side leaves the base as it is.
-    EXPECT_EQ(overlay::merge_one(J("[1]"), over), J("[1]"));
-    EXPECT_EQ(overlay::merge_one(J(R"({"read": 1})"), J("\"x\"")), J(R"({"read": 1})"));
+    EXPECT_EQ(overlay::merge_one(tools_json("[1]"), over), tools_json("[1]"));
+    EXPECT_EQ(overlay::merge_one(tools_json(R"({"read": 1})"), tools_json("\"x\"")),
+              tools_json(R"({"read": 1})"));
 }

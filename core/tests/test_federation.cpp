@@ -20,7 +20,7 @@ using Strings = std::vector<std::string>;
 
 namespace {
 
-Json j(const char* text) { return Json::parse(text); }
+Json fed_json(const char* text) { return Json::parse(text); }
 
 // A → b (one, via bId) → B → c (one, via cId) → C, and A → tags (many, via aId) → T. Each model's
 // location is given as a definition fragment.
@@ -34,19 +34,22 @@ struct Locs {
 
 Registry tree(const Locs& locs) {
     Registry r;
-    Json a = j(R"({"name": "A", "timestamps": false, "fields": {"title": "string", "bId": "string"},
+    Json a = fed_json(
+        R"({"name": "A", "timestamps": false, "fields": {"title": "string", "bId": "string"},
                    "relations": {"b": {"model": "B", "type": "one", "localField": "bId",
                                        "foreignField": "_id"},
                                  "tags": {"model": "T", "foreignField": "aId"},
                                  "ghost": {"model": "Missing"}}})");
-    Json b = j(R"({"name": "B", "timestamps": false, "fields": {"label": "string", "cId": "string"},
+    Json b = fed_json(
+        R"({"name": "B", "timestamps": false, "fields": {"label": "string", "cId": "string"},
                    "relations": {"c": {"model": "C", "localField": "cId", "foreignField": "key"}}})");
     b["relations"]["c"]["type"] = locs.c_kind;
-    Json c = j(R"({"name": "C", "timestamps": false, "fields": {"x": "int", "key": "string"}})");
-    Json t =
-        j(R"({"name": "T", "timestamps": false, "fields": {"aId": "string", "tag": "string"}})");
+    Json c =
+        fed_json(R"({"name": "C", "timestamps": false, "fields": {"x": "int", "key": "string"}})");
+    Json t = fed_json(
+        R"({"name": "T", "timestamps": false, "fields": {"aId": "string", "tag": "string"}})");
     for (auto [defn, loc] : {std::pair{&a, locs.a}, {&b, locs.b}, {&c, locs.c}, {&t, locs.t}}) {
-        defn->update(j(loc));
+        defn->update(fed_json(loc));
         auto ok = r.register_schema(*defn);
         EXPECT_TRUE(ok) << ok.error();
     }
@@ -124,11 +127,11 @@ TEST(FederationRoute, ThreeSourcesAreRecordedInPostOrder) {
     ASSERT_EQ(routed.edges.size(), 2u);
     // Routing only notes what the caller selected; the planner decides what the merge strips.
     EXPECT_EQ(sorted_keys(routed.edges[0].to_value()),
-              sorted_keys(j(R"({"parent": "B", "rel": "c", "local": "cId",
+              sorted_keys(fed_json(R"({"parent": "B", "rel": "c", "local": "cId",
         "foreign": "key", "cardinality": "one", "path": ["b"], "key": "1",
         "limit": null, "localArray": false, "stripForeign": false, "stripLocal": false})")));
     EXPECT_EQ(sorted_keys(routed.edges[1].to_value()),
-              sorted_keys(j(R"({"parent": "A", "rel": "b", "local": "bId",
+              sorted_keys(fed_json(R"({"parent": "A", "rel": "b", "local": "bId",
         "foreign": "_id", "cardinality": "one", "path": [], "key": "2",
         "limit": null, "localArray": false, "stripForeign": false, "stripLocal": false})")));
     // Every key here was added by routing, except "_id", which every read returns.
@@ -171,7 +174,7 @@ TEST(FederationRoute, NamespacesSplitOnlyOffSql) {
                           Case{R"({"sources": {"other": "mysql"}})", 1},
                           Case{R"({"sources": {"main": "mysql"}})", 0},
                           Case{R"({"sources": {"main": "sqlite"}})", 0}}) {
-        auto routed = route_gql(r, gql, Json::object(), j(c.config));
+        auto routed = route_gql(r, gql, Json::object(), fed_json(c.config));
         ASSERT_TRUE(routed.status) << routed.status.error();
         EXPECT_EQ(routed.units.size(), c.units) << c.config;
     }
@@ -236,7 +239,7 @@ TEST(FederationRoute, ChildPagingThatIsSetIsReported) {
          {Case{"{}", {}}, Case{R"({"lim": null, "sk": null})", {}},
           Case{R"({"lim": 10})", {"limit"}},
           Case{R"({"lim": 10, "sk": 0, "so": {"tag": 1}})", {"sort", "skip", "limit"}}}) {
-        auto routed = route_gql(r, gql, j(c.params));
+        auto routed = route_gql(r, gql, fed_json(c.params));
         ASSERT_TRUE(routed.status);
         Strings got;
         for (const auto& note : routed.notes) {
@@ -257,23 +260,24 @@ TEST(FederationRoute, ChildPagingThatIsSetIsReported) {
 
 TEST(FederationRoute, RootSortOnASplitRelationIsReportedOncePerKey) {
     const char* gql = "A(sort: $s) { title b { label } }";
-    const Json params = j(R"({"s": {"b.label": 1, "b.cId": -1, "bId": 1, "title": 1}})");
+    const Json params = fed_json(R"({"s": {"b.label": 1, "b.cId": -1, "bId": 1, "title": 1}})");
     auto split = route_gql(tree({.b = R"({"datasource": "s2"})"}), gql, params);
     ASSERT_TRUE(split.status);
     ASSERT_EQ(split.notes.size(), 2u);
     // In the order of the sort's keys.
     EXPECT_EQ(sorted_keys(split.notes[0]),
-              sorted_keys(j(R"({"code": "crossSourceSort", "layer": "federation",
+              sorted_keys(fed_json(R"({"code": "crossSourceSort", "layer": "federation",
         "message": "跨源排序无法下推: b.label", "hint": "排序改用本源字段，或由 Host 在内存 join 后自行排序"})")));
     EXPECT_EQ(split.notes[1]["message"], "跨源排序无法下推: b.cId");
 
     EXPECT_TRUE(route_gql(tree({}), gql, params).notes.empty());
     // A sort below the root, or a root sort that is not an object, says nothing.
     const Registry deep = tree({.c = R"({"datasource": "s2"})"});
-    EXPECT_TRUE(
-        route_gql(deep, "A(sort: $s) { b { c { x } } }", j(R"({"s": {"c.x": 1}})")).notes.empty());
-    EXPECT_TRUE(route_gql(tree({.b = R"({"datasource": "s2"})"}), gql, j(R"({"s": "b.label"})"))
+    EXPECT_TRUE(route_gql(deep, "A(sort: $s) { b { c { x } } }", fed_json(R"({"s": {"c.x": 1}})"))
                     .notes.empty());
+    EXPECT_TRUE(
+        route_gql(tree({.b = R"({"datasource": "s2"})"}), gql, fed_json(R"({"s": "b.label"})"))
+            .notes.empty());
 }
 
 TEST(FederationRoute, FailuresEndRouting) {
@@ -294,12 +298,12 @@ TEST(FederationRoute, FailuresEndRouting) {
 }
 
 TEST(FederationMerge, PathCollectionEntersArraysAndSkipsTheRest) {
-    Json docs = j(R"([{"b": [{"c": 1}, {"c": [2, 3]}, 4]}, {"b": {"c": 5}}, {"x": 1}, 7])");
+    Json docs = fed_json(R"([{"b": [{"c": 1}, {"c": [2, 3]}, 4]}, {"b": {"c": 5}}, {"x": 1}, 7])");
     std::vector<std::reference_wrapper<Json>> out;
     federation::merge::collect_at_path(docs, {"b", "c"}, out);
     Json got = Json::array();
     for (const Json& v : out) got.push_back(v);
-    EXPECT_EQ(got, j("[1, 2, 3, 5]"));
+    EXPECT_EQ(got, fed_json("[1, 2, 3, 5]"));
     out.clear();
     federation::merge::collect_at_path(docs, {}, out);
     EXPECT_EQ(out.size(), 4u);
@@ -307,9 +311,9 @@ TEST(FederationMerge, PathCollectionEntersArraysAndSkipsTheRest) {
 
 // Python hands non-negative integers over unsigned; a plan built in C++ may hold them signed.
 TEST(FederationMerge, RowCapReadsSignedIntegers) {
-    const Json rows = j(R"([[{}, {}]])");
+    const Json rows = fed_json(R"([[{}, {}]])");
     const std::vector<Json> results(rows.begin(), rows.end());
-    Json plan = j(R"({"sources": [{"key": "0"}]})");
+    Json plan = fed_json(R"({"sources": [{"key": "0"}]})");
     plan["maxRowsPerSource"] = Json(std::int64_t{1});
     auto capped = federation::merge::merge_federated(plan, results);
     ASSERT_FALSE(capped);

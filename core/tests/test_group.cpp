@@ -99,14 +99,16 @@ TEST(GroupParse, ReservedAliasAndSchemaOutsideTargets) {
         "relations": {"owner": {"model": "Ghost", "type": "one", "localField": "ownerId",
                                 "foreignField": "_id"}}})")));
     const schema::Schema& item = **r.get("Item");
-    auto spec = parse(item, j(R"({"by": ["status"], "agg": {"_id": {"$count": "*"}}})"), r);
+    auto spec = pipeline::group::parse(
+        item, j(R"({"by": ["status"], "agg": {"_id": {"$count": "*"}}})"), r);
     ASSERT_FALSE(spec);
     EXPECT_EQ(spec.error(), "$group.agg 别名 \"_id\" 是保留名（_id 承载分组键）");
     // The key-conflict check comes first for a key named _id.
-    spec = parse(item, j(R"({"by": ["_id"], "agg": {"_id": {"$count": "*"}}})"), r);
+    spec =
+        pipeline::group::parse(item, j(R"({"by": ["_id"], "agg": {"_id": {"$count": "*"}}})"), r);
     EXPECT_EQ(spec.error(), "$group.agg 别名 \"_id\" 与 by 键冲突");
     // An unregistered target reads as declaring no fields.
-    spec = parse(item, j(R"({"by": ["owner.city"]})"), r);
+    spec = pipeline::group::parse(item, j(R"({"by": ["owner.city"]})"), r);
     EXPECT_EQ(spec.error(),
               "$group 的 by 键 \"owner.city\" 引用了关系 \"owner\" 的 schema 外字段 \"city\"");
 }

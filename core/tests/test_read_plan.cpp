@@ -39,7 +39,7 @@ Registry registry() {
     return r;
 }
 
-Ast parsed(std::string_view gql) {
+Ast read_plan_ast(std::string_view gql) {
     auto a = pipeline::parse::parse_gql(gql);
     EXPECT_TRUE(a) << a.error();
     return a ? *a : Ast{};
@@ -51,7 +51,7 @@ const permission::Context kGuest{.user_id = "u1", .roles = std::nullopt, .role =
 
 TEST(ReadPlanEntries, AstMutUsesTheCallersSyntheticParameters) {
     const Registry r = registry();
-    Ast ast = parsed("Doc { v }");
+    Ast ast = read_plan_ast("Doc { v }");
     ast.params["limit"] = "@__mine__";
     Json params = {{"__mine__", 7}};
     auto plan = plan_query_ast_mut(ast, params, access::Access(r, kGuest));
@@ -69,7 +69,7 @@ TEST(ReadPlanEntries, ConditionReferenceNamingNothingStillGetsTheRestriction) {
     // Only an Ast built by hand can hold an empty reference; the restriction must not be parked
     // in an entry the builder never reads.
     const Registry r = registry();
-    Ast ast = parsed("Doc { v }");
+    Ast ast = read_plan_ast("Doc { v }");
     ast.params["condition"] = "";
     Json params = Json::object();
     auto plan = plan_query_ast_mut(ast, params, access::Access(r, kGuest));
@@ -81,7 +81,7 @@ TEST(ReadPlanEntries, ConditionReferenceNamingNothingStillGetsTheRestriction) {
 TEST(ReadPlanEntries, NonObjectParamsAreReadAsEmpty) {
     const Registry r = registry();
     Json params = Json::array({1});
-    auto plan = plan_query_ast_mut(parsed("Doc { v }"), params, access::Access(r, kGuest));
+    auto plan = plan_query_ast_mut(read_plan_ast("Doc { v }"), params, access::Access(r, kGuest));
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_TRUE(params.is_object());
 }
@@ -90,8 +90,8 @@ TEST(ReadPlanEntries, BuildPlanGatesDirectCallersAndKeepsTheirPostprocess) {
     Registry r = registry();
     computes::inject::InjectInfo inject;
     inject.fields = {"v"};
-    Ast post = parsed("Doc { v extra }");
-    auto plan = build_plan(parsed("Doc(limit: $l) { v owner { name } }"), post, inject,
+    Ast post = read_plan_ast("Doc { v extra }");
+    auto plan = build_plan(read_plan_ast("Doc(limit: $l) { v owner { name } }"), post, inject,
                            Json{{"l", 2}}, access::Access(r, std::nullopt));
     ASSERT_TRUE(plan) << plan.error();
     EXPECT_EQ(plan->mode, QueryMode::TwoPhase);
@@ -101,13 +101,13 @@ TEST(ReadPlanEntries, BuildPlanGatesDirectCallersAndKeepsTheirPostprocess) {
     EXPECT_EQ(plan->commands.at(0).at("pipeline").at(0), (Json{{"$limit", 2}}));
 
     r.require_context = true;
-    auto gated = build_plan(parsed("Nope { v }"), post, inject, Json::object(),
+    auto gated = build_plan(read_plan_ast("Nope { v }"), post, inject, Json::object(),
                             access::Access(r, std::nullopt));
     ASSERT_FALSE(gated);
     EXPECT_TRUE(gated.error().starts_with("ERR_NO_CONTEXT:")) << gated.error();
     r.require_context = false;
     r.profile.kind = schema::registry::Profile::Text2Query;
-    gated = build_plan(parsed("Nope { v }"), post, inject, Json::object(),
+    gated = build_plan(read_plan_ast("Nope { v }"), post, inject, Json::object(),
                        access::Access(r, std::nullopt));
     ASSERT_FALSE(gated);
     EXPECT_EQ(gated.error(), "ERR_TEXT2QUERY:text2query 档必须携带用户上下文");
@@ -116,7 +116,7 @@ TEST(ReadPlanEntries, BuildPlanGatesDirectCallersAndKeepsTheirPostprocess) {
 TEST(ReadPlanEntries, RelationChecksSkipWithoutContextAndFailOnUnknownTargets) {
     const Registry r = registry();
     const auto& schema = **r.get("Doc");
-    const Ast ast = parsed("Doc { ghost { a } v { b } }");
+    const Ast ast = read_plan_ast("Doc { ghost { a } v { b } }");
     EXPECT_TRUE(check_readable_relations(ast.relations, schema, access::Access(r, std::nullopt)));
     auto st = check_readable_relations(ast.relations, schema, access::Access(r, kGuest));
     ASSERT_FALSE(st);
@@ -124,12 +124,12 @@ TEST(ReadPlanEntries, RelationChecksSkipWithoutContextAndFailOnUnknownTargets) {
 }
 
 TEST(ReadPlanEntries, PassThroughNeedsAnArray) {
-    const Ast ast = parsed("Doc(pipeline: $p) { v }");
+    const Ast ast = read_plan_ast("Doc(pipeline: $p) { v }");
     EXPECT_TRUE(has_pipeline(ast, Json{{"p", Json::array()}}));
     EXPECT_FALSE(has_pipeline(ast, Json{{"p", Json::object()}}));
     EXPECT_FALSE(has_pipeline(ast, Json{{"p", nullptr}}));
     EXPECT_FALSE(has_pipeline(ast, Json::object()));
-    EXPECT_FALSE(has_pipeline(parsed("Doc { v }"), Json{{"p", Json::array()}}));
+    EXPECT_FALSE(has_pipeline(read_plan_ast("Doc { v }"), Json{{"p", Json::array()}}));
 }
 
 TEST(ReadPlanEntries, PlanJsonForm) {

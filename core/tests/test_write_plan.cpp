@@ -22,7 +22,7 @@ using schema::registry::Registry;
 
 namespace {
 
-const schema::Schema& must_register(Registry& r, const Json& defn) {
+const schema::Schema& registered_schema(Registry& r, const Json& defn) {
     auto ok = r.register_schema(defn);
     EXPECT_TRUE(ok) << ok.error();
     return **r.get(defn["name"].get<std::string>());
@@ -87,12 +87,12 @@ TEST(WritePlanUpdateData, OperatorFormAndNullRemoval) {
 
 TEST(WritePlanHostIds, CursorAndNeed) {
     Registry r;
-    const auto& prefixed = must_register(r, {{"name", "P"}, {"idPrefix", "p"}});
-    const auto& bare = must_register(r, {{"name", "B"}});
-    const auto& counter =
-        must_register(r, {{"name", "C"},
-                          {"idPrefix", "c"},
-                          {"fields", {{"_id", {{"type", "int"}, {"strategy", "autoincrement"}}}}}});
+    const auto& prefixed = registered_schema(r, {{"name", "P"}, {"idPrefix", "p"}});
+    const auto& bare = registered_schema(r, {{"name", "B"}});
+    const auto& counter = registered_schema(
+        r, {{"name", "C"},
+            {"idPrefix", "c"},
+            {"fields", {{"_id", {{"type", "int"}, {"strategy", "autoincrement"}}}}}});
     using command::mutate::needs_new_id;
     EXPECT_TRUE(needs_new_id(prefixed, Json{{"_id", ""}}));
     EXPECT_TRUE(needs_new_id(prefixed, Json("not an object")));
@@ -130,11 +130,11 @@ TEST(WritePlanProbeState, HostArgumentsTable) {
 
 TEST(WritePlanCheck, NoContextIsAllowedAndProbeCarriesTheLocation) {
     Registry r;
-    const auto& s = must_register(r, {{"name", "P"},
-                                      {"idPrefix", "p"},
-                                      {"datasource", "pg"},
-                                      {"namespace", "t1"},
-                                      {"write", {"creator"}}});
+    const auto& s = registered_schema(r, {{"name", "P"},
+                                          {"idPrefix", "p"},
+                                          {"datasource", "pg"},
+                                          {"namespace", "t1"},
+                                          {"write", {"creator"}}});
     using command::write::WriteCheck;
     const auto probe = command::write::ProbeState::not_probed();
     EXPECT_EQ(command::write::check_write_perm(access::Access(r, std::nullopt), s, nullptr, "no",
@@ -155,7 +155,7 @@ TEST(WritePlanCheck, NoContextIsAllowedAndProbeCarriesTheLocation) {
 
 TEST(WritePlanUpsertConditions, OddIndexDefinitions) {
     Registry r;
-    const auto& s = must_register(
+    const auto& s = registered_schema(
         r, {{"name", "A"},
             {"indexes",
              {"junk",
@@ -171,7 +171,7 @@ TEST(WritePlanUpsertConditions, OddIndexDefinitions) {
 
 TEST(WritePlanUpsertConditions, KeysTakeOnlyPlainValues) {
     Registry r;
-    const auto& s = must_register(
+    const auto& s = registered_schema(
         r, {{"name", "A"},
             {"indexes",
              {{{"keys", {{"k", 1}}}, {"options", {{"unique", true}}}},
@@ -208,11 +208,11 @@ TEST(WritePlanValues, DollarKeysAtEveryDepth) {
 
 TEST(WritePlanMutation, DeepNestingIsRefusedNotRecursedWithoutBound) {
     Registry r;
-    must_register(r,
-                  {{"name", "Node"},
-                   {"timestamps", false},
-                   {"fields", {{"_id", "string"}, {"parentId", "string"}}},
-                   {"relations", {{"kids", {{"model", "Node"}, {"foreignField", "parentId"}}}}}});
+    registered_schema(
+        r, {{"name", "Node"},
+            {"timestamps", false},
+            {"fields", {{"_id", "string"}, {"parentId", "string"}}},
+            {"relations", {{"kids", {{"model", "Node"}, {"foreignField", "parentId"}}}}}});
     Json data = {{"_id", "leaf"}};
     for (std::size_t i = 0; i < kMaxDepth + 10; ++i) {
         data = Json{{"_id", "n" + std::to_string(i)}, {"kids", Json::array({std::move(data)})}};

@@ -266,7 +266,7 @@ bool all_dicts(const std::vector<Ref>& docs) {
 
 // Interned: field names in the host's documents are mostly interned str, so a key made here is
 // then the very object the documents hold.
-Ref text(const std::string& s) {
+Ref interned_text(const std::string& s) {
     PyObject* t = PyUnicode_FromStringAndSize(s.data(), static_cast<Py_ssize_t>(s.size()));
     if (t) PyUnicode_InternInPlace(&t);
     return Ref::steal(t);
@@ -695,7 +695,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
     };
     std::vector<Fill> defaults, type_defaults;
     auto fill_of = [](const std::string& k, const Json& v) {
-        Fill f{text(k), &v, {}};
+        Fill f{interned_text(k), &v, {}};
         if (!v.is_structured()) f.shared = Ref::steal(convert::json_to_py(v));
         return f;
     };
@@ -710,10 +710,11 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
     const CallbackMap& table = *c.self()->callbacks;
     for (const auto& entry : recipe.sync) {
         auto it = table.find(entry.fn_ref);
-        columns.push_back({text(entry.name), it == table.end() ? nullptr : it->second, &entry.fn_ref});
+        columns.push_back(
+            {interned_text(entry.name), it == table.end() ? nullptr : it->second, &entry.fn_ref});
     }
     std::vector<Ref> keep;
-    for (const auto& k : recipe.keep) keep.push_back(text(k));
+    for (const auto& k : recipe.keep) keep.push_back(interned_text(k));
     for (const auto* list : {&defaults, &type_defaults}) {
         for (const auto& f : *list) {
             if (!f.key || (!f.value->is_structured() && !f.shared)) return nullptr;
@@ -769,7 +770,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
     Ref refs = Ref::steal(PyList_New(0));
     if (!items || !refs) return nullptr;
     for (const auto& r : pr.fn_refs) {
-        Ref t = text(r);
+        Ref t = interned_text(r);
         if (!t || PyList_Append(refs.get(), t.get()) < 0) return nullptr;
     }
     Ref out = Ref::steal(PyDict_New());
@@ -823,7 +824,7 @@ PyObject* strip_query(Call& c) {
         if (auto drop = command::finalize::strip_recipe(postprocess, c.core(), ctx)) {
             std::vector<Ref> keys;
             for (const auto& k : *drop) {
-                keys.push_back(text(k));
+                keys.push_back(interned_text(k));
                 if (!keys.back()) return nullptr;
             }
             for (const Ref& doc : docs) {
@@ -850,7 +851,7 @@ PyObject* strip_query(Call& c) {
     return json(Json{{"items", std::move(items)}});
 }
 
-const MethodGroup kGroup{{
+const MethodGroup kComputeMethods{{
     {"process_node($self, gql, doc, ctx=None)", Borrow::Shared, process_node,
      "逐条后处理文档（默认值 → 同步 fn → 递归下钻 → 权限裁剪），返回 `{doc}`"},
     {"async_fn_refs($self, model, ctx=None)", Borrow::Shared, async_fn_refs,

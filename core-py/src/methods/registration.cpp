@@ -127,7 +127,7 @@ PyObject* set_meta_policy(Call& c) {
     return none();
 }
 
-const MethodGroup kGroup{{
+const MethodGroup kRegistrationMethods{{
     {"set_fn($self, fn_ref, callback)", Borrow::Exclusive, set_fn,
      "注册同步计算列回调（schema 里 `fn: true` 的 `fnRef`，缺省为计算列名）"},
     {"clear_fns($self)", Borrow::Exclusive, clear_fns, ""},

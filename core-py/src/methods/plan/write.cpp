@@ -24,7 +24,7 @@ namespace {
 using methods::plan::plan_result;
 
 // A list argument: None or anything that is not a list holds nothing.
-bool list_arg(Call& c, std::size_t i, std::vector<Json>& out) {
+bool docs_arg(Call& c, std::size_t i, std::vector<Json>& out) {
     Json value;
     if (!c.value(i, value)) return false;
     out.clear();
@@ -98,7 +98,7 @@ PyObject* plan_archive_docs(Call& c) {
     if (!c.text(0, model) || !c.integer(2, now)) return nullptr;
     std::vector<Json> docs;
     std::optional<Json> route;
-    if (!list_arg(c, 1, docs) || !c.route_override(3, route)) return nullptr;
+    if (!docs_arg(c, 1, docs) || !c.route_override(3, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::mutate::single::plan_archive_docs(model, core, docs, now), route,
                        core);
@@ -112,7 +112,7 @@ PyObject* plan_insert_many(Call& c) {
     std::vector<std::string> new_ids;
     std::optional<permission::Context> ctx;
     std::optional<Json> route;
-    if (!list_arg(c, 1, docs) || !ids_arg(c, 3, new_ids) || !c.ctx(4, ctx) ||
+    if (!docs_arg(c, 1, docs) || !ids_arg(c, 3, new_ids) || !c.ctx(4, ctx) ||
         !c.route_override(5, route)) {
         return nullptr;
     }
@@ -186,7 +186,7 @@ PyObject* apply_write_defaults(Call& c) {
     return result(computes::defaults::apply_defaults_and_computes(doc, **schema, &c.fns()));
 }
 
-const MethodGroup kGroup{{
+const MethodGroup kWriteMethods{{
     {"plan_insert($self, model, data=None, now=0, new_id=None, ctx=None, route_override=None)",
      Borrow::Shared, plan_insert,
      "规划单文档插入，返回 `{command, returns}`（returns = 补默认值 / 同步计算列后的回读文档）。\n"

@@ -549,7 +549,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     stmt.params = std::move(parts.params);
     stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());
     stmt.params.insert(stmt.params.end(), paging.params.begin(), paging.params.end());
-    stmt.row_shape = RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt};
+    stmt.row_shape = RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
     return std::vector<SqlStmt>{std::move(stmt)};
 }
 

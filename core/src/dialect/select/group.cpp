@@ -435,7 +435,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     if (!order.empty()) stmt.text += " ORDER BY " + join_texts(order, ", ");
     stmt.text += paging.text;
     stmt.params = std::move(params);
-    stmt.row_shape = RowShape{std::move(columns), std::nullopt, 0, std::nullopt};
+    stmt.row_shape = RowShape{std::move(columns), std::nullopt, 0, std::nullopt, std::nullopt};
     return stmt;
 }
 

@@ -8,7 +8,7 @@ namespace quillet::dialect::select::group_agg {
 
 namespace {
 
-std::vector<std::string_view> split_dots(std::string_view text) {
+std::vector<std::string_view> split_path(std::string_view text) {
     std::vector<std::string_view> out;
     std::size_t start = 0;
     while (true) {
@@ -46,7 +46,7 @@ std::string unsupported_value(const std::string& shown, const Json& value) {
 }
 
 bool valid_name(std::string_view name) {
-    for (std::string_view seg : split_dots(name))
+    for (std::string_view seg : split_path(name))
         if (seg.empty() || seg.front() == '$') return false;
     return true;
 }
@@ -82,7 +82,7 @@ Status parse_members(Spec& node, const Json& object, const std::string& prefix, 
             return fail(unsupported_value(shown, value));
         }
         // "a.b" is the member b of a: every step but the last is an object of the projection.
-        const auto steps = split_dots(key);
+        const auto steps = split_path(key);
         Spec* at = &node;
         for (std::size_t i = 0; i + 1 < steps.size(); ++i) {
             Spec* next = at->member(steps[i]);
@@ -189,7 +189,7 @@ DocNode& DocNode::put(std::string_view name) {
 
 const DocNode* node_at(const DocNode& doc, std::string_view path) {
     const DocNode* at = &doc;
-    for (std::string_view step : split_dots(path)) {
+    for (std::string_view step : split_path(path)) {
         at = at->member(step);
         if (!at) return nullptr;
     }

@@ -29,7 +29,7 @@ const Json& member_or_null(const Json& object, const char* key) {
     return it == object.end() ? kNull : *it;
 }
 
-std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out)) {
         return b > 0 ? std::numeric_limits<std::int64_t>::max()
@@ -240,7 +240,7 @@ JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
     // are not this level's related document.
     for (std::size_t i = 0; i < joins.size(); ++i) {
         if (joins[i].parent != parent || joins[i].relation != head) continue;
-        JoinedSortKey out{.joined = true};
+        JoinedSortKey out{.joined = true, .expr = std::nullopt};
         if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
             out.expr = std::move(below.expr);
         } else if (auto target = registry.get(joins[i].model)) {
@@ -328,7 +328,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         const std::string rn = "w." + backend.quote_ident("__rn");
         if (join.skip && skip >= 1) bounds.push_back(rn + " > " + std::to_string(skip));
         if (join.limit) {
-            bounds.push_back(rn + " <= " + std::to_string(saturating_add(*join.limit, skip)));
+            bounds.push_back(rn + " <= " + std::to_string(saturating_sum(*join.limit, skip)));
         }
         table_expr = bounds.empty() ? "(" + window + ")"
                                     : "(SELECT * FROM (" + window + ") w WHERE " +

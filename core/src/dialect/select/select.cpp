@@ -63,7 +63,7 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const schema::Sche
     // Restored, the one row is the document {"count": n}.
     RowCol col = RowCol::scalar(kCountAlias, {kCountAlias});
     col.always = true;
-    stmt.row_shape = RowShape{{std::move(col)}, std::nullopt, 0, std::nullopt};
+    stmt.row_shape = RowShape{{std::move(col)}, std::nullopt, 0, std::nullopt, std::nullopt};
     return std::vector<SqlStmt>{std::move(stmt)};
 }
 
