@@ -42,19 +42,22 @@ seed="${QUILLET_FUZZ_SEED:-1}"
 # Runs per target in fixed-run mode: about 20 s of each on one core.
 runs_of() {
     case "$1" in
-        ast | condition | rbac) echo 1000000 ;;
-        raw | route) echo 700000 ;;
-        rows | schema) echo 500000 ;;
-        build | catalogue | federation | filter) echo 250000 ;;
-        gql) echo 120000 ;;
+        ast | rbac) echo 700000 ;;
+        condition) echo 450000 ;;
+        rows) echo 360000 ;;
+        raw | route | schema) echo 320000 ;;
+        build) echo 250000 ;;
+        federation) echo 170000 ;;
+        catalogue | filter) echo 140000 ;;
         translate) echo 60000 ;;
-        plan) echo 45000 ;;
+        gql) echo 50000 ;;
+        plan) echo 35000 ;;
         *) echo 200000 ;;
     esac
 }
 
 # JSON values on the standard allocator, so ASan sees every block.
-cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DQUILLET_JSON_ALLOCATOR=std \
+cmake -S fuzz -B "$build" -G Ninja -DQUILLET_FUZZ=ON -DQUILLET_JSON_ALLOCATOR=std -DQUILLET_UNITY_WIDE=ON \
     -DCMAKE_CXX_COMPILER="$clangxx" \
     -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" >/dev/null
 cmake --build "$build" -j "$jobs"

@@ -14,10 +14,12 @@ build="$ROOT/build/asan"
 reports="$build/reports"
 
 # -O1 with line tables: what the sanitizers need for exact reports, at half the compile time of a
-# release build. JSON values on the standard allocator, so ASan sees every block.
+# release build. JSON values on the standard allocator, so ASan sees every block. Wide unity
+# batches: this build is mostly made from nothing, where they cost a fifth less CPU.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
     -DCMAKE_CXX_COMPILER=g++ \
     -DQUILLET_SANITIZE=ON -DQUILLET_JSON_ALLOCATOR=std -DQUILLET_BUILD_TESTS=ON -DQUILLET_BUILD_PY=ON \
+    -DQUILLET_UNITY_WIDE=ON \
     -DPython_EXECUTABLE="$VENV/bin/python" >/dev/null
 cmake --build "$build" -j "$jobs"
 
