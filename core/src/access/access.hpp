@@ -70,8 +70,6 @@ class ModelAccess {
     Status insert_right(std::string_view denial) const;
     // The RBAC verdict alone, for an action text ("read", "insert", "update", "remove").
     Status rbac_action(std::string_view action) const;
-    // Whether the RBAC policy intervenes for this caller on this model.
-    bool rbac_decides() const { return decision_.has_value(); }
 
     // ---- Reading members ------------------------------------------------------------------------
 
@@ -142,12 +140,10 @@ class ModelAccess {
 
     // ---- Writing members ------------------------------------------------------------------------
 
-    // The declared fields the caller may write: each field's own write rule, else the model's
-    // write verdict, narrowed by the RBAC write-field set. None without a context.
-    const std::optional<NameSet>& writable_fields() const { return writes_().writable_fields; }
-    // Whether the caller may give the member a path starts with a value: `_id`, a writable field;
-    // never a name no schema declares (an insert drops it), `createdBy` included (the planner
-    // stamps it). Without a context everything.
+    // Whether the caller may give the member a path starts with a value: `_id`, a declared field
+    // it may write (the field's own write rule, else the model's write verdict, narrowed by the
+    // RBAC write-field set); never a name no schema declares (an insert drops it), `createdBy`
+    // included (the planner stamps it). Without a context everything.
     bool writes(std::string_view path) const;
     // The write data trimmed to what the caller may write, as an insert keeps it.
     Json filter_writable(Json data) const;
@@ -161,8 +157,6 @@ class ModelAccess {
     // "creator", or a grant limits the caller to its own documents of the model), whichever rule
     // or grant admitted the write. None without a userId.
     std::optional<std::string> new_document_creator() const;
-    // Whether a grant the caller holds on the model limits it to the documents it created.
-    bool grants_own_only() const { return writes_().grants_own_only; }
 
   private:
     struct Writes {
