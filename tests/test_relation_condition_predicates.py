@@ -94,6 +94,28 @@ NAMED_INSIDE = {
         named("$expr 的 $getField", "book")),
     "$expr inside $or": ({"$or": [{"who": "ann"}, {"$expr": {"$eq": ["$book", None]}}]},
                          named("$expr", "$book")),
+    # A variable bound to the whole document reads its keys as "$$ROOT" does.
+    "$let of $$ROOT": (
+        {"$expr": {"$let": {"vars": {"d": "$$ROOT"},
+                            "in": {"$ne": [{"$type": "$$d.book"}, "missing"]}}}},
+        named("$expr", "$$d.book")),
+    "$let of a $let": (
+        {"$expr": {"$let": {"vars": {"d": "$$CURRENT"}, "in": {"$let": {
+            "vars": {"e": {"$mergeObjects": ["$$d", {}]}},
+            "in": {"$eq": [{"$getField": {"field": "book", "input": "$$e"}}, None]}}}}}},
+        named("$expr 的 $getField", "book")),
+    "$map over [$$ROOT]": (
+        {"$expr": {"$anyElementTrue": [{"$map": {"input": ["$$ROOT"], "as": "doc",
+                                                 "in": {"$eq": ["$$doc.book.title", "Dune"]}}}]}},
+        named("$expr", "$$doc.book.title")),
+    "$filter of this": (
+        {"$expr": {"$gt": [{"$size": {"$filter": {"input": ["$$ROOT"],
+                                                  "cond": "$$this.book"}}}, 0]}},
+        named("$expr", "$$this.book")),
+    "$reduce from $$ROOT": (
+        {"$expr": {"$eq": [{"$reduce": {"input": [1], "initialValue": "$$ROOT",
+                                        "in": "$$value.book"}}, None]}},
+        named("$expr", "$$value.book")),
     "required": ({"$jsonSchema": {"required": ["book"]}}, named("$jsonSchema 的 required", "book")),
     "properties": ({"$jsonSchema": {"properties": {"book": {"bsonType": "object"}}}},
                    named("$jsonSchema 的 properties", "book")),
@@ -132,6 +154,14 @@ OWN_FIELDS = {
     "a field bearing a relation name": {"$expr": {"$eq": ["$shelf", "b2"]}},
     "a literal text": {"$expr": {"$ne": [{"$literal": "$book"}, "$who"]}},
     "the whole document": {"$expr": {"$eq": [{"$type": "$$ROOT"}, "object"]}},
+    # Variables bound to other values than the document: a field's value, a path below the
+    # document, the document's name rebound in an inner scope.
+    "variables of other values": {"$expr": {"$and": [
+        {"$let": {"vars": {"d": "$$ROOT.who"}, "in": {"$eq": ["$$d.book", None]}}},
+        {"$anyElementTrue": [{"$map": {"input": ["$who"], "in": {"$eq": ["$$this.book", 1]}}}]},
+        {"$let": {"vars": {"d": "$$ROOT"},
+                  "in": {"$let": {"vars": {"d": "$who"}, "in": {"$eq": ["$$d.book", 1]}}}}},
+    ]}},
     "a document schema of own fields": {"$jsonSchema": {"required": ["who"],
                                                         "properties": {"shelf": {}}}},
 }

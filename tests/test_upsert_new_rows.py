@@ -190,8 +190,8 @@ def test_a_one_item_list_seeds_what_the_check_reads(loans, seed):
     condition = {"_id": "l9", "bookId": "b9", "lock": seed}
     cmd = by_upsert(loans.reg, condition, ADMIN)
     assert cmd["filter"] == condition
-    loans.mongo({**cmd, "filter": as_equalities(cmd["filter"])})
-    assert list(loans.db.loans.find()) == [
+    loans.both(cmd)
+    assert loans.rows("loans") == [
         {"_id": "l9", "bookId": "b9", "lock": "mine", "returned": True}]
     assert refusal(by_upsert, loans.reg, condition, MEMBER) == unwritable("lock")
 
@@ -273,6 +273,10 @@ OUTSIDE_ROADS = [
     ticket_upsert({"_id": "t8", "n": 0}),
     ticket_upsert({"_id": "t8", "n": {"$eq": 0}}),
     ticket_upsert({"$and": [{"_id": "t8"}, {"n": 0}]}),
+    # A one-item `$in` or `$all` gives the new document its value as an equality does.
+    ticket_upsert({"_id": "t8", "n": {"$in": [0], "$gte": 0}}),
+    ticket_upsert({"$and": [{"_id": "t8"}, {"n": {"$all": [0]}}]}),
+    ticket_update({"_id": "t8", "n": {"$in": [0]}}),
     ticket_upsert({"_id": "t8"}, {"s": "x", "n": 0}),
     ticket_update({"_id": "t8", "n": 0}),
     ticket_update({"_id": "t8"}, {"$set": {"s": "x"}, "$setOnInsert": {"n": 0}}),
@@ -318,6 +322,8 @@ INSIDE = [
     ("data in the grant", ticket_upsert({"_id": "t8"}, {"s": "x", "n": 1}), 1),
     ("upserting update", ticket_update({"_id": "t8", "n": 1}), 1),
     ("mutation", ticket_mutation({"_id": "t8", "n": 1, "s": "x"}), 1),
+    ("one-item list in the grant", ticket_upsert({"_id": "t8", "n": {"$in": [1]}}), 1),
+    ("one-item list in $and", ticket_upsert({"$and": [{"_id": "t8"}, {"n": {"$all": [1]}}]}), 1),
     ("caller the policy leaves alone", ticket_upsert({"_id": "t8"}, {"s": "x", "n": 0}, BOSS), 0),
 ]
 

@@ -1,6 +1,8 @@
 #include "pipeline/condition_relations.hpp"
 
+#include <functional>
 #include <optional>
+#include <set>
 #include <string>
 
 namespace quillet::pipeline::condition_relations {
@@ -24,9 +26,37 @@ bool names_relation(const Schema& target, std::string_view path) {
     return target.relation(head) && !target.field(head);
 }
 
+// The variables that hold the related document itself: "$$ROOT" and "$$CURRENT", and every
+// variable an expression binds to a value built from the whole document (`$let` of "$$ROOT", a
+// `$map` over ["$$ROOT"], ...). "$$d.book" then reads the key "book" of the document as much as
+// "$$ROOT.book" does.
+using Aliases = std::set<std::string, std::less<>>;
+
+// Whether an expression uses the whole document: "$$ROOT" or an alias of it, anywhere outside a
+// `$literal`. A path below it ("$$ROOT.sub") is a part of the document, not the document.
+bool uses_document(const Json& value, const Aliases& aliases, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    if (value.is_string()) {
+        std::string_view s = value.get_ref<const std::string&>();
+        return s.starts_with("$$") && aliases.contains(s.substr(2));
+    }
+    if (value.is_array()) {
+        for (const Json& item : value) {
+            if (uses_document(item, aliases, depth + 1)) return true;
+        }
+        return false;
+    }
+    if (!value.is_object()) return false;
+    for (const auto& [key, item] : value.items()) {
+        if (key != "$literal" && uses_document(item, aliases, depth + 1)) return true;
+    }
+    return false;
+}
+
 // The field a `$getField` reads of the document itself: its operand as a name, or the `field`
-// of its object form when the input is the document (absent, "$$ROOT" or "$$CURRENT").
-std::optional<std::string> get_field_name(const Json& operand) {
+// of its object form when the input is the document (absent, or built from the whole document).
+std::optional<std::string> get_field_name(const Json& operand, const Aliases& aliases,
+                                          std::size_t depth) {
     const auto literal = [](const Json& v) -> std::optional<std::string> {
         if (v.is_string()) return v.get<std::string>();
         if (v.is_object() && v.size() == 1 && v.contains("$literal") && v["$literal"].is_string()) {
@@ -38,21 +68,95 @@ std::optional<std::string> get_field_name(const Json& operand) {
     auto field = operand.find("field");
     if (field == operand.end()) return std::nullopt;
     auto input = operand.find("input");
-    if (input != operand.end() && *input != "$$ROOT" && *input != "$$CURRENT") return std::nullopt;
+    if (input != operand.end() && !uses_document(*input, aliases, depth)) return std::nullopt;
     return literal(*field);
 }
 
-// Field paths of an aggregation expression: "$path", "$$ROOT.path" and "$$CURRENT.path" read the
-// related document itself, as does `$getField` on it; other variables hold other values.
+// The text of a variable name an operator binds (`as`), or `fallback` when it gives none.
+std::string bound_name(const Json& operand, const char* key, const char* fallback) {
+    auto it = operand.find(key);
+    return it != operand.end() && it->is_string() ? it->get<std::string>() : fallback;
+}
+
+// `aliases` with `name` bound to a value that is (or is not) built from the whole document.
+Aliases rebind(Aliases aliases, const std::string& name, bool document) {
+    if (document) {
+        aliases.insert(name);
+    } else {
+        aliases.erase(name);
+    }
+    return aliases;
+}
+
 std::optional<RelationReference> expr_reference(const Schema& target, const Json& value,
-                                                std::size_t depth) {
+                                                const Aliases& aliases, std::size_t depth);
+
+// The members of an operator's object operand, each walked with the variables in scope for it.
+std::optional<RelationReference> members_reference(
+    const Schema& target, const Json& operand, std::size_t depth,
+    const std::function<const Aliases&(const std::string&)>& scope) {
+    for (const auto& [member, item] : sorted_items(operand)) {
+        if (auto found = expr_reference(target, item, scope(member), depth + 1)) return found;
+    }
+    return std::nullopt;
+}
+
+bool binds_variables(std::string_view op, const Json& operand) {
+    return operand.is_object() &&
+           (op == "$let" || op == "$map" || op == "$filter" || op == "$reduce");
+}
+
+// An operator that binds variables (`binds_variables`): its body sees the variables it binds,
+// which hold the document when what they are bound to is built from it.
+std::optional<RelationReference> binding_reference(const Schema& target, std::string_view op,
+                                                   const Json& operand, const Aliases& aliases,
+                                                   std::size_t depth) {
+    const auto from = [&](const char* member) {
+        auto it = operand.find(member);
+        return it != operand.end() && uses_document(*it, aliases, depth);
+    };
+    if (op == "$let") {
+        Aliases inner = aliases;
+        if (auto vars = operand.find("vars"); vars != operand.end() && vars->is_object()) {
+            for (const auto& [name, bound] : vars->items()) {
+                inner = rebind(std::move(inner), name, uses_document(bound, aliases, depth));
+            }
+        }
+        return members_reference(target, operand, depth,
+                                 [&](const std::string& member) -> const Aliases& {
+                                     return member == "in" ? inner : aliases;
+                                 });
+    }
+    if (op == "$map" || op == "$filter") {
+        const Aliases inner = rebind(aliases, bound_name(operand, "as", "this"), from("input"));
+        const char* body = op == "$map" ? "in" : "cond";
+        return members_reference(target, operand, depth,
+                                 [&](const std::string& member) -> const Aliases& {
+                                     return member == body ? inner : aliases;
+                                 });
+    }
+    // `$reduce`: the accumulated value may come from the body as much as from the initial value.
+    const bool document = from("input") || from("initialValue") || from("in");
+    const Aliases inner = rebind(rebind(aliases, "this", document), "value", document);
+    return members_reference(target, operand, depth,
+                             [&](const std::string& member) -> const Aliases& {
+                                 return member == "in" ? inner : aliases;
+                             });
+}
+
+// Field paths of an aggregation expression: "$path" and "$$ROOT.path" (or a path below any
+// variable holding the document) read the related document itself, as does `$getField` on it;
+// other variables hold other values.
+std::optional<RelationReference> expr_reference(const Schema& target, const Json& value,
+                                                const Aliases& aliases, std::size_t depth) {
     if (depth >= kMaxDepth) return std::nullopt;
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         std::string_view path;
         if (s.starts_with("$$")) {
-            for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
-                if (s.starts_with(root)) path = s.substr(root.size());
+            const auto dot = s.find('.');
+            if (dot != std::string_view::npos && aliases.contains(s.substr(2, dot - 2))) {
+                path = s.substr(dot + 1);
             }
         } else if (s.starts_with('$')) {
             path = s.substr(1);
@@ -63,7 +167,7 @@ std::optional<RelationReference> expr_reference(const Schema& target, const Json
     }
     if (value.is_array()) {
         for (const Json& item : value) {
-            if (auto found = expr_reference(target, item, depth + 1)) return found;
+            if (auto found = expr_reference(target, item, aliases, depth + 1)) return found;
         }
         return std::nullopt;
     }
@@ -71,12 +175,17 @@ std::optional<RelationReference> expr_reference(const Schema& target, const Json
     for (const auto& [key, item] : sorted_items(value)) {
         if (key == "$literal") continue;
         if (key == "$getField") {
-            if (auto name = get_field_name(item); name && names_relation(target, *name)) {
+            if (auto name = get_field_name(item, aliases, depth);
+                name && names_relation(target, *name)) {
                 return RelationReference{*name, "$expr 的 $getField",
                                          name->substr(0, name->find('.'))};
             }
         }
-        if (auto found = expr_reference(target, item, depth + 1)) return found;
+        if (binds_variables(key, item)) {
+            if (auto found = binding_reference(target, key, item, aliases, depth + 1)) return found;
+            continue;
+        }
+        if (auto found = expr_reference(target, item, aliases, depth + 1)) return found;
     }
     return std::nullopt;
 }
@@ -144,7 +253,9 @@ std::optional<RelationReference> relation_reference(const Schema& target, const 
         } else if (key == "$not") {
             if (auto found = relation_reference(target, value, depth + 1)) return found;
         } else if (key == "$expr") {
-            if (auto found = expr_reference(target, value, depth + 1)) return found;
+            if (auto found = expr_reference(target, value, Aliases{"ROOT", "CURRENT"}, depth + 1)) {
+                return found;
+            }
         } else if (key == "$jsonSchema") {
             if (auto found = json_schema_reference(target, value, depth + 1)) return found;
         } else if (names_relation(target, key)) {
@@ -157,12 +268,12 @@ std::optional<RelationReference> relation_reference(const Schema& target, const 
 std::string relation_condition_predicate_message(std::string_view relation,
                                                  const RelationReference& found,
                                                  std::string_view target) {
-    const std::string named =
-        found.place.empty()
-            ? "的 condition 键 \"" + found.key + "\" 引用了模型 \"" + std::string(target) +
-                  "\" 的关系"
-            : "的 condition 在 " + found.place + " 中以 \"" + found.key + "\" 引用了模型 \"" +
-                  std::string(target) + "\" 的关系 \"" + found.relation + "\"";
+    const std::string named = found.place.empty()
+                                  ? "的 condition 键 \"" + found.key + "\" 引用了模型 \"" +
+                                        std::string(target) + "\" 的关系"
+                                  : "的 condition 在 " + found.place + " 中以 \"" + found.key +
+                                        "\" 引用了模型 \"" + std::string(target) + "\" 的关系 \"" +
+                                        found.relation + "\"";
     return "关系 \"" + std::string(relation) + "\" " + named +
            "：关系的 condition 只比较关联文档自身的字段，不支持关系聚合谓词或跨关系路径"
            "（拒绝静默按存储键比较）；请把关系谓词写在根查询的 condition 中";

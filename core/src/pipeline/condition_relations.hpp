@@ -15,9 +15,10 @@ namespace quillet::pipeline::condition_relations {
 // Refuses a condition of the relation `relation` whose related model is `target` when it names a
 // relation of `target` (whole, or as the head of a dotted path; a declared field of the same
 // name is a field): as a key, through logic groups and "$not"; as a field path inside `$expr`
-// ("$book.title", "$$ROOT.book", "$$CURRENT.book", a `$getField` of the document); or as a
-// member of `$jsonSchema` (`required`, `properties`, `dependencies`, through `allOf`, `anyOf`,
-// `oneOf`, `not`). The first such name in sorted key order is reported.
+// ("$book.title", "$$ROOT.book", "$$CURRENT.book", a path below a variable that `$let`, `$map`,
+// `$filter` or `$reduce` binds to a value built from the whole document, a `$getField` of the
+// document); or as a member of `$jsonSchema` (`required`, `properties`, `dependencies`, through
+// `allOf`, `anyOf`, `oneOf`, `not`). The first such name in sorted key order is reported.
 Status ensure_own_fields(std::string_view relation, const schema::Schema& target,
                          const Json& condition);
 
