@@ -91,6 +91,16 @@ CASES = [
     ("update dotted set deeper is refused",
      command("updateMany", filter={}, update={"$set": {"meta.a.b": 1}}),
      {"*": "点号路径"}),
+    # A key holding a control character: the backends' JSON paths cannot address it alike.
+    *[pytest.param(n, c, {"*": "含控制字符"}, id=n)
+      for n, c in [
+          ("update dotted set of a key holding a line feed is refused",
+           command("updateMany", filter={}, update={"$set": {"meta.a\nb": 1}})),
+          ("update dotted unset of a key holding a tab is refused",
+           command("updateMany", filter={}, update={"$unset": {"meta.a\tb": 1}})),
+          ("upsert dotted set of a key holding NUL is refused",
+           fou({"_id": "a"}, {"$set": {"meta.a\x00b": 1}}, upsert=True)),
+      ]],
     ("find one and update changes one row", fou({"qty": 5}, {"$inc": {"qty": 1}}), {}),
     ("find one and update by sort, before",
      fou({"qty": {"$gte": 3}}, {"$set": {"name": "top"}}, sort={"rank": -1},
@@ -273,6 +283,7 @@ PROFILES = [
     {"_id": "usr-06", "name": "Six"},
     {"_id": "usr-07", "name": "Seven", "profile": None},
     {"_id": "usr-08", "name": "Eight", "profile": {"zip": "1"}},
+    {"_id": "usr-04", "name": "Four", "profile": ["zip", {"zip": 1}, "a"]},
 ]
 SYSTEM = quillet_py.system_context()
 ZIP = {"$set": {"profile.zip": "00001"}}
@@ -313,6 +324,18 @@ DOTTED = [
     ("upsert by name of a null object",
      lambda r: fou({"name": "Seven"}, {**ZIP, "$setOnInsert": {"_id": "usr-09"}}, "users",
                    upsert=True, returnDocument="before"), True),
+    # Removing a key leaves every value that is no object as it is, an array's elements
+    # included, as MongoDB does.
+    ("unset in every kind of value",
+     lambda r: r.plan_update_many("User", {"name": {"$ne": ""}}, {"$unset": {"profile.zip": ""}},
+                                  1, SYSTEM)["command"], False),
+    ("unset of two keys in an array",
+     lambda r: r.plan_update("User", {"_id": "usr-04"},
+                             {"$unset": {"profile.zip": "", "profile.a": ""}}, None, 1,
+                             SYSTEM)["command"], False),
+    ("upsert unsetting in a string",
+     lambda r: r.plan_update("User", {"_id": "usr-05"}, {"$unset": {"profile.zip": ""}},
+                             {"upsert": True}, 1, SYSTEM)["command"], False),
 ]
 
 

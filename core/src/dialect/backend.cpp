@@ -402,16 +402,20 @@ std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,
             json_typed_scalar(col, path, JsonKind::Boolean)};
 }
 
-std::optional<std::string> Backend::json_path_refusal(const std::vector<std::string>& path) const {
-    for (const auto& seg : path) {
-        // MariaDB finds no key for an escaped control character of a quoted path key, SQLite
-        // cannot write one at all: refused on every backend, so each gives the same answer.
-        for (unsigned char c : seg) {
-            if (c < 0x20)
-                return "JSON 路径键 " + compact(Json(seg)) +
-                       " 含控制字符：各后端的 JSON 路径无法一致地表达它，拒绝翻译该字段";
-        }
+std::optional<std::string> control_key_refusal(std::string_view key) {
+    // MariaDB finds no key for an escaped control character of a quoted path key, SQLite cannot
+    // write one at all: refused on every backend, so each gives the same answer.
+    for (unsigned char c : key) {
+        if (c < 0x20)
+            return "JSON 路径键 " + compact(Json(std::string(key))) +
+                   " 含控制字符：各后端的 JSON 路径无法一致地表达它，拒绝翻译该字段";
     }
+    return std::nullopt;
+}
+
+std::optional<std::string> Backend::json_path_refusal(const std::vector<std::string>& path) const {
+    for (const auto& seg : path)
+        if (auto refusal = control_key_refusal(seg)) return refusal;
     if (kind != Sqlite) return std::nullopt;
     for (const auto& seg : path) {
         for (unsigned char c : seg) {

@@ -115,6 +115,10 @@ struct Backend {
 // "不支持的后端: {}"
 std::string unsupported_backend(std::string_view shown);
 
+// Why a JSON key holding a control character (NUL included) is refused on every backend: their
+// path syntaxes cannot address it alike. Nothing for any other key.
+std::optional<std::string> control_key_refusal(std::string_view key);
+
 // "$" then ".segment" per segment: [a, b] gives $.a.b. A segment that is not a plain name (ASCII
 // letters, digits and "_", not led by a digit) is written as a double-quoted key, its double
 // quotes and backslashes escaped with a backslash, so "a.b" or "*" stays one key.

@@ -106,8 +106,14 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
             rest += ", ARRAY[" + k + "::text], " + v + "::jsonb)";
         }
         for (const auto& key : e.unsets) rest += " - " + binder.bind(key) + "::text)";
-        return std::string(e.unsets.size(), '(') + repeated("jsonb_set(", e.sets.size()) + core +
-               rest;
+        const std::string edited =
+            std::string(e.unsets.size(), '(') + repeated("jsonb_set(", e.sets.size()) + core + rest;
+        if (!e.sets.empty()) return edited;
+        // Removing keys alone: "-" fails on a scalar and takes matching strings out of an array,
+        // where MongoDB leaves a value that is no object as it is. (With keys set, the check
+        // before the write has refused such a value.)
+        return "CASE WHEN jsonb_typeof(" + core + ") = 'object' THEN " + edited + " ELSE " + core +
+               " END";
     }
     const bool mysql = backend == Backend::MySql;
     if (!e.sets.empty()) {
@@ -214,6 +220,8 @@ std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::str
     const std::string_view head = name.substr(0, dot);
     const std::string_view key = name.substr(dot + 1);
     const bool object_field = field_is_json(schema, head) && schema.field(head)->type == "object";
+    if (object_field)
+        if (auto refusal = control_key_refusal(key)) return refusal;
     // One key below the object, not a number: a deeper path may need objects that do not exist
     // yet, and a number may name an array element.
     const bool plain_key = !key.empty() && key.find_first_of(".\"\\") == std::string_view::npos &&
