@@ -241,16 +241,20 @@ def test_the_guides_runners_type_check_strictly(tmp_path):
     assert checked.returncode == 0, checked.stdout + checked.stderr
 
 
-def guide_program():
+def guide_program(blocks=None):
     """The guide's ```python blocks, in order, as one module, every other line of the guide left
-    blank so that the checker's line numbers are the guide's."""
+    blank so that the checker's line numbers are the guide's; with `blocks`, only the first that
+    many, the program a host holds once it has copied that far."""
     lines = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8").split("\n")
-    program, inside = [], False
+    program, inside, copied = [], False, 0
     for line in lines:
         fence = line in ("```python", "```") if not inside else line == "```"
         if fence:
+            copied += inside
             inside = line == "```python"
             program.append("")
+            if copied == blocks:
+                break
         else:
             program.append(line if inside else "")
     return "\n".join(program) + "\n"
@@ -266,4 +270,20 @@ def test_the_guides_blocks_type_check_strictly_as_one_program(tmp_path):
     blocks = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8").count("```python\n")
     assert blocks >= 10
     checked = mypy_strict(program, cwd=tmp_path, path=ROOT / "examples")
+    assert checked.returncode == 0, checked.stdout + checked.stderr
+
+
+def test_the_guides_blocks_type_check_strictly_at_every_block(tmp_path):
+    """A host copies the guide block by block and checks what it has so far: after each block the
+    program holds types the checker accepts, not ones that a later block settles (an empty
+    container filled further down, a name annotated further down). The whole guide is the test
+    above; here every shorter run of blocks from the first, in one run of the checker."""
+    count = (ROOT / "docs" / "host-guide.md").read_text(encoding="utf-8").count("```python\n")
+    programs = []
+    for blocks in range(1, count):
+        program = tmp_path / f"host_guide_to_block_{blocks:02d}.py"
+        program.write_text(guide_program(blocks), encoding="utf-8")
+        programs.append(program)
+    assert guide_program(count).rstrip() == guide_program().rstrip()
+    checked = mypy_strict(*programs, cwd=tmp_path, path=ROOT / "examples")
     assert checked.returncode == 0, checked.stdout + checked.stderr
