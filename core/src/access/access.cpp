@@ -165,9 +165,21 @@ bool ModelAccess::write_rule_admits(const Json& doc) const {
                                 CreatorCheck::match_doc(doc));
 }
 
+const std::vector<const rbac::Grant*>& ModelAccess::grants_of(std::string_view action) const {
+    if (auto it = grants_.find(action); it != grants_.end()) return it->second;
+    const std::string_view model = rbac::grants_model(*registry_, schema_->name, *ctx_);
+    return grants_
+        .emplace(std::string(action),
+                 rbac::applicable_grants(*registry_->rbac, **ctx_, model, action))
+        .first->second;
+}
+
 Status ModelAccess::grants_admit(WriteAction action, const Json& doc) const {
     if (!decision_) return {};
-    return rbac::ensure_write_on_doc(*registry_, *schema_, *ctx_, action, doc);
+    const std::string_view text = rbac::action_text(action);
+    if (auto st = rbac_action(text); !st) return st;
+    if (rbac::grants_admit_doc(grants_of(text), **ctx_, doc)) return {};
+    return fail(rbac::doc_denied_message(schema_->name, text));
 }
 
 std::vector<std::string> ModelAccess::probe_fields(std::string_view action) const {
@@ -217,7 +229,7 @@ bool ModelAccess::shows(const Json& doc) const {
     if (!read_right_) return false;
     if (rows_own_ && !own(doc)) return false;
     if (!row_read_) return true;
-    return rbac::ensure_on_doc(*registry_, *schema_, *ctx_, "read", doc).has_value();
+    return rbac::grants_admit_doc(grants_of("read"), **ctx_, doc);
 }
 
 Json ModelAccess::owner_condition() const { return permission::owner_condition(**ctx_); }

@@ -169,6 +169,8 @@ class ModelAccess {
         std::optional<Json> row_remove;
     };
     const Writes& writes_() const;
+    // The caller's grants of an action on the model, matched against the policy once per request.
+    const std::vector<const rbac::Grant*>& grants_of(std::string_view action) const;
 
     const schema::registry::Registry* registry_;
     const Ctx* ctx_;
@@ -185,6 +187,7 @@ class ModelAccess {
     bool rows_own_ = false;
     std::optional<Json> row_read_;
     mutable std::optional<Writes> writes_cache_;
+    mutable std::map<std::string, std::vector<const rbac::Grant*>, std::less<>> grants_;
 };
 
 // The rights of one caller over the registry, for one request.
