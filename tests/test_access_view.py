@@ -345,6 +345,16 @@ MEMBER = {"role": "member", "userId": "m1"}
 USER = {"role": "user", "userId": "u1"}  # writes as the creator only
 
 
+# The roads whose filter an upsert runs; plan_update's is its call after a probe that found nothing.
+UPSERTS = [
+    pytest.param(lambda reg, condition, ctx: reg.plan_upsert(
+        "Counter", condition, {"s": "x"}, None, NOW, "t8", ctx), id="plan_upsert"),
+    pytest.param(lambda reg, condition, ctx: reg.plan_update(
+        "Counter", condition, {"s": "x"}, {"upsert": True}, NOW, ctx, False), id="upserting_update"),
+]
+
+
+@pytest.mark.parametrize("road", UPSERTS)
 @pytest.mark.parametrize("ctx, condition, stored", [
     # The grant's equality and the caller's.
     (MEMBER, {"_id": "t8", "n": 1}, {"_id": "t8", "n": 1, "s": "x", "createdBy": "m1"}),
@@ -353,9 +363,9 @@ USER = {"role": "user", "userId": "u1"}  # writes as the creator only
     # The caller naming its own createdBy.
     (USER, {"_id": "t8", "createdBy": "u1"}, {"_id": "t8", "s": "x", "createdBy": "u1"}),
 ], ids=["grant", "creator-field", "own-creator"])
-def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored):
+def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored, road):
     reg = make_registry([COUNTER], COUNTER_POLICY)
-    cmd = reg.plan_upsert("Counter", condition, {"s": "x"}, None, NOW, "t8", ctx)["command"]
+    cmd = road(reg, condition, ctx)["command"]
     paths = fixed_paths(cmd["filter"])
     assert len(paths) == len(set(paths)), cmd["filter"]
     db = new_db()
@@ -370,15 +380,27 @@ def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored):
         engine.close()
 
 
-def test_two_values_for_one_path_make_no_document():
-    reg = make_registry([COUNTER], COUNTER_POLICY)
+@pytest.mark.parametrize("road", UPSERTS)
+@pytest.mark.parametrize("condition", [
     # Against the grant: no document the grant admits.
-    assert refusal(reg.plan_upsert, "Counter", {"_id": "t8", "n": 2}, {"s": "x"}, None, NOW, "t8",
-                   MEMBER) == rbac_doc_denied("Counter", "insert")
+    {"_id": "t8", "n": 2},
+    # The database takes 1.0 for the grant's 1 and drops the repeat, but the new document would
+    # hold 1.0, which the grant does not admit, as plan_insert does not.
+    {"_id": "t8", "n": 1.0},
+], ids=["other-value", "float-twin"])
+def test_an_upsert_outside_the_grant_is_refused_as_its_insert(road, condition):
+    reg = make_registry([COUNTER], COUNTER_POLICY)
+    denied = rbac_doc_denied("Counter", "insert")
+    assert refusal(road, reg, condition, MEMBER) == denied
+    assert refusal(reg.plan_insert, "Counter", {**condition, "s": "x"}, NOW, "t8", MEMBER) == denied
+
+
+@pytest.mark.parametrize("road", UPSERTS)
+def test_two_values_for_one_path_make_no_document(road):
+    reg = make_registry([COUNTER], COUNTER_POLICY)
     # The caller's own two values.
     both = {"$and": [{"_id": "t8", "n": 1}, {"n": 2}]}
-    assert "两个不同的等值" in refusal(reg.plan_upsert, "Counter", both, {"s": "x"}, None, NOW,
-                                     "t8", quillet_py.system_context())
+    assert "两个不同的等值" in refusal(road, reg, both, quillet_py.system_context())
 
 
 # ---- an upsert's condition seeds no name the caller could not insert -----------------------------
