@@ -311,7 +311,10 @@ NAMELESS = {"role": "writer"}  # only the "creator" entry admits it, and it has 
     lambda reg, ctx: reg.plan_mutation("Draft", {"title": "t"}, NOW, ["d1"], ctx),
     lambda reg, ctx: reg.plan_mutation("Draft", {"slug": "s", "title": "t"}, NOW, ["d1"], ctx),
     lambda reg, ctx: reg.plan_upsert("Draft", {"slug": "s"}, {"title": "t"}, None, NOW, "d1", ctx),
-], ids=["insert", "insert_many", "mutation", "mutation_upsert", "upsert"])
+    # The call after the probe, which found no document: the upsert would insert one.
+    lambda reg, ctx: reg.plan_update("Draft", {"_id": "d1"}, {"title": "t"}, {"upsert": True}, NOW,
+                                     ctx, False),
+], ids=["insert", "insert_many", "mutation", "mutation_upsert", "upsert", "upserting_update"])
 def test_a_creator_only_insert_needs_a_user_id(road):
     reg = make_registry([DRAFT])
     assert refusal(road, reg, NAMELESS) == WRITE_DENIED
