@@ -297,6 +297,38 @@ def test_a_dependency_the_caller_may_not_read_never_refuses_the_read(kind, store
         engine.close()
 
 
+# How the guest is kept from Boss while the relation's own rule admits it: Boss's read rule, or a
+# policy managing the guest without a grant on Boss.
+CLOSED_BOSS = {
+    "rule": ([acct({"fn": True}), boss(["admin"])], None, NO_ACCESS),
+    "rbac": ([acct({"fn": True}), boss()],
+             {"mode": "enforce", "roles": {"guest": {}},
+              "grants": [{"role": "guest", "model": "Acct", "actions": ["read"]}]},
+             "ERR_PERMISSION:RBAC:角色对 [Boss] 无 [read] 权限"),
+}
+
+
+@pytest.mark.parametrize("closed", sorted(CLOSED_BOSS))
+def test_a_relation_to_a_model_the_caller_may_not_read_is_none_of_its_members(closed):
+    # A copy of the related document stored under the relation's name is neither fetched, nor
+    # handed to a callback, nor shown by process_node: the caller's read of the relation is refused.
+    models, policy, message = CLOSED_BOSS[closed]
+    reg = make_registry(models, policy)
+    reg.set_fn("label", label)
+    stored = {"_id": "a1", "name": "Ann", "bossId": "b1", "manager": {"_id": "b1", "name": "Zed"}}
+    db = new_db()
+    db.accts.insert_one(copy.deepcopy(stored))
+    gql = "Acct { name label }"
+    assert "manager" not in fetched_paths(reg.plan_query(gql, {}, GUEST)["commands"])
+    assert read({"mongo": db}, reg, gql, GUEST) == [
+        {"_id": "a1", "name": "Ann", "label": "Ann under None"}]
+    assert reg.process_node(gql, copy.deepcopy(stored), GUEST)["doc"]["label"] == "Ann under None"
+    gql = "Acct { name manager { name } }"
+    assert refusal(reg.plan_query, gql, {}, GUEST) == message
+    assert reg.process_node(gql, copy.deepcopy(stored), GUEST)["doc"] == {"_id": "a1", "name": "Ann"}
+    assert reg.process_node(gql, copy.deepcopy(stored), ADMIN)["doc"]["manager"] == {"name": "Zed"}
+
+
 # ---- an insert admitted only as the document's creator needs a creator ----------------------------
 
 DRAFT = {"name": "Draft", "collection": "drafts", "idPrefix": "d", "timestamps": False,
