@@ -487,6 +487,41 @@ def test_a_write_result_shows_only_what_the_writers_read_would(options):
         "_id": "e1", "name": "Bo", "salary": 9000}
 
 
+CREW = {"name": "Crew", "collection": "crews", "timestamps": False,
+        "fields": {"name": "string", "leadId": "string"},
+        "relations": {"lead": {"model": "Hand", "type": "one", "localField": "leadId",
+                               "foreignField": "_id"},
+                      "hands": {"model": "Hand", "type": "many", "localField": "_id",
+                                "foreignField": "crewId"}}}
+HANDS = [{"_id": "h1", "name": "Al", "crewId": "c1", "dept": "x", "createdBy": "g1"},
+         {"_id": "h2", "name": "Bo", "crewId": "c1", "dept": "y", "createdBy": "other"}]
+# How the guest's reads of Hand are confined to h1: its owner condition, or a grant's condition.
+CONFINED_HANDS = {
+    "owner": ({"read": ["creator", "admin"]}, None),
+    "grant": ({}, {"mode": "overlay", "grants": [
+        {"role": "guest", "model": "Hand", "actions": ["read"], "condition": {"dept": "x"}}]}),
+}
+
+
+@pytest.mark.parametrize("confined", sorted(CONFINED_HANDS))
+def test_process_node_joins_only_the_related_documents_a_read_would(confined):
+    rule, policy = CONFINED_HANDS[confined]
+    hand = {"name": "Hand", "collection": "hands", "timestamps": False, **rule,
+            "fields": {"name": "string", "crewId": "string", "dept": "string"}}
+    reg = make_registry([CREW, hand], policy)
+    db = new_db()
+    db.crews.insert_one({"_id": "c1", "name": "Night", "leadId": "h2"})
+    db.hands.insert_many(copy.deepcopy(HANDS))
+    gql = "Crew { name lead { name } hands { name } }"
+    expected = [{"_id": "c1", "name": "Night", "lead": None, "hands": [{"name": "Al"}]}]
+    assert read({"mongo": db}, reg, gql, GUEST) == expected
+    # The same crew as a host composed it, every related document in it.
+    composed = {"_id": "c1", "name": "Night", "leadId": "h2", "lead": copy.deepcopy(HANDS[1]),
+                "hands": copy.deepcopy(HANDS)}
+    assert [reg.process_node(gql, composed, GUEST)["doc"]] == expected
+    assert reg.process_node(gql, composed, ADMIN)["doc"]["hands"] == [{"name": "Al"}, {"name": "Bo"}]
+
+
 def test_a_write_result_outside_the_read_rows_shows_only_its_id():
     policy = {"mode": "overlay", "grants": [
         {"role": "clerk", "model": "Staffer", "actions": ["read"], "condition": {"dept": "x"}},
