@@ -4,6 +4,7 @@ document's creator, the filter an upsert runs and seeds its new document from, a
 hands back through process_node. Each rule is checked with a reproducer on the stores it reads
 from (mongomock as the MongoDB reference, SQLite, and for the archive twin every engine)."""
 
+import contextlib
 import copy
 
 import pytest
@@ -473,15 +474,32 @@ STAFFER = {"name": "Staffer", "collection": "staffers", "idPrefix": "e", "timest
 AUDITOR = {"role": "auditor"}
 
 
+@contextlib.contextmanager
+def staffers(store, definition, docs):
+    """A runner of write commands on `store` holding `docs`: what a command hands back."""
+    if store == "mongo":
+        db = new_db()
+        db.staffers.insert_many(copy.deepcopy(docs))
+        yield lambda reg, cmd: run(db, cmd)
+        return
+    engine = open_engine(store)
+    try:
+        engine.create(definition)
+        engine.insert("staffers", copy.deepcopy(docs))
+        yield lambda reg, cmd: (engine.run_command(reg, cmd) or [None])[0]
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("store", ["mongo", "sqlite"])
 @pytest.mark.parametrize("options", [None, {"returnDocument": "before"}])
-def test_a_write_result_shows_only_what_the_writers_read_would(options):
+def test_a_write_result_shows_only_what_the_writers_read_would(options, store):
     reg = make_registry([STAFFER])
     clerk = {"role": "clerk", "userId": "c1"}
     assert refusal(reg.plan_query, "Staffer { name salary }", {}, clerk) == NO_ACCESS
-    db = new_db()
-    db.staffers.insert_one({"_id": "e1", "name": "Bo", "salary": 9000, "dept": "x"})
     cmd = reg.plan_update("Staffer", {"_id": "e1"}, {"name": "Bo"}, options, NOW, clerk)["command"]
-    returned = reg.apply_write_defaults("Staffer", run(db, cmd))
+    with staffers(store, STAFFER, [{"_id": "e1", "name": "Bo", "salary": 9000, "dept": "x"}]) as go:
+        returned = reg.apply_write_defaults("Staffer", go(reg, cmd))
     assert reg.process_node("Staffer { name salary }", returned, clerk)["doc"] == {"_id": "e1"}
     assert reg.process_node("Staffer { name salary }", returned, AUDITOR)["doc"] == {
         "_id": "e1", "name": "Bo", "salary": 9000}
@@ -503,18 +521,21 @@ CONFINED_HANDS = {
 }
 
 
+@pytest.mark.parametrize("store", [0, 1], ids=["mongo", "sqlite"])
 @pytest.mark.parametrize("confined", sorted(CONFINED_HANDS))
-def test_process_node_joins_only_the_related_documents_a_read_would(confined):
+def test_process_node_joins_only_the_related_documents_a_read_would(confined, store):
     rule, policy = CONFINED_HANDS[confined]
     hand = {"name": "Hand", "collection": "hands", "timestamps": False, **rule,
             "fields": {"name": "string", "crewId": "string", "dept": "string"}}
     reg = make_registry([CREW, hand], policy)
-    db = new_db()
-    db.crews.insert_one({"_id": "c1", "name": "Night", "leadId": "h2"})
-    db.hands.insert_many(copy.deepcopy(HANDS))
+    engine, stores = stores_of([CREW, hand], {
+        "Crew": [{"_id": "c1", "name": "Night", "leadId": "h2"}], "Hand": HANDS})
     gql = "Crew { name lead { name } hands { name } }"
     expected = [{"_id": "c1", "name": "Night", "lead": None, "hands": [{"name": "Al"}]}]
-    assert read({"mongo": db}, reg, gql, GUEST) == expected
+    try:
+        assert read(stores[store], reg, gql, GUEST) == expected
+    finally:
+        engine.close()
     # The same crew as a host composed it, every related document in it.
     composed = {"_id": "c1", "name": "Night", "leadId": "h2", "lead": copy.deepcopy(HANDS[1]),
                 "hands": copy.deepcopy(HANDS)}
@@ -522,19 +543,21 @@ def test_process_node_joins_only_the_related_documents_a_read_would(confined):
     assert reg.process_node(gql, composed, ADMIN)["doc"]["hands"] == [{"name": "Al"}, {"name": "Bo"}]
 
 
-def test_a_write_result_outside_the_read_rows_shows_only_its_id():
+@pytest.mark.parametrize("store", ["mongo", "sqlite"])
+def test_a_write_result_outside_the_read_rows_shows_only_its_id(store):
     policy = {"mode": "overlay", "grants": [
         {"role": "clerk", "model": "Staffer", "actions": ["read"], "condition": {"dept": "x"}},
         {"role": "clerk", "model": "Staffer", "actions": ["update"]},
     ]}
-    reg = make_registry([{**STAFFER, "read": ["clerk"]}], policy)
+    definition = {**STAFFER, "read": ["clerk"]}
+    reg = make_registry([definition], policy)
     clerk = {"role": "clerk", "userId": "c1"}
-    db = new_db()
-    db.staffers.insert_many([{"_id": "e1", "name": "Bo", "salary": 9000, "dept": "y"},
-                             {"_id": "e2", "name": "Al", "salary": 10, "dept": "x"}])
+    docs = [{"_id": "e1", "name": "Bo", "salary": 9000, "dept": "y"},
+            {"_id": "e2", "name": "Al", "salary": 10, "dept": "x"}]
     shown = []
-    for staffer in ("e1", "e2"):
-        cmd = reg.plan_update("Staffer", {"_id": staffer}, {"salary": 1}, None, NOW, clerk)
-        returned = run(db, cmd["command"])
-        shown.append(reg.process_node("Staffer { name salary }", returned, clerk)["doc"])
+    with staffers(store, definition, docs) as go:
+        for staffer in ("e1", "e2"):
+            cmd = reg.plan_update("Staffer", {"_id": staffer}, {"salary": 1}, None, NOW, clerk)
+            returned = go(reg, cmd["command"])
+            shown.append(reg.process_node("Staffer { name salary }", returned, clerk)["doc"])
     assert shown == [{"_id": "e1"}, {"_id": "e2", "name": "Al", "salary": 1}]
