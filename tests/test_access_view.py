@@ -4,6 +4,7 @@ document's creator, the filter an upsert runs and seeds its new document from, a
 hands back through process_node. Each rule is checked with a reproducer on the stores it reads
 from (mongomock as the MongoDB reference, SQLite, and for the archive twin every engine)."""
 
+import contextlib
 import copy
 
 import pytest
@@ -297,6 +298,38 @@ def test_a_dependency_the_caller_may_not_read_never_refuses_the_read(kind, store
         engine.close()
 
 
+# How the guest is kept from Boss while the relation's own rule admits it: Boss's read rule, or a
+# policy managing the guest without a grant on Boss.
+CLOSED_BOSS = {
+    "rule": ([acct({"fn": True}), boss(["admin"])], None, NO_ACCESS),
+    "rbac": ([acct({"fn": True}), boss()],
+             {"mode": "enforce", "roles": {"guest": {}},
+              "grants": [{"role": "guest", "model": "Acct", "actions": ["read"]}]},
+             "ERR_PERMISSION:RBAC:角色对 [Boss] 无 [read] 权限"),
+}
+
+
+@pytest.mark.parametrize("closed", sorted(CLOSED_BOSS))
+def test_a_relation_to_a_model_the_caller_may_not_read_is_none_of_its_members(closed):
+    # A copy of the related document stored under the relation's name is neither fetched, nor
+    # handed to a callback, nor shown by process_node: the caller's read of the relation is refused.
+    models, policy, message = CLOSED_BOSS[closed]
+    reg = make_registry(models, policy)
+    reg.set_fn("label", label)
+    stored = {"_id": "a1", "name": "Ann", "bossId": "b1", "manager": {"_id": "b1", "name": "Zed"}}
+    db = new_db()
+    db.accts.insert_one(copy.deepcopy(stored))
+    gql = "Acct { name label }"
+    assert "manager" not in fetched_paths(reg.plan_query(gql, {}, GUEST)["commands"])
+    assert read({"mongo": db}, reg, gql, GUEST) == [
+        {"_id": "a1", "name": "Ann", "label": "Ann under None"}]
+    assert reg.process_node(gql, copy.deepcopy(stored), GUEST)["doc"]["label"] == "Ann under None"
+    gql = "Acct { name manager { name } }"
+    assert refusal(reg.plan_query, gql, {}, GUEST) == message
+    assert reg.process_node(gql, copy.deepcopy(stored), GUEST)["doc"] == {"_id": "a1", "name": "Ann"}
+    assert reg.process_node(gql, copy.deepcopy(stored), ADMIN)["doc"]["manager"] == {"name": "Zed"}
+
+
 # ---- an insert admitted only as the document's creator needs a creator ----------------------------
 
 DRAFT = {"name": "Draft", "collection": "drafts", "idPrefix": "d", "timestamps": False,
@@ -311,7 +344,10 @@ NAMELESS = {"role": "writer"}  # only the "creator" entry admits it, and it has 
     lambda reg, ctx: reg.plan_mutation("Draft", {"title": "t"}, NOW, ["d1"], ctx),
     lambda reg, ctx: reg.plan_mutation("Draft", {"slug": "s", "title": "t"}, NOW, ["d1"], ctx),
     lambda reg, ctx: reg.plan_upsert("Draft", {"slug": "s"}, {"title": "t"}, None, NOW, "d1", ctx),
-], ids=["insert", "insert_many", "mutation", "mutation_upsert", "upsert"])
+    # The call after the probe, which found no document: the upsert would insert one.
+    lambda reg, ctx: reg.plan_update("Draft", {"_id": "d1"}, {"title": "t"}, {"upsert": True}, NOW,
+                                     ctx, False),
+], ids=["insert", "insert_many", "mutation", "mutation_upsert", "upsert", "upserting_update"])
 def test_a_creator_only_insert_needs_a_user_id(road):
     reg = make_registry([DRAFT])
     assert refusal(road, reg, NAMELESS) == WRITE_DENIED
@@ -345,6 +381,16 @@ MEMBER = {"role": "member", "userId": "m1"}
 USER = {"role": "user", "userId": "u1"}  # writes as the creator only
 
 
+# The roads whose filter an upsert runs; plan_update's is its call after a probe that found nothing.
+UPSERTS = [
+    pytest.param(lambda reg, condition, ctx: reg.plan_upsert(
+        "Counter", condition, {"s": "x"}, None, NOW, "t8", ctx), id="plan_upsert"),
+    pytest.param(lambda reg, condition, ctx: reg.plan_update(
+        "Counter", condition, {"s": "x"}, {"upsert": True}, NOW, ctx, False), id="upserting_update"),
+]
+
+
+@pytest.mark.parametrize("road", UPSERTS)
 @pytest.mark.parametrize("ctx, condition, stored", [
     # The grant's equality and the caller's.
     (MEMBER, {"_id": "t8", "n": 1}, {"_id": "t8", "n": 1, "s": "x", "createdBy": "m1"}),
@@ -353,9 +399,9 @@ USER = {"role": "user", "userId": "u1"}  # writes as the creator only
     # The caller naming its own createdBy.
     (USER, {"_id": "t8", "createdBy": "u1"}, {"_id": "t8", "s": "x", "createdBy": "u1"}),
 ], ids=["grant", "creator-field", "own-creator"])
-def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored):
+def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored, road):
     reg = make_registry([COUNTER], COUNTER_POLICY)
-    cmd = reg.plan_upsert("Counter", condition, {"s": "x"}, None, NOW, "t8", ctx)["command"]
+    cmd = road(reg, condition, ctx)["command"]
     paths = fixed_paths(cmd["filter"])
     assert len(paths) == len(set(paths)), cmd["filter"]
     db = new_db()
@@ -370,15 +416,27 @@ def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored):
         engine.close()
 
 
-def test_two_values_for_one_path_make_no_document():
-    reg = make_registry([COUNTER], COUNTER_POLICY)
+@pytest.mark.parametrize("road", UPSERTS)
+@pytest.mark.parametrize("condition", [
     # Against the grant: no document the grant admits.
-    assert refusal(reg.plan_upsert, "Counter", {"_id": "t8", "n": 2}, {"s": "x"}, None, NOW, "t8",
-                   MEMBER) == rbac_doc_denied("Counter", "insert")
+    {"_id": "t8", "n": 2},
+    # The database takes 1.0 for the grant's 1 and drops the repeat, but the new document would
+    # hold 1.0, which the grant does not admit, as plan_insert does not.
+    {"_id": "t8", "n": 1.0},
+], ids=["other-value", "float-twin"])
+def test_an_upsert_outside_the_grant_is_refused_as_its_insert(road, condition):
+    reg = make_registry([COUNTER], COUNTER_POLICY)
+    denied = rbac_doc_denied("Counter", "insert")
+    assert refusal(road, reg, condition, MEMBER) == denied
+    assert refusal(reg.plan_insert, "Counter", {**condition, "s": "x"}, NOW, "t8", MEMBER) == denied
+
+
+@pytest.mark.parametrize("road", UPSERTS)
+def test_two_values_for_one_path_make_no_document(road):
+    reg = make_registry([COUNTER], COUNTER_POLICY)
     # The caller's own two values.
     both = {"$and": [{"_id": "t8", "n": 1}, {"n": 2}]}
-    assert "两个不同的等值" in refusal(reg.plan_upsert, "Counter", both, {"s": "x"}, None, NOW,
-                                     "t8", quillet_py.system_context())
+    assert "两个不同的等值" in refusal(road, reg, both, quillet_py.system_context())
 
 
 # ---- an upsert's condition seeds no name the caller could not insert -----------------------------
@@ -416,33 +474,90 @@ STAFFER = {"name": "Staffer", "collection": "staffers", "idPrefix": "e", "timest
 AUDITOR = {"role": "auditor"}
 
 
+@contextlib.contextmanager
+def staffers(store, definition, docs):
+    """A runner of write commands on `store` holding `docs`: what a command hands back."""
+    if store == "mongo":
+        db = new_db()
+        db.staffers.insert_many(copy.deepcopy(docs))
+        yield lambda reg, cmd: run(db, cmd)
+        return
+    engine = open_engine(store)
+    try:
+        engine.create(definition)
+        engine.insert("staffers", copy.deepcopy(docs))
+        yield lambda reg, cmd: (engine.run_command(reg, cmd) or [None])[0]
+    finally:
+        engine.close()
+
+
+@pytest.mark.parametrize("store", ["mongo", "sqlite"])
 @pytest.mark.parametrize("options", [None, {"returnDocument": "before"}])
-def test_a_write_result_shows_only_what_the_writers_read_would(options):
+def test_a_write_result_shows_only_what_the_writers_read_would(options, store):
     reg = make_registry([STAFFER])
     clerk = {"role": "clerk", "userId": "c1"}
     assert refusal(reg.plan_query, "Staffer { name salary }", {}, clerk) == NO_ACCESS
-    db = new_db()
-    db.staffers.insert_one({"_id": "e1", "name": "Bo", "salary": 9000, "dept": "x"})
     cmd = reg.plan_update("Staffer", {"_id": "e1"}, {"name": "Bo"}, options, NOW, clerk)["command"]
-    returned = reg.apply_write_defaults("Staffer", run(db, cmd))
+    with staffers(store, STAFFER, [{"_id": "e1", "name": "Bo", "salary": 9000, "dept": "x"}]) as go:
+        returned = reg.apply_write_defaults("Staffer", go(reg, cmd))
     assert reg.process_node("Staffer { name salary }", returned, clerk)["doc"] == {"_id": "e1"}
     assert reg.process_node("Staffer { name salary }", returned, AUDITOR)["doc"] == {
         "_id": "e1", "name": "Bo", "salary": 9000}
 
 
-def test_a_write_result_outside_the_read_rows_shows_only_its_id():
+CREW = {"name": "Crew", "collection": "crews", "timestamps": False,
+        "fields": {"name": "string", "leadId": "string"},
+        "relations": {"lead": {"model": "Hand", "type": "one", "localField": "leadId",
+                               "foreignField": "_id"},
+                      "hands": {"model": "Hand", "type": "many", "localField": "_id",
+                                "foreignField": "crewId"}}}
+HANDS = [{"_id": "h1", "name": "Al", "crewId": "c1", "dept": "x", "createdBy": "g1"},
+         {"_id": "h2", "name": "Bo", "crewId": "c1", "dept": "y", "createdBy": "other"}]
+# How the guest's reads of Hand are confined to h1: its owner condition, or a grant's condition.
+CONFINED_HANDS = {
+    "owner": ({"read": ["creator", "admin"]}, None),
+    "grant": ({}, {"mode": "overlay", "grants": [
+        {"role": "guest", "model": "Hand", "actions": ["read"], "condition": {"dept": "x"}}]}),
+}
+
+
+@pytest.mark.parametrize("store", [0, 1], ids=["mongo", "sqlite"])
+@pytest.mark.parametrize("confined", sorted(CONFINED_HANDS))
+def test_process_node_joins_only_the_related_documents_a_read_would(confined, store):
+    rule, policy = CONFINED_HANDS[confined]
+    hand = {"name": "Hand", "collection": "hands", "timestamps": False, **rule,
+            "fields": {"name": "string", "crewId": "string", "dept": "string"}}
+    reg = make_registry([CREW, hand], policy)
+    engine, stores = stores_of([CREW, hand], {
+        "Crew": [{"_id": "c1", "name": "Night", "leadId": "h2"}], "Hand": HANDS})
+    gql = "Crew { name lead { name } hands { name } }"
+    expected = [{"_id": "c1", "name": "Night", "lead": None, "hands": [{"name": "Al"}]}]
+    try:
+        assert read(stores[store], reg, gql, GUEST) == expected
+    finally:
+        engine.close()
+    # The same crew as a host composed it, every related document in it.
+    composed = {"_id": "c1", "name": "Night", "leadId": "h2", "lead": copy.deepcopy(HANDS[1]),
+                "hands": copy.deepcopy(HANDS)}
+    assert [reg.process_node(gql, composed, GUEST)["doc"]] == expected
+    assert reg.process_node(gql, composed, ADMIN)["doc"]["hands"] == [{"name": "Al"}, {"name": "Bo"}]
+
+
+@pytest.mark.parametrize("store", ["mongo", "sqlite"])
+def test_a_write_result_outside_the_read_rows_shows_only_its_id(store):
     policy = {"mode": "overlay", "grants": [
         {"role": "clerk", "model": "Staffer", "actions": ["read"], "condition": {"dept": "x"}},
         {"role": "clerk", "model": "Staffer", "actions": ["update"]},
     ]}
-    reg = make_registry([{**STAFFER, "read": ["clerk"]}], policy)
+    definition = {**STAFFER, "read": ["clerk"]}
+    reg = make_registry([definition], policy)
     clerk = {"role": "clerk", "userId": "c1"}
-    db = new_db()
-    db.staffers.insert_many([{"_id": "e1", "name": "Bo", "salary": 9000, "dept": "y"},
-                             {"_id": "e2", "name": "Al", "salary": 10, "dept": "x"}])
+    docs = [{"_id": "e1", "name": "Bo", "salary": 9000, "dept": "y"},
+            {"_id": "e2", "name": "Al", "salary": 10, "dept": "x"}]
     shown = []
-    for staffer in ("e1", "e2"):
-        cmd = reg.plan_update("Staffer", {"_id": staffer}, {"salary": 1}, None, NOW, clerk)
-        returned = run(db, cmd["command"])
-        shown.append(reg.process_node("Staffer { name salary }", returned, clerk)["doc"])
+    with staffers(store, definition, docs) as go:
+        for staffer in ("e1", "e2"):
+            cmd = reg.plan_update("Staffer", {"_id": staffer}, {"salary": 1}, None, NOW, clerk)
+            returned = go(reg, cmd["command"])
+            shown.append(reg.process_node("Staffer { name salary }", returned, clerk)["doc"])
     assert shown == [{"_id": "e1"}, {"_id": "e2", "name": "Al", "salary": 1}]

@@ -38,8 +38,10 @@ bool carries_creator_stamp(const Registry& registry, const Schema& schema) {
                              rbac::names_owner_only(*registry.rbac, model.name));
 }
 
-ModelAccess::ModelAccess(const Registry& registry, const Ctx& ctx, const Schema& schema)
-    : registry_(&registry), ctx_(&ctx), schema_(&schema) {
+ModelAccess::ModelAccess(const Access& access, const Schema& schema)
+    : access_(&access), registry_(&access.registry()), ctx_(&access.ctx()), schema_(&schema) {
+    const Registry& registry = *registry_;
+    const Ctx& ctx = *ctx_;
     const auto& rules = registry.role_rules;
     open_ = !ctx || ctx->internal || permission::has_any(*ctx, rules.exempt_roles);
     decision_ = rbac::decide_for(registry, schema.name, ctx);
@@ -81,7 +83,13 @@ ModelAccess::ModelAccess(const Registry& registry, const Ctx& ctx, const Schema&
     for (const auto& [name, def] : schema.relations) {
         const Reach reach = reach_of(def.read, name, false);
         if (reach != Reach::All) relations_.emplace(name, reach);
-        if (!schema.field(name)) keep(judged_, name, reach);
+        if (schema.field(name)) continue;
+        keep(judged_, name, reach);
+        // An unregistered model is the roads' own error to report.
+        const Schema* model = registry.find(def.target);
+        if (!open_ && reach != Reach::None && model) {
+            relation_models_.emplace(name, RelationModel{model, {}});
+        }
     }
     for (const auto& [name, def] : schema.fields) {
         const Reach reach = reach_of(def.read, name, true);
@@ -165,9 +173,21 @@ bool ModelAccess::write_rule_admits(const Json& doc) const {
                                 CreatorCheck::match_doc(doc));
 }
 
+const std::vector<const rbac::Grant*>& ModelAccess::grants_of(std::string_view action) const {
+    if (auto it = grants_.find(action); it != grants_.end()) return it->second;
+    const std::string_view model = rbac::grants_model(*registry_, schema_->name, *ctx_);
+    return grants_
+        .emplace(std::string(action),
+                 rbac::applicable_grants(*registry_->rbac, **ctx_, model, action))
+        .first->second;
+}
+
 Status ModelAccess::grants_admit(WriteAction action, const Json& doc) const {
     if (!decision_) return {};
-    return rbac::ensure_write_on_doc(*registry_, *schema_, *ctx_, action, doc);
+    const std::string_view text = rbac::action_text(action);
+    if (auto st = rbac_action(text); !st) return st;
+    if (rbac::grants_admit_doc(grants_of(text), **ctx_, doc)) return {};
+    return fail(rbac::doc_denied_message(schema_->name, text));
 }
 
 std::vector<std::string> ModelAccess::probe_fields(std::string_view action) const {
@@ -179,13 +199,35 @@ Reach ModelAccess::reach(std::string_view path) const {
     if (open_) return Reach::All;
     const std::string_view head = permission::path_root(path);
     if (head == "_id") return Reach::All;
-    if (auto it = judged_.find(head); it != judged_.end()) return it->second;
-    // A name no schema declares: a field set lists what the caller reads, such names included.
-    if (field_set() && !decision_->read_fields->contains(std::string(head)) &&
-        !schema_->field(head) && !schema_->relation(head) && !schema_->compute(head)) {
+    Reach out = Reach::All;
+    if (auto it = judged_.find(head); it != judged_.end()) {
+        out = it->second;
+    } else if (field_set() && !decision_->read_fields->contains(std::string(head)) &&
+               !schema_->field(head) && !schema_->relation(head) && !schema_->compute(head)) {
+        // A name no schema declares: a field set lists what the caller reads, such names included.
         return Reach::None;
     }
-    return Reach::All;
+    // A relation's documents are its model's: a caller that may not read the model reads none of
+    // them, whatever the relation's own rule says.
+    if (out != Reach::None && !relation_models_.empty()) {
+        auto it = relation_models_.find(head);
+        if (it != relation_models_.end() && !reads_model(it->second)) return Reach::None;
+    }
+    return out;
+}
+
+bool ModelAccess::reads_model(const RelationModel& relation) const {
+    if (!relation.readable) relation.readable = access_->of(*relation.model).may_read();
+    return *relation.readable;
+}
+
+Status ModelAccess::relation_right(std::string_view name) const {
+    if (auto own = relations_.find(name); own != relations_.end() && own->second == Reach::None) {
+        return no_access();
+    }
+    auto it = relation_models_.find(name);
+    if (it == relation_models_.end()) return {};
+    return access_->of(*it->second.model).read_right();
 }
 
 bool ModelAccess::field_creator_only(std::string_view path) const {
@@ -217,7 +259,7 @@ bool ModelAccess::shows(const Json& doc) const {
     if (!read_right_) return false;
     if (rows_own_ && !own(doc)) return false;
     if (!row_read_) return true;
-    return rbac::ensure_on_doc(*registry_, *schema_, *ctx_, "read", doc).has_value();
+    return rbac::grants_admit_doc(grants_of("read"), **ctx_, doc);
 }
 
 Json ModelAccess::owner_condition() const { return permission::owner_condition(**ctx_); }
@@ -274,7 +316,7 @@ const ModelAccess& Access::of(const Schema& schema) const {
     for (const auto& model : models_) {
         if (&model->schema() == &schema) return *model;
     }
-    models_.push_back(std::make_unique<ModelAccess>(*registry_, ctx_, schema));
+    models_.push_back(std::make_unique<ModelAccess>(*this, schema));
     return *models_.back();
 }
 

@@ -25,6 +25,8 @@
 
 namespace quillet::access {
 
+class Access;
+
 using Ctx = std::optional<permission::Context>;
 using rbac::WriteAction;
 
@@ -49,8 +51,8 @@ bool carries_creator_stamp(const schema::registry::Registry& registry,
 // One model as one caller sees it.
 class ModelAccess {
   public:
-    ModelAccess(const schema::registry::Registry& registry, const Ctx& ctx,
-                const schema::Schema& schema);
+    // `access` is the request's view this model belongs to: a relation is judged with its model.
+    ModelAccess(const Access& access, const schema::Schema& schema);
 
     const schema::Schema& schema() const { return *schema_; }
 
@@ -77,11 +79,16 @@ class ModelAccess {
     // `_id` on every document; a field, relation or computed column by its rules and, for fields
     // and columns, the RBAC read-field set; any other name (`createdBy` where it is not a field, a
     // key the host stored) on every document unless a field set limits the caller, which must
-    // then list it. No context, the internal one and exempt roles read everything.
+    // then list it; a relation only where the caller may read its model too. No context, the
+    // internal one and exempt roles read everything.
     Reach reach(std::string_view path) const;
     bool reads(std::string_view path) const { return reach(path) != Reach::None; }
     // Read only on the caller's own documents.
     bool creator_only(std::string_view path) const { return reach(path) == Reach::Own; }
+    // The right to read a relation's documents, with the message of a refusal:
+    // "ERR_PERMISSION:无访问权限" where the relation's own rule refuses the caller, else the read
+    // right of its model (an unregistered model is the road's to report).
+    Status relation_right(std::string_view name) const;
     // The same for a path that starts with a declared field, and for a declared relation.
     bool field_creator_only(std::string_view path) const;
     bool relation_creator_only(std::string_view name) const;
@@ -169,7 +176,18 @@ class ModelAccess {
         std::optional<Json> row_remove;
     };
     const Writes& writes_() const;
+    // The caller's grants of an action on the model, matched against the policy once per request.
+    const std::vector<const rbac::Grant*>& grants_of(std::string_view action) const;
 
+    // A relation the caller reads by its own rule, whose model's read right is asked the first
+    // time the relation is (its model's rights are then worked out, as its documents need them).
+    struct RelationModel {
+        const schema::Schema* model = nullptr;
+        mutable std::optional<bool> readable;
+    };
+    bool reads_model(const RelationModel& relation) const;
+
+    const Access* access_;
     const schema::registry::Registry* registry_;
     const Ctx* ctx_;
     const schema::Schema* schema_;
@@ -180,11 +198,13 @@ class ModelAccess {
     // over a computed column); every other declared member it reads everywhere.
     std::map<std::string, Reach, std::less<>> judged_;
     std::map<std::string, Reach, std::less<>> relations_;  // relations alone, as judged_
+    std::map<std::string, RelationModel, std::less<>> relation_models_;
     bool reads_every_field_ = true;
     bool judges_by_creator_ = false;
     bool rows_own_ = false;
     std::optional<Json> row_read_;
     mutable std::optional<Writes> writes_cache_;
+    mutable std::map<std::string, std::vector<const rbac::Grant*>, std::less<>> grants_;
 };
 
 // The rights of one caller over the registry, for one request.

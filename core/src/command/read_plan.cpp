@@ -56,7 +56,7 @@ Status check_relations_at(const pipeline::ast::Relations& relations, const Schem
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def || def->target.empty()) continue;
-        if (!access.of(schema).reads(name)) return access::no_access();
+        if (auto st = access.of(schema).relation_right(name); !st) return st;
         auto target = access.of(def->target);
         if (!target) return fail(std::move(target.error()));
         if (auto st = (*target)->read_right(); !st) return st;

@@ -49,6 +49,9 @@ Status check_path(const Access& access, const Schema& schema, std::string_view p
     if (!rel && !schema.field(head) && schema.compute(head)) {
         return fail(computed_name_message(schema.name, head));
     }
+    if (rel) {
+        if (auto st = access.of(schema).relation_right(head); !st) return st;
+    }
     if (!access.of(schema).reads(head)) return access::no_access();
     const std::size_t dot = path.find('.');
     if (!rel || dot == std::string_view::npos) return {};

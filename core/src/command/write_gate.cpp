@@ -213,7 +213,10 @@ Status ensure_upsert_insert(const Access& access, const schema::Schema& schema,
     // The document an upsert creates is its caller's through the creator stamp or the filter's
     // owner condition, which a caller without a userId has neither of: an `ownerOnly` grant does
     // not admit it (the database would otherwise insert a document owned by nobody).
-    Json doc = upsert_insert_doc(filter, update);
+    // Judged as the database runs the filter: where a repeat is dropped, the value kept is the
+    // one the new document takes (5 and 5.0 are one equality to the database, not to a grant).
+    auto runs = upsert_filter(filter);
+    Json doc = upsert_insert_doc(runs ? *runs : filter, update);
     if (auto st = ensure_insert_doc(access, schema, doc); !st) return st;
     // An update grant the caller cannot meet (`ownerOnly` without a userId) puts the impossible
     // key into the filter, and the database would copy it into the document it inserts.

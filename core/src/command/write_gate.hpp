@@ -126,8 +126,8 @@ Json upsert_insert_doc(const Json& filter, const Json& update);
 // part of the filter the caller wrote) may give a value only to `_id` and to what the caller may
 // write (refused naming the field), the filter may not give the new document another user as its
 // creator (only the internal context may), and the document it creates must satisfy the insert
-// grants (ensure_insert_doc of upsert_insert_doc, the creator stamp and the filter's owner
-// condition included).
+// grants (ensure_insert_doc of upsert_insert_doc of the filter as upsert_filter leaves it, the
+// creator stamp and the filter's owner condition included).
 Status ensure_upsert_insert(const access::Access& access, const schema::Schema& schema,
                             const Json& condition, const Json& filter, const Json& update);
 

@@ -175,12 +175,12 @@ std::optional<std::string> relation_dependency(const schema::Schema& schema,
 Result<std::vector<RelDep>> collect_rel_deps(const schema::Schema& schema,
                                              const access::Access* access) {
     std::vector<RelDep> deps;
-    // Only what the caller reads: the column, the relation and the related model.
+    // Only what the caller reads: the column and the relation, its model included (a relation to
+    // a model no one registered is joined for no caller).
     const auto readable_relation = [&](std::string_view rel) {
         if (!access) return true;
-        if (!access->of(schema).reads(rel)) return false;
-        const schema::Schema* target = access->registry().find(schema.relation(rel)->target);
-        return target && access->of(*target).may_read();
+        return access->of(schema).reads(rel) &&
+               access->registry().find(schema.relation(rel)->target) != nullptr;
     };
     // A synchronous column reads its relations as an asynchronous one does: both are computed
     // from the result document, after the read.

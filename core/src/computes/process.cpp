@@ -31,6 +31,9 @@ struct Frame {
     bool whole = false;                 // keep every readable key instead of the selection
     const RootOptions* root = nullptr;  // only for the root document
     CacheMemo* memo = nullptr;          // the call's caches, shared by every document it meets
+    // Related documents the caller's read would not return are left out: for a document the host
+    // hands over itself, whose related documents no lookup of the caller's has chosen.
+    bool judge_rows = false;
 };
 
 std::string too_deep_message() {
@@ -120,9 +123,21 @@ Status process_relations(Json& doc, Relations& relations, const Schema& schema,
         }
         const bool whole = frame.root && frame.root->whole_relations.contains(name);
         const bool keep_id = whole || contains(rel.fields, "_id");
+        if (frame.judge_rows) {
+            const ModelAccess& related = access.of(**target);
+            const auto hidden = [&](const Json& child) {
+                return child.is_object() && !related.shows(child);
+            };
+            if (value->is_array()) {
+                std::erase_if(value->get_ref<Json::array_t&>(), hidden);
+            } else if (hidden(*value)) {
+                *value = def->is_one() ? Json(nullptr) : Json::array();
+                continue;
+            }
+        }
         auto visit = [&](Json& child, std::size_t depth) -> Status {
             auto done = process(child, rel.fields, rel.relations, **target, access, fns,
-                                Frame{depth, whole, nullptr, frame.memo});
+                                Frame{depth, whole, nullptr, frame.memo, frame.judge_rows});
             if (!done) return done;
             if (!keep_id && child.is_object()) child.erase("_id");
             return {};
@@ -380,14 +395,16 @@ Status process_document(Json& doc, std::vector<std::string>& fields, Relations& 
                         const Schema& schema, const Access& access, registry::FnRegistry* fns) {
     // A document the caller's read would not return (a model it may not read, a row outside its
     // owner condition or RBAC read rows) keeps its `_id` alone, whatever the host fetched it by: a
-    // write hands back what it changed, and the caller sees of it what a read would show.
+    // write hands back what it changed, and the caller sees of it what a read would show. Its
+    // related documents are judged so too, and those the read would not join are left out.
     if (doc.is_object() && access.ctx() && !access.of(schema).shows(doc)) {
         doc.get_ref<Json::object_t&>().erase_if(
             [](const auto& entry) { return entry.first != "_id"; });
         return {};
     }
     CacheMemo memo;
-    return process(doc, fields, relations, schema, access, fns, Frame{0, false, nullptr, &memo});
+    return process(doc, fields, relations, schema, access, fns,
+                   Frame{0, false, nullptr, &memo, access.ctx().has_value()});
 }
 
 Status process_node(Json& doc, std::vector<std::string>& fields, Relations& relations,

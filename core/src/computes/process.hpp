@@ -47,7 +47,8 @@ Status process_node(Json& doc, std::vector<std::string>& fields,
 // One document the host holds, wherever it came from (a write's result among them): first
 // judged as a read of it would be (the model's read right, the owner condition and the RBAC read
 // rows, on the document's own values), keeping `_id` alone where that read would not return it;
-// then processed as a query's document.
+// then processed as a query's document, its related documents judged the same way (one the read
+// would not join is left out: null for a "one" relation, dropped from the list of another).
 Status process_document(Json& doc, std::vector<std::string>& fields,
                         pipeline::ast::Relations& relations, const schema::Schema& schema,
                         const access::Access& access, registry::FnRegistry* fns);

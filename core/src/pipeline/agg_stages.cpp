@@ -28,9 +28,8 @@ Status check_readable(const Access& access, const Schema& schema, const Schema& 
                       std::string_view rel, std::optional<std::string_view> field) {
     if (!access.ctx()) return {};
     const auto& related = access.of(target);
-    if (!access.of(schema).reads(rel) || (field && !related.reads(*field))) {
-        return access::no_access();
-    }
+    if (auto st = access.of(schema).relation_right(rel); !st) return st;
+    if (field && !related.reads(*field)) return access::no_access();
     return related.read_right();
 }
 

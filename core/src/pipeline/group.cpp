@@ -384,8 +384,11 @@ Status validate_read_permission(const Access& access, const Schema& schema, cons
     if (!access.ctx()) return {};
     const auto& rights = access.of(schema);
     for (const auto& key : spec.by) {
-        if (!rights.reads(key)) return access::no_access();
         const auto* rel = key_relation(schema, key);
+        if (rel) {
+            if (auto st = rights.relation_right(head_of(key)); !st) return st;
+        }
+        if (!rights.reads(key)) return access::no_access();
         if (!rel) continue;
         auto target = access.of(rel->target);
         if (!target) return std::unexpected(target.error());

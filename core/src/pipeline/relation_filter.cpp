@@ -366,7 +366,7 @@ Status check_predicate_rights(const Access& access, const RelPredicate& p) {
         }
     }
     for (const auto& entry : p.nested) {
-        if (!(*target)->reads(entry.rel)) return access::no_access();
+        if (auto st = (*target)->relation_right(entry.rel); !st) return st;
         auto model = access.of(entry.model);
         if (!model) return std::unexpected(model.error());
         if (auto st = (*model)->read_right(); !st) return st;
@@ -517,7 +517,7 @@ Result<std::optional<RelationFilterPlan>> plan(const Schema& schema, const Acces
     const auto& rights = access.of(schema);
     if (access.ctx()) {
         for (const auto& p : preds) {
-            if (!rights.reads(p.rel)) return access::no_access();
+            if (auto st = rights.relation_right(p.rel); !st) return std::unexpected(st.error());
         }
         for (const auto& p : preds) {
             if (auto st = check_predicate_rights(access, p); !st) {

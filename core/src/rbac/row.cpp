@@ -100,10 +100,17 @@ Status ensure_on_doc(const schema::registry::Registry& registry, const schema::S
     if (!decision) return {};
     if (!decision->allows(action)) return fail(action_denied_message(schema.name, action));
     const std::string_view model = grants_model(registry, schema.name, ctx);
-    for (const Grant* g : applicable_grants(*registry.rbac, *ctx, model, action)) {
-        if (is_unrestricted(*g) || restriction_matches(*g, *ctx, doc)) return {};
+    if (grants_admit_doc(applicable_grants(*registry.rbac, *ctx, model, action), *ctx, doc)) {
+        return {};
     }
     return fail(doc_denied_message(schema.name, action));
+}
+
+bool grants_admit_doc(const std::vector<const Grant*>& grants, const permission::Context& ctx,
+                      const Json& doc) {
+    return std::any_of(grants.begin(), grants.end(), [&](const Grant* g) {
+        return is_unrestricted(*g) || restriction_matches(*g, ctx, doc);
+    });
 }
 
 Status ensure_write_on_doc(const schema::registry::Registry& registry, const schema::Schema& schema,

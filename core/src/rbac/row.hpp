@@ -54,6 +54,13 @@ Status ensure_on_doc(const schema::registry::Registry& registry, const schema::S
                      const std::optional<permission::Context>& ctx, std::string_view action,
                      const Json& doc);
 
+// Whether one of `grants`, the caller's applicable grants of one action, admits `doc` judged as a
+// stored document: it is unrestricted, or its restriction matches the document's top-level fields.
+// For a caller that holds its grants already, so that a batch is not matched against the policy
+// once per document.
+bool grants_admit_doc(const std::vector<const Grant*>& grants, const permission::Context& ctx,
+                      const Json& doc);
+
 // The refusal of a write that the caller's grants for `action` confine to documents `doc` is not
 // among (not its own, or outside every condition).
 std::string doc_denied_message(std::string_view model, std::string_view action);
