@@ -94,12 +94,6 @@ void apply_limit(std::int64_t n, std::optional<std::int64_t>& limit) {
     limit = limit ? std::min(*limit, n) : n;
 }
 
-// Refused when negative: SQLite reads a negative LIMIT as no limit at all, where the other
-// backends and the document store refuse it, so no backend returns every row instead.
-Result<std::int64_t> read_count(const char* stage, const Json& value) {
-    return types::page_count(stage, value);
-}
-
 // A `$project` before any `$group` selects columns; it may only include fields (true or a
 // non-zero number). An exclusion or a computed value would come back as every column.
 Result<std::vector<std::string>> read_projection(const Json& value) {
@@ -267,7 +261,8 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                 }
             }
         } else if (has("$skip")) {
-            auto n = read_count("$skip", stage["$skip"]);
+            // A negative one is refused: the document store refuses it, SQLite reads it as 0.
+            auto n = types::page_count("$skip", stage["$skip"]);
             if (!n) return std::unexpected(n.error());
             // Skipping nothing is no page: what follows still sees every document.
             if (after) {
@@ -278,7 +273,9 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                 r.paged = r.paged || *n > 0;
             }
         } else if (has("$limit")) {
-            auto n = read_count("$limit", stage["$limit"]);
+            // As the document store takes it, from 1: a LIMIT 0 would answer no rows where it
+            // refuses the stage, a negative LIMIT on SQLite every row.
+            auto n = types::limit_count(stage["$limit"]);
             if (!n) return std::unexpected(n.error());
             if (after) {
                 apply_limit(*n, r.post_limit);

@@ -173,12 +173,15 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
         if (auto it = stage.find("$project"); it != stage.end() && !join->projection) {
             join->projection = *it;
         }
-        // A page that is not a whole number would leave the relation unpaged.
+        // Pages as the document store takes them: one that is not a whole number would leave
+        // the relation unpaged, a negative `$skip` would count as 0, and a negative `$limit` or
+        // a `$limit` 0 would page it to no rows where the store refuses the stage.
         for (const char* key : {"$skip", "$limit"}) {
             auto it = stage.find(key);
-            auto& slot = key[1] == 's' ? join->skip : join->limit;
+            const bool skip = key[1] == 's';
+            auto& slot = skip ? join->skip : join->limit;
             if (it == stage.end() || slot) continue;
-            auto n = stage_count(key, *it);
+            auto n = skip ? types::page_count(key, *it) : types::limit_count(*it);
             if (!n) {
                 return fail("$lookup 关系 " + as + " 的子 " + n.error());
             }
