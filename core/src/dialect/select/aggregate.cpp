@@ -118,8 +118,8 @@ Status out_of_order(std::string_view stage, std::string_view after) {
                 "：拒绝静默改变结果集");
 }
 
-// One `$sort` key before any `$group`: the ORDER BY item, or a warning and an unsupported entry
-// that leave the order to the host.
+// One `$sort` key before any `$group`: the ORDER BY item, nothing for a key every row misses, or
+// a warning and an unsupported entry that leave the order to the host.
 Status push_sort_key(Backend backend, const Schema& schema, const Registry& registry,
                      const std::string& key, const Json& direction, Reading& r,
                      std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
@@ -128,8 +128,10 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
     std::optional<std::string> expr;
     if (key.find('.') != std::string::npos) {
         auto joined = joined_sort_key(backend, registry, r.joins, std::nullopt, key);
+        if (joined.missing) return {};
         expr = std::move(joined.expr);
         if (!joined.joined) {
+            if (sorts_as_missing(schema, key)) return {};
             const ColumnRef ref = field_column_ref(schema, key);
             const auto* path = ref.json_path();
             if (path && !backend.json_path_refusal(path->path)) {
@@ -154,6 +156,8 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
         }
         if (!expr) return {};
     } else if (!schema.relation(key)) {
+        // A name the table has no column for ties every row: the later keys decide.
+        if (sorts_as_missing(schema, key)) return {};
         const ColumnRef ref = field_column_ref(schema, key);
         if (const auto* plain = ref.plain()) expr = "t." + backend.quote_ident(plain->column);
     }

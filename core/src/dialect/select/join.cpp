@@ -245,13 +245,16 @@ JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
         if (joins[i].parent != parent || joins[i].relation != head) continue;
         JoinedSortKey out{.joined = true, .expr = std::nullopt};
         if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
-            out.expr = std::move(below.expr);
-        } else if (auto target = registry.get(joins[i].model)) {
+            return below;
+        }
+        if (auto target = related_schema(registry, joins[i].model)) {
             // A relation of the related model that no join fetched here (another source serves
             // it) is no column of its table.
             const std::string_view rest_head = rest.substr(0, rest.find('.'));
             const bool unjoined = (*target)->relation(rest_head) && !(*target)->field(rest_head);
-            if (auto column = scalar_column(**target, rest); column && !unjoined) {
+            if (sorts_as_missing(**target, rest)) {
+                out.missing = true;
+            } else if (auto column = scalar_column(**target, rest); column && !unjoined) {
                 out.expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
             }
         }
@@ -308,6 +311,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
                 }
             }
             for (const auto& [key, direction] : join.sort->items()) {
+                // A name the table has no column for ties every row: the later keys decide.
+                if (sorts_as_missing(t, key)) continue;
                 auto column = scalar_column(t, key);
                 auto desc = sort_descending(key, direction);
                 if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
@@ -373,7 +378,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
             // As for the root's keys: a dotted key reads a nested relation's column, inside a
             // JSON column, or nothing.
-            auto [joined, expr] = joined_sort_key(backend, registry, joins, index, key);
+            auto [joined, expr, missing] = joined_sort_key(backend, registry, joins, index, key);
+            if (missing || (!joined && sorts_as_missing(t, key))) continue;
             if (!joined) {
                 const ColumnRef ref = field_column_ref(t, key);
                 const bool dotted = key.find('.') != std::string::npos;
