@@ -58,6 +58,12 @@ CASES = [
          params={"s": {"note": 1, "rank": -1}, "l": 2}),
     case("through a one relation", "Book(sort: $s, limit: $l) { title rank shelf { label } }",
          params={"s": {"shelf.note": 1, "rank": -1}, "l": 3}),
+    # A paged relation numbers its rows before the relations below it are joined: a key through
+    # one of them has a value there, which the window cannot order by.
+    case("paged relation sort through a nested relation",
+         "Shelf(sort: $s) { label books(sort: $bs, limit: $l) { title shelf { label } } }",
+         params={"s": BY_ID, "bs": {"shelf.label": 1}, "l": 1}, expect="refused",
+         message="$lookup 关系 books 的子 $sort 字段 shelf.label 无法映射到本层标量列，窗口函数下推不支持"),
 ]
 
 CALLERS = {"no context": None, "system": quillet_py.system_context(),

@@ -302,7 +302,10 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             }
             // Refused for the smallest key that fails; applied in the order given.
             for (const auto& [key, direction] : sorted_items(*join.sort)) {
-                if (!scalar_column(t, key)) {
+                // A relation's rows are joined after the window: none of its values is a column
+                // the window could order by.
+                const std::string_view head = std::string_view(key).substr(0, key.find('.'));
+                if (!scalar_column(t, key) || (t.relation(head) && !t.field(head))) {
                     return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
                                 " 无法映射到本层标量列，窗口函数下推不支持");
                 }
