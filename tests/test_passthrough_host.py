@@ -123,6 +123,7 @@ def count_refused(shown):
 
 NEGATIVE_SKIP = "$skip 不能为负数（实际 -1）：拒绝静默当作 0 处理"
 NEGATIVE_LIMIT = "$limit 不能为负数（实际 -1）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译"
+ZERO_LIMIT = "$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段"
 
 # (stage, message): the messages of the SQL translation where it has one.
 REFUSED_STAGES = [
@@ -133,7 +134,10 @@ REFUSED_STAGES = [
     ({"$limit": -1}, NEGATIVE_LIMIT),
     ({"$skip": None}, "$skip 必须是整数，收到 null"),
     ({"$skip": True}, "$skip 必须是整数，收到 true"),
-    ({"$limit": 0}, "$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段"),
+    ({"$limit": 0}, ZERO_LIMIT),
+    # Zero as a float, of either sign, is zero.
+    ({"$limit": 0.0}, ZERO_LIMIT),
+    ({"$limit": -0.0}, ZERO_LIMIT),
     ({"$count": "$x"}, count_refused('"$x"')),
     ({"$count": ""}, count_refused('""')),
     ({"$count": "a.b"}, count_refused('"a.b"')),
@@ -150,17 +154,19 @@ def test_a_limited_callers_stage_value_mongodb_refuses_is_refused(reg, stage, me
     assert str(error.value) == message
 
 
+@pytest.mark.parametrize("ctx", HOST, ids=["no context", "system"])
 @pytest.mark.parametrize("stage, message", [row for row in REFUSED_STAGES
-                                            if "SQLite" in row[1] or "整数" in row[1]
-                                            or row[1] == NEGATIVE_SKIP])
-def test_the_sql_translation_refuses_the_host_s_page_stage_with_the_same_message(reg, stage,
+                                            if next(iter(row[0])) in ("$skip", "$limit")])
+def test_the_sql_translation_refuses_the_host_s_page_stage_with_the_same_message(reg, ctx, stage,
                                                                                   message):
     # The host's own stages run as written on MongoDB (the server judges them); translated for
-    # SQL they meet the same rule.
-    cmd = command(reg, "{ name }", [stage], None)
-    with pytest.raises(RuntimeError) as error:
-        reg.dialect_translate("sqlite", cmd)
-    assert str(error.value) == message
+    # SQL they meet the same rule, on every backend: a LIMIT 0 would answer no documents.
+    cmd = command(reg, "{ name }", [stage], ctx)
+    assert cmd["pipeline"][0] == stage
+    for backend in ("sqlite", "postgres", "mysql"):
+        with pytest.raises(RuntimeError) as error:
+            reg.dialect_translate(backend, cmd)
+        assert str(error.value) == message
 
 
 def test_the_page_parameters_of_a_limited_pass_through_are_judged_as_its_stages(reg):

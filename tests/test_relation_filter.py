@@ -270,6 +270,10 @@ def db():
     ({"orders": {"$count": {"$eq": 0}}}, []),
     # ... while the negated opposite does.
     ({"$not": {"orders": {"$count": {"$gte": 2}}}}, ["c2", "c3"]),
+    # Every related document has `_id`, declared or not (Order does not declare it).
+    ({"orders": {"_id": {"$in": ["o2", "o4"]}}}, ["c1", "c2"]),
+    ({"orders": {"_id": {"$gt": "o3"}, "status": "open"}}, ["c2"]),
+    ({"$not": {"orders": {"_id": "o4"}}}, ["c1", "c3"]),
 ])
 def test_predicates_select_documents(reg, db, condition, ids):
     got = run_pipeline(db, "customers", pipeline(reg, condition))
@@ -316,6 +320,8 @@ def test_rbac_read_fields_limit_filter_fields():
                               "readFields": ["customerId", "status"]}]})
     assert pipeline(reg, {"orders": PAID}, GUEST)
     assert refusal(reg, {"orders": {"amount": 1}}, GUEST) == PERM
+    # `_id` is read on every document, outside the set too.
+    assert pipeline(reg, {"orders": {"_id": "o1", "customer._id": "c1"}}, GUEST)
 
 
 # ---- refusals -----------------------------------------------------------------------------------
@@ -368,7 +374,7 @@ def rp(message):
     ({"orders": {"$filter": {"$or": PAID}, "$exists": True}}, rp("的 filter 中 $or 需要数组")),
     ({"orders": {"$filter": {"$and": [1]}, "$exists": True}}, rp("的 filter 必须是对象")),
     ({"orders": {"$filter": {"$expr": {}}, "$exists": True}}, rp('的 filter 不支持操作符 "$expr"（仅字段条件）')),
-    ({"orders": {"_id": "o1"}}, rp('引用了 schema 外字段 "_id"')),
+    ({"orders": {"nope": "o1"}}, rp('引用了 schema 外字段 "nope"')),
     ({"orders": {"items.0": "x"}},
      rp('字段 "items.0" 是数组字段索引路径（各后端数组索引语义不一致；请改用整值过滤或对象点号路径）')),
     ({"orders": {"$filter": {"$or": [{"customer.name": "x"}]}, "$exists": True}},

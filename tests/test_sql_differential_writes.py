@@ -107,6 +107,15 @@ CASES = [
          returnDocument="before"), {}),
     ("find one and update by sort keys in the order given",
      fou({}, {"$set": {"name": "top"}}, sort={"rank": -1, "qty": 1}), {}),
+    # A name the table has no column for ties every row, as a key no document holds: the
+    # later keys, then `_id`, choose the row.
+    ("find one and update by an undeclared name, then a column",
+     fou({}, {"$set": {"name": "top"}}, sort={"note": 1, "rank": -1}), {}),
+    ("find one and update by an undeclared name alone",
+     fou({"qty": 5}, {"$set": {"name": "top"}}, sort={"note": -1}), {}),
+    ("find one and update by a dotted path below a plain column, then a column",
+     fou({}, {"$set": {"name": "top"}}, sort={"qty.x": -1, "qty": 1}, returnDocument="before"),
+     {}),
     ("find one and update of a field the filter tests",
      fou({"qty": 5}, {"$set": {"qty": 6}}, sort={"_id": -1}), {}),
     ("find one and update, no match", fou({"qty": 99}, {"$set": {"name": "x"}}), {}),

@@ -4,12 +4,15 @@ column aliases: run on SQLite and on mongomock from the same command, and compar
 import pytest
 
 from pipeline_support import new_db, run_pipeline
+import quillet_py
 from sql_support import Table, command, connect, find, only_stmt, registry, run_read
 
 GUEST = {"role": "guest", "userId": "u1"}
+SYSTEM = quillet_py.system_context()
 
 WRITER = {"name": "Writer", "collection": "writers", "timestamps": False, "read": ["creator"],
-          "fields": {"_id": "string", "name": "string", "createdBy": "string"}}
+          "fields": {"_id": "string", "name": "string", "createdBy": "string"},
+          "relations": {"books": {"model": "Book", "foreignField": "writerId"}}}
 BOOK = {"name": "Book", "collection": "books", "timestamps": False,
         "fields": {"_id": "string", "title": "string", "writerId": "string", "rank": "int",
                    "createdBy": "string"},
@@ -106,6 +109,43 @@ def test_what_cannot_apply_in_order_is_refused(reg, pipeline, message):
         with pytest.raises(RuntimeError) as e:
             reg.dialect_translate(backend, aggregate(pipeline))
         assert str(e.value) == message
+
+
+def stages(pipeline):
+    """The stages of a pipeline and, in order, those of its lookups' sub-pipelines."""
+    for stage in pipeline:
+        yield stage
+        if "$lookup" in stage:
+            yield from stages(stage["$lookup"].get("pipeline", []))
+
+
+ZERO_LIMIT = "$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段"
+OF_BOOKS = "$lookup 关系 books 的子 "
+
+
+@pytest.mark.parametrize("gql, params, stage, message", [
+    ("Book(limit: $l) { title }", {"l": 0}, {"$limit": 0}, ZERO_LIMIT),
+    ("Book(limit: $l) { title }", {"l": -0.0}, {"$limit": -0.0}, ZERO_LIMIT),
+    ("Writer { name books(limit: $l) { title } }", {"l": 0}, {"$limit": 0},
+     OF_BOOKS + ZERO_LIMIT),
+    ("Writer { name books(limit: $l) { title } }", {"l": -1}, {"$limit": -1},
+     OF_BOOKS + "$limit 不能为负数（实际 -1）：SQLite 会把负数 LIMIT 当作不限行数，拒绝翻译"),
+    ("Writer { name books(skip: $k) { title } }", {"k": -1}, {"$skip": -1},
+     OF_BOOKS + "$skip 不能为负数（实际 -1）：拒绝静默当作 0 处理"),
+    ("Writer { name books(skip: $k) { title } }", {"k": 0.5}, {"$skip": 0.5},
+     OF_BOOKS + "$skip 必须是整数，收到 0.5"),
+])
+def test_page_values_the_document_store_refuses_are_refused_for_sql(reg, gql, params, stage,
+                                                                     message):
+    # The host's plan carries them as given, for the server to judge; a translated LIMIT 0
+    # would answer no rows (and no related rows), a negative one on SQLite every row.
+    for ctx in (None, SYSTEM):
+        (cmd,) = reg.plan_query(gql, params, ctx)["commands"]
+        assert stage in list(stages(cmd["pipeline"]))
+        for backend in ("sqlite", "postgres", "mysql"):
+            with pytest.raises(RuntimeError) as e:
+                reg.dialect_translate(backend, cmd)
+            assert str(e.value) == message
 
 
 LONG = "a_very_long_field_name_that_no_postgres_alias_could_hold_in_sixty_three_bytes"

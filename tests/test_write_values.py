@@ -7,6 +7,8 @@ lookup of a mutation step, an upsert's equalities), where such a value would be 
 `{"$regex": "^7"}` given as a unique key would find the stored document whose hidden key starts
 with 7 and move it under the caller's record. Plain objects and lists are values at every depth."""
 
+import json
+
 import pytest
 
 import quillet_py
@@ -157,3 +159,89 @@ def test_a_condition_as_unique_key_moves_no_stored_member(host):
     assert host.dump("members") == [
         {"_id": "m1", "nick": "n", "teamId": "t1", "token": "8new"}, HIDDEN]
     assert host.dump("teams") == [{"_id": "t1", "name": "probe"}]
+
+
+# ---- keys holding NUL ------------------------------------------------------------------------------
+# MongoDB refuses a name holding NUL; SQLite and MariaDB would store it inside a JSON column and
+# PostgreSQL fail at the server. Refused when planned, on every road and for every caller.
+
+
+def shown(name):
+    return json.dumps(name, ensure_ascii=False)
+
+
+def value_holds_nul(field, path):
+    return lambda where: (f"{where}中字段 {shown(field)} 的值含带 NUL 字符的键（{shown(path)}）："
+                          "MongoDB 不接受含 NUL 的字段名，拒绝写入")
+
+
+def name_holds_nul(field):
+    return lambda where: (f"{where}中字段名 {shown(field)} 含 NUL 字符："
+                          "MongoDB 不接受含 NUL 的字段名，拒绝写入")
+
+
+def update_road(plan_of, method):
+    return plan_of, f"{method} 的 data "
+
+
+# The update roads take the fields as data in field form.
+WRITE_ROADS = {
+    **ROADS,
+    "update": update_road(
+        lambda reg, data, ctx: reg.plan_update("Member", {"_id": "m1"}, data, None, NOW, ctx),
+        "plan_update"),
+    "update many": update_road(
+        lambda reg, data, ctx: reg.plan_update_many("Member", {"teamId": "t1"}, data, NOW, ctx),
+        "plan_update_many"),
+}
+
+# (the member's fields, the message for where they are written)
+NUL_KEYS = [
+    ({"nick": "n", "meta": {"a\x00b": 1}}, value_holds_nul("meta", "meta.a\x00b")),
+    ({"tags": ["x", {"k": {"\x00": True}}]}, value_holds_nul("tags", "tags.1.k.\x00")),
+    ({"meta": {"a": 1}, "ni\x00ck": "n"}, name_holds_nul("ni\x00ck")),
+    # The first such field in key order is named, whatever order the host wrote.
+    ({"tags": [{"\x00": 1}], "meta": {"z\x00": 1}}, value_holds_nul("meta", "meta.z\x00")),
+]
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+@pytest.mark.parametrize("road", WRITE_ROADS)
+@pytest.mark.parametrize("fields, message", NUL_KEYS)
+def test_a_key_holding_nul_is_refused_on_every_write_road(road, caller, fields, message):
+    plan, where = WRITE_ROADS[road]
+    with pytest.raises(RuntimeError) as e:
+        plan(registry(), fields, CALLERS[caller])
+    assert str(e.value) == message(where)
+    # Any other control character is a character of the name, as MongoDB stores it.
+    other = json.loads(json.dumps(fields).replace("\\u0000", "\\u0001"))
+    assert plan(registry(), other, CALLERS[caller])
+
+
+def in_operand(op):
+    return f'中更新操作符 "{op}" 的操作数'
+
+
+# (update operators, the operator, the message for where its operand is written)
+NUL_OPERANDS = [
+    ({"$set": {"meta": {"a\x00": 1}}}, "$set", value_holds_nul("meta", "meta.a\x00")),
+    ({"$set": {"meta.a\x00": 1}}, "$set", name_holds_nul("meta.a\x00")),
+    ({"$push": {"tags": {"$each": [{"k\x00": 1}]}}}, "$push",
+     value_holds_nul("tags", "tags.$each.0.k\x00")),
+    ({"$addToSet": {"tags": {"k\x00": 1}}}, "$addToSet", value_holds_nul("tags", "tags.k\x00")),
+    ({"$setOnInsert": {"meta": {"\x00": 1}}, "$set": {"nick": "n"}}, "$setOnInsert",
+     value_holds_nul("meta", "meta.\x00")),
+    ({"$unset": {"me\x00ta": ""}}, "$unset", name_holds_nul("me\x00ta")),
+    # A rename's new name is a key the document would hold.
+    ({"$rename": {"nick": "ni\x00ck"}}, "$rename", name_holds_nul("ni\x00ck")),
+]
+
+
+@pytest.mark.parametrize("caller", CALLERS)
+@pytest.mark.parametrize("road", ["update", "update many"])
+@pytest.mark.parametrize("data, op, message", NUL_OPERANDS)
+def test_an_update_operand_holding_a_nul_key_is_refused(road, caller, data, op, message):
+    plan, where = WRITE_ROADS[road]
+    with pytest.raises(RuntimeError) as e:
+        plan(registry(), data, CALLERS[caller])
+    assert str(e.value) == message(where + in_operand(op))

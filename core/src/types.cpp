@@ -272,6 +272,14 @@ Result<std::int64_t> page_count(std::string_view stage, const Json& value) {
                 "）：拒绝静默当作 0 处理");
 }
 
+Result<std::int64_t> limit_count(const Json& value) {
+    auto n = page_count("$limit", value);
+    if (n && *n == 0) {
+        return fail("$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段");
+    }
+    return n;
+}
+
 Status validate_sort_shape(const Schema& schema, const Json& sort, bool text2query) {
     if (auto st = validate_sort_object(sort); !st) return st;
     if (!sort.is_object()) return {};
@@ -291,11 +299,7 @@ Status validate_stage_value(std::string_view stage, const Json& value) {
     if (stage == "$skip") {
         if (auto n = page_count(stage, value); !n) return fail(n.error());
     } else if (stage == "$limit") {
-        auto n = page_count(stage, value);
-        if (!n) return fail(n.error());
-        if (*n == 0) {
-            return fail("$limit 必须大于 0（实际 0）：MongoDB 拒绝执行 $limit 0，拒绝生成该阶段");
-        }
+        if (auto n = limit_count(value); !n) return fail(n.error());
     } else if (stage == "$count") {
         const std::string* name =
             value.is_string() ? &value.get_ref<const std::string&>() : nullptr;

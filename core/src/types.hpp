@@ -66,6 +66,10 @@ Result<std::int64_t> stage_count(std::string_view stage, const Json& value);
 // document store refuses a negative one, SQLite would read a negative LIMIT as no limit).
 Result<std::int64_t> page_count(std::string_view stage, const Json& value);
 
+// A `$limit` value as the document store takes it: a `page_count` above 0 (0, 0.0 and -0.0 are
+// refused: "$limit 必须大于 0（实际 0）：…"), where a LIMIT 0 would answer no rows instead.
+Result<std::int64_t> limit_count(const Json& value);
+
 // "sort 必须是对象（字段 → 1 / -1），收到 {}", the value shown compact.
 std::string sort_not_object_message(const Json& sort);
 

@@ -488,9 +488,13 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
         << limit_only->text;
 
     // A sort without paging leaves a plain join; the related documents of each parent come in
-    // the sort's order, after the root's own.
+    // the sort's order, after the root's own. A key Profile's table has no column for ties every
+    // row, as a key no document holds: it orders nothing, with no warning. A whole array field
+    // has no order of its own there: warned.
+    out.warnings.clear();
     auto sorted_only = agg(Backend::Postgres, r, "Customer", R"([{"$sort": {"age": 1}},
-        {"$lookup": {"as": "orders", "from": "orders", "pipeline": [{"$sort": {"amount": -1}}]}},
+        {"$lookup": {"as": "orders", "from": "orders",
+                     "pipeline": [{"$sort": {"amount": -1, "lines": 1}}]}},
         {"$lookup": {"as": "profile", "from": "Profile", "pipeline": [{"$sort": {"x.y": 1.0}}]}},
         {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
         {"$project": {"age": 1}}])",
@@ -501,8 +505,9 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
         R"(LEFT JOIN "crm"."Profile" r1 ON r1."customerId" = t."_id" )"
         R"(ORDER BY t."age" ASC NULLS FIRST, r0."amount" DESC NULLS LAST)"))
         << sorted_only->text;
-    EXPECT_EQ(out.warnings.back(),
-              "$lookup 关系 profile 的子 $sort 字段 x.y 无法映射到有效列，关联文档未排序");
+    EXPECT_EQ(out.warnings,
+              (std::vector<std::string>{
+                  "$lookup 关系 orders 的子 $sort 字段 lines 无法映射到有效列，关联文档未排序"}));
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
         "pipeline": [{"$sort": {"amount": 0}}]}}])"),
               "$lookup 关系 orders 的子 $sort 字段 amount 的方向 0 非法（仅支持 1 / -1）："

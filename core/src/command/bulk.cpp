@@ -81,6 +81,9 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (auto st = types::ensure_update_shape("plan_update_many", data); !st) {
         return fail(st.error());
     }
+    if (auto st = write::ensure_written_keys("plan_update_many 的 data", data); !st) {
+        return fail(st.error());
+    }
     if (auto st = rights.write_right(write::WriteAction::Update, write::kBulkWriteDenied); !st) {
         return fail(st.error());
     }

@@ -56,24 +56,27 @@ namespace {
 
 bool dollar(const std::string& key) { return !key.empty() && key.front() == '$'; }
 
-// The path of the first "$" key below `value` (keys in sorted order, items in order), written as
-// a dotted path from `path`; empty when there is none. Past kMaxDepth the value counts as holding
-// one: nothing that deep is looked at.
-bool find_dollar_key(const Json& value, std::string& path, std::size_t depth) {
+bool holds_nul(const std::string& key) { return key.find('\0') != std::string::npos; }
+
+// Whether `value` holds, below it, a key `is_found` picks (keys in sorted order, items in order);
+// `path` then ends with its dotted path from where it was. Past kMaxDepth the value counts as
+// holding one: nothing that deep is looked at (a converted value never nests that deep).
+bool find_key(const Json& value, std::string& path, std::size_t depth,
+              bool (*is_found)(const std::string&)) {
     if (!value.is_object() && !value.is_array()) return false;
     if (depth >= kMaxDepth) return true;
     const std::size_t at = path.size();
     if (value.is_array()) {
         for (std::size_t i = 0; i < value.size(); ++i) {
             path += "." + std::to_string(i);
-            if (find_dollar_key(value[i], path, depth + 1)) return true;
+            if (find_key(value[i], path, depth + 1, is_found)) return true;
             path.resize(at);
         }
         return false;
     }
     for (const auto& [key, item] : sorted_items(value)) {
         path += "." + key;
-        if (dollar(key) || find_dollar_key(item, path, depth + 1)) return true;
+        if (is_found(key) || find_key(item, path, depth + 1, is_found)) return true;
         path.resize(at);
     }
     return false;
@@ -92,19 +95,67 @@ std::string value_holds_condition(std::string_view where, const std::string& fie
            "）：写入的值只能是数据，不接受查询条件或更新操作符，以 $ 开头的名称也不能作为字段名存储";
 }
 
+// Names are shown as JSON strings, so the NUL reads as \u0000.
+std::string shown(const std::string& name) { return compact(Json(name)); }
+
+std::string name_holds_nul(std::string_view where, const std::string& field) {
+    return lead(where) + "中字段名 " + shown(field) +
+           " 含 NUL 字符：MongoDB 不接受含 NUL 的字段名，拒绝写入";
+}
+
+std::string value_holds_nul(std::string_view where, const std::string& field,
+                            const std::string& path) {
+    return lead(where) + "中字段 " + shown(field) + " 的值含带 NUL 字符的键（" + shown(path) +
+           "）：MongoDB 不接受含 NUL 的字段名，拒绝写入";
+}
+
+// A written field names no key holding NUL, in its own name or at any depth of its value.
+Status ensure_nul_free(std::string_view where, const std::string& field, const Json& value) {
+    if (holds_nul(field)) return fail(name_holds_nul(where, field));
+    std::string path = field;
+    if (find_key(value, path, 1, holds_nul)) return fail(value_holds_nul(where, field, path));
+    return {};
+}
+
 }  // namespace
 
 bool holds_dollar_key(const Json& value) {
     std::string path;
-    return find_dollar_key(value, path, 0);
+    return find_key(value, path, 0, dollar);
 }
 
 Status ensure_field_values(std::string_view where, const Json& data) {
     if (!data.is_object()) return {};
     for (const auto& [key, value] : sorted_items(data)) {
-        if (dollar(key)) continue;
-        std::string path = key;
-        if (find_dollar_key(value, path, 1)) return fail(value_holds_condition(where, key, path));
+        if (!dollar(key)) {
+            std::string path = key;
+            if (find_key(value, path, 1, dollar)) {
+                return fail(value_holds_condition(where, key, path));
+            }
+        }
+        if (auto st = ensure_nul_free(where, key, value); !st) return st;
+    }
+    return {};
+}
+
+Status ensure_written_keys(std::string_view where, const Json& data) {
+    if (!data.is_object()) return {};
+    const bool field_form = !types::has_update_operators(data);
+    for (const auto& [key, value] : sorted_items(data)) {
+        if (field_form || !value.is_object()) {
+            if (auto st = ensure_nul_free(where, key, value); !st) return st;
+            continue;
+        }
+        if (holds_nul(key)) return fail(name_holds_nul(where, key));
+        const std::string operand = lead(where) + "中更新操作符 \"" + key + "\" 的操作数";
+        for (const auto& [field, item] : sorted_items(value)) {
+            if (auto st = ensure_nul_free(operand, field, item); !st) return st;
+            // A rename's new name is a key the document will hold.
+            if (key == "$rename" && item.is_string()) {
+                const auto& to = item.get_ref<const std::string&>();
+                if (holds_nul(to)) return fail(name_holds_nul(operand, to));
+            }
+        }
     }
     return {};
 }

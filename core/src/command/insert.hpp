@@ -49,9 +49,17 @@ bool holds_dollar_key(const Json& value);
 // refused, whoever the caller. Such a value would be read as a condition wherever the planner
 // copies it into a filter (the unique-key lookup of a mutation step, an upsert's equalities), and
 // a document store refuses the name in a stored document. `where` names the data in the message
-// ("plan_insert 的 data"). The data's own top-level keys are the callers' to judge (each names its
-// own remedy); data that is not an object passes.
+// ("plan_insert 的 data"). The data's own top-level "$" keys are the callers' to judge (each
+// names its own remedy); data that is not an object passes. Every field then passes the check of
+// `ensure_written_keys`: no key holding NUL.
 Status ensure_field_values(std::string_view where, const Json& data);
+
+// No key a write stores holds NUL, whoever the caller: not a field's name, not a key at any depth
+// of its value; in operator form the same for the fields of every operand (and a `$rename`'s new
+// names). MongoDB refuses such a name; SQLite and MariaDB would store it in a JSON column, and
+// PostgreSQL fail at the server. The message names the field and the key's path, NUL shown as
+// \u0000. Data in field form is checked as it is; data that is not an object passes.
+Status ensure_written_keys(std::string_view where, const Json& data);
 
 // Insert data is a document of fields: a top-level key beginning with "$" names no field (an
 // update operator belongs to plan_update), and every value passes `ensure_field_values`.

@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/insert.hpp"
 #include "command/read_rights.hpp"
 #include "command/remove.hpp"
 #include "command/upsert.hpp"
@@ -228,6 +229,9 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         return fail(write::relation_predicate_refused("plan_update"));
     }
     if (auto st = types::ensure_update_shape("plan_update", data); !st) return fail(st.error());
+    if (auto st = write::ensure_written_keys("plan_update 的 data", data); !st) {
+        return fail(st.error());
+    }
     // Refused before a probe is asked for: no stored document changes what the condition writes.
     if (upserting) {
         if (auto st = write::ensure_upsert_condition(access, schema, given); !st) {

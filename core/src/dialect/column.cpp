@@ -110,6 +110,13 @@ ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name) 
     }
     return ref;
 }
+bool sorts_as_missing(const schema::Schema& schema, std::string_view key) {
+    if (schema.relation(key.substr(0, key.find('.')))) return false;
+    const ColumnRef ref = table_column_ref(schema, key);
+    const auto* plain = ref.plain();
+    return plain && plain->absent;
+}
+
 bool lacks_creator_column(const schema::Schema& schema,
                           const schema::registry::Registry& registry) {
     return schema.field("createdBy") == nullptr && access::carries_creator_stamp(registry, schema);

@@ -104,6 +104,12 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 // alone: every other name, and a dotted path below a scalar column, is a Plain marked absent.
 ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name);
 
+// Whether a sort key orders nothing on the model's table: the table has no column for it (the
+// name `table_column_ref` marks absent, which a condition reads as missing) and its head names no
+// relation, whose rows a join may bring. Every row misses such a key, so all rows tie on it and
+// the later keys decide, as the document store sorts by a key no document holds.
+bool sorts_as_missing(const schema::Schema& schema, std::string_view key);
+
 // The planner stamps `createdBy` on new documents of a model whose read or write rule names the
 // creator, or that an `ownerOnly` grant of the RBAC policy covers (by its name or "*"), and owner
 // conditions compare it; reads of a model whose member rules name the creator select it: the

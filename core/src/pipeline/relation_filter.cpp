@@ -673,6 +673,8 @@ Status validate_pred_field(const Schema& model, std::string_view rel, std::strin
                            bool text2query) {
     const std::string_view head = head_of(field);
     const auto* def = model.field(head);
+    // Every document holds `_id`, declared or not: a condition may name it, as anywhere else.
+    if (!def && field == "_id") return {};
     if (!def) return fail(pred(rel) + "引用了 schema 外字段 " + q(field));
     const bool dotted = field.find('.') != std::string_view::npos;
     // Array indexes mean different things on each backend, so they are refused in every profile.

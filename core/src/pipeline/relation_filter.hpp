@@ -115,7 +115,8 @@ Result<Json> parse_pred_filter(const schema::Schema& model,
                                const Json& value, bool text2query,
                                std::vector<NestedRelFilter>& nested, bool in_or);
 
-// One field key of a predicate filter.
+// One field key of a predicate filter: `_id`, or a path whose head is a declared field of the
+// related model.
 Status validate_pred_field(const schema::Schema& model, std::string_view rel,
                            std::string_view field, bool text2query);
 

@@ -94,12 +94,6 @@ void apply_limit(std::int64_t n, std::optional<std::int64_t>& limit) {
     limit = limit ? std::min(*limit, n) : n;
 }
 
-// Refused when negative: SQLite reads a negative LIMIT as no limit at all, where the other
-// backends and the document store refuse it, so no backend returns every row instead.
-Result<std::int64_t> read_count(const char* stage, const Json& value) {
-    return types::page_count(stage, value);
-}
-
 // A `$project` before any `$group` selects columns; it may only include fields (true or a
 // non-zero number). An exclusion or a computed value would come back as every column.
 Result<std::vector<std::string>> read_projection(const Json& value) {
@@ -124,8 +118,8 @@ Status out_of_order(std::string_view stage, std::string_view after) {
                 "：拒绝静默改变结果集");
 }
 
-// One `$sort` key before any `$group`: the ORDER BY item, or a warning and an unsupported entry
-// that leave the order to the host.
+// One `$sort` key before any `$group`: the ORDER BY item, nothing for a key every row misses, or
+// a warning and an unsupported entry that leave the order to the host.
 Status push_sort_key(Backend backend, const Schema& schema, const Registry& registry,
                      const std::string& key, const Json& direction, Reading& r,
                      std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
@@ -134,8 +128,10 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
     std::optional<std::string> expr;
     if (key.find('.') != std::string::npos) {
         auto joined = joined_sort_key(backend, registry, r.joins, std::nullopt, key);
+        if (joined.missing) return {};
         expr = std::move(joined.expr);
         if (!joined.joined) {
+            if (sorts_as_missing(schema, key)) return {};
             const ColumnRef ref = field_column_ref(schema, key);
             const auto* path = ref.json_path();
             if (path && !backend.json_path_refusal(path->path)) {
@@ -160,6 +156,8 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
         }
         if (!expr) return {};
     } else if (!schema.relation(key)) {
+        // A name the table has no column for ties every row: the later keys decide.
+        if (sorts_as_missing(schema, key)) return {};
         const ColumnRef ref = field_column_ref(schema, key);
         if (const auto* plain = ref.plain()) expr = "t." + backend.quote_ident(plain->column);
     }
@@ -267,7 +265,8 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                 }
             }
         } else if (has("$skip")) {
-            auto n = read_count("$skip", stage["$skip"]);
+            // A negative one is refused: the document store refuses it, SQLite reads it as 0.
+            auto n = types::page_count("$skip", stage["$skip"]);
             if (!n) return std::unexpected(n.error());
             // Skipping nothing is no page: what follows still sees every document.
             if (after) {
@@ -278,7 +277,9 @@ Status read_stages(Backend backend, const Schema& schema, const std::vector<Json
                 r.paged = r.paged || *n > 0;
             }
         } else if (has("$limit")) {
-            auto n = read_count("$limit", stage["$limit"]);
+            // As the document store takes it, from 1: a LIMIT 0 would answer no rows where it
+            // refuses the stage, a negative LIMIT on SQLite every row.
+            auto n = types::limit_count(stage["$limit"]);
             if (!n) return std::unexpected(n.error());
             if (after) {
                 apply_limit(*n, r.post_limit);

@@ -173,12 +173,15 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
         if (auto it = stage.find("$project"); it != stage.end() && !join->projection) {
             join->projection = *it;
         }
-        // A page that is not a whole number would leave the relation unpaged.
+        // Pages as the document store takes them: one that is not a whole number would leave
+        // the relation unpaged, a negative `$skip` would count as 0, and a negative `$limit` or
+        // a `$limit` 0 would page it to no rows where the store refuses the stage.
         for (const char* key : {"$skip", "$limit"}) {
             auto it = stage.find(key);
-            auto& slot = key[1] == 's' ? join->skip : join->limit;
+            const bool skip = key[1] == 's';
+            auto& slot = skip ? join->skip : join->limit;
             if (it == stage.end() || slot) continue;
-            auto n = stage_count(key, *it);
+            auto n = skip ? types::page_count(key, *it) : types::limit_count(*it);
             if (!n) {
                 return fail("$lookup 关系 " + as + " 的子 " + n.error());
             }
@@ -242,13 +245,16 @@ JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
         if (joins[i].parent != parent || joins[i].relation != head) continue;
         JoinedSortKey out{.joined = true, .expr = std::nullopt};
         if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
-            out.expr = std::move(below.expr);
-        } else if (auto target = registry.get(joins[i].model)) {
+            return below;
+        }
+        if (auto target = related_schema(registry, joins[i].model)) {
             // A relation of the related model that no join fetched here (another source serves
             // it) is no column of its table.
             const std::string_view rest_head = rest.substr(0, rest.find('.'));
             const bool unjoined = (*target)->relation(rest_head) && !(*target)->field(rest_head);
-            if (auto column = scalar_column(**target, rest); column && !unjoined) {
+            if (sorts_as_missing(**target, rest)) {
+                out.missing = true;
+            } else if (auto column = scalar_column(**target, rest); column && !unjoined) {
                 out.expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
             }
         }
@@ -296,7 +302,10 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             }
             // Refused for the smallest key that fails; applied in the order given.
             for (const auto& [key, direction] : sorted_items(*join.sort)) {
-                if (!scalar_column(t, key)) {
+                // A relation's rows are joined after the window: none of its values is a column
+                // the window could order by.
+                const std::string_view head = std::string_view(key).substr(0, key.find('.'));
+                if (!scalar_column(t, key) || (t.relation(head) && !t.field(head))) {
                     return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
                                 " 无法映射到本层标量列，窗口函数下推不支持");
                 }
@@ -305,6 +314,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
                 }
             }
             for (const auto& [key, direction] : join.sort->items()) {
+                // A name the table has no column for ties every row: the later keys decide.
+                if (sorts_as_missing(t, key)) continue;
                 auto column = scalar_column(t, key);
                 auto desc = sort_descending(key, direction);
                 if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
@@ -370,7 +381,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
             // As for the root's keys: a dotted key reads a nested relation's column, inside a
             // JSON column, or nothing.
-            auto [joined, expr] = joined_sort_key(backend, registry, joins, index, key);
+            auto [joined, expr, missing] = joined_sort_key(backend, registry, joins, index, key);
+            if (missing || (!joined && sorts_as_missing(t, key))) continue;
             if (!joined) {
                 const ColumnRef ref = field_column_ref(t, key);
                 const bool dotted = key.find('.') != std::string::npos;

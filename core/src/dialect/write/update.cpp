@@ -418,12 +418,15 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
             const bool down = direction.is_number() && direction.get<double>() == -1.0;
             if (!up && !down)
                 return fail("findOneAndUpdate 的 sort 方向只能是 1 或 -1（字段 " + key + "）");
+            if (sorts_as_missing(schema, key)) continue;
             const auto column = scalar_column(schema, key);
             if (!column || key.find('.') != std::string::npos || schema.relation(key))
                 return fail("findOneAndUpdate 的 sort 字段 " + key +
                             " 无法映射到列（object/array 字段、点号路径或关系）：拒绝按别的顺序选中要改写的行");
         }
         for (const auto& [key, direction] : sort.items()) {
+            // A name the table has no column for ties every row: the later keys decide.
+            if (sorts_as_missing(schema, key)) continue;
             const bool down = direction.get<double>() == -1.0;
             has_id = has_id || key == "_id";
             items.push_back(item(*scalar_column(schema, key), down));
