@@ -120,6 +120,18 @@ inline std::unexpected<std::string> fail(std::string message) {
 // input, so recursive walks of JSON values may rely on it.
 inline constexpr std::size_t kMaxDepth = 256;
 
+// A JSON array of the items, moved in. `Json(std::move(items))` would copy every item whole: the
+// array type of `Json` takes its storage from the JSON heap, so a std::vector<Json> is a foreign
+// container to it.
+inline Json json_array(std::vector<Json>&& items) {
+    Json out = Json::array();
+    auto& array = out.get_ref<Json::array_t&>();
+    array.reserve(items.size());
+    for (auto& item : items) array.push_back(std::move(item));
+    items.clear();
+    return out;
+}
+
 // Integers have one form only: non-negative values are held unsigned.
 inline Json json_int(std::int64_t v) {
     if (v >= 0) return Json(static_cast<std::uint64_t>(v));

@@ -22,8 +22,10 @@ namespace {
 class TranslationToPy {
 public:
     PyObject* build(dialect::translate::Translation&& t) {
+        // Plain str objects, as every other result's keys: interning two dozen texts took more
+        // than building the statements' row shapes from them.
         for (std::size_t i = 0; i < kKeyCount; ++i) {
-            keys_[i] = Ref::steal(PyUnicode_InternFromString(kKeyNames[i]));
+            keys_[i] = Ref::steal(PyUnicode_FromString(kKeyNames[i]));
             if (!keys_[i]) return nullptr;
         }
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));

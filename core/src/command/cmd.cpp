@@ -183,7 +183,7 @@ Json cmd_aggregate(const schema::Schema& schema, const std::vector<Json>& stages
 
 Json cmd_aggregate(const schema::Schema& schema, std::vector<Json>&& stages) {
     Json doc = base("aggregate", schema);
-    doc["pipeline"] = Json(std::move(stages));
+    doc["pipeline"] = json_array(std::move(stages));
     return with_loc(std::move(doc), schema);
 }
 

@@ -261,10 +261,7 @@ Json QueryPlan::to_value() && {
     Json out = Json::object();
     out["collection"] = collection;
     out["mode"] = mode_text(mode);
-    Json cmds = Json::array();
-    cmds.get_ref<Json::array_t&>().reserve(commands.size());
-    for (auto& c : commands) cmds.push_back(std::move(c));
-    out["commands"] = std::move(cmds);
+    out["commands"] = json_array(std::move(commands));
     out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
     out["sort"] = sort ? std::move(*sort) : Json(nullptr);
     return out;

@@ -42,6 +42,28 @@ std::vector<std::string> split_points(std::string_view text) {
     }
 }
 
+bool is_bool_type(const std::string* type) {
+    return type && (ascii_iequals(*type, "boolean") || ascii_iequals(*type, "bool"));
+}
+
+// field_scalar_kind with the field's declared type already looked up (nullptr: undeclared).
+ScalarKind scalar_kind(const schema::Schema& schema, std::string_view name,
+                       const std::string* type) {
+    if (name == "_id") {
+        // The table layout's key: text unless declared otherwise, an integer the database assigns
+        // under "autoincrement" whatever its type word.
+        if (!type) return ScalarKind::Text;
+        if (schema.id_is_autoincrement()) return ScalarKind::Number;
+    }
+    if (!type) return ScalarKind::Any;
+    if (is_bool_type(type)) return ScalarKind::Boolean;
+    if (*type == "string") return ScalarKind::Text;
+    for (std::string_view word :
+         {"int", "long", "integer", "bigint", "number", "float", "double", "decimal"})
+        if (*type == word) return ScalarKind::Number;
+    return ScalarKind::Any;
+}
+
 }  // namespace
 
 bool field_is_json(const schema::Schema& schema, std::string_view name) {
@@ -53,30 +75,16 @@ bool field_is_json(const schema::FieldDef& def) { return is_json_type(&def.type)
 const schema::FieldDef* FieldCursor::at(std::string_view name) {
     const auto end = fields_.end();
     if (at_ != end && at_->first < name && (++at_ == end || at_->first < name))
-        at_ = fields_.lower_bound(std::string(name));
+        at_ = fields_.lower_bound(name);
     return at_ != end && at_->first == name ? &at_->second : nullptr;
 }
 
 bool field_is_bool(const schema::Schema& schema, std::string_view name) {
-    const auto* type = declared_type(schema, name);
-    return type && (ascii_iequals(*type, "boolean") || ascii_iequals(*type, "bool"));
+    return is_bool_type(declared_type(schema, name));
 }
 
 ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name) {
-    const auto* type = declared_type(schema, name);
-    if (name == "_id") {
-        // The table layout's key: text unless declared otherwise, an integer the database assigns
-        // under "autoincrement" whatever its type word.
-        if (!type) return ScalarKind::Text;
-        if (schema.id_is_autoincrement()) return ScalarKind::Number;
-    }
-    if (!type) return ScalarKind::Any;
-    if (field_is_bool(schema, name)) return ScalarKind::Boolean;
-    if (*type == "string") return ScalarKind::Text;
-    for (std::string_view word :
-         {"int", "long", "integer", "bigint", "number", "float", "double", "decimal"})
-        if (*type == word) return ScalarKind::Number;
-    return ScalarKind::Any;
+    return scalar_kind(schema, name, declared_type(schema, name));
 }
 
 std::optional<std::string> scalar_column(const schema::Schema& schema, std::string_view name) {
@@ -91,7 +99,7 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (dot == std::string_view::npos) {
         const auto* type = declared_type(schema, name);
         if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
-        return ColumnRef::Plain{std::string(name), field_scalar_kind(schema, name)};
+        return ColumnRef::Plain{std::string(name), scalar_kind(schema, name, type)};
     }
     const auto head = name.substr(0, dot);
     const auto* type = declared_type(schema, head);

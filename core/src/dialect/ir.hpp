@@ -77,4 +77,12 @@ struct SqlStmt {
     Json to_value() &&;
 };
 
+// The statement list of a command that makes one statement. Moved in: a braced list would copy
+// the statement, its parameters and its row shape.
+inline std::vector<SqlStmt> one_stmt(SqlStmt&& stmt) {
+    std::vector<SqlStmt> out;
+    out.push_back(std::move(stmt));
+    return out;
+}
+
 }  // namespace quillet::dialect

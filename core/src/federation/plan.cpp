@@ -97,7 +97,7 @@ Json unit_entry(std::string key, const Loc& loc, std::string model,
     entry["namespace"] = loc.ns ? Json(*loc.ns) : Json(nullptr);
     entry["model"] = std::move(model);
     entry["mode"] = std::string(command::query::mode_text(plan.mode));
-    entry["commands"] = Json(std::move(plan.commands));
+    entry["commands"] = json_array(std::move(plan.commands));
     entry["sort"] = plan.sort ? std::move(*plan.sort) : Json(nullptr);
     return entry;
 }
@@ -241,7 +241,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     out["sources"] = std::move(sources);
     out["join"] = Json{{"type", "hash"}, {"edges", std::move(edge_values)}};
     out["postprocess"] = postprocess ? std::move(*postprocess) : Json(nullptr);
-    out["degraded"] = Json(std::move(degraded));
+    out["degraded"] = json_array(std::move(degraded));
     out["maxRowsPerSource"] = max_rows;
     return out;
 }

@@ -71,7 +71,8 @@ Result<Json> column_stage(const Access& access, const Schema& schema, const std:
     push_row_conditions(match, related);
     // A field seen only on the related rows the caller created is aggregated over those alone.
     if (field && related.field_creator_only(*field)) match.push_back(related.owner_condition());
-    Json m = match.size() == 1 ? match.front() : Json{{"$and", match}};
+    Json m = match.size() == 1 ? std::move(match.front())
+                                : Json{{"$and", json_array(std::move(match))}};
     const std::string array_name = agg_array_name(name);
     Json let = Json{{std::string(kAggLetVar), rel_let_expr(rel->local_field, is_array)}};
     Json stage = Json{{"$lookup",

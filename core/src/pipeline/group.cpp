@@ -327,7 +327,8 @@ Status append_relation_lookups(std::vector<Json>& stages, const GroupSpec& spec,
         if (access.ctx() && keys_creator_only_field(spec, name, **target, access)) {
             match.push_back(access.of(**target).owner_condition());
         }
-        Json m = match.size() == 1 ? match.front() : Json{{"$and", match}};
+        Json m = match.size() == 1 ? std::move(match.front())
+                                    : Json{{"$and", json_array(std::move(match))}};
         // The null guard keeps a row without the local field from joining every related row
         // that lacks the foreign field.
         Json let_value = Json{{"$ifNull", Json::array({"$" + rel->local_field, nullptr})}};

@@ -218,7 +218,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
 
     std::vector<Json> sub;
     sub.push_back(Json{{"$match", match.size() == 1 ? std::move(match.front())
-                                                    : Json{{"$and", std::move(match)}}}});
+                                                    : Json{{"$and", json_array(std::move(match))}}}});
 
     bool deferred = false;
     if (sort) {
@@ -273,7 +273,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
     Json body = Json::object();
     body["from"] = target.collection;
     body["let"] = std::move(let);
-    body["pipeline"] = std::move(sub);
+    body["pipeline"] = json_array(std::move(sub));
     body["as"] = std::string(name);
     return Json{{"$lookup", std::move(body)}};
 }

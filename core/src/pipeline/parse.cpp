@@ -19,13 +19,16 @@ bool Parser::next_is(std::string_view text) const {
 }
 
 Result<Token> Parser::consume(Token::Kind kind, std::optional<std::string_view> text) {
-    const std::string want = std::string(token::kind_name(kind)) + "(" + expected_text(text) + ")";
+    // Written only for a refusal: most tokens are what the parser expects.
+    const auto want = [&] {
+        return std::string(token::kind_name(kind)) + "(" + expected_text(text) + ")";
+    };
     if (pos_ >= tokens_.size()) {
-        return fail(std::string(kPrefix) + "期望 " + want + " 但已到达末尾");
+        return fail(std::string(kPrefix) + "期望 " + want() + " 但已到达末尾");
     }
     const Token& got = tokens_[pos_];
     if (got.kind != kind || (text && got.text != *text)) {
-        return fail(std::string(kPrefix) + "期望 " + want + " 实际 " +
+        return fail(std::string(kPrefix) + "期望 " + want() + " 实际 " +
                     std::string(token::kind_name(got.kind)) + "(" + got.text + ") 位置 " +
                     std::to_string(pos_));
     }

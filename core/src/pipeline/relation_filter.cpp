@@ -42,7 +42,7 @@ std::string_view head_of(std::string_view key) { return key.substr(0, key.find('
 
 Json join_match(std::vector<Json> items) {
     if (items.size() == 1) return std::move(items.front());
-    return Json{{"$and", std::move(items)}};
+    return Json{{"$and", json_array(std::move(items))}};
 }
 
 // ---- Predicate filters --------------------------------------------------------------------------
@@ -706,7 +706,7 @@ Json merge_and(const Json& a, const Json& b) {
         items.push_back(a);
     }
     items.push_back(b);
-    return Json{{"$and", std::move(items)}};
+    return Json{{"$and", json_array(std::move(items))}};
 }
 
 }  // namespace quillet::pipeline::relation_filter

@@ -1,5 +1,7 @@
 #include "pipeline/token.hpp"
 
+#include <algorithm>
+
 namespace quillet::pipeline::token {
 
 namespace {
@@ -41,6 +43,9 @@ std::vector<Token> tokenize(std::string_view gql) {
     std::vector<Token> out;
     std::size_t i = 0;
     const std::size_t n = gql.size();
+    // Written GQL holds a token every three or four characters: room for a query's tokens at
+    // once, rather than a move of every token at each growth.
+    out.reserve(std::min<std::size_t>(n / 3 + 1, 1024));
     while (i < n) {
         const char c = gql[i];
         if (is_punct(c)) {

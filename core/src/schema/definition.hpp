@@ -5,6 +5,7 @@
 // byte-wise name order and no output depends on hash order.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -56,9 +57,10 @@ struct ComputeDef {
     }
 };
 
-using FieldMap = std::map<std::string, FieldDef>;
-using RelationMap = std::map<std::string, RelationDef>;
-using ComputeMap = std::map<std::string, ComputeDef>;
+// Looked up by any text (std::less<>), so a lookup by a view makes no string of its own.
+using FieldMap = std::map<std::string, FieldDef, std::less<>>;
+using RelationMap = std::map<std::string, RelationDef, std::less<>>;
+using ComputeMap = std::map<std::string, ComputeDef, std::less<>>;
 
 // One registered model.
 struct Schema {
@@ -89,15 +91,15 @@ struct Schema {
     Schema clone() const { return *this; }
 
     const FieldDef* field(std::string_view n) const {
-        auto it = fields.find(std::string(n));
+        auto it = fields.find(n);
         return it == fields.end() ? nullptr : &it->second;
     }
     const RelationDef* relation(std::string_view n) const {
-        auto it = relations.find(std::string(n));
+        auto it = relations.find(n);
         return it == relations.end() ? nullptr : &it->second;
     }
     const ComputeDef* compute(std::string_view n) const {
-        auto it = computes.find(std::string(n));
+        auto it = computes.find(n);
         return it == computes.end() ? nullptr : &it->second;
     }
     // Whether a name of a selection's field list is one the model declares: `_id`, a field (the

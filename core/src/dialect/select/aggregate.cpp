@@ -174,7 +174,7 @@ Status push_sort_key(Backend backend, const Schema& schema, const Registry& regi
     return {};
 }
 
-Status read_stages(Backend backend, const Schema& schema, const std::vector<Json>& stages,
+Status read_stages(Backend backend, const Schema& schema, std::span<const Json> stages,
                    const Registry& registry, Reading& r, std::vector<std::string>& warnings,
                    std::vector<Json>& unsupported) {
     for (const auto& stage : stages) {
@@ -395,7 +395,7 @@ Result<std::optional<filter::WhereClause>> PredResolver::resolve(std::string_vie
 }
 
 Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& schema,
-                                                 const std::vector<Json>& stages,
+                                                 std::span<const Json> stages,
                                                  const Registry& registry,
                                                  std::vector<std::string>& warnings,
                                                  std::vector<Json>& unsupported) {
@@ -424,7 +424,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
             r.group_sort_at, r.post_skip, r.post_limit, r.group_projections, counter, warnings,
             relation_conditions);
         if (!stmt) return std::unexpected(stmt.error());
-        return std::vector<SqlStmt>{std::move(*stmt)};
+        return one_stmt(std::move(*stmt));
     }
 
     // LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
@@ -551,7 +551,7 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());
     stmt.params.insert(stmt.params.end(), paging.params.begin(), paging.params.end());
     stmt.row_shape = RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
-    return std::vector<SqlStmt>{std::move(stmt)};
+    return one_stmt(std::move(stmt));
 }
 
 }  // namespace quillet::dialect::select::aggregate

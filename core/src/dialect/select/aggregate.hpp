@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,7 +26,7 @@ namespace quillet::dialect::select::aggregate {
 // and unsupported entries are appended in the order their causes are met; entries appended before
 // a failure stay.
 Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const schema::Schema& schema,
-                                                 const std::vector<Json>& stages,
+                                                 std::span<const Json> stages,
                                                  const schema::registry::Registry& registry,
                                                  std::vector<std::string>& warnings,
                                                  std::vector<Json>& unsupported);

@@ -104,7 +104,7 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
                 (where->sql.empty() ? "" : " WHERE " + where->sql) + (first_only ? " LIMIT 1" : "");
     stmt.params = std::move(where->params);
     stmt.row_shape = std::move(shape);
-    return std::vector<SqlStmt>{std::move(stmt)};
+    return one_stmt(std::move(stmt));
 }
 
 }  // namespace quillet::dialect::select::find

@@ -137,7 +137,7 @@ std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json&
     }
     if (kept.empty()) return std::nullopt;
     if (kept.size() == 1) return std::move(kept.front());
-    return Json{{"$and", std::move(kept)}};
+    return Json{{"$and", json_array(std::move(kept))}};
 }
 
 Status collect_lookup(const Schema& schema, const Registry& registry, const Json& lookup,

@@ -161,7 +161,7 @@ Result<std::optional<Json>> split_nested_keys(const std::optional<Json>& filter,
     }
     if (kept.empty()) return std::optional<Json>();
     if (kept.size() == 1) return std::optional<Json>(std::move(kept.front()));
-    return std::optional<Json>(Json{{"$and", std::move(kept)}});
+    return std::optional<Json>(Json{{"$and", json_array(std::move(kept))}});
 }
 
 Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json& acc) {

@@ -3,6 +3,7 @@
 #include <cmath>
 #include <cstdio>
 #include <limits>
+#include <span>
 #include <string_view>
 
 #include "dialect/column.hpp"
@@ -64,7 +65,7 @@ Result<std::vector<SqlStmt>> translate_count(Backend backend, const schema::Sche
     RowCol col = RowCol::scalar(kCountAlias, {kCountAlias});
     col.always = true;
     stmt.row_shape = RowShape{{std::move(col)}, std::nullopt, 0, std::nullopt, std::nullopt};
-    return std::vector<SqlStmt>{std::move(stmt)};
+    return one_stmt(std::move(stmt));
 }
 
 }  // namespace
@@ -99,9 +100,9 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
         return translate_count(backend, *schema, filter, warnings);
     }
     if (kind == "aggregate") {
-        std::vector<Json> stages;
+        std::span<const Json> stages;
         if (const Json* p = member(cmd, "pipeline"); p && p->is_array()) {
-            stages = p->get<std::vector<Json>>();
+            stages = p->get_ref<const Json::array_t&>();
         }
         return aggregate::translate_aggregate(backend, *schema, stages, registry, warnings,
                                               unsupported);
