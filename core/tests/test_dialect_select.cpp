@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "dialect/column.hpp"
 #include "dialect/select/find.hpp"
 #include "dialect/select/select.hpp"
 #include "schema/registry.hpp"
@@ -132,6 +133,53 @@ TEST(DialectSelectColFn, AnswersEveryName) {
               std::optional<ColumnRef>(ColumnRef::JsonColumn{"profile", false}));
     EXPECT_EQ(resolve("profile.city"),
               std::optional<ColumnRef>(ColumnRef::JsonPath{"profile", {"city"}}));
+}
+
+TEST(DialectTableSchema, StampedTablesReadTheRegistrysTableForm) {
+    Registry r;
+    // Post's read rule names the creator; Tag's rules do not, until a policy grants it ownerOnly.
+    for (const char* text :
+         {R"({"name": "Post", "fields": {"title": "string"}, "read": ["creator"]})",
+          R"({"name": "Tag", "fields": {"label": "string"}})"}) {
+        auto ok = r.register_schema(Json::parse(text));
+        ASSERT_TRUE(ok) << ok.error();
+    }
+    std::optional<schema::Schema> copy;
+    auto statement = [&](const char* collection, std::optional<std::string> ns = std::nullopt) {
+        auto located = dialect::statement_schema(r, "default", ns, collection, copy);
+        EXPECT_TRUE(located) << located.error();
+        return located ? *located : nullptr;
+    };
+    auto related = [&](const char* model) {
+        auto target = dialect::related_schema(r, model);
+        EXPECT_TRUE(target) << target.error();
+        return target ? *target : nullptr;
+    };
+    ASSERT_NE(r.table_form("Post"), nullptr);
+    EXPECT_EQ(statement("Post"), r.table_form("Post"));
+    EXPECT_EQ(related("Post"), r.table_form("Post"));
+    // The archive twin's table holds its model's stamp.
+    EXPECT_EQ(related("PostDeleted"), r.table_form("PostDeleted"));
+    EXPECT_EQ(statement("Tag"), *r.get("Tag"));
+    EXPECT_EQ(related("Tag"), *r.get("Tag"));
+    EXPECT_FALSE(copy);
+
+    // Whether a table holds the stamp follows the policy in force at each statement.
+    ASSERT_TRUE(r.set_rbac(Json::parse(
+        R"({"grants": [{"role": "a", "model": "Tag", "actions": ["read"], "ownerOnly": true}]})")));
+    EXPECT_EQ(statement("Tag"), r.table_form("Tag"));
+    EXPECT_EQ(related("TagDeleted"), r.table_form("TagDeleted"));
+    ASSERT_TRUE(r.set_rbac(std::nullopt));
+    EXPECT_EQ(statement("Tag"), *r.get("Tag"));
+    EXPECT_FALSE(copy);
+
+    // A namespace of the command's own takes a copy, which declares the stamp as well.
+    const schema::Schema* tenant = statement("Post", "t1");
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(tenant, &*copy);
+    EXPECT_EQ(copy->ns, std::optional<std::string>("t1"));
+    EXPECT_EQ(copy->field("createdBy")->type, "string");
+    EXPECT_EQ((*r.get("Post"))->field("createdBy"), nullptr);
 }
 
 TEST(DialectSelectDispatch, RefusesOtherKindsAfterLocating) {

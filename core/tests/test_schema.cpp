@@ -534,6 +534,42 @@ TEST(Registry, GetHandsOutTheRegisteredValue) {
     EXPECT_EQ(r.find("nope"), nullptr);
 }
 
+TEST(Registry, TableFormFollowsItsSchema) {
+    Registry r;
+    must_register(r, defn("Order", {{"fields", {{"title", "string"}}}}));
+    const auto* order = *r.get("Order");
+    const auto* table = r.table_form("Order");
+    ASSERT_NE(table, nullptr);
+    // Built on insert, whatever the rules or the policy, and handed out without a copy.
+    EXPECT_EQ(r.table_form("Order"), table);
+    EXPECT_EQ(table->field("createdBy")->type, "string");
+    EXPECT_EQ(order->field("createdBy"), nullptr);
+    EXPECT_EQ(table->fields.size(), order->fields.size() + 1);
+    EXPECT_EQ(table->collection, "Order");
+    const auto* twin = r.table_form("OrderDeleted");
+    ASSERT_NE(twin, nullptr);
+    EXPECT_TRUE(twin->field("createdBy") && twin->field("deletedAt") && twin->is_archive);
+
+    // Re-registration replaces it, its twin's too; a failed one leaves both as they were.
+    must_register(r, defn("Order", {{"fields", {{"title", "string"}, {"note", "string"}}}}));
+    ASSERT_NE(r.table_form("Order"), nullptr);
+    EXPECT_NE(r.table_form("Order")->field("note"), nullptr);
+    EXPECT_NE(r.table_form("OrderDeleted")->field("note"), nullptr);
+    must_register(r, defn("Busy", {{"collection", "busy"}}));
+    ASSERT_FALSE(r.register_schema(defn("Order", {{"collection", "busy_deleted"}})));
+    EXPECT_NE(r.table_form("Order")->field("note"), nullptr);
+
+    // A schema that declares the stamp has none: its own field is the column.
+    must_register(r, defn("Order", {{"fields", {{"createdBy", "int"}}}}));
+    EXPECT_EQ(r.table_form("Order"), nullptr);
+    EXPECT_EQ(r.table_form("OrderDeleted"), nullptr);
+    EXPECT_EQ(r.table_form("Nope"), nullptr);
+    EXPECT_NE(r.table_form("Busy"), nullptr);
+    r.clear();
+    EXPECT_EQ(r.table_form("Busy"), nullptr);
+    EXPECT_EQ(r.table_form("BusyDeleted"), nullptr);
+}
+
 TEST(Registry, SetRbacKeepsThePolicyOnFailure) {
     Registry r;
     ASSERT_TRUE(r.set_rbac(

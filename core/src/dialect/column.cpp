@@ -130,12 +130,6 @@ bool lacks_creator_column(const schema::Schema& schema,
     return schema.field("createdBy") == nullptr && access::carries_creator_stamp(registry, schema);
 }
 
-void add_creator_column(schema::Schema& schema) {
-    schema::FieldDef def;
-    def.type = "string";
-    schema.fields.emplace("createdBy", std::move(def));
-}
-
 std::optional<std::string> present_key_refusal(std::string_view model, std::string_view key) {
     if (!key.empty() && key.find(',') == std::string_view::npos) return std::nullopt;
     return "模型 " + std::string(model) + " 的字段名 \"" + std::string(key) +
@@ -156,35 +150,29 @@ Result<const schema::Schema*> statement_schema(const schema::registry::Registry&
                                                std::optional<schema::Schema>& copy) {
     auto located = registry.get_for_command(source, ns, collection);
     if (!located) return located;
-    if (auto refusal = present_keys_refusal(**located)) return fail(std::move(*refusal));
     const schema::Schema* schema = *located;
+    if (auto refusal = present_keys_refusal(*schema)) return fail(std::move(*refusal));
+    // The stamp's column is read and written like a declared field's.
+    const bool stamped = lacks_creator_column(*schema, registry);
     if (ns) {
         std::optional<std::string> target;
         if (!ns->empty()) target = *ns;
         if (target != schema->ns) {
             copy = schema->clone();
             copy->ns = std::move(target);
-            schema = &*copy;
+            if (stamped) schema::add_creator_field(*copy);
+            return &*copy;
         }
     }
-    // The stamp's column is read and written like a declared field's.
-    if (lacks_creator_column(*schema, registry)) {
-        if (!copy) copy = schema->clone();
-        add_creator_column(*copy);
-        schema = &*copy;
-    }
-    return schema;
+    return stamped ? registry.table_form(schema->name) : schema;
 }
 
-Result<TableSchema> related_schema(const schema::registry::Registry& registry,
-                                   std::string_view model) {
+Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
+                                             std::string_view model) {
     auto schema = registry.get(model);
-    if (!schema) return fail(std::move(schema.error()));
+    if (!schema) return schema;
     if (auto refusal = present_keys_refusal(**schema)) return fail(std::move(*refusal));
-    if (!lacks_creator_column(**schema, registry)) return TableSchema(*schema);
-    schema::Schema copy = (*schema)->clone();
-    add_creator_column(copy);
-    return TableSchema(std::move(copy));
+    return lacks_creator_column(**schema, registry) ? registry.table_form(model) : *schema;
 }
 
 }  // namespace quillet::dialect

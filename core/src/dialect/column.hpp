@@ -118,10 +118,6 @@ bool sorts_as_missing(const schema::Schema& schema, std::string_view key);
 // call for the stamp.
 bool lacks_creator_column(const schema::Schema& schema, const schema::registry::Registry& registry);
 
-// The schema a SQL statement works with where lacks_creator_column holds: the declared fields
-// plus `createdBy` as a text field (stored, returned and recorded in the present list).
-void add_creator_column(schema::Schema& schema);
-
 // The present list holds a row's keys between commas and is read by looking for ",key,": an empty
 // key, or one holding a comma, cannot be told apart from other keys there (",a,b," reads as the
 // keys a and b or as the key "a,b"). The refusal naming the model and the key, or none.
@@ -132,30 +128,20 @@ std::optional<std::string> present_key_refusal(std::string_view model, std::stri
 // host, may already hold such a key in their lists.
 std::optional<std::string> present_keys_refusal(const schema::Schema& schema);
 
-// The schema a statement reads a related model's table by: the registered one, or where the table
-// holds the creator stamp undeclared (lacks_creator_column) a copy declaring it, so that a
-// condition on `createdBy` reads its column there and reads it as missing where there is none.
-class TableSchema {
-  public:
-    explicit TableSchema(const schema::Schema* registered) : registered_(registered) {}
-    explicit TableSchema(schema::Schema copy) : copy_(std::move(copy)) {}
-    const schema::Schema& operator*() const { return copy_ ? *copy_ : *registered_; }
-    const schema::Schema* operator->() const { return &**this; }
-
-  private:
-    const schema::Schema* registered_ = nullptr;
-    std::optional<schema::Schema> copy_;
-};
-
-// The schema of a related model that a statement reads, refused as above.
-Result<TableSchema> related_schema(const schema::registry::Registry& registry,
-                                   std::string_view model);
+// The schema a statement reads a related model's table by, refused as above: the registered one,
+// or where the table holds the creator stamp undeclared (lacks_creator_column) the registry's
+// table form of it, which declares the stamp as a text field (stored, returned and recorded in the
+// present list), so that a condition on `createdBy` reads its column there and reads it as missing
+// where there is none.
+Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
+                                             std::string_view model);
 
 // The schema the statements of a command work with: the one `get_for_command` locates, refused
 // as above, with the command's namespace in place of its own when the command names one (a
 // route override sends one structural schema's commands to any tenant's namespace; an empty
-// text means none) and the creator column where lacks_creator_column holds. `copy` holds it
-// when it differs from the registered schema, which is handed out as it is otherwise.
+// text means none) and the creator column where lacks_creator_column holds (the registry's table
+// form). `copy` holds it when the namespace differs from the schema's own; otherwise the
+// registered schema or its table form is handed out as it is.
 Result<const schema::Schema*> statement_schema(const schema::registry::Registry& registry,
                                                std::string_view source,
                                                const std::optional<std::string>& ns,

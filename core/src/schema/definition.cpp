@@ -104,6 +104,12 @@ bool Schema::declares_selectable(std::string_view name) const {
     return declared(name) || declared(name.substr(0, name.find('.')));
 }
 
+void add_creator_field(Schema& schema) {
+    FieldDef def;
+    def.type = "string";
+    schema.fields.emplace("createdBy", std::move(def));
+}
+
 bool Schema::id_is_autoincrement() const {
     auto it = fields.find("_id");
     return it != fields.end() && it->second.strategy == "autoincrement";

@@ -109,6 +109,11 @@ struct Schema {
     bool declares_selectable(std::string_view name) const;
 };
 
+// Declares the creator stamp `createdBy` as a text field, so that a table holding the stamp
+// undeclared reads, writes and lists it like any declared field. A declared `createdBy` stays as
+// it is.
+void add_creator_field(Schema& schema);
+
 // Normalises a definition's `fields` value; nullptr (key absent), a non-object and an empty object
 // give an empty map. The first failing field in ascending key order ends it with its message,
 // which names `model`.
@@ -146,6 +151,7 @@ Status refuse_rule_like_keys(const Json& obj, std::string_view place, RuleMember
 }  // namespace quillet::schema::definition
 
 namespace quillet::schema {
+using definition::add_creator_field;
 using definition::ComputeDef;
 using definition::FieldDef;
 using definition::RelationDef;

@@ -95,6 +95,13 @@ void Registry::insert(Schema schema) {
     by_location_[location_of(schema)] = schema.name;
     by_pair_[Pair{std::string(schema.source_name()), schema.collection}].insert(schema.name);
     names_.push_back(schema.name);
+    if (schema.field("createdBy")) {
+        table_forms_.erase(schema.name);
+    } else {
+        Schema table = schema.clone();
+        add_creator_field(table);
+        table_forms_.insert_or_assign(schema.name, std::move(table));
+    }
     std::string key = schema.name;
     schemas_.insert_or_assign(std::move(key), std::move(schema));
 }
@@ -167,8 +174,14 @@ Result<const Schema*> Registry::get(std::string_view name) const {
 
 bool Registry::has(std::string_view name) const { return schemas_.contains(name); }
 
+const Schema* Registry::table_form(std::string_view name) const {
+    auto it = table_forms_.find(name);
+    return it == table_forms_.end() ? nullptr : &it->second;
+}
+
 void Registry::clear() {
     schemas_.clear();
+    table_forms_.clear();
     names_.clear();
     by_location_.clear();
     by_pair_.clear();

@@ -1,8 +1,8 @@
 // The core registry: the single piece of planner state owned by each Python Registry object.
 //
 // It holds every registered schema and every switch that shapes planning. Schemas are reached only
-// through the lookups below (get, get_by_location, get_for_command), which hand out the registered
-// value read-only: no schema is copied on a read path.
+// through the lookups below (get, get_by_location, get_for_command, table_form), which hand out
+// the registered value read-only: no schema is copied on a read path.
 #pragma once
 
 #include <map>
@@ -80,6 +80,12 @@ class Registry {
     const std::vector<std::string>& names() const { return names_; }
     // Every schema, in ascending name order.
     const std::map<std::string, Schema, std::less<>>& schemas() const { return schemas_; }
+    // The schema registered under `name` with the creator stamp declared (add_creator_field):
+    // kept beside every schema that does not declare `createdBy`, built when it is inserted and
+    // replaced and dropped with it; nullptr for a schema that declares it and for an unknown
+    // name. It depends on that schema alone: whether a statement's table holds the stamp is the
+    // caller's question.
+    const Schema* table_form(std::string_view name) const;
     // Empties schemas and names; every switch and policy stays.
     void clear();
 
@@ -120,6 +126,7 @@ class Registry {
                           const std::set<std::string, std::less<>>& replaced) const;
 
     std::map<std::string, Schema, std::less<>> schemas_;
+    std::map<std::string, Schema, std::less<>> table_forms_;
     std::vector<std::string> names_;
     std::map<Location, std::string> by_location_;
     std::map<Pair, std::set<std::string>> by_pair_;

@@ -192,6 +192,7 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     const std::vector<std::string> path = join->path;
     const std::vector<bool> ones = join->ones;
     const std::string model = join->model;
+    if (auto table = related_schema(registry, model)) join->table = *table;
     joins.push_back(std::move(*join));
 
     auto target = registry.get(model);
@@ -247,14 +248,14 @@ JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
         if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
             return below;
         }
-        if (auto target = related_schema(registry, joins[i].model)) {
+        if (const Schema* target = joins[i].table) {
             // A relation of the related model that no join fetched here (another source serves
             // it) is no column of its table.
             const std::string_view rest_head = rest.substr(0, rest.find('.'));
-            const bool unjoined = (*target)->relation(rest_head) && !(*target)->field(rest_head);
-            if (sorts_as_missing(**target, rest)) {
+            const bool unjoined = target->relation(rest_head) && !target->field(rest_head);
+            if (sorts_as_missing(*target, rest)) {
                 out.missing = true;
-            } else if (auto column = scalar_column(**target, rest); column && !unjoined) {
+            } else if (auto column = scalar_column(*target, rest); column && !unjoined) {
                 out.expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
             }
         }
@@ -269,9 +270,13 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     const Join& join = joins[index];
     const std::string alias = "r" + std::to_string(index);
     const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
-    auto target = related_schema(registry, join.model);
-    if (!target) return std::unexpected(target.error());
-    const Schema& t = **target;
+    const Schema* target = join.table;
+    if (!target) {
+        auto refused = related_schema(registry, join.model);
+        if (!refused) return std::unexpected(refused.error());
+        target = *refused;
+    }
+    const Schema& t = *target;
 
     // An array local field holds JSON text: an equality join with it matches nothing, which
     // would come back as an empty relation instead of the related rows.

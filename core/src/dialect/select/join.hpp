@@ -35,6 +35,9 @@ struct Join {
     std::optional<Json> condition;  // on the target rows, the join itself left out
     std::optional<Json> sort;       // the sub-pipeline's first `$sort` value
     std::optional<Json> projection;  // the sub-pipeline's first `$project` value
+    // The target's table (related_schema), resolved once when the join is collected and read by
+    // every sort key that goes through it; nullptr where it is refused, which render_join reports.
+    const schema::Schema* table = nullptr;
     bool one = false;
 };
 
