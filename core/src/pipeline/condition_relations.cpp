@@ -20,12 +20,6 @@ struct RelationReference {
     std::string relation;
 };
 
-// A relation of the related model, not a field: a declared field of that name is a field.
-bool names_relation(const Schema& target, std::string_view path) {
-    const std::string head(path.substr(0, path.find('.')));
-    return target.relation(head) && !target.field(head);
-}
-
 // The variables that hold the related document itself: "$$ROOT" and "$$CURRENT", and every
 // variable an expression binds to a value built from the whole document (`$let` of "$$ROOT", a
 // `$map` over ["$$ROOT"], ...). "$$d.book" then reads the key "book" of the document as much as
@@ -161,7 +155,7 @@ std::optional<RelationReference> expr_reference(const Schema& target, const Json
         } else if (s.starts_with('$')) {
             path = s.substr(1);
         }
-        if (path.empty() || !names_relation(target, path)) return std::nullopt;
+        if (path.empty() || !target.names_relation(path)) return std::nullopt;
         return RelationReference{std::string(s), "$expr",
                                  std::string(path.substr(0, path.find('.')))};
     }
@@ -176,7 +170,7 @@ std::optional<RelationReference> expr_reference(const Schema& target, const Json
         if (key == "$literal") continue;
         if (key == "$getField") {
             if (auto name = get_field_name(item, aliases, depth);
-                name && names_relation(target, *name)) {
+                name && target.names_relation(*name)) {
                 return RelationReference{*name, "$expr 的 $getField",
                                          name->substr(0, name->find('.'))};
             }
@@ -198,7 +192,7 @@ std::optional<RelationReference> json_schema_reference(const Schema& target, con
     if (!value.is_object() || depth >= kMaxDepth) return std::nullopt;
     const auto named = [&](const std::string& name,
                            const char* member) -> std::optional<RelationReference> {
-        if (!names_relation(target, name)) return std::nullopt;
+        if (!target.names_relation(name)) return std::nullopt;
         return RelationReference{name, std::string("$jsonSchema 的 ") + member,
                                  name.substr(0, name.find('.'))};
     };
@@ -258,7 +252,7 @@ std::optional<RelationReference> relation_reference(const Schema& target, const 
             }
         } else if (key == "$jsonSchema") {
             if (auto found = json_schema_reference(target, value, depth + 1)) return found;
-        } else if (names_relation(target, key)) {
+        } else if (target.names_relation(key)) {
             return RelationReference{key, "", key.substr(0, key.find('.'))};
         }
     }

@@ -107,6 +107,12 @@ struct Schema {
     // selected name, a value a host stored under an undeclared key included, is neither fetched
     // nor returned: no field rule judges it. A relation is selected in relation form only.
     bool declares_selectable(std::string_view name) const;
+    // Whether the head of `path` names a relation of the model and no field: a declared field of
+    // the relation's name is a field.
+    bool names_relation(std::string_view path) const {
+        const std::string_view head = path.substr(0, path.find('.'));
+        return relation(head) && !field(head);
+    }
 };
 
 // Declares the creator stamp `createdBy` as a text field, so that a table holding the stamp

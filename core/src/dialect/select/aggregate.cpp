@@ -120,14 +120,14 @@ Status out_of_order(std::string_view stage, std::string_view after) {
 
 // One `$sort` key before any `$group`: the ORDER BY item, nothing for a key every row misses, or
 // a warning and an unsupported entry that leave the order to the host.
-Status push_sort_key(Backend backend, const Schema& schema, const Registry& registry,
-                     const std::string& key, const Json& direction, Reading& r,
-                     std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+Status push_sort_key(Backend backend, const Schema& schema, const std::string& key,
+                     const Json& direction, Reading& r, std::vector<std::string>& warnings,
+                     std::vector<Json>& unsupported) {
     auto desc = sort_descending(key, direction);
     if (!desc) return std::unexpected(desc.error());
     std::optional<std::string> expr;
     if (key.find('.') != std::string::npos) {
-        auto joined = joined_sort_key(backend, registry, r.joins, std::nullopt, key);
+        auto joined = joined_sort_key(backend, r.joins, std::nullopt, key);
         if (joined.missing) return {};
         expr = std::move(joined.expr);
         if (!joined.joined) {
@@ -258,8 +258,8 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                     auto desc = sort_descending(key, direction);
                     if (!desc) return std::unexpected(desc.error());
                     r.group_sort.emplace_back(key, *desc ? -1 : 1);
-                } else if (auto st = push_sort_key(backend, schema, registry, key, direction, r,
-                                                   warnings, unsupported);
+                } else if (auto st = push_sort_key(backend, schema, key, direction, r, warnings,
+                                                   unsupported);
                            !st) {
                     return st;
                 }

@@ -233,9 +233,8 @@ std::optional<ComputeAgg> resolve_compute_agg(const Schema& schema, const Json& 
     return agg;
 }
 
-JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
-                              const std::vector<Join>& joins, std::optional<std::size_t> parent,
-                              std::string_view key) {
+JoinedSortKey joined_sort_key(Backend backend, const std::vector<Join>& joins,
+                              std::optional<std::size_t> parent, std::string_view key) {
     const std::size_t dot = key.find('.');
     if (dot == std::string_view::npos) return {};
     const std::string_view head = key.substr(0, dot);
@@ -245,17 +244,16 @@ JoinedSortKey joined_sort_key(Backend backend, const Registry& registry,
     for (std::size_t i = 0; i < joins.size(); ++i) {
         if (joins[i].parent != parent || joins[i].relation != head) continue;
         JoinedSortKey out{.joined = true, .expr = std::nullopt};
-        if (auto below = joined_sort_key(backend, registry, joins, i, rest); below.joined) {
+        if (auto below = joined_sort_key(backend, joins, i, rest); below.joined) {
             return below;
         }
         if (const Schema* target = joins[i].table) {
             // A relation of the related model that no join fetched here (another source serves
             // it) is no column of its table.
-            const std::string_view rest_head = rest.substr(0, rest.find('.'));
-            const bool unjoined = target->relation(rest_head) && !target->field(rest_head);
             if (sorts_as_missing(*target, rest)) {
                 out.missing = true;
-            } else if (auto column = scalar_column(*target, rest); column && !unjoined) {
+            } else if (auto column = scalar_column(*target, rest);
+                       column && !target->names_relation(rest)) {
                 out.expr = "r" + std::to_string(i) + "." + backend.quote_ident(*column);
             }
         }
@@ -309,8 +307,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             for (const auto& [key, direction] : sorted_items(*join.sort)) {
                 // A relation's rows are joined after the window: none of its values is a column
                 // the window could order by.
-                const std::string_view head = std::string_view(key).substr(0, key.find('.'));
-                if (!scalar_column(t, key) || (t.relation(head) && !t.field(head))) {
+                if (!scalar_column(t, key) || t.names_relation(key)) {
                     return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
                                 " 无法映射到本层标量列，窗口函数下推不支持");
                 }
@@ -386,7 +383,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
             if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
             // As for the root's keys: a dotted key reads a nested relation's column, inside a
             // JSON column, or nothing.
-            auto [joined, expr, missing] = joined_sort_key(backend, registry, joins, index, key);
+            auto [joined, expr, missing] = joined_sort_key(backend, joins, index, key);
             if (missing || (!joined && sorts_as_missing(t, key))) continue;
             if (!joined) {
                 const ColumnRef ref = field_column_ref(t, key);

@@ -107,9 +107,8 @@ struct JoinedSortKey {
     std::optional<std::string> expr;
     bool missing = false;
 };
-JoinedSortKey joined_sort_key(Backend backend, const schema::registry::Registry& registry,
-                              const std::vector<Join>& joins, std::optional<std::size_t> parent,
-                              std::string_view key);
+JoinedSortKey joined_sort_key(Backend backend, const std::vector<Join>& joins,
+                              std::optional<std::size_t> parent, std::string_view key);
 
 // Appends join `index` of `joins` to `parts`: its JOIN text, select items, columns and condition
 // parameters. `root` is the schema of the table aliased t.
