@@ -332,6 +332,18 @@ def test_archive_needs_the_archive_twin(reg):
     assert refusal(reg.plan_archive_docs, "Nope", []) == "Schema 未注册: NopeDeleted"
 
 
+def test_an_archived_copy_holds_no_key_with_nul(reg):
+    # The twin refuses what any write refuses; every other control character is a character.
+    docs = [{"_id": "p0"}, {"_id": "p1", "meta": {"a": [{"k\x00": 1}]}}]
+    assert refusal(reg.plan_archive_docs, "Post", docs) == (
+        'plan_archive_docs 的 docs[1] 中字段 "meta" 的值含带 NUL 字符的键（"meta.a.0.k\\u0000"）：'
+        "MongoDB 不接受含 NUL 的字段名，拒绝写入")
+    assert refusal(reg.plan_archive_docs, "Post", [{"_id": "p1", "t\x00": 1}]) == (
+        'plan_archive_docs 的 docs[0] 中字段名 "t\\u0000" 含 NUL 字符：'
+        "MongoDB 不接受含 NUL 的字段名，拒绝写入")
+    assert reg.plan_archive_docs("Post", [{"_id": "p1", "t\x01": {"\x01": 1}}])["command"]
+
+
 def test_archiving_twice_replaces_the_first_copy(reg):
     db = new_db()
     for now in (1, 2):

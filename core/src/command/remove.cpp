@@ -4,6 +4,7 @@
 #include <string>
 
 #include "command/cmd.hpp"
+#include "command/insert.hpp"
 #include "command/update.hpp"
 #include "pipeline/relation_filter.hpp"
 #include "schema/registry.hpp"
@@ -150,7 +151,14 @@ Result<Json> plan_archive_docs(std::string_view model, const schema::registry::R
     if (!archive) return fail(archive.error());
     std::vector<Json> stamped;
     stamped.reserve(docs.size());
-    for (const Json& doc : docs) {
+    for (std::size_t i = 0; i < docs.size(); ++i) {
+        const Json& doc = docs[i];
+        // The copy is written as any insert is: no key of it may hold NUL.
+        if (auto st = write::ensure_written_keys(
+                "plan_archive_docs 的 docs[" + std::to_string(i) + "]", doc);
+            !st) {
+            return fail(st.error());
+        }
         Json copy = object_of(doc);
         copy["deletedAt"] = json_int(now);
         stamped.push_back(std::move(copy));
