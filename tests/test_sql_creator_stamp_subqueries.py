@@ -91,9 +91,10 @@ def test_write_by_relation_predicate_changes_the_callers_rows(engine, kind):
     pre = cmd["preCommand"]
     ids = [d["_id"] for d in run_pipeline(db, pre["collection"], pre["pipeline"])]
     assert ids == ["p1"]
-    assert [d["_id"] for d in engine.read(reg, pre)] == ids
+    found = [d["_id"] for d in engine.read(reg, pre)]
+    assert found == ids
 
     run(db, with_ids(cmd, ids))
-    engine.run_command(reg, with_ids(cmd, ids))
+    engine.run_command(reg, with_ids(cmd, found))
     expected = sorted((canon(d) for d in db["projects"].find()), key=lambda d: d["_id"])
     assert [canon(d) for d in engine.dump("projects")] == expected

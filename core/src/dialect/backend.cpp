@@ -436,7 +436,8 @@ std::string Backend::number_or_null(std::string_view expr) const {
             // JSON_ARRAY keeps the SQL type of its argument (a JSON column's value as JSON), so
             // the element's JSON type tells a number from a text that reads as one.
             const std::string type = "JSON_TYPE(JSON_EXTRACT(JSON_ARRAY(" + x + "), '$[0]'))";
-            return "CASE WHEN " + type + " IN ('INTEGER', 'DOUBLE', 'DECIMAL') THEN " + x + " END";
+            return "CASE WHEN " + type +
+                   " IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL') THEN " + x + " END";
         }
         case Postgres: {
             // to_jsonb takes a column of any type: numbers become JSON numbers, nothing else does.
