@@ -429,6 +429,28 @@ std::optional<std::string> Backend::json_path_refusal(const std::vector<std::str
     return std::nullopt;
 }
 
+std::string Backend::number_or_null(std::string_view expr) const {
+    const std::string x(expr);
+    switch (kind) {
+        case MySql: {
+            // JSON_ARRAY keeps the SQL type of its argument (a JSON column's value as JSON), so
+            // the element's JSON type tells a number from a text that reads as one.
+            const std::string type = "JSON_TYPE(JSON_EXTRACT(JSON_ARRAY(" + x + "), '$[0]'))";
+            return "CASE WHEN " + type +
+                   " IN ('INTEGER', 'UNSIGNED INTEGER', 'DOUBLE', 'DECIMAL') THEN " + x + " END";
+        }
+        case Postgres: {
+            // to_jsonb takes a column of any type: numbers become JSON numbers, nothing else does.
+            const std::string json = "to_jsonb(" + x + ")";
+            return "CASE WHEN jsonb_typeof(" + json + ") = 'number' THEN CAST(" + json +
+                   " #>> '{}' AS numeric) END";
+        }
+        case Sqlite:
+            return "CASE WHEN typeof(" + x + ") IN ('integer', 'real') THEN " + x + " END";
+    }
+    return x;
+}
+
 std::string Backend::placeholder(std::size_t& counter) const {
     ++counter;
     if (kind == Postgres) return "$" + std::to_string(counter);

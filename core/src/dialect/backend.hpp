@@ -101,6 +101,11 @@ struct Backend {
     std::string json_array_eq(std::string_view column_expr, const std::vector<std::string>& path,
                               std::string_view right) const;
 
+    // The value of `expr`, a column of a type the translation does not know, when it holds a
+    // number (of the backend's integer, floating or decimal types, or a JSON number), else NULL:
+    // what MongoDB's `$sum` and `$avg` take from a field that may hold anything.
+    std::string number_or_null(std::string_view expr) const;
+
     // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;

@@ -128,14 +128,26 @@ Result<GroupSpec> parse_group(const Json& value) {
     return spec;
 }
 
+std::optional<std::string> acc_operand(Backend backend, const Schema& schema,
+                                       std::string_view table, std::string_view field) {
+    auto column = scalar_column(schema, field);
+    if (!column) return std::nullopt;
+    const ColumnRef ref = table_column_ref(schema, field);
+    if (const auto* plain = ref.plain();
+        plain && plain->absent && !schema.relation(field.substr(0, field.find('.')))) {
+        return "CAST(NULL AS " + std::string(float_type(backend)) + ")";
+    }
+    return std::string(table) + "." + backend.quote_ident(*column);
+}
+
 Result<std::string> agg_expr(std::string_view alias, std::string_view field, const Schema& schema,
                              Backend backend) {
-    auto column = scalar_column(schema, field);
-    if (!column) {
+    auto operand = acc_operand(backend, schema, "t", field);
+    if (!operand) {
         return fail("$group 聚合字段 \"" + std::string(field) + "\" 无法映射到本表标量列（\"" +
                     std::string(alias) + "\"）");
     }
-    return "t." + backend.quote_ident(*column);
+    return std::move(*operand);
 }
 
 namespace {
@@ -209,11 +221,26 @@ std::string min_max_sql(Backend backend, bool max, const std::string& operand, b
     return (max ? "MAX(" : "MIN(") + operand + ")";
 }
 
-std::string numeric_operand(Backend backend, const std::string& operand, ScalarKind kind) {
-    if (kind == ScalarKind::Text || kind == ScalarKind::Boolean) {
+std::string numeric_operand(Backend backend, const std::string& operand, const Schema& schema,
+                            std::string_view field) {
+    switch (field_scalar_kind(schema, field)) {
+        case ScalarKind::Number:
+            return operand;
+        case ScalarKind::Text:
+        case ScalarKind::Boolean:
+            return "CAST(NULL AS " + std::string(float_type(backend)) + ")";
+        case ScalarKind::Any:
+            break;
+    }
+    // An undeclared name has no column: its operand is a NULL already (acc_operand).
+    const schema::FieldDef* def = schema.field(field);
+    if (!def) return operand;
+    // A date is never a number, whatever column type the host gave it (a timestamp, or a text
+    // that an engine would read as its leading year).
+    if (def->type == "date" || def->type == "datetime" || def->type == "timestamp") {
         return "CAST(NULL AS " + std::string(float_type(backend)) + ")";
     }
-    return operand;
+    return backend.number_or_null(operand);
 }
 
 Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Registry& registry,
@@ -311,6 +338,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         auto operand = agg_expr(agg.alias, field, schema, backend);
         if (!operand) return std::unexpected(operand.error());
         const ScalarKind kind = field_scalar_kind(schema, field);
+        const std::string number = numeric_operand(backend, *operand, schema, field);
         switch (agg.op) {
             case AggOp::CountField:
                 value.expr = "COUNT(" + *operand + ")";
@@ -318,12 +346,11 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             case AggOp::Sum:
                 // A sum over rows that hold no number is 0; a group without rows (the one row of
                 // an ungrouped query over no rows) keeps NULL, as its pipeline's default row.
-                value.expr = "CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(" +
-                             numeric_operand(backend, *operand, kind) + "), 0) END";
+                value.expr = "CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(" + number + "), 0) END";
                 break;
             case AggOp::Avg:
-                value.expr = "AVG(CAST(" + numeric_operand(backend, *operand, kind) + " AS " +
-                             std::string(float_type(backend)) + "))";
+                value.expr =
+                    "AVG(CAST(" + number + " AS " + std::string(float_type(backend)) + "))";
                 break;
             default: {
                 // The least or greatest value keeps the field's own type.

@@ -64,14 +64,25 @@ Status flatten_id(const Json& value, std::string_view prefix, std::vector<GroupK
 Result<std::string> agg_expr(std::string_view alias, std::string_view field,
                              const schema::Schema& schema, Backend backend);
 
+// The operand of an accumulator over `field` of the table `schema` describes, read under the
+// table alias `table`: its scalar column, or where the table has no column for the name (an
+// undeclared name, a dotted path below a scalar column) a NULL, as MongoDB reads a missing
+// field. Nothing for an "array"/"object" field or a path into one. A name whose head is a
+// relation keeps its column: the rows hold no such key unless a join brings it.
+std::optional<std::string> acc_operand(Backend backend, const schema::Schema& schema,
+                                       std::string_view table, std::string_view field);
+
 // MIN or MAX of `operand`; over a boolean column the backend's own form where it has no MIN/MAX
 // of booleans (PostgreSQL: bool_and / bool_or), which orders false before true as MongoDB does.
 std::string min_max_sql(Backend backend, bool max, const std::string& operand, bool boolean);
 
-// The operand of a `$sum` or `$avg` over a field of that kind: MongoDB adds only numbers, so a
-// text or boolean field adds nothing (a NULL of the backend's floating type); any other kind is
-// the operand itself.
-std::string numeric_operand(Backend backend, const std::string& operand, ScalarKind kind);
+// The operand of a `$sum` or `$avg` over `field` of `schema`, read through `operand`: MongoDB
+// adds only numbers. The declared type decides where it says what the column holds: a number
+// field is the operand itself, a text, boolean or date field (and `_id` unless declared a number)
+// adds nothing (a NULL of the backend's floating type); a field of any other type word may hold
+// anything and adds the values its column holds as numbers.
+std::string numeric_operand(Backend backend, const std::string& operand,
+                            const schema::Schema& schema, std::string_view field);
 
 // The statement of a group query. `sort` holds the post-group `$sort` keys with their directions
 // (negative = descending), named in the documents the first `sort_at` projections make;

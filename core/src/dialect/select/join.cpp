@@ -455,8 +455,11 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
         return fail("计算列 " + name + " 的聚合关系 \"" + agg.relation +
                     "\" 目标不可定位: " + target.error());
     }
-    const Schema& t = **target;
-    if (auto refusal = present_keys_refusal(t)) return fail(std::move(*refusal));
+    // The related table as the subquery reads it, the `createdBy` stamp among its columns: the
+    // lookup's owner condition compares it.
+    auto table = related_schema(registry, agg.model);
+    if (!table) return std::unexpected(table.error());
+    const Schema& t = **table;
     auto cond = condition_sql(agg.condition, "c", t, backend, counter, warnings, parts);
     if (!cond) return std::unexpected(cond.error());
 
@@ -466,14 +469,13 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
         value = "COUNT(*)";
     } else if (agg.op == "$sum" || agg.op == "$avg" || agg.op == "$min" || agg.op == "$max") {
         if (!agg.field) return fail("计算列 " + name + " 的 " + agg.op + " 必须引用关系字段");
-        auto column = scalar_column(t, *agg.field);
-        if (!column) {
+        auto operand = group_agg::acc_operand(backend, t, "c", *agg.field);
+        if (!operand) {
             return fail("计算列 " + name + " 的聚合字段 " + *agg.field + " 无法映射到关系 " +
                         agg.relation + " 的标量列");
         }
-        const std::string x = "c." + backend.quote_ident(*column);
-        const std::string number =
-            group_agg::numeric_operand(backend, x, field_scalar_kind(t, *agg.field));
+        const std::string& x = *operand;
+        const std::string number = group_agg::numeric_operand(backend, x, t, *agg.field);
         // Related rows that hold no number sum to 0; a parent without related rows finds no
         // group at all and keeps NULL.
         if (agg.op == "$sum") value = "COALESCE(SUM(" + number + "), 0)";

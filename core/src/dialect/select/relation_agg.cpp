@@ -86,12 +86,13 @@ ScalarKind acc_kind(const Schema& target, const Json& acc) {
     return ScalarKind::Number;
 }
 
-// "c.<column>" of a field text with its leading "$" signs removed.
+// "c.<column>" of a field text with its leading "$" signs removed (a NULL where the related
+// table has no column for it).
 Result<std::string> column_operand(Backend backend, const Schema& target, const std::string& ref) {
     const std::string field = operand_field(ref);
-    auto column = scalar_column(target, field);
-    if (!column) return fail("关系聚合谓词聚合字段 " + dq(field) + " 无法映射到标量列");
-    return "c." + backend.quote_ident(*column);
+    auto operand = group_agg::acc_operand(backend, target, "c", field);
+    if (!operand) return fail("关系聚合谓词聚合字段 " + dq(field) + " 无法映射到标量列");
+    return std::move(*operand);
 }
 
 Result<std::string> clause_text(const Json& condition, const std::string& alias,
@@ -174,11 +175,12 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
         if (operand.is_string()) {
             auto x = column_operand(backend, target, operand.get<std::string>());
             if (!x) return x;
-            const ScalarKind kind =
-                field_scalar_kind(target, operand_field(operand.get<std::string>()));
             // Related rows that hold no number sum to 0 (a parent without related rows has no
             // group, and so no sum, at all).
-            return "COALESCE(SUM(" + group_agg::numeric_operand(backend, *x, kind) + "), 0)";
+            return "COALESCE(SUM(" +
+                   group_agg::numeric_operand(backend, *x, target,
+                                              operand_field(operand.get<std::string>())) +
+                   "), 0)";
         }
         if (auto field = count_field_pattern(operand)) {
             auto x = column_operand(backend, target, *field);
@@ -194,7 +196,7 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
         const std::string field = operand_field(operand.get<std::string>());
         if (op == "$avg") {
             return "AVG(CAST(" +
-                   group_agg::numeric_operand(backend, *x, field_scalar_kind(target, field)) +
+                   group_agg::numeric_operand(backend, *x, target, field) +
                    " AS " + std::string(group_agg::float_type(backend)) + "))";
         }
         return group_agg::min_max_sql(backend, op == "$max", *x, field_is_bool(target, field));
@@ -301,7 +303,9 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
                                           const SqlRelPredicate& pred, bool negated,
                                           std::size_t& counter,
                                           std::vector<std::string>* warnings) {
-    auto target = registry.get(pred.model);
+    // The related table as the statement reads it: the caller's own rows among them are those
+    // its `createdBy` stamp names, declared or not.
+    auto target = related_schema(registry, pred.model);
     if (!target) return std::unexpected(target.error());
     const Schema& t = **target;
     auto local = scalar_column(root, pred.local_field);
