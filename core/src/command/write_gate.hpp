@@ -155,4 +155,17 @@ Result<Json> restrict_update(const access::Access& access, const schema::Schema&
 // {"$and": [so far, row condition]} for the RBAC row condition of "remove".
 Json restrict_remove(const access::Access& access, const schema::Schema& schema, Json condition);
 
+// The restriction of a write action alone: the owner condition of a creator-only caller, the RBAC
+// row condition of the action, or {"$and": [owner, row]}; none when neither applies. For a write
+// whose filter is an id list a pre-command found, which must still hold only the rows the caller
+// may write when it runs.
+std::optional<Json> write_restriction(const access::Access& access, const schema::Schema& schema,
+                                      WriteAction action);
+
+// An operator that moves a value reads it: a `$rename` hands its source's value to its new name,
+// so it is refused unless the caller reads the source on every document the update reaches
+// (access::ModelAccess::reads_where_updating), naming the source.
+Status ensure_moved_values_readable(const access::Access& access, const schema::Schema& schema,
+                                    const Json& update);
+
 }  // namespace quillet::command::write
