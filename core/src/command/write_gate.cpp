@@ -300,6 +300,13 @@ Result<Json> drop_repeated(const Json& filter, std::map<std::string, Json>& fixe
                                 "\" 两个不同的等值：未匹配时无法新建同时取两者的文档（MongoDB "
                                 "拒绝该 upsert），拒绝规划");
                 }
+                // An `$in` repeating one value is that equality, written so that every store
+                // seeds the new document with it (a SQL upsert reads a one-item list, not more).
+                if (value.is_object() && value.contains("$in") && value["$in"].size() > 1 &&
+                    !fixes->is_object()) {
+                    out[key] = *fixes;
+                    continue;
+                }
             }
         }
         out[key] = value;
