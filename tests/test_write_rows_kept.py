@@ -158,13 +158,21 @@ def road_id(road):
     return road.__name__.removeprefix("by_")
 
 
-def test_a_clerk_may_not_move_an_order_out_of_its_warehouse():
-    reg = registry()
+def test_a_clerk_may_not_move_an_order_out_of_its_warehouse(host):
+    reg = host.reg
     assert refusal(reg.plan_insert, "Order", {"warehouseId": "w2"}, 0, "o9",
                    CLERK) == rbac_doc_denied("Order", "insert")
     for data in ({"$set": {"warehouseId": "w2"}}, {"$unset": {"warehouseId": ""}}):
         assert refusal(reg.plan_update, "Order", {"_id": "o1"}, data, None, 0,
                        CLERK) == rows_refused("Order", "warehouseId")
+    # The same order changed within w1 is the clerk's to write, and stays its to read.
+    cmd = reg.plan_update("Order", {"_id": "o1"}, {"$set": {"warehouseId": "w1", "qty": 7}}, None,
+                          0, CLERK)["command"]
+    assert cmd["filter"] == {"$and": [{"_id": "o1"}, W1]}
+    host.run(cmd)
+    assert [(d["_id"], d["warehouseId"], d["qty"]) for d in host.orders()] == [
+        ("o1", "w1", 7), ("o2", "w2", 2), ("o3", "w1", 3)]
+    assert read_ids(host, CLERK) == ["o1", "o3"]
 
 
 @pytest.mark.parametrize("data", [
@@ -196,8 +204,7 @@ def test_a_field_of_a_two_field_condition_is_named():
     assert by_update(reg, PACKER, {"status": "open", "warehouseId": "w1", "qty": 4})
 
 
-# (caller, road, data, o1 afterwards: its warehouse and quantity, and whether the caller still
-# reads it)
+# (caller, road, data, o1 afterwards: its warehouse and quantity)
 KEPT = [
     (STOCKER, by_update, {"$set": {"warehouseId": "w1", "qty": 9}}, ("w1", 9)),
     (STOCKER, by_update_many, {"warehouseId": "w1", "qty": 9}, ("w1", 9)),
@@ -217,7 +224,7 @@ def test_a_change_that_keeps_the_order_in_the_rows_is_written(host, ctx, road, d
     host.run(road(host.reg, ctx, data))
     (o1,) = [d for d in host.orders() if d["_id"] == "o1"]
     assert (o1.get("warehouseId"), o1["qty"]) == after
-    assert ("o1" in read_ids(host, ctx)) is (ctx is not STOCKER or after[0] == "w1")
+    assert "o1" in read_ids(host, ctx)  # still among the caller's rows
     assert [d for d in host.orders() if d["_id"] != "o1"] == ORDERS[1:]
 
 
