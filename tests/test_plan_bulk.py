@@ -135,8 +135,9 @@ X = {"title": "x"}
     (WRITER, {"$and": [X, {"createdBy": "u1"}]}),
     (CLERK, {"$and": [X, {"status": "draft"}]}),
     (OWNER, {"$and": [X, {"createdBy": "u1"}]}),
-    (ANON_WRITER, BULK_DENIED),
-    (BANNED, BULK_DENIED),
+    # A condition that names something: the refusal says why, as a single update's does.
+    (ANON_WRITER, WRITE_DENIED),
+    (BANNED, WRITE_DENIED),
     (VIEWER, rbac_denied("Post", "update")),
 ])
 def test_update_many_filter_is_confined(reg, ctx, expected):
@@ -148,7 +149,7 @@ def test_update_many_filter_is_confined(reg, ctx, expected):
 
 
 def test_update_many_static_refusal(reg):
-    assert refusal(reg.plan_update_many, "Frozen", X, {"name": "t"}, ctx=EDITOR) == BULK_DENIED
+    assert refusal(reg.plan_update_many, "Frozen", X, {"name": "t"}, ctx=EDITOR) == WRITE_DENIED
     assert reg.plan_update_many("Frozen", X, {"name": "t"}, ctx=ROOT)["command"]
 
 
@@ -157,7 +158,9 @@ def test_update_many_by_relation_predicate(reg):
                                ctx=CLERK)
     assert set(out) == {"command"}
     cmd = out["command"]
-    assert cmd["filter"] == IDS and cmd["kind"] == "updateMany"
+    # The ids, and the clerk's rows again: a document may leave them after the pre-command ran.
+    assert cmd["filter"] == {**IDS, "$and": [{"status": "draft"}]}
+    assert cmd["kind"] == "updateMany"
     pre = cmd["preCommand"]
     assert pre["kind"] == "aggregate" and pre["pipeline"][-1] == {"$project": {"_id": 1}}
     # The restriction rides on the pre-command, which picks the ids.

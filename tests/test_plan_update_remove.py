@@ -176,7 +176,6 @@ def test_field_form_with_nothing_writable_is_refused(reg):
 @pytest.mark.parametrize("options, expected", [
     (None, {"returnDocument": "after"}),
     ({"returnDocument": "before", "upsert": True}, {"returnDocument": "before", "upsert": True}),
-    ({"x": 1}, {"returnDocument": "after", "x": 1}),
     ("before", {"returnDocument": "after"}),
     # The plan upserts by the option's truth; the command says so as every runner reads it.
     ({"upsert": 1}, {"returnDocument": "after", "upsert": True}),

@@ -11,7 +11,7 @@ import quillet_py
 
 from write_support import (
     BULK_DENIED, CLERK, EDITOR, INTERNAL, NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITER, fill, new_db,
-    refusal, reg, run, run_with_pre,
+    refusal, reg, rename_refused, run, run_with_pre,
 )
 
 UPSERT_NEEDS_KEY = "upsert 需要唯一键条件（_id 或 unique 索引字段）"
@@ -55,7 +55,7 @@ def test_remove_by_nested_relation_predicate_takes_the_pre_command(reg, conditio
 @pytest.mark.parametrize("condition", NESTED)
 def test_update_many_by_nested_relation_predicate_takes_the_pre_command(reg, condition):
     cmd = reg.plan_update_many("Post", condition, {"title": "t"}, ctx=CLERK)["command"]
-    assert cmd["filter"] == IDS
+    assert cmd["filter"] == {**IDS, "$and": [{"status": "draft"}]}
     db = blog_db()
     db.posts.update_one({"_id": "p2"}, {"$set": {"status": "published"}})
     db.posts.insert_one({"_id": "p4", "title": "d", "status": "draft"})
@@ -411,7 +411,7 @@ def test_update_of_a_creator_field_asks_whose_document_it_is(cards):
 
 
 @pytest.mark.parametrize("data", [{"$set": {"pin": "9"}}, {"$rename": {"title": "pin"}},
-                                  {"$unset": {"pin": ""}}, {"$rename": {"pin": "title"}}])
+                                  {"$unset": {"pin": ""}}])
 def test_creator_field_of_another_users_document_is_not_written(cards, data):
     # Nothing else to write: refused rather than planned as an update that changes nothing.
     assert refusal(cards.plan_update, "Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
@@ -422,6 +422,15 @@ def test_creator_field_of_another_users_document_is_not_written(cards, data):
     run(db, out["command"])
     assert db.cards.find_one({"_id": "k2"})["pin"] == "0"
     assert db.cards.find_one({"_id": "k2"})["code"] == "z"
+
+
+@pytest.mark.parametrize("probe", [{"probe_found": True, "probe_doc": THEIRS},
+                                   {"probe_found": False}])
+def test_creator_field_is_not_renamed_by_a_writer_whose_updates_reach_others(cards, probe):
+    # The rename would show the value under `title`; the editor's updates are not confined to its
+    # own cards, so its own card does not make the field readable wherever the update reaches.
+    assert refusal(cards.plan_update, "Card", {"_id": "k2"}, {"$rename": {"pin": "title"}},
+                   ctx=E1, **probe) == rename_refused("pin")
 
 
 def test_field_form_update_of_only_a_foreign_creator_field_has_nothing_to_do(cards):

@@ -40,6 +40,21 @@ def rbac_doc_denied(model, action):
     return f"ERR_PERMISSION:RBAC:角色对 [{model}] 的 [{action}] 限于本人/条件内文档"
 
 
+def rename_refused(field):
+    return (f'ERR_PERMISSION:$rename 会把字段 "{field}" 的值移到新字段名下，'
+            "而调用方无权在更新所及的每个文档上读取该字段，拒绝规划")
+
+
+def rows_refused(model, field):
+    return (rbac_doc_denied(model, "update") + f"：改写字段 [{field}] 会让文档移出该范围"
+            "（只能用 $set 设为条件允许的值）")
+
+
+def option_refused(key):
+    return (f'ERR_PERMISSION:plan_update 的 options 含规划器不判定的选项 "{key}"：'
+            "调用方的选项只可为 returnDocument、sort 与 upsert，拒绝规划")
+
+
 def no_prefix(model):
     return (f'schema "{model}" 未配置 idPrefix 且未提供有效 _id：'
             "请显式提供 _id，或为 schema 配置 idPrefix")

@@ -310,6 +310,122 @@ std::optional<std::string> ModelAccess::new_document_creator() const {
     return *ctx->user_id;
 }
 
+bool ModelAccess::updates_only_own() const {
+    if (creator_only_writer()) return true;
+    // A row condition is there only when every grant of the action is restricted.
+    if (!writes_().row_update) return false;
+    const auto& grants = grants_of("update");
+    return !grants.empty() &&
+           std::all_of(grants.begin(), grants.end(), [](const auto* g) { return g->owner_only; });
+}
+
+bool ModelAccess::reads_where_updating(std::string_view path) const {
+    switch (reach(path)) {
+        case Reach::All:
+            return true;
+        case Reach::Own:
+            return updates_only_own();
+        case Reach::None:
+            return false;
+    }
+    return false;
+}
+
+namespace {
+
+// One grant's rows as the equalities they test, by path: its condition, its owner part, or both
+// under "$and".
+using Equalities = std::vector<std::pair<std::string, const Json*>>;
+
+void collect_row_equalities(const Json& restriction, Equalities& out) {
+    if (!restriction.is_object()) return;
+    for (const auto& [key, value] : restriction.items()) {
+        if (key == "$and" && value.is_array()) {
+            for (const Json& member : value) collect_row_equalities(member, out);
+            continue;
+        }
+        out.emplace_back(key, &value);
+    }
+}
+
+// The restrictions of a row condition: the members of its "$or" when several grants restrict the
+// caller, the one restriction otherwise.
+std::vector<Equalities> row_branches(const Json& row) {
+    std::vector<Equalities> out;
+    const auto any = row.is_object() && row.size() == 1 ? row.find("$or") : row.end();
+    if (any != row.end() && any->is_array()) {
+        for (const Json& member : *any) collect_row_equalities(member, out.emplace_back());
+    } else {
+        collect_row_equalities(row, out.emplace_back());
+    }
+    return out;
+}
+
+std::string leaves_rows_message(std::string_view model, std::string_view field) {
+    return rbac::doc_denied_message(model, "update") + "：改写字段 [" + std::string(field) +
+           "] 会让文档移出该范围（只能用 $set 设为条件允许的值）";
+}
+
+}  // namespace
+
+Status ModelAccess::keeps_update_rows(const Json& update) const {
+    const auto& row = writes_().row_update;
+    if (!row || !update.is_object()) return {};
+    const std::vector<Equalities> branches = row_branches(*row);
+    NameSet named;  // the roots of the paths the rows test
+    NameSet tested;  // the paths themselves
+    for (const auto& branch : branches) {
+        for (const auto& [path, value] : branch) {
+            named.insert(std::string(permission::path_root(path)));
+            tested.insert(path);
+        }
+    }
+    // What the update does to the fields the rows test: a literal `$set` by path, any other
+    // change by root.
+    std::map<std::string, const Json*, std::less<>> literal;
+    NameSet touched;
+    NameSet reshaped;
+    for (const auto& [op, operand] : update.items()) {
+        if (op == "$setOnInsert" || !operand.is_object()) continue;
+        for (const auto& [path, value] : operand.items()) {
+            std::vector<std::string_view> roots = {permission::path_root(path)};
+            if (op == "$rename" && value.is_string()) {
+                roots.push_back(permission::path_root(value.get_ref<const std::string&>()));
+            }
+            for (std::string_view root : roots) {
+                if (!named.contains(std::string(root))) continue;
+                touched.insert(std::string(root));
+                if (op == "$set" && tested.contains(path)) {
+                    literal.emplace(path, &value);
+                } else {
+                    reshaped.insert(std::string(root));
+                }
+            }
+        }
+    }
+    if (touched.empty()) return {};
+    if (!reshaped.empty()) return fail(leaves_rows_message(schema_->name, *reshaped.begin()));
+    const auto holds = [&](const std::pair<std::string, const Json*>& test) {
+        auto it = literal.find(test.first);
+        return it != literal.end() && rbac::strict_equal(*it->second, *test.second);
+    };
+    // A grant whose every test the update fills: each changed document lands in its rows.
+    for (const auto& branch : branches) {
+        if (std::all_of(branch.begin(), branch.end(), holds)) return {};
+    }
+    // Else each grant keeps the documents it admits: a field it tests that the update changes
+    // takes the value it asks for.
+    for (const auto& branch : branches) {
+        for (const auto& test : branch) {
+            const std::string root(permission::path_root(test.first));
+            if (touched.contains(root) && !holds(test)) {
+                return fail(leaves_rows_message(schema_->name, root));
+            }
+        }
+    }
+    return {};
+}
+
 Access::Access(const Registry& registry, Ctx ctx) : registry_(&registry), ctx_(std::move(ctx)) {}
 
 const ModelAccess& Access::of(const Schema& schema) const {

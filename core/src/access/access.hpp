@@ -165,6 +165,26 @@ class ModelAccess {
     // or grant admitted the write. None without a userId.
     std::optional<std::string> new_document_creator() const;
 
+    // ---- What an update does to the documents it reaches ----------------------------------------
+
+    // Whether every document an update by the caller reaches is its own: its only write right is
+    // the "creator" entry (its updates are confined to its documents), or every grant of its
+    // update action is `ownerOnly`.
+    bool updates_only_own() const;
+    // Whether the caller reads the member a path starts with on every document its updates
+    // reach: everywhere, or only on its own documents where its updates reach no others. An
+    // operator that moves a value (`$rename`) reads it there and writes it under a name the
+    // caller may read.
+    bool reads_where_updating(std::string_view path) const;
+    // Whether an update leaves each document it changes inside the caller's update rows (the RBAC
+    // row condition of "update"), as a row-level write check does: a field that condition names
+    // may only be given, by `$set`, a value that keeps the document within some grant's rows
+    // (`$unset`, `$inc`, `$rename` and the other operators make a value the condition cannot
+    // be checked against, and are refused on such a field). "$setOnInsert" writes only the
+    // document an upsert creates, which the insert grants judge. Refused with the RBAC message
+    // of "update", naming the field.
+    Status keeps_update_rows(const Json& update) const;
+
   private:
     struct Writes {
         bool static_write = true;

@@ -84,10 +84,12 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (auto st = write::ensure_written_keys("plan_update_many 的 data", data); !st) {
         return fail(st.error());
     }
-    if (auto st = rights.write_right(write::WriteAction::Update, write::kBulkWriteDenied); !st) {
+    // A condition that names something is no bulk refusal: a caller without the right hears why,
+    // as a single update tells it.
+    if (auto st = rights.write_right(write::WriteAction::Update, write::kWriteDenied); !st) {
         return fail(st.error());
     }
-    auto filter = write::restrict_update(access, schema, condition, write::kBulkWriteDenied);
+    auto filter = write::restrict_update(access, schema, condition, write::kWriteDenied);
     if (!filter) return fail(filter.error());
 
     Json update;
@@ -104,10 +106,16 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (!rights.creator_only_writer()) {
         write::strip_update_fields(update, rights.creator_gated_fields());
     }
+    if (auto st = write::ensure_moved_values_readable(access, schema, update); !st) {
+        return fail(st.error());
+    }
+    if (auto st = rights.keeps_update_rows(update); !st) return fail(st.error());
     if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
 
     if (has_relation_keys(schema, condition)) {
-        auto rel = plan_rel_pred_mutation(schema, access, *filter);
+        auto rel = plan_rel_pred_mutation(
+            schema, access, *filter,
+            write::write_restriction(access, schema, write::WriteAction::Update));
         if (!rel) return fail(rel.error());
         Json command = cmd::cmd_update_many(schema, rel->filter, update);
         command["preCommand"] = std::move(rel->pre_command);

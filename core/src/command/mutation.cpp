@@ -143,6 +143,8 @@ Status plan_one_child(const access::Access& access, const schema::Schema& target
         !st) {
         return st;
     }
+    // The parent may have had one already, which the update changes: it stays in the rows.
+    if (auto st = rights.keeps_update_rows(update); !st) return st;
     filter = write::upsert_filter(*filter);
     if (!filter) return fail(filter.error());
     plan.steps.push_back(
@@ -246,6 +248,8 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
             !st) {
             return st;
         }
+        // The record's keys may name a stored document: its update stays in the caller's rows.
+        if (auto st = rights.keeps_update_rows(update); !st) return st;
         filter = write::upsert_filter(*filter);
         if (!filter) return fail(filter.error());
         plan.steps.push_back(step_of(

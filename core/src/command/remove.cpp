@@ -81,7 +81,8 @@ bool has_relation_keys(const schema::Schema& schema, const Json& condition) {
 
 Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
                                                const access::Access& access,
-                                               const Json& condition) {
+                                               const Json& condition,
+                                               const std::optional<Json>& restriction) {
     auto planned = pipeline::relation_filter::plan(schema, access, condition);
     if (!planned) return fail(planned.error());
     if (!*planned) return fail("内部错误：关系谓词规划返回 None（拒绝静默）");
@@ -90,7 +91,9 @@ Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
     stages.push_back({{"$project", {{"_id", 1u}}}});
     RelPredMutation out;
     out.pre_command = cmd::cmd_aggregate(schema, stages);
+    // The ids keep their place at the top of the filter, where the host puts the list.
     out.filter = {{"_id", {{"$in", std::string(kRelPredIds)}}}};
+    if (restriction) out.filter["$and"] = Json::array({*restriction});
     return out;
 }
 
@@ -115,7 +118,7 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
         // The database knows no relation key: the probe finds its document among the ids of the
         // pre-command, as the remove itself does.
         if (has_relation_keys(schema, condition)) {
-            auto rel = plan_rel_pred_mutation(schema, access, check.probe["filter"]);
+            auto rel = plan_rel_pred_mutation(schema, access, check.probe["filter"], std::nullopt);
             if (!rel) return fail(rel.error());
             check.probe["filter"] = std::move(rel->filter);
             check.probe["preCommand"] = std::move(rel->pre_command);
@@ -131,7 +134,9 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
     Json out = Json::object();
     out["archiveCollection"] = archive ? Json(archive->collection) : Json(nullptr);
     if (has_relation_keys(schema, condition)) {
-        auto rel = plan_rel_pred_mutation(schema, access, filter);
+        auto rel = plan_rel_pred_mutation(
+            schema, access, filter,
+            write::write_restriction(access, schema, write::WriteAction::Remove));
         if (!rel) return fail(rel.error());
         // The find goes out even without an archive twin: it is cheap, and the host decides.
         out["findCommand"] = cmd::cmd_find(schema, rel->filter, std::nullopt);

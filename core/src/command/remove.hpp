@@ -37,14 +37,18 @@ bool is_blank_condition(const Json& condition);
 bool has_relation_keys(const schema::Schema& schema, const Json& condition);
 
 // A write by relation predicate: the aggregate that finds the ids of the documents the condition
-// names, and the id-list filter {"_id": {"$in": "__REL_PRED_IDS__"}} the write uses instead.
+// names, and the id-list filter {"_id": {"$in": "__REL_PRED_IDS__"}} the write uses instead. The
+// pre-command runs before the write, and a document it found may have left the caller's rows
+// since (another writer's change): a `restriction` (write::write_restriction) stays in the write's
+// filter beside the ids, as {"_id": {"$in": …}, "$and": [restriction]}.
 struct RelPredMutation {
     Json pre_command;
     Json filter;
 };
 
 Result<RelPredMutation> plan_rel_pred_mutation(const schema::Schema& schema,
-                                               const access::Access& access, const Json& condition);
+                                               const access::Access& access, const Json& condition,
+                                               const std::optional<Json>& restriction);
 
 }  // namespace quillet::command::mutate
 

@@ -1,5 +1,7 @@
 #include "command/update.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdint>
 #include <string>
 
@@ -101,6 +103,24 @@ bool names_a_field(const Json& data) {
         if (!value.is_null() && !names_id(key)) return true;
     }
     return false;
+}
+
+// The options plan_update reads (and judges, where a caller's right is at stake): every other
+// one would reach the database from the command unjudged, where a `projection` of
+// `{"name": "$ssn"}` returns a hidden value under a readable name and a `collation` widens the
+// equalities of a grant's rows.
+constexpr std::array<std::string_view, 3> kReadOptions = {"returnDocument", "sort", "upsert"};
+
+Status ensure_judged_options(const access::Access& access, const Json& options) {
+    if (!access.limited() || !options.is_object()) return {};
+    for (const auto& [key, value] : sorted_items(options)) {
+        if (std::find(kReadOptions.begin(), kReadOptions.end(), key) != kReadOptions.end()) {
+            continue;
+        }
+        return fail("ERR_PERMISSION:plan_update 的 options 含规划器不判定的选项 \"" + key +
+                    "\"：调用方的选项只可为 returnDocument、sort 与 upsert，拒绝规划");
+    }
+    return {};
 }
 
 bool is_upsert_option(const Json& options) {
@@ -213,6 +233,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     const access::ModelAccess& rights = access.of(schema);
     const Json& condition = found->condition;
     const bool upserting = is_upsert_option(options);
+    if (auto st = ensure_judged_options(access, options); !st) return fail(st.error());
     if (options.is_object()) {
         if (auto sort = options.find("sort"); sort != options.end()) {
             if (auto st = query::check_write_sort(access, schema, *sort); !st) {
@@ -242,6 +263,15 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     auto check = write::check_write_perm(access, schema, condition, write::kWriteDenied, probe,
                                          write::WriteAction::Update);
     if (check.kind == write::WriteCheck::Denied) return fail(std::move(check.message));
+
+    // What the update reads is judged before any probe: no stored document changes it.
+    const bool field_form = !has_raw_operators(data);
+    Json update = field_form ? Json{{"$set", build_set_data(access, schema, data)}}
+                             : build_raw_update(access, schema, data, now);
+    if (auto st = write::ensure_moved_values_readable(access, schema, update); !st) {
+        return fail(st.error());
+    }
+
     if (check.kind == write::WriteCheck::NeedsProbe) {
         Json out = Json::object();
         out["needsProbe"] = std::move(check.probe);
@@ -252,10 +282,6 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
     if (upserting) {
         if (auto st = rights.insert_right(write::kWriteDenied); !st) return fail(st.error());
     }
-
-    const bool field_form = !has_raw_operators(data);
-    Json update = field_form ? Json{{"$set", build_set_data(access, schema, data)}}
-                             : build_raw_update(access, schema, data, now);
 
     // A field writable only by a document's creator: the probe tells whether the caller created
     // the document the condition names. A creator-only caller was probed and confined already.
@@ -314,6 +340,8 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         filter = write::upsert_filter(*filter);
         if (!filter) return fail(filter.error());
     }
+    // The document found is changed by the update as planned: it stays in the caller's rows.
+    if (auto st = rights.keeps_update_rows(update); !st) return fail(st.error());
 
     Json out = Json::object();
     out["command"] =

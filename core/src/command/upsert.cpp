@@ -172,6 +172,8 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
     if (auto st = write::ensure_upsert_insert(access, schema, given, *filter, update); !st) {
         return fail(st.error());
     }
+    // A document the filter finds is changed by "$set": it stays in the caller's rows.
+    if (auto st = rights.keeps_update_rows(update); !st) return fail(st.error());
     if (auto st = ensure_new_document_id(
             schema, *filter, update,
             "请传入非空的 new_id，或在 data 或条件（_id 等值）中给出 _id");

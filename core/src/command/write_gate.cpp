@@ -51,21 +51,43 @@ bool is_operator_condition(const Json& value) {
     return value.is_object() && !value.empty() && value.begin().key().starts_with('$');
 }
 
+// The one value a list operand of `$in` or `$all` holds: its only item, or the item an `$in`
+// repeats (`{"$in": ["e3", "e3"]}` is the equality `"e3"` to the database, which seeds a new
+// document with it).
+const Json* single_item(std::string_view op, const Json& operand) {
+    if (!operand.is_array() || operand.empty()) return nullptr;
+    if (operand.size() == 1) return &operand.front();
+    if (op != "$in") return nullptr;
+    const Json& first = operand.front();
+    for (const Json& item : operand) {
+        if (item != first) return nullptr;
+    }
+    return &first;
+}
+
 // The values an entry of a filter gives a new document: a plain value, or the operand of `$eq`
-// and the one item of a one-item `$in` or `$all`, which the database reads as the same equality
-// (beside other operators too: it reads each as a condition of its own); none for any other
-// operator.
+// and the one value of an `$in` or `$all` (single_item), which the database reads as the same
+// equality (beside other operators too: it reads each as a condition of its own); none for any
+// other operator.
 std::vector<const Json*> seeded_values(const Json& value) {
     if (!is_operator_condition(value)) return {&value};
     std::vector<const Json*> out;
     for (const auto& [op, operand] : value.items()) {
         if (op == "$eq") {
             out.push_back(&operand);
-        } else if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) {
-            out.push_back(&operand.front());
+        } else if (op == "$in" || op == "$all") {
+            if (const Json* one = single_item(op, operand)) out.push_back(one);
         }
     }
     return out;
+}
+
+// The members of a filter entry read as a conjunction: those of `$and`, and the one branch of an
+// `$or` of one, which the database reads as that branch. None for any other entry.
+const Json* conjunction_members(const std::string& key, const Json& value) {
+    if (!value.is_array()) return nullptr;
+    if (key == "$and" || (key == "$or" && value.size() == 1)) return &value;
+    return nullptr;
 }
 
 // `conflicting` collects the keys given two different values: the database refuses to choose
@@ -73,8 +95,8 @@ std::vector<const Json*> seeded_values(const Json& value) {
 void collect_equalities(const Json& filter, Json& out, NameSet& conflicting, std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return;
     for (const auto& [key, value] : filter.items()) {
-        if (key == "$and" && value.is_array()) {
-            for (const Json& member : value)
+        if (const Json* members = conjunction_members(key, value)) {
+            for (const Json& member : *members)
                 collect_equalities(member, out, conflicting, depth + 2);
             continue;
         }
@@ -237,29 +259,28 @@ const Json* pure_equality(const Json& value) {
     const std::string& op = only.key();
     const Json& operand = only.value();
     if (op == "$eq") return &operand;
-    if ((op == "$in" || op == "$all") && operand.is_array() && operand.size() == 1) {
-        return &operand.front();
-    }
+    if (op == "$in" || op == "$all") return single_item(op, operand);
     return nullptr;
 }
 
-// The conjunction walked in order (an object's entries, the members of `$and`), each equality the
-// walk has already met dropped; a path met with two different values is the error.
+// The conjunction walked in order (an object's entries, the members of `$and` and of an `$or` of
+// one branch), each equality the walk has already met dropped; a path met with two different
+// values is the error.
 Result<Json> drop_repeated(const Json& filter, std::map<std::string, Json>& fixed,
                            std::size_t depth) {
     if (!filter.is_object() || depth >= kMaxDepth) return filter;
     Json out = Json::object();
     for (const auto& [key, value] : filter.items()) {
-        if (key == "$and" && value.is_array()) {
+        if (const Json* conjunction = conjunction_members(key, value)) {
             Json members = Json::array();
-            for (const Json& member : value) {
+            for (const Json& member : *conjunction) {
                 auto kept = drop_repeated(member, fixed, depth + 1);
                 if (!kept) return kept;
                 if (kept->is_object() && kept->empty()) continue;
                 members.push_back(std::move(*kept));
             }
             if (members.empty()) continue;
-            if (members.size() == 1 && filter.size() == 1) {
+            if (key == "$and" && members.size() == 1 && filter.size() == 1) {
                 // One member left: it is the conjunction itself.
                 for (auto& [k, v] : members.front().items()) out[k] = std::move(v);
                 continue;
@@ -278,6 +299,13 @@ Result<Json> drop_repeated(const Json& filter, std::map<std::string, Json>& fixe
                     return fail("upsert 的过滤条件给字段 \"" + key +
                                 "\" 两个不同的等值：未匹配时无法新建同时取两者的文档（MongoDB "
                                 "拒绝该 upsert），拒绝规划");
+                }
+                // An `$in` repeating one value is that equality, written so that every store
+                // seeds the new document with it (a SQL upsert reads a one-item list, not more).
+                if (value.is_object() && value.contains("$in") && value["$in"].size() > 1 &&
+                    !fixes->is_object()) {
+                    out[key] = *fixes;
+                    continue;
                 }
             }
         }
@@ -476,6 +504,31 @@ Json restrict_remove(const Access& access, const schema::Schema& schema, Json co
         condition = {{"$and", Json::array({std::move(condition), *row})}};
     }
     return condition;
+}
+
+std::optional<Json> write_restriction(const Access& access, const schema::Schema& schema,
+                                      WriteAction action) {
+    const ModelAccess& rights = access.of(schema);
+    Json parts = Json::array();
+    if (rights.creator_only_writer()) parts.push_back(rights.owner_condition());
+    if (const auto& row = rights.row_condition(rbac::action_text(action))) parts.push_back(*row);
+    if (parts.empty()) return std::nullopt;
+    if (parts.size() == 1) return std::move(parts.front());
+    return Json{{"$and", std::move(parts)}};
+}
+
+Status ensure_moved_values_readable(const Access& access, const schema::Schema& schema,
+                                    const Json& update) {
+    if (!update.is_object()) return {};
+    auto renames = update.find("$rename");
+    if (renames == update.end() || !renames->is_object()) return {};
+    const ModelAccess& rights = access.of(schema);
+    for (const auto& [source, target] : sorted_items(*renames)) {
+        if (rights.reads_where_updating(source)) continue;
+        return fail("ERR_PERMISSION:$rename 会把字段 \"" + source +
+                    "\" 的值移到新字段名下，而调用方无权在更新所及的每个文档上读取该字段，拒绝规划");
+    }
+    return {};
 }
 
 Result<ConditionedTarget> conditioned_target(std::string_view model, const Access& access,

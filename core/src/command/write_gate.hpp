@@ -116,7 +116,8 @@ Status ensure_insert_doc(const access::Access& access, const schema::Schema& sch
                          const Json& doc);
 
 // The top-level values of the document an upsert creates when its filter matches nothing: the
-// plain equalities and `$eq` values of the filter (also inside `$and`), then "$set" and
+// plain equalities and `$eq` values of the filter (also inside `$and` and a one-branch `$or`, and
+// the one value of an `$in` or `$all`), then "$set" and
 // "$setOnInsert" over them, without the fields "$unset" removes or another operator changes to a
 // value not known here (a `$rename` moves a known value). A field the filter gives two different
 // values is left out: the database makes no document of it. Dotted paths are left out.
@@ -142,7 +143,9 @@ Status ensure_upsert_condition(const access::Access& access, const schema::Schem
 // new document from the filter's equalities and refuses one path fixed twice (the caller's
 // condition and a restriction the planner joins often fix the same one), so an equality the
 // conjunction already holds is dropped, and a path given two different values, which no new
-// document could take, is refused.
+// document could take, is refused. The conjunction is read as the database reads it: `$and`,
+// the one branch of an `$or` of one, and as equalities a plain value, `$eq`, and an `$in` or
+// `$all` of one value (an `$in` repeating one value is written as that value).
 Result<Json> upsert_filter(const Json& filter);
 
 // The update restriction joined to a filter: {"createdBy": userId} for a creator-only caller
@@ -154,5 +157,18 @@ Result<Json> restrict_update(const access::Access& access, const schema::Schema&
 // The same restriction for removals: {"$and": [condition, owner]} for a creator-only caller, then
 // {"$and": [so far, row condition]} for the RBAC row condition of "remove".
 Json restrict_remove(const access::Access& access, const schema::Schema& schema, Json condition);
+
+// The restriction of a write action alone: the owner condition of a creator-only caller, the RBAC
+// row condition of the action, or {"$and": [owner, row]}; none when neither applies. For a write
+// whose filter is an id list a pre-command found, which must still hold only the rows the caller
+// may write when it runs.
+std::optional<Json> write_restriction(const access::Access& access, const schema::Schema& schema,
+                                      WriteAction action);
+
+// An operator that moves a value reads it: a `$rename` hands its source's value to its new name,
+// so it is refused unless the caller reads the source on every document the update reaches
+// (access::ModelAccess::reads_where_updating), naming the source.
+Status ensure_moved_values_readable(const access::Access& access, const schema::Schema& schema,
+                                    const Json& update);
 
 }  // namespace quillet::command::write
