@@ -88,6 +88,10 @@ Status collect_lookup(const schema::Schema& schema, const schema::registry::Regi
                       const std::vector<bool>& parent_ones, std::vector<Join>& joins,
                       std::vector<std::string>& warnings);
 
+// Marks join `index` unwound: its level of every column path below it, its own included, holds
+// one document (or null) in place of a list.
+void mark_unwound(std::vector<Join>& joins, std::size_t index);
+
 // The part of a sub-pipeline's `$match` stages that is not the join: the expression comparing
 // `foreign_field` with a variable of the lookup's `let`.
 std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json& let,
