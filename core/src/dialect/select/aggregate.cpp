@@ -504,10 +504,10 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     // LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
     // longer documents and a pushed page would cut relations and parents alike.
     if (r.limit || r.skip > 0) {
+        // (Every level of a nested join is a join of its own: its relation's kind decides, a
+        // "one" relation's list holding one document at most.)
         for (const auto& join : r.joins) {
-            bool fans_out = false;
-            for (bool one : join.ones) fans_out = fans_out || !one;
-            if (fans_out) {
+            if (!join.one) {
                 return fail("SQL 后端无法在含多值关系 " + join.as +
                             " 的 JOIN 语句上下推根级 "
                             "$skip/$limit（行数按关联行而非文档计）：拒绝静默截断结果");

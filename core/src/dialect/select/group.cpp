@@ -272,7 +272,8 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             if (!target) return std::unexpected(target.error());
             const std::string_view rest = std::string_view(key.field).substr(dot + 1);
             auto column = scalar_column(**target, rest);
-            if (!column) {
+            // A relation of the related model is no column of its table.
+            if (!column || (*target)->relation(rest.substr(0, rest.find('.')))) {
                 return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field + "\" 映射到关系 \"" +
                             head + "\" 的标量列");
             }

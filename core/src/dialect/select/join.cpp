@@ -62,12 +62,14 @@ std::optional<std::int64_t> stage_int(const Json& value) {
 namespace lookup_join {
 
 std::optional<Join> resolve_join(const Schema& schema, const Registry& registry,
-                                 std::string_view as, std::string_view from) {
+                                 std::string_view as, std::string_view from,
+                                 std::string_view local_field) {
     const schema::RelationDef* def = schema.relation(as);
     std::string name(as);
     if (!def) {
         for (const auto& [rel_name, rel] : schema.relations) {
             const Schema* target = registry.find(rel.target);
+            if (!local_field.empty() && rel.local_field != local_field) continue;
             if (rel.target == from || (target && target->collection == from)) {
                 def = &rel;
                 name = rel_name;
@@ -290,7 +292,9 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     }
     const std::string as = text_member(lookup, "as");
     const std::string from = text_member(lookup, "from");
-    auto join = lookup_join::resolve_join(schema, registry, as, from);
+    // Of several relations to that collection, the one joining by the lookup's own key.
+    auto join = lookup_join::resolve_join(schema, registry, as, from,
+                                          text_member(lookup, "localField"));
     if (!join) {
         warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
         return {};

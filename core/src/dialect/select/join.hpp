@@ -71,10 +71,11 @@ std::optional<std::int64_t> stage_int(const Json& value);
 namespace lookup_join {
 
 // The relation of `schema` a lookup addresses: by its `as` name, else the first relation (in name
-// order) whose target is the model `from` or a registered model over the collection `from`.
+// order) whose target is the model `from` or a registered model over the collection `from`, and
+// whose local field is `local_field` when that is not empty.
 std::optional<Join> resolve_join(const schema::Schema& schema,
                                  const schema::registry::Registry& registry, std::string_view as,
-                                 std::string_view from);
+                                 std::string_view from, std::string_view local_field = {});
 
 }  // namespace lookup_join
 
