@@ -157,7 +157,8 @@ def test_outer_join_without_match_gives_empty_list(reg):
 
 
 @pytest.mark.parametrize("flags", [{"ones": [True]}, {"one": True}])
-def test_single_relation_gives_first_child_or_none(reg, flags):
+def test_single_relation_gives_first_child_or_no_key(reg, flags):
+    # As an unwound lookup that joined nothing: no key.
     s = shape(
         col("_id"),
         dict(rel("p__id", "profile", "_id"), **flags),
@@ -166,7 +167,7 @@ def test_single_relation_gives_first_child_or_none(reg, flags):
     rows = [{"_id": 1, "p__id": 9, "p_bio": "x"}, {"_id": 1, "p__id": 8, "p_bio": "y"},
             {"_id": 2, "p__id": None, "p_bio": None}]
     assert reg.restore_rows(s, rows) == [{"_id": 1, "profile": {"_id": 9, "bio": "x"}},
-                                         {"_id": 2, "profile": None}]
+                                         {"_id": 2}]
 
 
 def test_relation_without_id_column_keeps_every_row(reg):
@@ -206,7 +207,7 @@ def test_nested_relations_regroup_per_level(reg):
         "_id": 1,
         "posts": [
             {"_id": 10, "author": {"_id": 7, "name": "x"}, "comments": [{"_id": 100}, {"_id": 101}]},
-            {"_id": 11, "author": None, "comments": []},
+            {"_id": 11, "comments": []},
         ],
     }]
 

@@ -101,7 +101,8 @@ def test_missing_filter_and_projection_keys(reg):
         ({"_id": 0, "name": 1}, 't."name"'),
         ({"_id": False, "name": 1}, 't."name"'),
         ({"_id": 0.0, "name": 1}, 't."_id", t."name"'),
-        ({"Name": 1, "_id": 1}, 't."Name", t."_id"'),
+        # A name the model does not declare (field names are case-sensitive) has no column.
+        ({"Name": 1, "_id": 1}, 't."_id"'),
         ({"name": 1.0}, 't."_id", ' + FIELDS),
         ({"_id": 0}, FIELDS),
         ({"label": 1, "name": 1}, 't."_id", t."name"'),
@@ -321,11 +322,11 @@ def test_presence_of_keys_holding_like_wildcards_is_exact(f, ids):
 
 
 def test_hostile_names_stay_identifiers(reg, db):
-    # A projection key is outside input: it may only ever name a column.
+    # A projection key is outside input: it may only ever name a declared column, and this one
+    # names none, so the statement leaves it out.
     stmt = only_stmt(reg, "sqlite", find("User", projection={'x" FROM "User"; --': 1}))
-    assert 't."x"" FROM ""User""; --"' in stmt["text"]
-    with pytest.raises(Exception, match="no such column"):
-        db.execute(stmt["text"], stmt["params"])
+    assert 'x"' not in stmt["text"]
+    db.execute(stmt["text"], stmt["params"])
 
 
 # --- the translate entry --------------------------------------------------------------------

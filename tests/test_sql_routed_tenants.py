@@ -268,7 +268,8 @@ def test_which_related_tables_follow_the_route(root_ns, command_ns, related_sour
     ])
     cmd = {"kind": "aggregate", "collection": "invoices", "source": SOURCE,
            "namespace": command_ns, "pipeline": [{"$lookup": {"from": "rates", "as": "rate",
-                                                              "pipeline": []}}]}
+                                                              "localField": "rateId",
+                                                              "foreignField": "_id"}}]}
     (stmt,) = reg.dialect_translate("sqlite", cmd)["stmts"]
     assert f" LEFT JOIN {table} r0 " in stmt["text"], stmt["text"]
 

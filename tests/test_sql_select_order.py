@@ -164,9 +164,10 @@ def aliases(stmt):
 @pytest.mark.parametrize("cmd", [
     find("wide", {}, {LONG: 1, "a_b": 1, "a.b": 1, "ж" * 40: 1}),
     command("aggregate", "wide", pipeline=[
-        {"$lookup": {"as": LONG + "_rel", "from": "wide", "pipeline": []}},
+        {"$lookup": {"as": LONG + "_rel", "from": "wide", "localField": LONG,
+                     "foreignField": "_id"}},
         {"$unwind": {"path": "$" + LONG + "_rel", "preserveNullAndEmptyArrays": True}},
-        {"$project": {LONG: 1, "a_b": 1, "a.b": 1, "ж" * 40: 1}}]),
+        {"$project": {LONG: 1, "a_b": 1, "a.b": 1, "ж" * 40: 1, LONG + "_rel": 1}}]),
 ])
 def test_aliases_fit_postgres_and_stay_unique(cmd):
     reg = registry(WIDE)

@@ -165,7 +165,11 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
 TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
     const Registry r = shop();
     Out out;
-    auto stmt = agg(Backend::MySql, r, "Order", R"([{"$group": {
+    // The related documents a key reads are those its lookup brought, unwound.
+    auto stmt = agg(Backend::MySql, r, "Order", R"([{"$lookup": {"from": "customers",
+        "localField": "customerId", "foreignField": "_id", "as": "customer"}},
+        {"$unwind": {"path": "$customer", "preserveNullAndEmptyArrays": true}},
+        {"$group": {
         "_id": {"customer": {"name": "$customer.name", "age": "$customer.age"},
                 "status": "$status"},
         "n": {"$sum": 1}}}])",
@@ -181,9 +185,18 @@ TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
               (std::vector<std::string>{"_id", "customer", "name"}));
     // A boolean key is decoded as such whether it lives on the grouped or on the related table.
     auto flags = agg(Backend::Sqlite, r, "Customer",
-                     R"([{"$group": {"_id": {"v": "$vip", "p": "$profile.bio"}}}])", out);
+                     R"([{"$lookup": {"from": "Profile", "localField": "_id",
+                                      "foreignField": "customerId", "as": "profile"}},
+                         {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
+                         {"$group": {"_id": {"v": "$vip", "p": "$profile.bio"}}}])",
+                     out);
     ASSERT_TRUE(flags) << flags.error();
-    auto vip = agg(Backend::Sqlite, r, "Order", R"([{"$group": {"_id": "$customer.vip"}}])", out);
+    auto vip = agg(Backend::Sqlite, r, "Order",
+                   R"([{"$lookup": {"from": "customers", "localField": "customerId",
+                                    "foreignField": "_id", "as": "customer"}},
+                       {"$unwind": {"path": "$customer", "preserveNullAndEmptyArrays": true}},
+                       {"$group": {"_id": "$customer.vip"}}])",
+                   out);
     ASSERT_TRUE(vip) << vip.error();
     EXPECT_FALSE(flags->row_shape->columns[0].is_bool);
     EXPECT_TRUE(flags->row_shape->columns[1].is_bool);
@@ -403,22 +416,25 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
     const auto& customer = **r.get("Customer");
     std::vector<Join> joins;
     std::vector<std::string> warnings;
-    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "orders", "from": "elsewhere",
+    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "orders", "from": "orders",
         "let": {"rel__id": "$_id"},
         "pipeline": [{"$match": {"$expr": {"$eq": ["$customerId", "$$rel__id"]}}},
                      {"$skip": 2.0}, {"$skip": 3},
-                     {"$lookup": {"as": "items", "from": "items", "pipeline": []}},
-                     {"$lookup": {"as": "nope", "from": "nope"}}]})"),
+                     {"$lookup": {"as": "items", "from": "items", "localField": "_id",
+                                  "foreignField": "orderId", "pipeline": []}}]})"),
                                           std::nullopt, {}, {}, joins, warnings));
     ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "x", "from": "crm_profile"})"),
                                           std::nullopt, {}, {}, joins, warnings));
-    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "y", "from": "Profile"})"),
+    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "y", "from": "Profile",
+        "localField": "_id", "foreignField": "customerId"})"),
                                           std::nullopt, {}, {}, joins, warnings));
-    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "z", "from": "orders"})"),
+    ASSERT_TRUE(aggregate::collect_lookup(customer, r, j(R"({"as": "z", "from": "orders",
+        "localField": "_id", "foreignField": "customerId"})"),
                                           std::nullopt, {}, {}, joins, warnings));
     ASSERT_EQ(joins.size(), 4u);
     EXPECT_EQ(joins[3].relation, "orders");  // by the target's collection
-    EXPECT_EQ(joins[3].path, (std::vector<std::string>{"orders"}));
+    // The related documents come back under the lookup's own name.
+    EXPECT_EQ(joins[3].path, (std::vector<std::string>{"z"}));
     EXPECT_EQ(joins[0].relation, "orders");
     EXPECT_EQ(joins[0].skip, 2);  // the first page stage, a whole-number float counting
     EXPECT_FALSE(joins[0].condition);
@@ -429,16 +445,38 @@ TEST(DialectJoin, LookupsResolveByNameThenByTarget) {
     EXPECT_EQ(joins[2].relation, "profile");
     EXPECT_EQ(joins[2].as, "y");
     EXPECT_TRUE(joins[2].one);
-    EXPECT_EQ(warnings, (std::vector<std::string>{"$lookup 关系 nope 无法匹配 schema，跳过 JOIN",
-                                                  "$lookup 关系 x 无法匹配 schema，跳过 JOIN"}));
+    // A list until an `$unwind` makes it one document.
+    EXPECT_EQ(joins[2].ones, (std::vector<bool>{false}));
+    EXPECT_EQ(warnings, (std::vector<std::string>{"$lookup 关系 x 无法匹配 schema，跳过 JOIN"}));
+
+    // A lookup joins by the relation's keys only where it names them; a nested one that is no
+    // relation is refused, never dropped.
+    auto refusal = [&](const char* lookup) {
+        std::vector<Join> out;
+        auto st = aggregate::collect_lookup(customer, r, j(lookup), std::nullopt, {}, {}, out,
+                                            warnings);
+        return st ? std::string("<no error>") : st.error();
+    };
+    EXPECT_NE(refusal(R"({"as": "orders", "from": "elsewhere", "localField": "_id",
+                          "foreignField": "customerId"})").find("from \"elsewhere\""),
+              std::string::npos);
+    EXPECT_NE(refusal(R"({"as": "orders", "from": "orders"})").find("$expr"), std::string::npos);
+    EXPECT_NE(refusal(R"({"as": "orders", "from": "orders", "localField": "_id",
+                          "foreignField": "customerId",
+                          "pipeline": [{"$lookup": {"as": "nope", "from": "nope"}}]})")
+                  .find("$lookup nope"),
+              std::string::npos);
 }
 
 TEST(DialectJoin, LookupNestingIsBounded) {
     const Registry r = shop();
-    Json lookup = j(R"({"as": "friends", "from": "customers"})");
+    Json lookup = j(R"({"as": "friends", "from": "customers",
+        "localField": "friendIds", "foreignField": "_id"})");
     for (std::size_t i = 0; i < kMaxDepth; ++i) {
         lookup = Json{{"as", "friends"},
                       {"from", "customers"},
+                      {"localField", "friendIds"},
+                      {"foreignField", "_id"},
                       {"pipeline", Json::array({Json{{"$lookup", std::move(lookup)}}})}};
     }
     std::vector<Join> joins;
@@ -453,11 +491,12 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
     const Registry r = shop();
     Out out;
     auto stmt = agg(Backend::Sqlite, r, "Customer", R"([
-        {"$lookup": {"as": "orders", "from": "orders", "let": {"rel__id": "$_id"},
+        {"$lookup": {"as": "orders", "from": "orders",
+            "localField": "_id", "foreignField": "customerId", "let": {"rel__id": "$_id"},
           "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
                                             {"status": "paid"}]}},
                        {"$sort": {"amount": -1}}, {"$skip": 1}, {"$limit": 2}]}},
-        {"$project": {"name": 1}}])",
+        {"$project": {"name": 1, "orders": 1}}])",
                     out);
     ASSERT_TRUE(stmt) << stmt.error();
     EXPECT_EQ(stmt->text,
@@ -477,7 +516,8 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
     EXPECT_EQ(id.ones, (std::vector<bool>{false}));
 
     auto limit_only = agg(Backend::MySql, r, "Customer", R"([{"$lookup": {"as": "orders",
-        "from": "orders", "pipeline": [{"$skip": 0}, {"$limit": 5}]}}, {"$project": {"age": 1}}])",
+        "from": "orders", "localField": "_id", "foreignField": "customerId",
+        "pipeline": [{"$skip": 0}, {"$limit": 5}]}}, {"$project": {"age": 1, "orders": 1}}])",
                           out);
     ASSERT_TRUE(limit_only) << limit_only.error();
     EXPECT_NE(limit_only->text.find(
@@ -494,10 +534,13 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
     out.warnings.clear();
     auto sorted_only = agg(Backend::Postgres, r, "Customer", R"([{"$sort": {"age": 1}},
         {"$lookup": {"as": "orders", "from": "orders",
+            "localField": "_id", "foreignField": "customerId",
                      "pipeline": [{"$sort": {"amount": -1, "lines": 1}}]}},
-        {"$lookup": {"as": "profile", "from": "Profile", "pipeline": [{"$sort": {"x.y": 1.0}}]}},
+        {"$lookup": {"as": "profile", "from": "Profile",
+            "localField": "_id", "foreignField": "customerId",
+            "pipeline": [{"$sort": {"x.y": 1.0}}]}},
         {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
-        {"$project": {"age": 1}}])",
+        {"$project": {"age": 1, "orders": 1, "profile": 1}}])",
                            out);
     ASSERT_TRUE(sorted_only) << sorted_only.error();
     EXPECT_TRUE(sorted_only->text.ends_with(
@@ -509,11 +552,13 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               (std::vector<std::string>{
                   "$lookup 关系 orders 的子 $sort 字段 lines 无法映射到有效列，关联文档未排序"}));
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "localField": "_id", "foreignField": "customerId",
         "pipeline": [{"$sort": {"amount": 0}}]}}])"),
               "$lookup 关系 orders 的子 $sort 字段 amount 的方向 0 非法（仅支持 1 / -1）："
               "拒绝静默忽略排序");
 
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "localField": "_id", "foreignField": "customerId",
         "pipeline": [{"$sort": {"lines": 1}}, {"$limit": 5}]}}])"),
               "$lookup 关系 orders 的子 $sort 字段 lines 无法映射到本层标量列，窗口函数下推不支持");
 }
@@ -527,11 +572,14 @@ TEST(DialectJoin, NestedOneAndComputedColumnsFollowTheRoutedNamespace) {
     Out out;
     auto stmts = aggregate::translate_aggregate(Backend::Postgres, tenant, stages(R"([
         {"$match": {"age": {"$gt": 30}}},
-        {"$lookup": {"as": "orders", "from": "orders", "let": {"rel__id": "$_id"},
+        {"$lookup": {"as": "orders", "from": "orders",
+            "localField": "_id", "foreignField": "customerId", "let": {"rel__id": "$_id"},
           "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$rel__id"]}},
                                             {"amount": {"$gte": 10}}]}},
-                       {"$lookup": {"as": "items", "from": "items", "pipeline": []}}]}},
-        {"$lookup": {"as": "profile", "from": "Profile", "pipeline": []}},
+                       {"$lookup": {"as": "items", "from": "items",
+                           "localField": "_id", "foreignField": "orderId", "pipeline": []}}]}},
+        {"$lookup": {"as": "profile", "from": "Profile",
+            "localField": "_id", "foreignField": "customerId", "pipeline": []}},
         {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
         {"$lookup": {"as": "_orderCount", "from": "orders", "let": {"aggv": "$_id"},
           "pipeline": [{"$match": {"$and": [{"$expr": {"$eq": ["$customerId", "$$aggv"]}},
@@ -602,7 +650,8 @@ TEST(DialectJoin, RefusalsOfJoinsAndComputedColumns) {
                                           {"status": {"$bad": 1}}]}}]}}])"),
         "不支持的过滤条件操作符: $bad（字段 c.\"status\"；SQL 侧无法安全翻译，拒绝静默丢弃）");
     // An equality join on an array local field would come back as an empty relation.
-    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "friends", "from": "customers"}}])"),
+    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "friends", "from": "customers",
+        "localField": "friendIds", "foreignField": "_id"}}])"),
               "$lookup 关系 friends 的本地键 friendIds 无法映射到标量列（数组 / 对象字段），SQL "
               "后端无法 JOIN：拒绝静默返回空关系");
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "_friendCount",
@@ -854,14 +903,15 @@ TEST(DialectAggregate, EmptyPipelineSelectsEveryDeclaredField) {
     auto boolean = agg(Backend::MySql, r, "Customer",
                        R"([{"$project": {"vip": 1, "meta.city": 1, "__present": 1}}])", out);
     ASSERT_TRUE(boolean) << boolean.error();
+    // The present list is no field of the documents: a projection naming it selects nothing.
     EXPECT_EQ(boolean->text,
-              "SELECT t.`_id`, t.`__present`, " +
+              "SELECT t.`_id`, " +
                   Backend(Backend::MySql).json_extract_json("t.`meta`", {"city"}) +
-                  " AS `meta_city`, t.`vip` FROM `customers` t");
-    EXPECT_EQ(boolean->row_shape->columns[2].path, (std::vector<std::string>{"meta", "city"}));
+                  " AS `meta_city`, t.`vip`, t.__present AS __present FROM `customers` t");
+    EXPECT_EQ(boolean->row_shape->columns[1].path, (std::vector<std::string>{"meta", "city"}));
     // A path's value arrives as JSON text, so it keeps its JSON type.
-    EXPECT_TRUE(boolean->row_shape->columns[2].is_json);
-    EXPECT_TRUE(boolean->row_shape->columns[3].is_bool);
+    EXPECT_TRUE(boolean->row_shape->columns[1].is_json);
+    EXPECT_TRUE(boolean->row_shape->columns[2].is_bool);
 
     // Computed columns have no column of their own, whether or not their lookup came along.
     auto computed = agg(Backend::Sqlite, r, "Customer",
@@ -900,8 +950,10 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
     // A later $sort orders everything again; a relation key maps once its lookup came.
     Out again;
     auto later = agg(Backend::Sqlite, r, "Customer", R"([{"$sort": {"name": 1}},
-        {"$lookup": {"as": "profile", "from": "Profile"}},
-        {"$sort": {"profile.bio": -1, "_id": 1}}, {"$project": {"name": 1}}])",
+        {"$lookup": {"as": "profile", "from": "Profile",
+            "localField": "_id", "foreignField": "customerId"}},
+        {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}},
+        {"$sort": {"profile.bio": -1, "_id": 1}}, {"$project": {"name": 1, "profile": 1}}])",
                      again);
     ASSERT_TRUE(later) << later.error();
     EXPECT_TRUE(later->text.ends_with(R"( ORDER BY r0."bio" DESC, t."_id" ASC)")) << later->text;
@@ -938,8 +990,9 @@ TEST(DialectAggregate, PostgresSortsNullsAsTheDocumentStore) {
         root->text.ends_with(R"(ORDER BY t."age" DESC NULLS LAST, t."name" ASC NULLS FIRST)"))
         << root->text;
     auto window = agg(Backend::Postgres, r, "Customer", R"([{"$lookup": {"as": "orders",
-        "from": "orders", "pipeline": [{"$sort": {"amount": -1}}, {"$limit": 2}]}},
-        {"$project": {"name": 1}}])",
+        "from": "orders", "localField": "_id", "foreignField": "customerId",
+        "pipeline": [{"$sort": {"amount": -1}}, {"$limit": 2}]}},
+        {"$project": {"name": 1, "orders": 1}}])",
                       out);
     ASSERT_TRUE(window) << window.error();
     EXPECT_NE(window->text.find(R"(ORDER BY c."amount" DESC NULLS LAST) AS "__rn")"),
@@ -977,6 +1030,7 @@ TEST(DialectAggregate, SortDirectionsOtherThanOneAreRefused) {
     EXPECT_EQ(agg_error(r, "Order", R"([{"$sort": "amount"}])"),
               "$sort 阶段必须是对象，收到 \"amount\"");
     EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "localField": "_id", "foreignField": "customerId",
         "pipeline": [{"$sort": {"amount": "asc"}}, {"$limit": 2}]}}])"),
               "$lookup 关系 orders 的子 $sort 字段 amount 的方向 \"asc\" 非法（仅支持 1 / -1）："
               "拒绝静默忽略排序");
@@ -1019,18 +1073,22 @@ TEST(DialectAggregate, PagingStagesApplyInTheirOrder) {
     EXPECT_EQ(matches->params, (std::vector<Json>{1, "A"}));
     // A "one" relation keeps one row per document, so paging stays exact.
     auto one = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "profile",
-        "from": "Profile"}}, {"$limit": 3}, {"$project": {"name": 1}}])",
+        "from": "Profile", "localField": "_id", "foreignField": "customerId"}},
+        {"$unwind": {"path": "$profile", "preserveNullAndEmptyArrays": true}}, {"$limit": 3},
+        {"$project": {"name": 1, "profile": 1}}])",
                    out);
     ASSERT_TRUE(one) << one.error();
     EXPECT_TRUE(one->text.ends_with(" LIMIT ?")) << one->text;
     // Rows of a joined "many" relation are not documents: a pushed page would cut them.
-    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders"}},
+    EXPECT_EQ(agg_error(r, "Customer", R"([{"$lookup": {"as": "orders", "from": "orders",
+        "localField": "_id", "foreignField": "customerId"}},
                                           {"$skip": 1}])"),
               "SQL 后端无法在含多值关系 orders 的 JOIN 语句上下推根级 $skip/$limit"
               "（行数按关联行而非文档计）：拒绝静默截断结果");
     // A relation's page accepts whole-number floats as well.
     auto window = agg(Backend::Sqlite, r, "Customer", R"([{"$lookup": {"as": "orders",
-        "from": "orders", "pipeline": [{"$skip": 1.0}, {"$limit": 2.0}]}}])",
+        "from": "orders", "localField": "_id", "foreignField": "customerId",
+        "pipeline": [{"$skip": 1.0}, {"$limit": 2.0}]}}])",
                       out);
     ASSERT_TRUE(window) << window.error();
     EXPECT_NE(window->text.find(R"(w."__rn" > 1 AND w."__rn" <= 3)"), std::string::npos)
@@ -1068,7 +1126,8 @@ TEST(DialectAggregate, StagesOutOfTheirOrderAreRefused) {
               "SQL 后端无法按顺序应用 $skip / $limit 之后的 $sort" + tail},
              {"[" + group + R"(, {"$project": {"n": 1}}, {"$match": {"n": 1}}])",
               "SQL 后端无法按顺序应用 $project 之后的 $match" + tail},
-             {"[" + group + R"(, {"$lookup": {"as": "customer", "from": "customers"}}])",
+             {"[" + group + R"(, {"$lookup": {"as": "customer", "from": "customers",
+                 "localField": "customerId", "foreignField": "_id"}}])",
               "SQL 后端无法按顺序应用 $group 之后的 $lookup" + tail},
              {R"([{"$project": {"qty": 0}}])",
               "SQL 后端只支持字段包含式 $project（1 / true），字段 qty 的值为 0："
@@ -1085,7 +1144,8 @@ TEST(DialectAggregate, StagesOutOfTheirOrderAreRefused) {
         EXPECT_EQ(agg_error(r, "Order", c.pipeline.c_str()), c.message) << c.pipeline;
     }
     // Without preserveNullAndEmptyArrays the document store drops orders without a customer.
-    const std::string lookup = R"({"$lookup": {"as": "customer", "from": "customers"}})";
+    const std::string lookup = R"({"$lookup": {"as": "customer", "from": "customers",
+        "localField": "customerId", "foreignField": "_id"}})";
     for (const char* unwind : {R"({"path": "$customer"})",
                                R"({"path": "$customer", "preserveNullAndEmptyArrays": false})"}) {
         EXPECT_EQ(agg_error(r, "Order",
@@ -1111,7 +1171,8 @@ TEST(DialectAggregate, ConsecutiveHavingsHoldTogether) {
 
 TEST(DialectAggregate, StagesSqlCannotExpressAreRefused) {
     const Registry r = shop();
-    const char* orders = R"({"$lookup": {"as": "orders", "from": "orders"}})";
+    const char* orders = R"({"$lookup": {"as": "orders", "from": "orders",
+        "localField": "_id", "foreignField": "customerId"}})";
     const char* count = R"({"$lookup": {"as": "_orderCount", "from": "orders"}})";
     struct Case {
         std::string pipeline;
@@ -1185,7 +1246,8 @@ TEST(DialectAggregate, GroupPipelineIsTheGroupStatementAlone) {
     const Registry r = shop();
     Out out;
     auto stmt = agg(Backend::Sqlite, r, "Order", R"([
-        {"$lookup": {"as": "customer", "from": "customers", "pipeline": []}},
+        {"$lookup": {"as": "customer", "from": "customers",
+            "localField": "customerId", "foreignField": "_id", "pipeline": []}},
         {"$unwind": {"path": "$customer", "preserveNullAndEmptyArrays": true}},
         {"$match": {"status": "paid"}},
         {"$group": {"_id": "$customer.name", "n": {"$sum": 1}}}])",
@@ -1203,6 +1265,7 @@ TEST(DialectAggregate, GroupKeyAcrossARelationReadsOnlyRowsTheLookupMayRead) {
     // row conditions.
     auto stmt = agg(Backend::Postgres, r, "Order", R"([
         {"$lookup": {"as": "customer", "from": "customers",
+            "localField": "customerId", "foreignField": "_id",
                      "let": {"g_customer": {"$ifNull": ["$customerId", null]}},
                      "pipeline": [{"$match": {"$and": [
                          {"$expr": {"$eq": ["$_id", "$$g_customer"]}},

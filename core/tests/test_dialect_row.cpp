@@ -70,8 +70,9 @@ TEST(DialectRowRestore, ShapeBuiltInCodeUsesOneWhenOnesIsEmpty) {
     const Json docs = row::restore_rows(shape, rows.get_ref<const Json::array_t&>());
     EXPECT_EQ(docs, Json::parse(R"([
         {"_id": 1, "profile": {"_id": 4}, "tags": [{"name": "x"}, {"name": "y"}]},
-        {"_id": 2, "profile": null, "tags": []}
+        {"_id": 2, "tags": []}
     ])"));
+    // (A single related document that nothing joins leaves no key, as an unwound empty list.)
 }
 
 TEST(DialectRowRestore, RelationReplacesLeafAtItsKey) {
@@ -174,7 +175,7 @@ TEST(DialectRowRestore, RelatedDocumentsReadTheirOwnPresentLists) {
             {"_id": 10, "rating": null,
              "chapters": [{"_id": 100, "title": null}, {"_id": 101}]},
             {"_id": 11, "chapters": []}]},
-        {"_id": 2, "name": null, "bio": null, "books": [{"_id": 12, "chapters": []}]}
+        {"_id": 2, "name": null, "books": [{"_id": 12, "chapters": []}]}
     ])")));
 
     // The flag travels through the JSON form, written only where it is set.

@@ -118,11 +118,16 @@ ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name) 
     }
     return ref;
 }
-bool sorts_as_missing(const schema::Schema& schema, std::string_view key) {
-    if (schema.relation(key.substr(0, key.find('.')))) return false;
-    const ColumnRef ref = table_column_ref(schema, key);
+
+bool reads_as_missing(const schema::Schema& schema, std::string_view name) {
+    if (schema.relation(name.substr(0, name.find('.')))) return false;
+    const ColumnRef ref = table_column_ref(schema, name);
     const auto* plain = ref.plain();
     return plain && plain->absent;
+}
+
+bool sorts_as_missing(const schema::Schema& schema, std::string_view key) {
+    return reads_as_missing(schema, key);
 }
 
 bool lacks_creator_column(const schema::Schema& schema,

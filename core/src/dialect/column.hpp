@@ -104,6 +104,12 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 // alone: every other name, and a dotted path below a scalar column, is a Plain marked absent.
 ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name);
 
+// Whether the model's table has no column for a name (`table_column_ref` marks it absent) and its
+// head names no relation: no stored row holds such a key, so every read of it (a condition, a
+// sort, a selected field, a group key or accumulator) reads it as missing, as the document store
+// reads a key no document holds.
+bool reads_as_missing(const schema::Schema& schema, std::string_view name);
+
 // Whether a sort key orders nothing on the model's table: the table has no column for it (the
 // name `table_column_ref` marks absent, which a condition reads as missing) and its head names no
 // relation, whose rows a join may bring. Every row misses such a key, so all rows tie on it and

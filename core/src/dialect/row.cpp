@@ -236,7 +236,11 @@ Json build_object(const Columns& columns, const Rows& rows, std::size_t depth,
         if (std::find(keys.begin(), keys.end(), k) == keys.end()) keys.push_back(k);
     }
     for (std::string_view k : keys) {
-        doc[std::string(k)] = relation_value(columns, rows, depth, k);
+        Json related = relation_value(columns, rows, depth, k);
+        // An unwound lookup that joined nothing leaves no key, as `$unwind` with
+        // `preserveNullAndEmptyArrays` drops the empty list.
+        if (related.is_null()) continue;
+        doc[std::string(k)] = std::move(related);
     }
     return doc;
 }

@@ -42,7 +42,35 @@ struct Reading {
     bool post_paged = false;     // a `$skip` or `$limit` after the `$group`
     bool post_projected = false; // a `$project` after the `$group`
     bool rows_facet = false;     // the `$facet` of the default row, its `$replaceRoot` to come
+    bool projected = false;      // a `$project` before any `$group`
 };
+
+// The root-level join whose related documents come back under `name`, if any.
+const Join* root_join(const Reading& r, std::string_view name) {
+    for (const auto& join : r.joins) {
+        if (!join.parent && join.as == name) return &join;
+    }
+    return nullptr;
+}
+
+// The first field key of a condition whose first step is a looked-up name, through `$and`,
+// `$or` and `$nor`. The statement's WHERE reads the root row alone: such a key would read as
+// missing there, where the document store reads the related documents.
+std::optional<std::string> names_lookup(const Reading& r, const Json& cond, std::size_t depth = 0) {
+    if (depth >= kMaxDepth) return std::nullopt;
+    if (!cond.is_object()) return std::nullopt;
+    for (const auto& [key, value] : cond.items()) {
+        if (key == "$and" || key == "$or" || key == "$nor") {
+            if (!value.is_array()) continue;
+            for (const auto& item : value) {
+                if (auto found = names_lookup(r, item, depth + 1)) return found;
+            }
+        } else if (!key.starts_with('$') && root_join(r, key.substr(0, key.find('.')))) {
+            return key;
+        }
+    }
+    return std::nullopt;
+}
 
 // The default row of a group without keys over no rows, as the statement's one row holds it:
 // `_id` null, counts 0, every other accumulator null.
@@ -126,7 +154,13 @@ Status push_sort_key(Backend backend, const Schema& schema, const std::string& k
     auto desc = sort_descending(key, direction);
     if (!desc) return std::unexpected(desc.error());
     std::optional<std::string> expr;
-    if (key.find('.') != std::string::npos) {
+    // A "one" relation's lookup that no `$unwind` follows holds a list, which the document store
+    // orders by its least or greatest element: no column of the join gives that order.
+    const Join* through = root_join(r, key.substr(0, key.find('.')));
+    if (through && (key.find('.') == std::string::npos ||
+                    (through->one && !through->ones.front()))) {
+        // (reported below, as is a key naming the looked-up documents themselves)
+    } else if (key.find('.') != std::string::npos) {
         auto joined = joined_sort_key(backend, r.joins, std::nullopt, key);
         if (joined.missing) return {};
         expr = std::move(joined.expr);
@@ -211,6 +245,10 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                 }
             } else {
                 if (r.paged) return out_of_order("$match", "$skip / $limit");
+                if (auto key = names_lookup(r, stage["$match"])) {
+                    return fail("SQL 后端无法翻译 $lookup 之后按其结果 " + *key +
+                                " 过滤的 $match：WHERE 只读根表的行，拒绝静默返回空结果");
+                }
                 r.pre_conditions.push_back(stage["$match"]);
             }
         } else if (after && (has("$lookup") || has("$unwind") || has("$addFields"))) {
@@ -235,10 +273,22 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                     continue;
                 }
             }
+            // Fields a projection removed would come back beside the related documents.
+            if (r.projected) return out_of_order("$lookup", "$project");
+            const std::size_t before = r.joins.size();
             if (auto st =
                     collect_lookup(schema, registry, v, std::nullopt, {}, {}, r.joins, warnings);
                 !st) {
                 return st;
+            }
+            if (r.joins.size() == before) {
+                return fail("SQL 后端无法翻译 $lookup " + (as.empty() ? std::string("?") : as) +
+                            "：它不对应模型 " + schema.name + " 的任何关系，拒绝静默丢弃该阶段");
+            }
+            // The looked-up documents take the place of a field of that name.
+            if (as != r.joins[before].relation && (schema.field(as) || as == "_id")) {
+                return fail("SQL 后端无法翻译 $lookup " + as + "：as 与模型 " + schema.name +
+                            " 的字段同名，拒绝让关联文档与该字段并存");
             }
         } else if (has("$sort")) {
             const Json& sort = stage["$sort"];
@@ -296,6 +346,23 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
             } else {
                 auto fields = read_projection(stage["$project"]);
                 if (!fields) return std::unexpected(fields.error());
+                // The joins bring their documents whole, whatever the projection says of them.
+                for (const auto& f : *fields) {
+                    const std::size_t dot = f.find('.');
+                    if (dot != std::string::npos && root_join(r, f.substr(0, dot))) {
+                        return fail("SQL 后端无法翻译 $project 的 " + f +
+                                    "：关联文档按其整个投影返回，拒绝只返回其中的路径");
+                    }
+                }
+                for (const auto& join : r.joins) {
+                    if (join.parent ||
+                        std::find(fields->begin(), fields->end(), join.as) != fields->end()) {
+                        continue;
+                    }
+                    return fail("SQL 后端无法翻译不含 " + join.as +
+                                " 的 $project：$lookup 的关联文档总随行返回，拒绝静默保留");
+                }
+                r.projected = true;
                 if (fields->empty()) {
                     r.fields = projection_fields(schema, nullptr);
                 } else {
@@ -320,11 +387,12 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
             // MongoDB takes a path only with its "$".
             const std::string name = given.is_string() && path.starts_with('$') ? path.substr(1)
                                                                                  : std::string();
-            bool ok = false;
-            for (const auto& join : r.joins) {
-                if (join.path.size() == 1 && join.path.front() == name && join.one) ok = true;
+            std::optional<std::size_t> unwound;
+            for (std::size_t i = 0; i < r.joins.size(); ++i) {
+                const Join& join = r.joins[i];
+                if (!join.parent && join.as == name && join.one) unwound = i;
             }
-            if (!ok) {
+            if (!unwound) {
                 return fail("SQL 后端不支持的 $unwind 路径 " + path +
                             "（非 one 关系 $lookup 产物）");
             }
@@ -341,6 +409,7 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                 return fail("SQL 后端不支持 $unwind " + path + " 的选项 " + option +
                             "：拒绝静默忽略该选项");
             }
+            mark_unwound(r.joins, *unwound);
         } else if (has("$addFields")) {
             const Json& v = stage["$addFields"];
             bool ok = v.is_object() && !v.empty();
@@ -413,11 +482,16 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         }
         // A key across a relation reads the related row the lookup would find: the conditions
         // of its sub-pipeline (owner and row rights of the related model) go with the join.
+        // A key across a relation without its lookup reads a field the documents lack; the
+        // joins a group reads are the planner's: a "one" relation unwound under its own name.
         std::vector<std::pair<std::string, Json>> relation_conditions;
         for (const auto& join : r.joins) {
-            if (!join.parent && join.condition) {
-                relation_conditions.emplace_back(join.relation, *join.condition);
+            if (join.parent) continue;
+            if (join.as != join.relation || !join.ones.front()) {
+                return fail("SQL 后端无法翻译 $group 之前的 $lookup " + join.as +
+                            "：分组只能读取以关系名展开（$unwind）的 one 关系文档");
             }
+            relation_conditions.emplace_back(join.relation, join.condition.value_or(Json()));
         }
         auto stmt = group_agg::translate_group(
             backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
@@ -430,10 +504,10 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     // LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
     // longer documents and a pushed page would cut relations and parents alike.
     if (r.limit || r.skip > 0) {
+        // (Every level of a nested join is a join of its own: its relation's kind decides, a
+        // "one" relation's list holding one document at most.)
         for (const auto& join : r.joins) {
-            bool fans_out = false;
-            for (bool one : join.ones) fans_out = fans_out || !one;
-            if (fans_out) {
+            if (!join.one) {
                 return fail("SQL 后端无法在含多值关系 " + join.as +
                             " 的 JOIN 语句上下推根级 "
                             "$skip/$limit（行数按关联行而非文档计）：拒绝静默截断结果");
@@ -451,7 +525,10 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     // who may not read one still finds its name in the projection).
     std::erase_if(fields, [&](const std::string& f) {
         // `_id` always leads, once.
-        if (f == "_id" || schema.relation(f) || schema.compute(f)) return true;
+        if (f == "_id" || schema.relation(f) || schema.compute(f) || root_join(r, f)) return true;
+        // A name the table has no column for is missing in every document (a synchronous
+        // column's undeclared dependency, say): the document leaves it out.
+        if (reads_as_missing(schema, f)) return true;
         for (const auto& agg : r.computes) {
             if (agg.name == f) return true;
         }

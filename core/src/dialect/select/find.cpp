@@ -70,6 +70,10 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
     for (const std::string& f : fields) {
         // Computed columns have no column of their own: the host computes them afterwards.
         if (schema.compute(f)) continue;
+        // The table holds `_id`, the declared fields and the creator stamp where it is written:
+        // another name (a synchronous column's undeclared dependency, say) is missing in every
+        // row, so the document leaves it out.
+        if (reads_as_missing(schema, f)) continue;
         const ColumnRef ref = field_column_ref(schema, f);
         if (const auto* plain = ref.plain()) {
             RowCol col = RowCol::scalar(column_item(plain->column), {f});

@@ -132,9 +132,9 @@ std::optional<std::string> acc_operand(Backend backend, const Schema& schema,
                                        std::string_view table, std::string_view field) {
     auto column = scalar_column(schema, field);
     if (!column) return std::nullopt;
-    const ColumnRef ref = table_column_ref(schema, field);
-    if (const auto* plain = ref.plain();
-        plain && plain->absent && !schema.relation(field.substr(0, field.find('.')))) {
+    // A field the table has no column for is missing in every row: it adds, counts and bounds
+    // nothing.
+    if (reads_as_missing(schema, field)) {
         return "CAST(NULL AS " + std::string(float_type(backend)) + ")";
     }
     return std::string(table) + "." + backend.quote_ident(*column);
@@ -142,7 +142,9 @@ std::optional<std::string> acc_operand(Backend backend, const Schema& schema,
 
 Result<std::string> agg_expr(std::string_view alias, std::string_view field, const Schema& schema,
                              Backend backend) {
-    auto operand = acc_operand(backend, schema, "t", field);
+    // A relation's field is there only after its lookup, which accumulators do not read.
+    const bool relation = schema.relation(field.substr(0, field.find('.'))) != nullptr;
+    auto operand = relation ? std::nullopt : acc_operand(backend, schema, "t", field);
     if (!operand) {
         return fail("$group 聚合字段 \"" + std::string(field) + "\" 无法映射到本表标量列（\"" +
                     std::string(alias) + "\"）");
@@ -162,14 +164,21 @@ struct GroupValue {
     bool constant = false;  // the same in every row: orders nothing
 };
 
+// A key no document holds: null in every group, typed as the whole-table group's null `_id`.
+GroupValue missing_key(const std::string& alias) {
+    return GroupValue{"NULL", alias, false, false, ScalarKind::Boolean, true};
+}
+
 // The documents of the stage itself: `_id` (one key, an object of keys, or null) and one member
-// per accumulator.
+// per accumulator. A member of an `_id` object that no document holds is left out of it, as the
+// document store leaves out a missing member.
 DocNode stage_doc(const GroupSpec& group, std::size_t first_key, std::size_t first_acc,
-                  std::optional<std::size_t> null_id) {
+                  std::optional<std::size_t> null_id, const std::vector<GroupValue>& values) {
     DocNode doc;
     DocNode& id = doc.put("_id");
     if (group.id_object) {
         for (std::size_t i = 0; i < group.keys.size(); ++i) {
+            if (values[first_key + i].constant) continue;
             DocNode* at = &id;
             for (auto& step : split_dots(group.keys[i].out)) at = &at->put(step);
             at->value = first_key + i;
@@ -285,9 +294,19 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             if (!target) return std::unexpected(target.error());
             const std::string_view rest = std::string_view(key.field).substr(dot + 1);
             auto column = scalar_column(**target, rest);
-            if (!column) {
+            // A relation of the related model is no column of its table.
+            if (!column || (*target)->relation(rest.substr(0, rest.find('.')))) {
                 return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field + "\" 映射到关系 \"" +
                             head + "\" 的标量列");
+            }
+            // A relation's documents are there only where the pipeline looked them up, and hold
+            // only what their table has columns for.
+            const bool looked_up =
+                std::any_of(relation_conditions.begin(), relation_conditions.end(),
+                            [&](const auto& entry) { return entry.first == head; });
+            if (!looked_up || reads_as_missing(**target, rest)) {
+                values.push_back(missing_key(alias));
+                continue;
             }
             const std::string join_alias = backend.quote_ident("g_" + head);
             if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
@@ -297,7 +316,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                          backend.quote_ident(rel->foreign_field) + " = t." +
                          backend.quote_ident(rel->local_field);
                 for (const auto& [name, condition] : relation_conditions) {
-                    if (name != head) continue;
+                    if (name != head || condition.is_null()) continue;
                     const filter::Ctx ctx{join_alias, col_fn(**target), counter, nullptr,
                                           &warnings, backend};
                     auto clause = ctx.root(condition);
@@ -312,6 +331,8 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             values.push_back(GroupValue{join_alias + "." + backend.quote_ident(*column), alias,
                                         field_is_bool(**target, rest), false,
                                         field_scalar_kind(**target, rest)});
+        } else if (reads_as_missing(schema, key.field)) {
+            values.push_back(missing_key(alias));
         } else {
             auto column = scalar_column(schema, key.field);
             if (!column) {
@@ -322,7 +343,9 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                                         field_is_bool(schema, key.field), false,
                                         field_scalar_kind(schema, key.field)});
         }
-        group_by.push_back(values.back().expr);
+        // No row holds a missing key: it groups nothing (and PostgreSQL refuses a constant in
+        // GROUP BY).
+        if (!values.back().constant) group_by.push_back(values.back().expr);
     }
 
     const std::size_t first_acc = values.size();
@@ -365,7 +388,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     }
 
     // The documents after each `$project`, as MongoDB makes them of the stage's own.
-    std::vector<DocNode> docs{stage_doc(group, first_key, first_acc, null_id)};
+    std::vector<DocNode> docs{stage_doc(group, first_key, first_acc, null_id, values)};
     for (const auto& projection : projections) {
         auto next = project_doc(docs.back(), projection);
         if (!next) return std::unexpected(next.error());
@@ -382,7 +405,8 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
             return index >= first_key && index < first_acc &&
                    group.keys[index - first_key].field == "_id";
         };
-        if (!group.keys.empty() && !(id->value && unique(*id->value))) {
+        // (Keys that no document holds make one group, whatever its `_id`.)
+        if (!group_by.empty() && !(id->value && unique(*id->value))) {
             return fail("SQL 后端无法在 $group 之后的 $project 中把 _id 设为分组键以外的值：SQL "
                         "结果行按 _id 还原为文档，取值相同的分组会被合并，拒绝翻译");
         }
@@ -448,6 +472,13 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         // PostgreSQL refuses a constant there, which orders nothing anyway.
         if (v->constant) continue;
         order.push_back(v->expr + order_direction(backend, direction < 0));
+    }
+
+    // Keys that no document holds put every document in one group, which exists only where
+    // there are documents: without GROUP BY the statement would answer a row over none.
+    if (group_by.empty() && !group.keys.empty()) {
+        having_sql = having_sql.empty() ? " HAVING COUNT(*) > 0"
+                                        : " HAVING COUNT(*) > 0 AND (" + having_sql.substr(8) + ")";
     }
 
     auto paging = limit_offset_sql(backend, limit, skip, counter);

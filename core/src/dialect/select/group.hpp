@@ -87,9 +87,10 @@ std::string numeric_operand(Backend backend, const std::string& operand,
 // The statement of a group query. `sort` holds the post-group `$sort` keys with their directions
 // (negative = descending), named in the documents the first `sort_at` projections make;
 // `projections` are the post-group `$project` stages in order, which decide the output.
-// `relation_conditions` names, per relation, the condition the related row must meet to be joined
-// for a key across that relation (the lookup's own condition with the related model's owner and
-// row rights); a related row that fails it groups as a missing one.
+// `relation_conditions` names each relation the pipeline looked up, with the condition the related
+// row must meet to be joined for a key across that relation (the lookup's own condition with the
+// related model's owner and row rights; null for none); a related row that fails it groups as a
+// missing one, and a key across a relation not named there reads as missing.
 Result<SqlStmt> translate_group(Backend backend, const schema::Schema& schema,
                                 const schema::registry::Registry& registry, const GroupSpec& group,
                                 const std::vector<Json>& pre_conditions,

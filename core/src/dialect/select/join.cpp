@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <utility>
 
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
@@ -61,12 +62,14 @@ std::optional<std::int64_t> stage_int(const Json& value) {
 namespace lookup_join {
 
 std::optional<Join> resolve_join(const Schema& schema, const Registry& registry,
-                                 std::string_view as, std::string_view from) {
+                                 std::string_view as, std::string_view from,
+                                 std::string_view local_field) {
     const schema::RelationDef* def = schema.relation(as);
     std::string name(as);
     if (!def) {
         for (const auto& [rel_name, rel] : schema.relations) {
             const Schema* target = registry.find(rel.target);
+            if (!local_field.empty() && rel.local_field != local_field) continue;
             if (rel.target == from || (target && target->collection == from)) {
                 def = &rel;
                 name = rel_name;
@@ -111,7 +114,144 @@ bool is_join_expr(const Json& candidate, const Json& let, std::string_view forei
            let.contains(var.substr(2));
 }
 
+// A document lacking the local field joins, on the document store, the related documents that
+// lack the foreign field too (a missing value equals a missing one), where SQL joins none. Only
+// `_id`, present in every document, on one side rules that out.
+bool keys_always_present(std::string_view local_field, std::string_view foreign_field) {
+    return local_field == "_id" || foreign_field == "_id";
+}
+
+// The let value a join variable holds when it reads the local field: the forms the planner writes
+// (null for a missing field; an array field, or [] where it holds none), or the field itself
+// where a missing one cannot join.
+bool binds_local(const Json& value, std::string_view local_field,
+                 std::string_view foreign_field) {
+    const std::string ref = "$" + std::string(local_field);
+    if (value == Json(ref)) return keys_always_present(local_field, foreign_field);
+    if (value == Json{{"$ifNull", Json::array({ref, nullptr})}}) return true;
+    return value == Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+}
+
+// The join conditions of a sub-pipeline's `$match` stages, top level and inside a top-level
+// `$and`: how many read the local field, how many another value.
+std::pair<std::size_t, std::size_t> join_exprs(const Json& sub, const Json& let,
+                                               std::string_view local_field,
+                                               std::string_view foreign_field) {
+    std::pair<std::size_t, std::size_t> out{0, 0};
+    auto count = [&](const Json& candidate) {
+        if (!is_join_expr(candidate, let, foreign_field)) return;
+        const Json& args = candidate["$expr"].begin().value();
+        const std::string var = args[1].get<std::string>().substr(2);
+        ++(binds_local(let[var], local_field, foreign_field) ? out.first : out.second);
+    };
+    for (const auto& stage : sub) {
+        auto m = stage.is_object() ? stage.find("$match") : stage.end();
+        if (!stage.is_object() || m == stage.end()) continue;
+        auto conj = m->is_object() ? m->find("$and") : m->end();
+        if (m->is_object() && conj != m->end() && conj->is_array()) {
+            for (const auto& item : *conj) count(item);
+        } else {
+            count(*m);
+        }
+    }
+    return out;
+}
+
+std::string lookup_name(const std::string& as) { return "$lookup " + (as.empty() ? "?" : as); }
+
+// A lookup joins the rows its own fields name; the translation joins by the relation the lookup
+// resolved to. So the lookup must name that relation's join exactly (its model's collection, and
+// its local and foreign fields as `localField`/`foreignField` or as the `$expr` join of its
+// sub-pipeline), and its sub-pipeline may only hold what a join can express: any other lookup
+// would come back with other related rows than the document store's.
+Status check_lookup_join(const Json& lookup, const Join& join, const Registry& registry) {
+    const std::string as = text_member(lookup, "as");
+    const std::string name = lookup_name(as);
+    if (as.empty() || as.front() == '$' || as.find('.') != std::string::npos) {
+        return fail("SQL 后端无法翻译 " + name +
+                    "：as 须为非空且不含点号、不以 $ 开头的字段名");
+    }
+    auto located = registry.get(join.model);
+    if (!located) return std::unexpected(located.error());
+    const Schema* target = *located;
+    const std::string from = text_member(lookup, "from");
+    // The document store reads the collection of that name, whatever model it was named after.
+    if (from != target->collection) {
+        return fail("SQL 后端无法翻译 " + name + "：from \"" + from + "\" 不是关系 " +
+                    join.relation + " 的模型 " + join.model + " 的集合，拒绝按该关系 JOIN");
+    }
+    const bool local = lookup.contains("localField");
+    const bool foreign = lookup.contains("foreignField");
+    const std::string pair = join.local_field + " → " + join.foreign_field;
+    if (local || foreign) {
+        if (text_member(lookup, "localField") != join.local_field ||
+            text_member(lookup, "foreignField") != join.foreign_field) {
+            return fail("SQL 后端无法翻译 " + name +
+                        "：localField / foreignField 与关系 " + join.relation + " 的连接键（" +
+                        pair + "）不同，拒绝按其他键 JOIN");
+        }
+        if (!keys_always_present(join.local_field, join.foreign_field)) {
+            return fail("SQL 后端无法翻译 " + name + "：缺少 " + join.local_field +
+                        " 的文档会连接缺少 " + join.foreign_field +
+                        " 的关联文档，JOIN 无法表达，拒绝翻译");
+        }
+    }
+    const Json& pipeline = member_or_null(lookup, "pipeline");
+    if (!pipeline.is_null() && !pipeline.is_array()) {
+        return fail("SQL 后端无法翻译 " + name + "：pipeline 须为数组");
+    }
+    const Json sub = pipeline.is_array() ? pipeline : Json::array();
+    const auto [binding, other] =
+        join_exprs(sub, member_or_null(lookup, "let"), join.local_field, join.foreign_field);
+    if (!local && !foreign && (binding == 0 || other > 0)) {
+        return fail("SQL 后端无法翻译 " + name + "：子管道没有按关系 " + join.relation +
+                    " 的连接键（" + pair +
+                    "）连接的 $expr 条件（或 localField / foreignField），拒绝按关系 JOIN");
+    }
+    for (const auto& stage : sub) {
+        const std::string op = stage.is_object() && stage.size() == 1 ? stage.begin().key() : "?";
+        if (op == "$match" || op == "$sort" || op == "$skip" || op == "$limit" ||
+            op == "$lookup" || op == "$unwind") {
+            continue;
+        }
+        if (op == "$project") {
+            // Only inclusions: the related document comes back by its selected columns.
+            const Json& spec = stage["$project"];
+            bool inclusion = spec.is_object();
+            if (inclusion) {
+                for (const auto& v : spec) {
+                    inclusion = inclusion && ((v.is_boolean() && v.get<bool>()) ||
+                                              (v.is_number_integer() && v != Json(0)));
+                }
+            }
+            if (inclusion) continue;
+        }
+        return fail("SQL 后端无法翻译 " + name + " 子管道中的阶段 " + op +
+                    "：JOIN 只能表达条件、排序、分页与字段包含，拒绝静默忽略");
+    }
+    return {};
+}
+
+// Whether sub-pipeline stage `stage` unwinds the lookup named `as` as a join can: the related
+// document itself, or null where none joins.
+bool unwinds(const Json& stage, std::string_view as) {
+    if (!stage.is_object()) return false;
+    auto it = stage.find("$unwind");
+    if (it == stage.end() || !it->is_object()) return false;
+    return member_or_null(*it, "path") == Json("$" + std::string(as)) &&
+           member_or_null(*it, "preserveNullAndEmptyArrays") == Json(true) && it->size() == 2;
+}
+
 }  // namespace
+
+void mark_unwound(std::vector<Join>& joins, std::size_t index) {
+    const std::size_t depth = joins[index].path.size() - 1;
+    for (std::size_t j = index; j < joins.size(); ++j) {
+        bool below = j == index;
+        for (auto p = joins[j].parent; !below && p; p = joins[*p].parent) below = *p == index;
+        if (below && joins[j].ones.size() > depth) joins[j].ones[depth] = true;
+    }
+}
 
 std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json& let,
                                            std::string_view foreign_field) {
@@ -152,19 +292,24 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     }
     const std::string as = text_member(lookup, "as");
     const std::string from = text_member(lookup, "from");
-    auto join = lookup_join::resolve_join(schema, registry, as, from);
+    // Of several relations to that collection, the one joining by the lookup's own key.
+    auto join = lookup_join::resolve_join(schema, registry, as, from,
+                                          text_member(lookup, "localField"));
     if (!join) {
         warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
         return {};
     }
+    if (auto st = check_lookup_join(lookup, *join, registry); !st) return st;
     const Json& pipeline = member_or_null(lookup, "pipeline");
     const Json sub = pipeline.is_array() ? pipeline : Json::array();
 
     join->parent = parent;
+    // The related documents come back under the lookup's own name, as a list: a single document
+    // (or null) only once an `$unwind` of a "one" relation follows (mark_unwound).
     join->path = parent_path;
-    join->path.push_back(join->relation);
+    join->path.push_back(as);
     join->ones = parent_ones;
-    join->ones.push_back(join->one);
+    join->ones.push_back(false);
     join->condition =
         lookup_extra_condition(sub, member_or_null(lookup, "let"), join->foreign_field);
     for (const auto& stage : sub) {
@@ -197,15 +342,35 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
 
     auto target = registry.get(model);
     if (!target) return std::unexpected(target.error());
+    // The join of the stage just read, when it was a lookup.
+    std::optional<std::size_t> previous;
     for (const auto& stage : sub) {
+        const std::optional<std::size_t> last = std::exchange(previous, std::nullopt);
         if (!stage.is_object()) continue;
+        if (auto it = stage.find("$unwind"); it != stage.end()) {
+            // Only the unwinding of a "one" relation looked up just before it.
+            if (!last || !joins[*last].one || !unwinds(stage, joins[*last].as)) {
+                return fail("SQL 后端无法翻译 " + lookup_name(as) + " 子管道中的 $unwind " +
+                            compact(*it) +
+                            "：只支持紧随 one 关系 $lookup 且 preserveNullAndEmptyArrays: true 的"
+                            "展开");
+            }
+            mark_unwound(joins, *last);
+            continue;
+        }
         auto nested = stage.find("$lookup");
         if (nested == stage.end()) continue;
+        const std::size_t before = joins.size();
         if (auto st =
                 collect_lookup(**target, registry, *nested, index, path, ones, joins, warnings);
             !st) {
             return st;
         }
+        if (joins.size() == before) {
+            return fail("SQL 后端无法翻译 " + lookup_name(text_member(*nested, "as")) +
+                        "：它不对应模型 " + model + " 的任何关系，拒绝静默丢弃该阶段");
+        }
+        previous = before;
     }
     return {};
 }
@@ -242,7 +407,7 @@ JoinedSortKey joined_sort_key(Backend backend, const std::vector<Join>& joins,
     // A relation selected at another level has a join of the same name elsewhere: its rows
     // are not this level's related document.
     for (std::size_t i = 0; i < joins.size(); ++i) {
-        if (joins[i].parent != parent || joins[i].relation != head) continue;
+        if (joins[i].parent != parent || joins[i].as != head) continue;
         JoinedSortKey out{.joined = true, .expr = std::nullopt};
         if (auto below = joined_sort_key(backend, joins, i, rest); below.joined) {
             return below;

@@ -71,10 +71,11 @@ std::optional<std::int64_t> stage_int(const Json& value);
 namespace lookup_join {
 
 // The relation of `schema` a lookup addresses: by its `as` name, else the first relation (in name
-// order) whose target is the model `from` or a registered model over the collection `from`.
+// order) whose target is the model `from` or a registered model over the collection `from`, and
+// whose local field is `local_field` when that is not empty.
 std::optional<Join> resolve_join(const schema::Schema& schema,
                                  const schema::registry::Registry& registry, std::string_view as,
-                                 std::string_view from);
+                                 std::string_view from, std::string_view local_field = {});
 
 }  // namespace lookup_join
 
@@ -87,6 +88,10 @@ Status collect_lookup(const schema::Schema& schema, const schema::registry::Regi
                       const std::vector<std::string>& parent_path,
                       const std::vector<bool>& parent_ones, std::vector<Join>& joins,
                       std::vector<std::string>& warnings);
+
+// Marks join `index` unwound: its level of every column path below it, its own included, holds
+// one document (or null) in place of a list.
+void mark_unwound(std::vector<Join>& joins, std::size_t index);
 
 // The part of a sub-pipeline's `$match` stages that is not the join: the expression comparing
 // `foreign_field` with a variable of the lookup's `let`.
