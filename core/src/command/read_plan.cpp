@@ -459,16 +459,15 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         if (sort) plan.sort = *sort;
 
         // The ids alone would also fetch a document moved out of the caller's rows between the
-        // two commands: phase two keeps the caller's row restriction as phase one does.
-        Json by_ids = Json{{"_id", {{"$in", kPhase1Ids}}}};
-        std::optional<Json> restriction;
-        if (access.ctx()) restriction = rights.merge_read(std::nullopt);
+        // two commands: phase two keeps the caller's row restriction as phase one does, in a
+        // stage of its own so that the ids' placeholder stays where the host looks for it.
         std::vector<Json> phase2;
-        if (restriction && restriction->is_object() && !restriction->empty()) {
-            phase2.push_back(
-                Json{{"$match", {{"$and", Json::array({std::move(by_ids), std::move(*restriction)})}}}});
-        } else {
-            phase2.push_back(Json{{"$match", std::move(by_ids)}});
+        phase2.push_back(Json{{"$match", {{"_id", {{"$in", kPhase1Ids}}}}}});
+        if (access.ctx()) {
+            auto restriction = rights.merge_read(std::nullopt);
+            if (restriction && restriction->is_object() && !restriction->empty()) {
+                phase2.push_back(Json{{"$match", std::move(*restriction)}});
+            }
         }
         for (std::size_t i = selection; i < stages.size(); ++i) {
             if (!is_order_or_paging(stages[i])) phase2.push_back(std::move(stages[i]));

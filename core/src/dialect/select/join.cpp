@@ -444,9 +444,9 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // could not be told from a missing one and would come back absent.
     const std::string present_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "___present");
-    parts.items.push_back(
-        own_only::gated_present(backend, gates, alias, alias + "." + backend.quote_ident("__present")) +
-        " AS " + backend.quote_ident(present_alias));
+    parts.items.push_back(own_only::gated_present(backend, gates, alias,
+                                                  alias + "." + backend.quote_ident("__present")) +
+                          " AS " + backend.quote_ident(present_alias));
     RowCol present = RowCol::scalar(present_alias, join.path);
     present.path.push_back("__present");
     present.ones = join.ones;
