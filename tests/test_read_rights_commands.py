@@ -26,6 +26,9 @@ EMP = {
         "manager": {"model": "Emp", "type": "one", "localField": "managerId",
                     "foreignField": "_id"},
         "reports": {"model": "Emp", "foreignField": "managerId"},
+        # The colleagues of a department, shown on the documents the caller created.
+        "peers": {"model": "Emp", "localField": "dept", "foreignField": "dept",
+                  "read": ["admin", "creator"]},
     },
 }
 MODELS = [EMP]
@@ -88,6 +91,26 @@ def test_commands_hold_no_other_users_creator_member(store, engine, gql):
         assert ("pin", None) not in _values(rows) and ("card", None) not in _values(rows)
 
 
+RELATION_READS = ["Emp(sort: $s) { name peers { name } }",
+                  "Emp(sort: $s, limit: $l) { name peers { name } }",
+                  "Emp(sort: $s) { name manager { peers { name } } }"]
+
+
+@pytest.mark.parametrize("gql", RELATION_READS)
+def test_commands_hold_no_other_users_creator_relation(store, engine, gql):
+    _, db = store
+    load(engine, MODELS, DOCS)
+    reg = make_registry(MODELS)
+    plan = reg.plan_query(gql, PARAMS, STAFF)
+    for run in (lambda c: mongo_command(db, c), lambda c: sql_command(engine, reg, c, SqlRun())):
+        rows = {d["_id"]: d.get("manager", d) for d in run_plan(run, reg, plan)}
+        by_creator = {d["createdBy"]: d for d in rows.values()}
+        # On the other user's document no colleague is fetched (SQL joins none, MongoDB leaves
+        # the key out); on the caller's own the relation is there.
+        assert not by_creator["u-boss"].get("peers")
+        assert [p["name"] for p in by_creator["u-staff"]["peers"]] == ["Bo"]
+
+
 def test_the_gate_is_a_condition_on_the_creator_stamp():
     """The document store's form the SQL engines mirror: `$$REMOVE` leaves the key out."""
     reg = make_registry(MODELS)
@@ -113,7 +136,7 @@ def test_the_gate_follows_the_callers_reach(ctx, fetched):
 
 
 CREATOR_CASES = [case(f"{gql} as {ctx['role']}", gql, params=PARAMS, ctx=ctx)
-                 for gql in CREATOR_READS for ctx in (STAFF, ADMIN)]
+                 for gql in CREATOR_READS + RELATION_READS for ctx in (STAFF, ADMIN)]
 
 
 @pytest.mark.parametrize("c", CREATOR_CASES)
@@ -121,18 +144,24 @@ def test_gated_members_answer_alike_on_every_engine(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
 
 
-def test_federated_fetch_units_hold_no_other_users_creator_member():
-    other = {**EMP, "name": "Boss", "collection": "bosses", "relations": {}}
+def _federated_registry(rbac=None):
+    boss = {**EMP, "name": "Boss", "collection": "bosses", "datasource": "other", "relations": {}}
     emp = copy.deepcopy(EMP)
     emp["relations"]["boss"] = {"model": "Boss", "type": "one", "localField": "managerId",
                                 "foreignField": "_id"}
-    reg = make_registry([emp, other])
-    config = {"default": "main", "models": {"Boss": {"source": "other"}}}
-    plan = reg.plan_federated("Emp { name pin managerId boss { pin } }", {}, STAFF, config)
+    return make_registry([emp, boss], rbac)
+
+
+def test_federated_fetch_units_hold_no_other_users_creator_member():
+    reg = _federated_registry()
+    plan = reg.plan_federated("Emp { name pin managerId boss { pin } }", {}, STAFF)
+    assert [s["model"] for s in plan["sources"]] == ["Emp", "Boss"]
     for source in plan["sources"]:
         (cmd,) = source["commands"]
         projection = cmd["pipeline"][-1]["$project"]
         assert projection["pin"]["$cond"][0] == {"$eq": ["$createdBy", {"$literal": "u-staff"}]}
+        # The merge's join keys are still fetched beside the gated member.
+        assert projection.get("managerId") == 1 or source["model"] == "Boss"
 
 
 # ---- a pass-through `$match` naming a relation -------------------------------------------------
@@ -244,6 +273,19 @@ def test_phase_two_keeps_the_row_restriction(engine_name):
         assert sql_command(eng, reg, filled, SqlRun()) == []
     finally:
         eng.close()
+
+
+def test_federated_phase_two_keeps_the_row_restriction():
+    reg = _federated_registry({"mode": "overlay", "grants": [
+        {"role": "clerk", "model": model, "actions": ["read"], "condition": {"dept": "ops"}}
+        for model in ("Emp", "Boss")]})
+    plan = reg.plan_federated(
+        "Emp(sort: $s, limit: $l) { name managerId reports { name } boss { name } }", PARAMS,
+        CLERK)
+    root = plan["sources"][0]
+    assert root["mode"] == "two_phase"
+    assert root["commands"][1]["pipeline"][:2] == [
+        {"$match": {"_id": {"$in": "{{phase1.ids}}"}}}, {"$match": {"dept": "ops"}}]
 
 
 # ---- reads no rule refuses ------------------------------------------------------------------------

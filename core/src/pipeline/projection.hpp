@@ -39,8 +39,8 @@ Json own_only_entry(std::string_view key, const Json& own_test);
 // The userId of an `own_only_entry` for `key`; none for any other value.
 std::optional<std::string> own_only_user(std::string_view key, const Json& value);
 
-// Makes every entry of `projection` the caller reads on its own documents only an
-// `own_only_entry`, or drops it for a caller that owns no document. Unchanged when every row the
+// Makes every entry of `projection` the caller reads on its own documents only (a field, a
+// relation's documents) an `own_only_entry`, or drops it for a caller that owns no document. Unchanged when every row the
 // caller reads is its own.
 void gate_own_only(Json& projection, const access::ModelAccess& rights);
 

@@ -162,6 +162,12 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     const Json sub = pipeline.is_array() ? pipeline : Json::array();
 
     join->parent = parent;
+    // The owning documents' projection, read before the lookups it holds.
+    if (parent && joins[*parent].projection) {
+        auto gates = own_only::read_gates(*joins[*parent].projection);
+        if (!gates) return std::unexpected(gates.error());
+        if (auto it = gates->find(as); it != gates->end()) join->own_only_user = it->second;
+    }
     join->path = parent_path;
     join->path.push_back(join->relation);
     join->ones = parent_ones;
@@ -347,6 +353,9 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         table_expr = bounds.empty() ? "(" + window + ")"
                                     : "(SELECT * FROM (" + window + ") w WHERE " +
                                           join_texts(bounds, " AND ") + ")";
+    }
+    if (join.own_only_user) {
+        on_extra += " AND " + own_only::own_test(backend, parent, *join.own_only_user);
     }
     parts.from += " LEFT JOIN " + table_expr + " " + alias + " ON " + alias + "." +
                   backend.quote_ident(join.foreign_field) + " = " + parent + "." +

@@ -4,14 +4,10 @@
 
 namespace quillet::dialect::select::own_only {
 
-namespace {
-
 std::string own_test(Backend backend, std::string_view table, std::string_view user) {
     return std::string(table) + "." + backend.quote_ident("createdBy") + " = '" +
            backend.escape_literal(user) + "'";
 }
-
-}  // namespace
 
 Result<Gates> read_gates(const Json& projection) {
     Gates gates;

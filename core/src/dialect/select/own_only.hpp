@@ -1,8 +1,11 @@
 // Members a caller reads on its own documents only: the planner projects them with a condition on
 // each document's creator stamp (pipeline::projection::own_only_entry), and a statement selects
-// them the same way, so the rows hold nothing post-processing would cut. On the other rows the
-// column is NULL and the present list leaves the key out: the key is absent there, not null, as
-// the document store's `$$REMOVE` leaves it.
+// them the same way, so the rows hold nothing post-processing would cut. On the other rows a
+// field's column is NULL and the present list leaves the key out: the key is absent there, not
+// null, as the document store's `$$REMOVE` leaves it. A relation's join matches on the caller's
+// own documents alone; the others come back with no related documents (an empty array, or null
+// for a single one) where the document store leaves the key out, and post-processing removes the
+// key from them on both.
 #pragma once
 
 #include <map>
@@ -22,6 +25,9 @@ using Gates = std::map<std::string, std::string, std::less<>>;
 // value is an own-only entry. A userId the statement cannot hold as a literal (a NUL in it) is
 // refused.
 Result<Gates> read_gates(const Json& projection);
+
+// The test that a row of table alias `table` is `user`'s: its creator stamp is that userId.
+std::string own_test(Backend backend, std::string_view table, std::string_view user);
 
 // `expr`, the value of `key` in the row of table alias `table`, where the row's creator stamp is
 // the gate's userId; NULL elsewhere. `expr` itself for a key without a gate.
