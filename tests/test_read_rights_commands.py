@@ -30,6 +30,7 @@ EMP = {
         "peers": {"model": "Emp", "localField": "dept", "foreignField": "dept",
                   "read": ["admin", "creator"]},
     },
+    "computes": {"teamSize": {"agg": {"$count": "reports"}, "read": ["admin", "creator"]}},
 }
 MODELS = [EMP]
 # Each reports to the other, so every relation reaches Ann's document.
@@ -91,24 +92,31 @@ def test_commands_hold_no_other_users_creator_member(store, engine, gql):
         assert ("pin", None) not in _values(rows) and ("card", None) not in _values(rows)
 
 
-RELATION_READS = ["Emp(sort: $s) { name peers { name } }",
-                  "Emp(sort: $s, limit: $l) { name peers { name } }",
-                  "Emp(sort: $s) { name manager { peers { name } } }"]
+RELATION_READS = {
+    "Emp(sort: $s) { name peers { name } }": ("peers", [{"_id": "e2", "name": "Bo"}]),
+    "Emp(sort: $s, limit: $l) { name peers { name } }": ("peers", [{"_id": "e2", "name": "Bo"}]),
+    "Emp(sort: $s) { name manager { peers { name } } }": ("peers", [{"_id": "e2", "name": "Bo"}]),
+    "Emp(sort: $s) { name teamSize }": ("teamSize", 1),
+}
 
 
 @pytest.mark.parametrize("gql", RELATION_READS)
-def test_commands_hold_no_other_users_creator_relation(store, engine, gql):
+def test_commands_hold_no_other_users_creator_relation_or_column(store, engine, gql):
+    key, own_value = RELATION_READS[gql]
     _, db = store
     load(engine, MODELS, DOCS)
     reg = make_registry(MODELS)
     plan = reg.plan_query(gql, PARAMS, STAFF)
     for run in (lambda c: mongo_command(db, c), lambda c: sql_command(engine, reg, c, SqlRun())):
-        rows = {d["_id"]: d.get("manager", d) for d in run_plan(run, reg, plan)}
-        by_creator = {d["createdBy"]: d for d in rows.values()}
-        # On the other user's document no colleague is fetched (SQL joins none, MongoDB leaves
-        # the key out); on the caller's own the relation is there.
-        assert not by_creator["u-boss"].get("peers")
-        assert [p["name"] for p in by_creator["u-staff"]["peers"]] == ["Bo"]
+        rows = [d.get("manager", d) for d in run_plan(run, reg, plan)]
+        by_creator = {d["createdBy"]: d for d in rows}
+        # On the other user's document nothing is fetched (SQL joins no rows, MongoDB leaves the
+        # key out); on the caller's own the member is there.
+        assert not by_creator["u-boss"].get(key)
+        mine = by_creator["u-staff"][key]
+        if isinstance(mine, list):
+            mine = [{k: v for k, v in d.items() if k != "createdBy"} for d in mine]
+        assert mine == own_value
 
 
 def test_the_gate_is_a_condition_on_the_creator_stamp():
@@ -136,7 +144,7 @@ def test_the_gate_follows_the_callers_reach(ctx, fetched):
 
 
 CREATOR_CASES = [case(f"{gql} as {ctx['role']}", gql, params=PARAMS, ctx=ctx)
-                 for gql in CREATOR_READS + RELATION_READS for ctx in (STAFF, ADMIN)]
+                 for gql in CREATOR_READS + list(RELATION_READS) for ctx in (STAFF, ADMIN)]
 
 
 @pytest.mark.parametrize("c", CREATOR_CASES)
@@ -145,7 +153,8 @@ def test_gated_members_answer_alike_on_every_engine(request, engine_name, c):
 
 
 def _federated_registry(rbac=None):
-    boss = {**EMP, "name": "Boss", "collection": "bosses", "datasource": "other", "relations": {}}
+    boss = {**EMP, "name": "Boss", "collection": "bosses", "datasource": "other", "relations": {},
+            "computes": {}}
     emp = copy.deepcopy(EMP)
     emp["relations"]["boss"] = {"model": "Boss", "type": "one", "localField": "managerId",
                                 "foreignField": "_id"}

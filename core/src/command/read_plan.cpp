@@ -421,7 +421,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     plan.collection = schema.collection;
     if (!passthrough && !group) plan.postprocess = postprocess_value(post_ast, inject);
 
-    // A find's projection takes no expression on every server and in no test double: a member
+    // Older servers and the test double take no expression in a find's projection: a member
     // fetched on the caller's own documents only makes the read an aggregation.
     bool gated = false;
     if (projection && projection->is_object()) {

@@ -134,14 +134,9 @@ void gate_own_only(Json& projection, const access::ModelAccess& rights) {
     if (!projection.is_object() || !rights.judges_by_creator() || rights.rows_own()) return;
     const std::optional<Json> own_test = rights.own_expression();
     std::vector<std::string> dropped;
-    const Schema& schema = rights.schema();
     for (auto& [key, value] : projection.items()) {
-        if (key == "_id" || key == "createdBy") continue;
-        // A field, or the documents a relation's lookup wrote into the key.
-        const bool relation = !schema.field(key) && schema.relation(key);
-        if (!(relation ? rights.relation_creator_only(key) : rights.field_creator_only(key))) {
-            continue;
-        }
+        // A field, the documents a relation's lookup wrote into the key, an aggregate column.
+        if (key == "_id" || key == "createdBy" || !rights.creator_only(key)) continue;
         if (own_test) {
             value = own_only_entry(key, *own_test);
         } else {

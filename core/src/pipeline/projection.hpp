@@ -40,7 +40,7 @@ Json own_only_entry(std::string_view key, const Json& own_test);
 std::optional<std::string> own_only_user(std::string_view key, const Json& value);
 
 // Makes every entry of `projection` the caller reads on its own documents only (a field, a
-// relation's documents) an `own_only_entry`, or drops it for a caller that owns no document. Unchanged when every row the
+// relation's documents, an aggregate column's value) an `own_only_entry`, or drops it for a caller that owns no document. Unchanged when every row the
 // caller reads is its own.
 void gate_own_only(Json& projection, const access::ModelAccess& rights);
 

@@ -523,10 +523,14 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         has_present = has_present || item.find("__present") != std::string::npos;
     }
 
-    // A relation the root projection fetches on the caller's own documents only.
+    // A relation or an aggregate column the root projection fetches on the caller's own
+    // documents only.
     for (auto& join : r.joins) {
         if (join.parent) continue;
         if (auto it = r.gates.find(join.as); it != r.gates.end()) join.own_only_user = it->second;
+    }
+    for (auto& agg : r.computes) {
+        if (auto it = r.gates.find(agg.name); it != r.gates.end()) agg.own_only_user = it->second;
     }
     for (std::size_t i = 0; i < r.joins.size(); ++i) {
         if (auto st = render_join(backend, schema, registry, r.joins, i, counter, warnings, parts);

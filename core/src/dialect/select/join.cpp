@@ -528,8 +528,12 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
 
     const std::string v = alias + "." + backend.quote_ident("v");
     const std::string col_alias = parts.aliases.take(agg.name);
-    parts.items.push_back((agg.op == "$count" ? "COALESCE(" + v + ", 0)" : v) + " AS " +
-                          backend.quote_ident(col_alias));
+    std::string item = agg.op == "$count" ? "COALESCE(" + v + ", 0)" : v;
+    if (agg.own_only_user) {
+        item = "CASE WHEN " + own_only::own_test(backend, "t", *agg.own_only_user) + " THEN " +
+               item + " END";
+    }
+    parts.items.push_back(item + " AS " + backend.quote_ident(col_alias));
     RowCol col = RowCol::scalar(col_alias, {agg.name});
     col.always = true;
     col.is_bool = boolean;

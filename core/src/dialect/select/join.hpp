@@ -54,6 +54,9 @@ struct ComputeAgg {
     std::string op;
     std::optional<std::string> field;
     std::optional<Json> condition;
+    // The caller's userId where the root projection fetches the column on the caller's own
+    // documents only (own_only.hpp): the other rows hold null.
+    std::optional<std::string> own_only_user;
 };
 
 // What joins and computed columns add to the statement under assembly.

@@ -4,8 +4,8 @@
 // field's column is NULL and the present list leaves the key out: the key is absent there, not
 // null, as the document store's `$$REMOVE` leaves it. A relation's join matches on the caller's
 // own documents alone; the others come back with no related documents (an empty array, or null
-// for a single one) where the document store leaves the key out, and post-processing removes the
-// key from them on both.
+// for a single one), and an aggregate column null, where the document store leaves the key out;
+// post-processing removes the key from them on both.
 #pragma once
 
 #include <map>
