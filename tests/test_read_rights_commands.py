@@ -119,6 +119,33 @@ def test_commands_hold_no_other_users_creator_relation_or_column(store, engine, 
         assert mine == own_value
 
 
+def test_a_relation_read_whole_for_a_column_holds_only_what_the_caller_reads(store, engine):
+    """A column's dependency on a whole relation joins it without a selection: for a caller from
+    whom fields of those documents are hidden, the join fetches the fields it reads alone."""
+    emp = copy.deepcopy(EMP)
+    emp["computes"] = {"crew": {"fn": True, "depends": ["reports"]},
+                       "chief": {"asyncFn": True, "depends": ["manager"]}}
+    seen = []
+    reg = make_registry([emp], fns={"crew": lambda d: seen.append(d) or len(d.get("reports") or [])})
+    _, db = store
+    load(engine, [emp], DOCS)
+    for gql in ("Emp(sort: $s) { name crew }", "Emp(sort: $s) { name chief }"):
+        plan = reg.plan_query(gql, PARAMS, STAFF)
+        for run in (lambda c: mongo_command(db, c),
+                    lambda c: sql_command(engine, reg, c, SqlRun())):
+            rows = run_plan(run, reg, plan)
+            held = {v for k, v in _values(rows)}
+            assert not held & {"SSN-ANN", "PIN-ANN", "C-ANN", 100}
+            assert "PIN-BO" in held
+            finish_read(reg, plan, rows, STAFF)
+    assert any(d.get("reports") for d in seen)
+    assert all("ssn" not in r for d in seen for r in d.get("reports", []))
+    # Who reads everything gets the documents whole.
+    plan = reg.plan_query("Emp { name crew }", {}, ADMIN)
+    lookups = [s["$lookup"] for s in plan["commands"][0]["pipeline"] if "$lookup" in s]
+    assert lookups and all(list(stage) == ["$match"] for lk in lookups for stage in lk["pipeline"])
+
+
 def test_the_gate_is_a_condition_on_the_creator_stamp():
     """The document store's form the SQL engines mirror: `$$REMOVE` leaves the key out."""
     reg = make_registry(MODELS)

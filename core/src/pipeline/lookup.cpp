@@ -273,8 +273,15 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
 
     // A relation that selects nothing at all is read whole: that is how asynchronous columns
     // that depend on a relation whole have it added (per-document processing trims it after).
+    // For a caller from whom something in these documents is hidden, whole is every declared
+    // field it reads, fetched as a selection of them would be.
+    const access::ModelAccess& related = access.of(target);
     if (!rel.fields.empty() || !rel.relations.empty()) {
-        sub.push_back(Json{{"$project", relation_projection(rel, access.of(target), sort_paths)}});
+        sub.push_back(Json{{"$project", relation_projection(rel, related, sort_paths)}});
+    } else if (!related.reads_every_field()) {
+        ast::RelAst whole;
+        for (const auto& [field, field_def] : target.fields) whole.fields.push_back(field);
+        sub.push_back(Json{{"$project", relation_projection(whole, related, sort_paths)}});
     }
 
     Json let = Json::object();
