@@ -146,6 +146,22 @@ def test_a_relation_read_whole_for_a_column_holds_only_what_the_caller_reads(sto
     assert lookups and all(list(stage) == ["$match"] for lk in lookups for stage in lk["pipeline"])
 
 
+@pytest.mark.parametrize("user", ["o'ne\\il", "u-staff\u00e9"])
+def test_the_gate_holds_any_userid_as_a_literal(engine, user):
+    docs = {"Emp": [dict(d, createdBy=user if d["_id"] == "e2" else "u-boss")
+                    for d in DOCS["Emp"]]}
+    load(engine, MODELS, docs)
+    reg = make_registry(MODELS)
+    plan = reg.plan_query("Emp(sort: $s) { pin manager { pin } }", PARAMS,
+                          {"role": "staff", "userId": user})
+    rows = run_plan(lambda c: sql_command(engine, reg, c, SqlRun()), reg, plan)
+    assert [(d.get("pin"), d["manager"].get("pin")) for d in rows] == [
+        (None, "PIN-BO"), ("PIN-BO", None)]
+    with pytest.raises(RuntimeError, match="NUL"):
+        plan = reg.plan_query("Emp { pin }", {}, {"role": "staff", "userId": "u\x00"})
+        reg.dialect_translate(engine.backend, plan["commands"][0])
+
+
 def test_the_gate_is_a_condition_on_the_creator_stamp():
     """The document store's form the SQL engines mirror: `$$REMOVE` leaves the key out."""
     reg = make_registry(MODELS)
