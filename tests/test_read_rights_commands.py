@@ -1,6 +1,7 @@
-"""What a read's commands hold for a limited caller, before any post-processing: a member read
-only by its creator is fetched on the caller's own documents alone (root, "one" and "many"
-relations, two-phase reads, federated fetch units); a pass-through `$match` naming a relation is
+"""What a read's commands hold for a limited caller, before any post-processing: a field,
+relation or aggregate column read only by its creator is fetched on the caller's own documents
+alone (root, "one" and "many" relations, two-phase reads, federated fetch units), and a relation
+joined whole for a column holds only what the caller reads; a pass-through `$match` naming a relation is
 judged as the relation; a column depending on an aggregate over a hidden source is computed
 without it; phase two of a two-phase read keeps the caller's rows; and reads that no rule
 refuses are planned (a root column's relation dependency on its own model, an object field's
@@ -55,7 +56,7 @@ PARAMS = {"s": {"_id": 1}, "l": 5}
 
 
 def _values(value):
-    """Every text anywhere in the rows, keyed by the member that holds it."""
+    """Every leaf value anywhere in the rows, with the key that holds it."""
     if isinstance(value, list):
         return [p for v in value for p in _values(v)]
     if isinstance(value, dict):
@@ -160,6 +161,22 @@ def test_the_gate_holds_any_userid_as_a_literal(engine, user):
     with pytest.raises(RuntimeError, match="NUL"):
         plan = reg.plan_query("Emp { pin }", {}, {"role": "staff", "userId": "u\x00"})
         reg.dialect_translate(engine.backend, plan["commands"][0])
+
+
+def test_a_find_with_the_gate_answers_as_the_aggregation(engine):
+    """A find is never planned so (older servers and mongomock take no expression in a find's
+    projection), but the translation reads one as the planner's aggregation."""
+    load(engine, MODELS, DOCS)
+    reg = make_registry(MODELS)
+    plan = reg.plan_query("Emp(condition: $c) { name pin card { no } }",
+                          {"c": {"dept": {"$ne": "hr"}}}, STAFF)
+    (cmd,) = plan["commands"]
+    match, project = cmd["pipeline"]
+    find = {"kind": "find", "collection": "emps", "filter": match["$match"],
+            "projection": project["$project"]}
+    run = lambda c: sorted(sql_command(engine, reg, c, SqlRun()), key=lambda d: d["_id"])
+    assert run(find) == run(cmd)
+    assert [d.get("pin") for d in run(find)] == [None, "PIN-BO"]
 
 
 def test_the_gate_is_a_condition_on_the_creator_stamp():
