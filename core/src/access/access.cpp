@@ -230,6 +230,27 @@ Status ModelAccess::relation_right(std::string_view name) const {
     return access_->of(*it->second.model).read_right();
 }
 
+Status ModelAccess::aggregate_source_right(std::string_view column) const {
+    if (!*ctx_) return {};
+    const auto* compute = schema_->compute(column);
+    if (!compute || compute->fn || compute->async_fn || !compute->agg ||
+        !compute->agg->is_object() || compute->agg->empty()) {
+        return {};
+    }
+    const Json& path = compute->agg->begin().value();
+    if (!path.is_string()) return {};
+    const std::string_view text = path.get_ref<const std::string&>();
+    const std::size_t dot = text.find('.');
+    const std::string_view rel = text.substr(0, dot);
+    const auto* def = schema_->relation(rel);
+    const schema::Schema* target = def ? registry_->find(def->target) : nullptr;
+    if (!target) return {};
+    if (auto st = relation_right(rel); !st) return st;
+    const ModelAccess& related = access_->of(*target);
+    if (dot != std::string_view::npos && !related.reads(text.substr(dot + 1))) return no_access();
+    return related.read_right();
+}
+
 bool ModelAccess::field_creator_only(std::string_view path) const {
     return schema_->field(permission::path_root(path)) && reach(path) == Reach::Own;
 }
@@ -241,6 +262,11 @@ bool ModelAccess::relation_creator_only(std::string_view name) const {
 
 bool ModelAccess::own(const Json& doc) const {
     return *ctx_ && permission::created_by(**ctx_, doc);
+}
+
+std::optional<Json> ModelAccess::own_expression() const {
+    if (!*ctx_ || !(*ctx_)->user_id || (*ctx_)->user_id->empty()) return std::nullopt;
+    return Json{{"$eq", Json::array({"$createdBy", Json{{"$literal", *(*ctx_)->user_id}}})}};
 }
 
 bool ModelAccess::reads_on(const Json& doc, std::string_view key) const {

@@ -89,6 +89,11 @@ class ModelAccess {
     // "ERR_PERMISSION:无访问权限" where the relation's own rule refuses the caller, else the read
     // right of its model (an unregistered model is the road's to report).
     Status relation_right(std::string_view name) const;
+    // The right to read what the aggregate computed column `column` aggregates: its relation (the
+    // relation's own rule, then its model's read right) and the field of the related documents it
+    // names. Anything else, and a relation or model no schema declares (the road's to report),
+    // passes; without a context nothing is judged.
+    Status aggregate_source_right(std::string_view column) const;
     // The same for a path that starts with a declared field, and for a declared relation.
     bool field_creator_only(std::string_view path) const;
     bool relation_creator_only(std::string_view name) const;
@@ -107,6 +112,10 @@ class ModelAccess {
     bool own(const Json& doc) const;
     // Whether the caller reads the top-level key `key` of `doc`.
     bool reads_on(const Json& doc, std::string_view key) const;
+    // The expression a projection tests each document with to tell the caller's own from the
+    // rest, as `own` does: {"$eq": ["$createdBy", {"$literal": userId}]}; none without a userId
+    // (no document is then the caller's).
+    std::optional<Json> own_expression() const;
     // Whether the caller's read of the model would return `doc` at all: the read right, the owner
     // condition and the RBAC read row condition, tested on the document's top-level values (an
     // integer and a floating-point number never equal, so a doubtful document is left out).

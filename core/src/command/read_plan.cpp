@@ -350,16 +350,18 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
     if (has_pipeline(ast, params) || grouped) {
         post_ast = ast;
     } else {
+        // The caller's own selection: a relation injected for a root column is stripped after
+        // the columns run, so no column of its documents is ever shown.
+        if (auto st = check_related_relation_deps(ast.relations, schema, access.registry()); !st) {
+            return fail(st.error());
+        }
         auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema, &access);
         if (!merged) return fail(std::move(merged.error()));
         inject = std::move(*merged);
         inject.fields = computes::inject::collect_field_deps(ast.fields, schema, &access);
-        if (auto st = check_related_relation_deps(ast.relations, schema, access.registry()); !st) {
-            return fail(st.error());
-        }
         post_ast = ast;
         // The builder flattens its own copy; the host's post-processing needs the dotted paths.
-        pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, schema);
+        flatten_object_fields(post_ast.fields, post_ast.relations, schema, access.registry());
     }
     return build_plan(std::move(ast), post_ast, inject, params, access);
 }
@@ -419,7 +421,13 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     plan.collection = schema.collection;
     if (!passthrough && !group) plan.postprocess = postprocess_value(post_ast, inject);
 
-    if (!passthrough && stages.size() == 1 && has_key(stages[0], "$match")) {
+    // Older servers and the test double take no expression in a find's projection: a member
+    // fetched on the caller's own documents only makes the read an aggregation.
+    bool gated = false;
+    if (projection && projection->is_object()) {
+        for (const auto& [key, value] : projection->items()) gated = gated || value.is_object();
+    }
+    if (!passthrough && !gated && stages.size() == 1 && has_key(stages[0], "$match")) {
         plan.mode = QueryMode::Find;
         plan.commands.push_back(cmd::cmd_find(schema, stages[0].at("$match"), projection));
         return plan;
@@ -450,8 +458,17 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         phase1.push_back(Json{{"$project", {{"_id", 1u}}}});
         if (sort) plan.sort = *sort;
 
+        // The ids alone would also fetch a document moved out of the caller's rows between the
+        // two commands: phase two keeps the caller's row restriction as phase one does, in a
+        // stage of its own so that the ids' placeholder stays where the host looks for it.
         std::vector<Json> phase2;
         phase2.push_back(Json{{"$match", {{"_id", {{"$in", kPhase1Ids}}}}}});
+        if (access.ctx()) {
+            auto restriction = rights.merge_read(std::nullopt);
+            if (restriction && restriction->is_object() && !restriction->empty()) {
+                phase2.push_back(Json{{"$match", std::move(*restriction)}});
+            }
+        }
         for (std::size_t i = selection; i < stages.size(); ++i) {
             if (!is_order_or_paging(stages[i])) phase2.push_back(std::move(stages[i]));
         }
@@ -468,6 +485,17 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     plan.mode = QueryMode::Aggregate;
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(stages)));
     return plan;
+}
+
+void flatten_object_fields(std::vector<std::string>& fields, pipeline::ast::Relations& relations,
+                           const Schema& schema, const Registry& registry, std::size_t depth) {
+    pipeline::build::flatten_object_fields_impl(fields, relations, schema);
+    if (depth >= kMaxDepth) return;
+    for (auto& [name, rel] : relations) {
+        const auto* def = schema.relation(name);
+        const Schema* target = def ? registry.find(def->target) : nullptr;
+        if (target) flatten_object_fields(rel.fields, rel.relations, *target, registry, depth + 1);
+    }
 }
 
 bool has_pipeline(const Ast& ast, const Json& params) {

@@ -91,6 +91,12 @@ Result<QueryPlan> build_plan(pipeline::ast::Ast ast, const pipeline::ast::Ast& p
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const access::Access& access, const NameSet& served_elsewhere = {});
 
+// Object-field sub-selections as dotted paths (pipeline::build::flatten_object_fields_impl), at
+// the root and in every selected relation against its target.
+void flatten_object_fields(std::vector<std::string>& fields, pipeline::ast::Relations& relations,
+                           const schema::Schema& schema,
+                           const schema::registry::Registry& registry, std::size_t depth = 0);
+
 // Pipeline pass-through: a `pipeline` parameter whose value is an array. Any other value is no
 // pass-through, and the query is planned as if the parameter were absent.
 bool has_pipeline(const pipeline::ast::Ast& ast, const Json& params);

@@ -254,8 +254,14 @@ Status check_json_schema(const Access& access, const Schema& schema, const Json&
     return {};
 }
 
+// How a condition's key that names a relation (and no field) is read: as a relation predicate the
+// predicate planner judges, or, in a stage the planner passes on as written, as the key the
+// stored documents hold under that name, which the relation's rules guard all the same.
+enum class RelationKeys : unsigned char { Predicate, Stored };
+
 Status check_condition_at(const Access& access, const Schema& schema, const Json& condition,
-                          const Scope& scope, std::size_t depth) {
+                          const Scope& scope, std::size_t depth,
+                          RelationKeys relation_keys = RelationKeys::Predicate) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, value] : sorted_items(condition)) {
@@ -263,11 +269,11 @@ Status check_condition_at(const Access& access, const Schema& schema, const Json
         if (is_logic_group(key)) {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                st = check_condition_at(access, schema, item, scope, depth + 1);
+                st = check_condition_at(access, schema, item, scope, depth + 1, relation_keys);
                 if (!st) return st;
             }
         } else if (key == "$not") {
-            st = check_condition_at(access, schema, value, scope, depth + 1);
+            st = check_condition_at(access, schema, value, scope, depth + 1, relation_keys);
         } else if (key == "$expr") {
             st = check_expr(access, schema, value, scope, depth + 1);
         } else if (key == "$jsonSchema") {
@@ -278,7 +284,8 @@ Status check_condition_at(const Access& access, const Schema& schema, const Json
             continue;
         } else if (key.starts_with('$')) {
             continue;
-        } else if (schema.relation(key) && !schema.field(key)) {
+        } else if (relation_keys == RelationKeys::Predicate && schema.relation(key) &&
+                   !schema.field(key)) {
             // A relation predicate: the predicate planner judges the relation, its filter and
             // its aggregates on the target. A field of the same name is what a `$match` the
             // predicate planner never sees (pass-through, relation selections) tests.
@@ -598,7 +605,11 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, con
         for (const Json& stage : *p) {
             if (!stage.is_object()) continue;
             if (auto m = stage.find("$match"); m != stage.end()) {
-                if (auto st = check_condition_names(access, schema, *m); !st) return st;
+                if (auto st = check_condition_at(access, schema, *m, Scope{}, 0,
+                                                 RelationKeys::Stored);
+                    !st) {
+                    return st;
+                }
             }
             if (auto s = stage.find("$sort"); s != stage.end()) {
                 // A stage has no "no sort": null is no object either.

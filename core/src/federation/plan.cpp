@@ -12,6 +12,7 @@
 #include "pipeline/build.hpp"
 #include "permission/fields.hpp"
 #include "pipeline/parse.hpp"
+#include "pipeline/projection.hpp"
 #include "schema/registry.hpp"
 
 namespace quillet::federation::plan {
@@ -44,9 +45,13 @@ void project_join_keys(std::vector<Json>& commands, const std::vector<std::strin
         if (auto st = pl->back().find("$project"); st != pl->back().end()) projection = &*st;
     }
     if (!projection || !projection->is_object()) return;
-    // Only an inclusion projection of plain names; anything else is not a selection of fields.
+    // Only an inclusion projection of plain names (some fetched on the caller's own documents
+    // only); anything else is not a selection of fields.
     for (const auto& [key, value] : projection->items()) {
-        if (!(value.is_number_integer() && value.get<std::int64_t>() == 1)) return;
+        if (!(value.is_number_integer() && value.get<std::int64_t>() == 1) &&
+            !pipeline::projection::own_only_user(key, value)) {
+            return;
+        }
     }
     for (const auto& key : keys) {
         if (!key.empty() && key != "_id" && !projection->contains(key)) (*projection)[key] = 1;
@@ -142,13 +147,15 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     // plan's own business.
     computes::inject::InjectInfo inject;
     if (!pass_through) {
-        auto injected = computes::inject::merge_depends_into_ast(ast.relations, root, &access);
-        if (!injected) return fail(std::move(injected.error()));
-        inject = std::move(*injected);
+        // The caller's own selection: a relation injected for a root column is stripped after
+        // the columns run.
         if (auto st = command::query::check_related_relation_deps(ast.relations, root, registry);
             !st) {
             return fail(std::move(st.error()));
         }
+        auto injected = computes::inject::merge_depends_into_ast(ast.relations, root, &access);
+        if (!injected) return fail(std::move(injected.error()));
+        inject = std::move(*injected);
     }
     // Before routing, so relations served by other units are checked too.
     if (auto ok = command::query::check_readable_relations(ast.relations, root, access); !ok) {
@@ -158,7 +165,8 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     // Post-processing sees the whole query, relations of other units included.
     Ast post_ast = ast;
     if (!pass_through) {
-        pipeline::build::flatten_object_fields_impl(post_ast.fields, post_ast.relations, root);
+        command::query::flatten_object_fields(post_ast.fields, post_ast.relations, root,
+                                              registry);
     }
 
     if (auto st = route::check_relation_predicates(ast, *config, work, registry); !st) {

@@ -22,17 +22,6 @@ std::string creator_relation_message(std::string_view column, std::string_view r
            " 仅对其创建者可见，无法逐文档判定（请只查询本人创建的文档）";
 }
 
-// The caller must be able to read what the column aggregates: the relation, the field of the
-// related rows and the related model itself. Without a context nothing is checked.
-Status check_readable(const Access& access, const Schema& schema, const Schema& target,
-                      std::string_view rel, std::optional<std::string_view> field) {
-    if (!access.ctx()) return {};
-    const auto& related = access.of(target);
-    if (auto st = access.of(schema).relation_right(rel); !st) return st;
-    if (field && !related.reads(*field)) return access::no_access();
-    return related.read_right();
-}
-
 // One column's lookup; `member` receives its value expression.
 Result<Json> column_stage(const Access& access, const Schema& schema, const std::string& name,
                           const Json& agg, Json& member) {
@@ -53,7 +42,8 @@ Result<Json> column_stage(const Access& access, const Schema& schema, const std:
     }
     auto target = access.registry().get(rel->target);
     if (!target) return std::unexpected(target.error());
-    if (auto st = check_readable(access, schema, **target, rel_name, field); !st) {
+    // The caller must be able to read what the column aggregates.
+    if (auto st = access.of(schema).aggregate_source_right(name); !st) {
         return std::unexpected(st.error());
     }
 
@@ -131,7 +121,10 @@ NameSet selected_computes(const Schema& schema, const std::vector<std::string>& 
         if (!compute || (!compute->fn && !compute->async_fn)) continue;
         if (rights && !rights->reads(name)) continue;
         for (const auto& dep : compute->depends) {
-            if (schema.compute(dep) && out.insert(dep).second) pending.push_back(dep);
+            // An aggregate over what the caller may not read is left out, as every dependency it
+            // may not read is: the column is computed without it.
+            if (!schema.compute(dep) || (rights && !rights->aggregate_source_right(dep))) continue;
+            if (out.insert(dep).second) pending.push_back(dep);
         }
     }
     return out;

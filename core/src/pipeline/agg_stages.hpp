@@ -32,7 +32,9 @@ std::optional<Json> agg_value_expr(std::string_view op, std::string_view array_n
 // The computed columns of `schema` a root selection has the pipeline compute: those it selects
 // by name or by a dotted path below the name, and the columns that a selected column computed
 // after the read (synchronous or asynchronous) depends on, directly or through another such
-// column, as far as the caller reads the columns on the way (without `rights`, every column).
+// column, as far as the caller reads the columns on the way (without `rights`, every column); a
+// dependency on an aggregate column whose source the caller may not read is left out, where a
+// column selected by name is kept and its build refused.
 // Only those declaring `agg` get stages; post-processing cuts the ones not selected from the
 // answer, after the callbacks have seen them.
 NameSet selected_computes(const schema::Schema& schema, const std::vector<std::string>& fields,

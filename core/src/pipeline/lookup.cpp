@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <string>
 
+#include "pipeline/build.hpp"
 #include "pipeline/condition_relations.hpp"
 #include "pipeline/projection.hpp"
 #include "pipeline/util.hpp"
@@ -66,8 +67,9 @@ Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& righ
             p[path] = 1;
         }
     }
-    if (rights.judges_by_creator()) p["createdBy"] = 1;
     projection::drop_covered_children(p);
+    projection::gate_own_only(p, rights);
+    if (rights.judges_by_creator()) p["createdBy"] = 1;
     return p;
 }
 
@@ -176,10 +178,17 @@ Json unwind_stage(std::string_view name) {
         {"$unwind", {{"path", "$" + std::string(name)}, {"preserveNullAndEmptyArrays", true}}}};
 }
 
-Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const Json& params,
+Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, const Json& params,
                           const RelationDef& def, const Schema& target, const Schema& owner,
                           std::size_t depth, std::size_t paging_depth, const access::Access& access,
                           const OuterSortKeys& outer_sort) {
+    // An object field's sub-selection is a dotted path of the target's documents, as at the root.
+    std::optional<ast::RelAst> flat;
+    for (const auto& [nested_name, nested] : selected.relations) {
+        if (!flat && target.field(nested_name)) flat = selected;
+    }
+    if (flat) build::flatten_object_fields_impl(flat->fields, flat->relations, target);
+    const ast::RelAst& rel = flat ? *flat : selected;
     const Registry& registry = access.registry();
     const bool text2query = registry.profile.is_text2query();
     const std::string var = rel_let_var(def.local_field);
@@ -264,8 +273,15 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& rel, const J
 
     // A relation that selects nothing at all is read whole: that is how asynchronous columns
     // that depend on a relation whole have it added (per-document processing trims it after).
+    // For a caller from whom something in these documents is hidden, whole is every declared
+    // field it reads, fetched as a selection of them would be.
+    const access::ModelAccess& related = access.of(target);
     if (!rel.fields.empty() || !rel.relations.empty()) {
-        sub.push_back(Json{{"$project", relation_projection(rel, access.of(target), sort_paths)}});
+        sub.push_back(Json{{"$project", relation_projection(rel, related, sort_paths)}});
+    } else if (!related.reads_every_field()) {
+        ast::RelAst whole;
+        for (const auto& [field, field_def] : target.fields) whole.fields.push_back(field);
+        sub.push_back(Json{{"$project", relation_projection(whole, related, sort_paths)}});
     }
 
     Json let = Json::object();

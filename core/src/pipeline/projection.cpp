@@ -74,6 +74,9 @@ void append_compute_deps(Json& projection, const access::ModelAccess& rights,
         if ((!compute.fn && !compute.async_fn) || !rights.reads(name)) continue;
         for (const auto& dep : compute.depends) {
             if (dotted_heads.contains(dep)) continue;
+            // An aggregate the caller may not compute is left out (selected_computes): no stored
+            // key of its name stands in for it.
+            if (!rights.aggregate_source_right(dep)) continue;
             std::string key;
             if (const auto brace = dep.find('{'); brace != std::string::npos) {
                 // "lessons { title }" needs the relation lessons.
@@ -102,6 +105,45 @@ void drop_covered_children(Json& projection) {
         }
     }
     for (const auto& key : covered) projection.erase(key);
+}
+
+Json own_only_entry(std::string_view key, const Json& own_test) {
+    return Json{{"$cond", Json::array({own_test, "$" + std::string(key), "$$REMOVE"})}};
+}
+
+std::optional<std::string> own_only_user(std::string_view key, const Json& value) {
+    if (!value.is_object() || value.size() != 1) return std::nullopt;
+    auto cond = value.find("$cond");
+    if (cond == value.end() || !cond->is_array() || cond->size() != 3) return std::nullopt;
+    const Json& test = (*cond)[0];
+    if ((*cond)[1] != Json("$" + std::string(key)) || (*cond)[2] != Json("$$REMOVE")) {
+        return std::nullopt;
+    }
+    if (!test.is_object() || test.size() != 1 || !test.contains("$eq")) return std::nullopt;
+    const Json& eq = test.at("$eq");
+    if (!eq.is_array() || eq.size() != 2 || eq[0] != Json("$createdBy")) return std::nullopt;
+    const Json& literal = eq[1];
+    if (!literal.is_object() || literal.size() != 1 || !literal.contains("$literal") ||
+        !literal.at("$literal").is_string()) {
+        return std::nullopt;
+    }
+    return literal.at("$literal").get<std::string>();
+}
+
+void gate_own_only(Json& projection, const access::ModelAccess& rights) {
+    if (!projection.is_object() || !rights.judges_by_creator() || rights.rows_own()) return;
+    const std::optional<Json> own_test = rights.own_expression();
+    std::vector<std::string> dropped;
+    for (auto& [key, value] : projection.items()) {
+        // A field, the documents a relation's lookup wrote into the key, an aggregate column.
+        if (key == "_id" || key == "createdBy" || !rights.creator_only(key)) continue;
+        if (own_test) {
+            value = own_only_entry(key, *own_test);
+        } else {
+            dropped.push_back(key);
+        }
+    }
+    for (const auto& key : dropped) projection.erase(key);
 }
 
 Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
@@ -162,7 +204,9 @@ Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
     }
     for (const auto& key : removed) projection.erase(key);
 
-    // Creator rules on members are decided per document after the read; they need the creator.
+    // A member read on the caller's own documents only is fetched on those alone; post-processing
+    // still judges each document by its creator.
+    gate_own_only(projection, rights);
     if (rights.judges_by_creator()) projection["createdBy"] = 1;
     return projection;
 }

@@ -31,6 +31,19 @@ Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights);
 // stages shape what they return).
 std::optional<Json> build_pipeline_projection(const ast::Ast& ast, const schema::Schema& schema);
 
+// A projection entry of a member the caller reads on its own documents only: the member's value
+// where `own_test` (access::ModelAccess::own_expression) holds, the key absent elsewhere, so that
+// the command's rows hold nothing post-processing would cut:
+//   {"$cond": [own_test, "$" + key, "$$REMOVE"]}
+Json own_only_entry(std::string_view key, const Json& own_test);
+// The userId of an `own_only_entry` for `key`; none for any other value.
+std::optional<std::string> own_only_user(std::string_view key, const Json& value);
+
+// Makes every entry of `projection` the caller reads on its own documents only (a field, a
+// relation's documents, an aggregate column's value) an `own_only_entry`, or drops it for a caller that owns no document. Unchanged when every row the
+// caller reads is its own.
+void gate_own_only(Json& projection, const access::ModelAccess& rights);
+
 // Removes from the projection object every key of which a proper dotted prefix ("a" or "a.b" for
 // "a.b.c") is also a key.
 void drop_covered_children(Json& projection);

@@ -8,7 +8,9 @@
 #include "dialect/column.hpp"
 #include "dialect/select/group.hpp"
 #include "dialect/select/join.hpp"
+#include "dialect/select/own_only.hpp"
 #include "dialect/select/select.hpp"
+#include "pipeline/projection.hpp"
 
 namespace quillet::dialect::select::aggregate {
 
@@ -32,6 +34,7 @@ struct Reading {
     std::size_t group_sort_at = 0;  // the post-group `$project`s read before the `$sort`
     std::vector<Json> group_projections;
     std::optional<std::vector<std::string>> fields;
+    own_only::Gates gates;  // of the `$project` that selects the fields
     std::int64_t skip = 0;
     std::optional<std::int64_t> limit;
     std::int64_t post_skip = 0;
@@ -130,8 +133,9 @@ Result<std::vector<std::string>> read_projection(const Json& value) {
     }
     std::vector<std::string> fields;
     for (const auto& [key, v] : sorted_items(value)) {
-        const bool includes =
-            (v.is_boolean() && v.get<bool>()) || (v.is_number() && v.get<double>() != 0);
+        const bool includes = (v.is_boolean() && v.get<bool>()) ||
+                              (v.is_number() && v.get<double>() != 0) ||
+                              pipeline::projection::own_only_user(key, v);
         if (!includes) {
             return fail("SQL 后端只支持字段包含式 $project（1 / true），字段 " + key +
                         " 的值为 " + compact(v) + "：拒绝静默返回全部字段");
@@ -363,6 +367,9 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                                 " 的 $project：$lookup 的关联文档总随行返回，拒绝静默保留");
                 }
                 r.projected = true;
+                auto gates = own_only::read_gates(stage["$project"]);
+                if (!gates) return std::unexpected(gates.error());
+                r.gates = std::move(*gates);
                 if (fields->empty()) {
                     r.fields = projection_fields(schema, nullptr);
                 } else {
@@ -541,21 +548,23 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     parts.items.push_back("t." + backend.quote_ident("_id"));
     parts.columns.push_back(RowCol::scalar("_id", {"_id"}));
     // A column keeps its own name as row key unless that name is taken or too long.
-    auto column_item = [&](const std::string& column) {
+    auto column_item = [&](const std::string& column, const std::string& field) {
         std::string alias = parts.aliases.take(column);
         std::string item = "t." + backend.quote_ident(column);
-        if (alias != column) item += " AS " + backend.quote_ident(alias);
+        const bool gated = r.gates.contains(field);
+        item = own_only::gated_value(backend, r.gates, field, "t", std::move(item));
+        if (alias != column || gated) item += " AS " + backend.quote_ident(alias);
         parts.items.push_back(std::move(item));
         return alias;
     };
     for (const auto& f : fields) {
         const ColumnRef ref = field_column_ref(schema, f);
         if (const auto* plain = ref.plain()) {
-            RowCol col = RowCol::scalar(column_item(plain->column), {f});
+            RowCol col = RowCol::scalar(column_item(plain->column, f), {f});
             col.is_bool = field_is_bool(schema, f);
             parts.columns.push_back(std::move(col));
         } else if (const auto* whole = ref.json_column()) {
-            RowCol col = RowCol::scalar(column_item(whole->column), {f});
+            RowCol col = RowCol::scalar(column_item(whole->column, f), {f});
             col.is_json = true;
             parts.columns.push_back(std::move(col));
         } else if (const auto* path = ref.json_path()) {
@@ -566,7 +575,10 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
             std::string alias = parts.aliases.take(wanted);
             // JSON text, so numbers and booleans come back as such.
             parts.items.push_back(
-                backend.json_extract_json("t." + backend.quote_ident(path->column), path->path) +
+                own_only::gated_value(
+                    backend, r.gates, f, "t",
+                    backend.json_extract_json("t." + backend.quote_ident(path->column),
+                                              path->path)) +
                 " AS " + backend.quote_ident(alias));
             std::vector<std::string> segments;
             std::size_t start = 0;
@@ -588,6 +600,15 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         has_present = has_present || item.find("__present") != std::string::npos;
     }
 
+    // A relation or an aggregate column the root projection fetches on the caller's own
+    // documents only.
+    for (auto& join : r.joins) {
+        if (join.parent) continue;
+        if (auto it = r.gates.find(join.as); it != r.gates.end()) join.own_only_user = it->second;
+    }
+    for (auto& agg : r.computes) {
+        if (auto it = r.gates.find(agg.name); it != r.gates.end()) agg.own_only_user = it->second;
+    }
     for (std::size_t i = 0; i < r.joins.size(); ++i) {
         if (auto st = render_join(backend, schema, registry, r.joins, i, counter, warnings, parts);
             !st) {
@@ -615,7 +636,10 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     }
     auto paging = limit_offset_sql(backend, r.limit, r.skip, counter);
 
-    if (!has_present) parts.items.push_back("t.__present AS __present");
+    if (!has_present) {
+        parts.items.push_back(own_only::gated_present(backend, r.gates, "t", "t.__present") +
+                              " AS __present");
+    }
 
     SqlStmt stmt;
     stmt.text = "SELECT " + join_texts(parts.items, ", ") + " FROM " + parts.from;

@@ -4,6 +4,7 @@
 
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
+#include "dialect/select/own_only.hpp"
 #include "dialect/select/select.hpp"
 
 namespace quillet::dialect::select::find {
@@ -48,7 +49,26 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
     auto where = ctx.root(filter);
     if (!where) return fail(where.error());
 
-    std::vector<std::string> fields = projection_fields(schema, projection);
+    // Members fetched on the caller's own documents only, as the planner's aggregations hold them:
+    // the rest of the projection selects the other fields (`_id` alone when it names none).
+    own_only::Gates gates;
+    if (projection) {
+        auto read = own_only::read_gates(*projection);
+        if (!read) return fail(read.error());
+        gates = std::move(*read);
+    }
+    std::vector<std::string> fields;
+    if (gates.empty()) {
+        fields = projection_fields(schema, projection);
+    } else {
+        Json rest = *projection;
+        for (const auto& [key, user] : gates) rest.erase(key);
+        rest["_id"] = 1;  // never empty: an empty projection would select every field
+        fields = projection_fields(schema, &rest);
+        if (id_excluded(projection)) std::erase(fields, std::string("_id"));
+        for (const auto& [key, user] : gates) fields.push_back(key);
+        std::sort(fields.begin(), fields.end());
+    }
     if (!id_excluded(projection) &&
         std::find(fields.begin(), fields.end(), "_id") == fields.end()) {
         fields.insert(fields.begin(), "_id");
@@ -60,10 +80,12 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
     AliasSet aliases;
     aliases.reserve("__present");
     // A column keeps its own name as row key unless that name is taken or too long.
-    auto column_item = [&](const std::string& column) {
+    auto column_item = [&](const std::string& column, const std::string& field) {
         std::string alias = aliases.take(column);
-        std::string item = "t." + backend.quote_ident(column);
-        if (alias != column) item += " AS " + backend.quote_ident(alias);
+        const bool gated = gates.contains(field);
+        std::string item =
+            own_only::gated_value(backend, gates, field, "t", "t." + backend.quote_ident(column));
+        if (alias != column || gated) item += " AS " + backend.quote_ident(alias);
         items.push_back(std::move(item));
         return alias;
     };
@@ -76,26 +98,28 @@ Result<std::vector<SqlStmt>> translate_find(Backend backend, const schema::Schem
         if (reads_as_missing(schema, f)) continue;
         const ColumnRef ref = field_column_ref(schema, f);
         if (const auto* plain = ref.plain()) {
-            RowCol col = RowCol::scalar(column_item(plain->column), {f});
+            RowCol col = RowCol::scalar(column_item(plain->column, f), {f});
             col.is_bool = field_is_bool(schema, f);
             shape.columns.push_back(std::move(col));
         } else if (const auto* whole = ref.json_column()) {
-            RowCol col = RowCol::scalar(column_item(whole->column), {f});
+            RowCol col = RowCol::scalar(column_item(whole->column, f), {f});
             col.is_json = true;
             shape.columns.push_back(std::move(col));
         } else if (const auto* path = ref.json_path()) {
             if (auto refusal = backend.json_path_refusal(path->path)) return fail(*refusal);
             std::string alias = aliases.take(replace_points(f));
             // JSON text, so numbers and booleans come back as such.
-            items.push_back(
-                backend.json_extract_json("t." + backend.quote_ident(path->column), path->path) +
-                " AS " + backend.quote_ident(alias));
+            items.push_back(own_only::gated_value(backend, gates, f, "t",
+                                                  backend.json_extract_json(
+                                                      "t." + backend.quote_ident(path->column),
+                                                      path->path)) +
+                            " AS " + backend.quote_ident(alias));
             RowCol col = RowCol::scalar(std::move(alias), split_points(f));
             col.is_json = true;
             shape.columns.push_back(std::move(col));
         }
     }
-    items.push_back("t.__present AS __present");
+    items.push_back(own_only::gated_present(backend, gates, "t", "t.__present") + " AS __present");
 
     std::string list;
     for (const std::string& item : items) {

@@ -7,6 +7,7 @@
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
 #include "dialect/select/group.hpp"
+#include "dialect/select/own_only.hpp"
 #include "dialect/select/related_table.hpp"
 #include "dialect/select/select.hpp"
 
@@ -304,6 +305,12 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
     const Json sub = pipeline.is_array() ? pipeline : Json::array();
 
     join->parent = parent;
+    // The owning documents' projection, read before the lookups it holds.
+    if (parent && joins[*parent].projection) {
+        auto gates = own_only::read_gates(*joins[*parent].projection);
+        if (!gates) return std::unexpected(gates.error());
+        if (auto it = gates->find(as); it != gates->end()) join->own_only_user = it->second;
+    }
     // The related documents come back under the lookup's own name, as a list: a single document
     // (or null) only once an `$unwind` of a "one" relation follows (mark_unwound).
     join->path = parent_path;
@@ -512,15 +519,27 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
                                     : "(SELECT * FROM (" + window + ") w WHERE " +
                                           join_texts(bounds, " AND ") + ")";
     }
+    if (join.own_only_user) {
+        on_extra += " AND " + own_only::own_test(backend, parent, *join.own_only_user);
+    }
     parts.from += " LEFT JOIN " + table_expr + " " + alias + " ON " + alias + "." +
                   backend.quote_ident(join.foreign_field) + " = " + parent + "." +
                   backend.quote_ident(join.local_field) + on_extra;
 
+    // Members fetched on the caller's own related documents only, by the field they lie in.
+    own_only::Gates gates;
+    if (join.projection) {
+        auto read = own_only::read_gates(*join.projection);
+        if (!read) return fail(std::move(read.error()));
+        for (auto& [key, user] : *read) gates.emplace(key.substr(0, key.find('.')), user);
+    }
     auto add_column = [&](const std::string& field) {
         const std::string col_alias =
             parts.aliases.take(join.as + "_" + std::to_string(index) + "_" + field);
-        parts.items.push_back(alias + "." + backend.quote_ident(field) + " AS " +
-                              backend.quote_ident(col_alias));
+        parts.items.push_back(
+            own_only::gated_value(backend, gates, field, alias,
+                                  alias + "." + backend.quote_ident(field)) +
+            " AS " + backend.quote_ident(col_alias));
         RowCol col = RowCol::scalar(col_alias, join.path);
         col.path.push_back(field);
         col.ones = join.ones;
@@ -583,6 +602,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // related document is judged by its own creator afterwards, as on the document store.
     const bool stamped = lacks_creator_column(t, registry);
     std::vector<std::string> wanted = projection_fields(t, projection);
+    for (const auto& [field, user] : gates) wanted.push_back(field);
     if (stamped && !projection) wanted.push_back("createdBy");
     for (const std::string& f : wanted) {
         const std::string head = f.substr(0, f.find('.'));
@@ -598,8 +618,9 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     // could not be told from a missing one and would come back absent.
     const std::string present_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "___present");
-    parts.items.push_back(alias + "." + backend.quote_ident("__present") + " AS " +
-                          backend.quote_ident(present_alias));
+    parts.items.push_back(own_only::gated_present(backend, gates, alias,
+                                                  alias + "." + backend.quote_ident("__present")) +
+                          " AS " + backend.quote_ident(present_alias));
     RowCol present = RowCol::scalar(present_alias, join.path);
     present.path.push_back("__present");
     present.ones = join.ones;
@@ -674,8 +695,12 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
 
     const std::string v = alias + "." + backend.quote_ident("v");
     const std::string col_alias = parts.aliases.take(agg.name);
-    parts.items.push_back((agg.op == "$count" ? "COALESCE(" + v + ", 0)" : v) + " AS " +
-                          backend.quote_ident(col_alias));
+    std::string item = agg.op == "$count" ? "COALESCE(" + v + ", 0)" : v;
+    if (agg.own_only_user) {
+        item = "CASE WHEN " + own_only::own_test(backend, "t", *agg.own_only_user) + " THEN " +
+               item + " END";
+    }
+    parts.items.push_back(item + " AS " + backend.quote_ident(col_alias));
     RowCol col = RowCol::scalar(col_alias, {agg.name});
     col.always = true;
     col.is_bool = boolean;

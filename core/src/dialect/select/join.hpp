@@ -35,6 +35,9 @@ struct Join {
     std::optional<Json> condition;  // on the target rows, the join itself left out
     std::optional<Json> sort;       // the sub-pipeline's first `$sort` value
     std::optional<Json> projection;  // the sub-pipeline's first `$project` value
+    // The caller's userId where the owning document's projection fetches the relation on the
+    // caller's own documents only (own_only.hpp): the join then matches on those alone.
+    std::optional<std::string> own_only_user;
     // The target's table (related_schema), resolved once when the join is collected and read by
     // every sort key that goes through it; nullptr where it is refused, which render_join reports.
     const schema::Schema* table = nullptr;
@@ -51,6 +54,9 @@ struct ComputeAgg {
     std::string op;
     std::optional<std::string> field;
     std::optional<Json> condition;
+    // The caller's userId where the root projection fetches the column on the caller's own
+    // documents only (own_only.hpp): the other rows hold null.
+    std::optional<std::string> own_only_user;
 };
 
 // What joins and computed columns add to the statement under assembly.
