@@ -10,6 +10,7 @@
 #include "dialect/select/own_only.hpp"
 #include "dialect/select/related_table.hpp"
 #include "dialect/select/select.hpp"
+#include "pipeline/projection.hpp"
 
 namespace quillet::dialect::select {
 
@@ -216,13 +217,15 @@ Status check_lookup_join(const Json& lookup, const Join& join, const Registry& r
             continue;
         }
         if (op == "$project") {
-            // Only inclusions: the related document comes back by its selected columns.
+            // Only inclusions: the related document comes back by its selected columns, a member
+            // gated on its creator by the planner among them (own_only reads it).
             const Json& spec = stage["$project"];
             bool inclusion = spec.is_object();
             if (inclusion) {
-                for (const auto& v : spec) {
+                for (const auto& [key, v] : spec.items()) {
                     inclusion = inclusion && ((v.is_boolean() && v.get<bool>()) ||
-                                              (v.is_number_integer() && v != Json(0)));
+                                              (v.is_number_integer() && v != Json(0)) ||
+                                              pipeline::projection::own_only_user(key, v));
                 }
             }
             if (inclusion) continue;
