@@ -313,6 +313,30 @@ def test_dependency_on_an_aggregate_over_a_hidden_source_is_left_out(store, engi
     assert "_paySum" in str(hr["commands"])
 
 
+EMP_ASYNC_AGG = copy.deepcopy(EMP)
+EMP_ASYNC_AGG["computes"] = {"paySum": {"agg": {"$sum": "reports.salary"}},
+                             "lbl5": {"asyncFn": True, "depends": ["name", "paySum"]}}
+
+
+@pytest.mark.parametrize("gql", ["Emp(sort: $s) { name }", "Emp(sort: $s) { name lbl5 }"])
+def test_an_asynchronous_column_over_a_hidden_aggregate_leaves_the_read_planned(engine, gql):
+    """The host's column is handed its inputs without the aggregate; the model stays readable."""
+    reg = make_registry([EMP_ASYNC_AGG])
+    db = load(engine, [EMP_ASYNC_AGG], DOCS)
+    plan = reg.plan_query(gql, PARAMS, STAFF)
+    assert "_paySum" not in str(plan["commands"])
+    for run in (lambda c: mongo_command(db, c), lambda c: sql_command(engine, reg, c, SqlRun())):
+        docs = run_plan(run, reg, plan)
+        assert reg.prepare_query(plan["postprocess"], docs, STAFF)["items"] == [
+            {"_id": "e1", "name": "Ann"}, {"_id": "e2", "name": "Bo"}]
+    # A reader of the source hands the host the sum.
+    hr = {"role": "hr", "userId": "u-hr"}
+    plan = reg.plan_query(gql, PARAMS, hr)
+    docs = run_plan(lambda c: mongo_command(db, c), reg, plan)
+    assert [d.get("paySum") for d in reg.prepare_query(plan["postprocess"], docs, hr)["items"]] \
+        == [None, 100]
+
+
 # ---- phase two keeps the caller's rows ----------------------------------------------------------
 
 GRANTS = {"mode": "overlay", "grants": [
