@@ -99,16 +99,6 @@ std::optional<Json> sort_served_here(const Json* sort, const NameSet& served_els
     return out;
 }
 
-// The paths a sub-selection of an object field chooses, below `prefix`: its fields, and those a
-// nested sub-selection (`o { p { q } }`) chooses in turn, as the dotted path `o.p.q` would.
-void append_sub_paths(const std::string& prefix, const ast::RelAst& selection,
-                      std::vector<std::string>& fields) {
-    for (const auto& sub : selection.fields) fields.push_back(prefix + "." + sub);
-    for (const auto& [name, nested] : selection.relations) {
-        append_sub_paths(prefix + "." + name, nested, fields);
-    }
-}
-
 }  // namespace
 
 void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations& relations,
@@ -122,7 +112,7 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations
             continue;
         }
         flattened.insert(name);
-        append_sub_paths(name, rel, fields);
+        for (const auto& sub : rel.fields) fields.push_back(name + "." + sub);
     }
     if (flattened.empty()) return;
     std::erase_if(relations, [&](const auto& entry) { return flattened.contains(entry.first); });

@@ -38,9 +38,8 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params,
                             const std::optional<permission::Context>& ctx);
 
 // A relation-shaped selection of an object field (one with nested field definitions) is a choice
-// of its sub-fields: "address { city zip }" becomes the fields address.city and address.zip (a
-// nested choice, "address { geo { lat } }", the path address.geo.lat), and every relation entry
-// of that name leaves the relation list.
+// of its sub-fields: "address { city zip }" becomes the fields address.city and address.zip, and
+// every relation entry of that name leaves the relation list.
 void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations& relations,
                                 const schema::Schema& schema);
 
