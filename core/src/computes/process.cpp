@@ -325,6 +325,10 @@ NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
     }
     keep.insert("_id");
     apply_read_rights(keep, doc, req, parents, rights);
+    // The stamp a later stage judges creator-only columns by stays on the caller's own documents
+    // even where the caller may not read it: there it holds nothing but the caller's own userId,
+    // and without it those columns would go from the very documents that may show them.
+    if (frame.root && frame.root->keep_creator && rights.own(doc)) keep.emplace(kCreatedBy);
     drop_agg_arrays(keep, schema);
     return keep;
 }
