@@ -463,6 +463,7 @@ public:
             }
             cut_count_ = std::count(cut_mask_.begin(), cut_mask_.end(), true);
         }
+        if (PyObject* out = take_arg()) return out;
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(cut_count_)));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -480,6 +481,29 @@ public:
 
 private:
     using Entry = DocEntry;
+
+    // The callbacks' argument as the output, when it holds the entries that stay and little
+    // else: it holds every entry in their order (containers as copies made in this call), and
+    // while nothing but this document holds it or any container in it, and none of them has
+    // changed, nobody can tell it from a new dict. The keys that go are deleted from it. Null
+    // (no exception set) where a new dict is to be built.
+    PyObject* take_arg() {
+        const std::size_t n = entries_.size();
+        if (!arg_ || cut_count_ == 0 || (n - cut_count_) * 4 > cut_count_ || !intact() ||
+            static_cast<std::size_t>(PyDict_GET_SIZE(arg_.get())) != n) {
+            return nullptr;
+        }
+        for (std::size_t i = 0; i < n; ++i) {
+            if (cut_mask_[i]) continue;
+            if (PyDict_DelItem(arg_.get(), entries_[i].key.get()) < 0) {
+                PyErr_Clear();
+                drop_arg();
+                return nullptr;
+            }
+        }
+        boxes_.clear();
+        return arg_.release();
+    }
 
     // A container handed out in the argument: the copy, what it was copied from (held by its
     // entry), and what it was when given.
@@ -705,13 +729,14 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
         Ref key;
         PyObject* callback;  // borrowed from the table, which cannot change during the call
         const std::string* fn_ref;
+        std::string place;  // where a result that does not convert is said to be
     };
     std::vector<Column> columns;
     const CallbackMap& table = *c.self()->callbacks;
     for (const auto& entry : recipe.sync) {
         auto it = table.find(entry.fn_ref);
-        columns.push_back(
-            {interned_text(entry.name), it == table.end() ? nullptr : it->second, &entry.fn_ref});
+        columns.push_back({interned_text(entry.name), it == table.end() ? nullptr : it->second,
+                           &entry.fn_ref, callback_result_place(entry.fn_ref)});
     }
     std::vector<Ref> keep;
     for (const auto& k : recipe.keep) keep.push_back(interned_text(k));
@@ -758,7 +783,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg));
             if (!ret) return raise_callback_failure();
             doc.took_back();
-            Ref value = Ref::steal(json_copy(ret.get(), callback_result_place(*col.fn_ref)));
+            Ref value = Ref::steal(json_copy(ret.get(), col.place));
             if (!value) return raise_callback_failure();
             if (!doc.set(col.key.get(), std::move(value))) return nullptr;
         }
