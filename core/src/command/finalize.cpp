@@ -149,11 +149,12 @@ std::optional<PrepareRecipe> prepare_recipe(const Json& postprocess,
     const access::Access access(registry, ctx);
     const access::ModelAccess& rights = access.of(*schema);
     const computes::run::sync::RootOptions options = root_options(postprocess, ast, rights);
-    auto recipe =
-        computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, access, options);
+    const computes::Cache cache = computes::ensure_cache(*schema);
+    auto recipe = computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, cache,
+                                                   access, options);
     if (!recipe) return std::nullopt;
     PrepareRecipe out{std::move(*recipe), {}};
-    for (auto& entry : computes::run::async_::select_async_fns(rights)) {
+    for (auto& entry : computes::run::async_::select_async_fns(rights, cache)) {
         out.fn_refs.push_back(std::move(entry.fn_ref));
     }
     return out;
