@@ -872,8 +872,11 @@ public:
 
     PyObject* copy(PyObject* o, std::string_view where) {
         PyObject* out = value(o, 0);
-        if (!out && refusal_.marked()) raise_refusal(refusal_, where);
-        refusal_ = Refusal();
+        // Nothing is marked on the common way: the refusal is already as new.
+        if (refusal_.marked()) {
+            if (!out) raise_refusal(refusal_, where);
+            refusal_ = Refusal();
+        }
         return out;
     }
 

@@ -482,24 +482,16 @@ public:
 private:
     using Entry = DocEntry;
 
-    // The callbacks' argument as the output, when it holds the entries that stay and little
-    // else: it holds every entry in their order (containers as copies made in this call), and
-    // while nothing but this document holds it or any container in it, and none of them has
-    // changed, nobody can tell it from a new dict. The keys that go are deleted from it. Null
-    // (no exception set) where a new dict is to be built.
+    // The callbacks' argument as the output, when every entry stays: it holds every entry in
+    // their order (containers as copies made in this call), and while nothing but this document
+    // holds it or any container in it, and none of them has changed, nobody can tell it from a
+    // new dict. (Deleting the keys that go would leave holes that make every later copy of the
+    // dict take the slow way.) Null, no exception set, where a new dict is to be built.
     PyObject* take_arg() {
         const std::size_t n = entries_.size();
-        if (!arg_ || cut_count_ == 0 || (n - cut_count_) * 4 > cut_count_ || !intact() ||
+        if (!arg_ || cut_count_ != n || !intact() ||
             static_cast<std::size_t>(PyDict_GET_SIZE(arg_.get())) != n) {
             return nullptr;
-        }
-        for (std::size_t i = 0; i < n; ++i) {
-            if (cut_mask_[i]) continue;
-            if (PyDict_DelItem(arg_.get(), entries_[i].key.get()) < 0) {
-                PyErr_Clear();
-                drop_arg();
-                return nullptr;
-            }
         }
         boxes_.clear();
         return arg_.release();
