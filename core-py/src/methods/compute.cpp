@@ -827,11 +827,27 @@ PyObject* prepare_query(Call& c) {
     return json(Json{{"fnRefs", std::move(*fn_refs)}, {"items", std::move(items)}});
 }
 
+// What strip_query reads of `postprocess` without a caller: its `inject` alone. A dict that
+// converts as it is raises no conversion error, so the rest of it (the planned query, most of
+// the value) is not converted; any other value is converted whole, with its errors.
+bool strip_postprocess(Call& c, Json& out) {
+#ifndef Py_GIL_DISABLED
+    PyObject* pp = c.arg(0);
+    if (!c.present(2) && PyDict_CheckExact(pp) && converts_as_is(pp, 0)) {
+        out = Json::object();
+        // Every key is an exact str: the lookup runs no host code.
+        PyObject* inject = PyDict_GetItemString(pp, "inject");
+        return !inject || convert::py_to_json(inject, out["inject"], c.name(0));
+    }
+#endif
+    return c.value(0, out);
+}
+
 PyObject* strip_query(Call& c) {
     Json postprocess;
     Json items;
     std::optional<permission::Context> ctx;
-    if (!c.value(0, postprocess)) return nullptr;
+    if (!strip_postprocess(c, postprocess)) return nullptr;
 #ifndef Py_GIL_DISABLED
     std::vector<Ref> docs;
     bool is_list = false;
