@@ -77,7 +77,9 @@ class Connection:
             cur = self.conn.cursor()
             cur.execute(text, params)
             names = [d[0] for d in cur.description or ()]
-            rows = [dict(zip(names, map(engines.plain, r))) for r in cur.fetchall()] if names else []
+            rows = []
+            if names:  # psycopg has no rows to fetch after a statement that returns none
+                rows = [dict(zip(names, map(engines.plain, r))) for r in cur.fetchall()]
             cur.close()
             self.result = ("rows", rows)
         except Exception as e:  # the server's refusal is the command's answer
@@ -111,7 +113,8 @@ class Connection:
     def _waits_for_lock(self):
         cur = self.watch.cursor()
         if self.name == "postgresql":
-            cur.execute("SELECT wait_event_type FROM pg_stat_activity WHERE pid = %s", (self.ident,))
+            cur.execute("SELECT wait_event_type FROM pg_stat_activity WHERE pid = %s",
+                        (self.ident,))
             row = cur.fetchone()
             waits = row is not None and row[0] == "Lock"
         else:
@@ -134,8 +137,10 @@ class Caller:
         self.reg, self.conn = reg, conn
         out = reg.dialect_translate(engines.BACKEND[conn.name], command)
         assert out["warnings"] == [] and out["unsupported"] == []
-        self.steps = [(s, *engines.driver_text(conn.name, s["text"], [engines.bind(p) for p in s["params"]]))
-                      for s in out["stmts"]]
+        self.steps = []
+        for s in out["stmts"]:
+            params = [engines.bind(p) for p in s["params"]]
+            self.steps.append((s, *engines.driver_text(conn.name, s["text"], params)))
         self.steps.append((None, "COMMIT", None))
         self.docs, self.error, self.waiting = [], None, False
 
@@ -231,11 +236,12 @@ def mongodb(docs, commands):
         coll.insert_many(copy.deepcopy(docs))
     answers = []
     for c in commands:
-        after = c["options"].get("returnDocument") != "before"
+        options = c["options"]
+        returned = pymongo.ReturnDocument.BEFORE if options.get("returnDocument") == "before" \
+            else pymongo.ReturnDocument.AFTER
         answers.append(coll.find_one_and_update(
-            c["filter"], c["update"], sort=list(c["options"].get("sort", {"_id": 1}).items()),
-            upsert=c["options"].get("upsert") is True,
-            return_document=pymongo.ReturnDocument.AFTER if after else pymongo.ReturnDocument.BEFORE))
+            c["filter"], c["update"], sort=list(options.get("sort", {"_id": 1}).items()),
+            upsert=options.get("upsert") is True, return_document=returned))
     return answers, sorted(coll.find(), key=lambda d: d["_id"])
 
 
