@@ -678,38 +678,53 @@ def test_upsert_on_postgres(reg):
     assert 'COALESCE("t1"."accounts"."__present", \',\')' in text
 
 
-MYSQL_CHOOSE = (
-    "SET @quillet_chosen_id = (SELECT t.`_id` FROM `accounts` AS t WHERE {} "
-    "ORDER BY t.`_id` ASC LIMIT 1 FOR UPDATE)"
+# The row the filter names, by a plain read (a locking one would lock the gap of a missing row).
+MYSQL_FIND = "SELECT (SELECT t.`_id` FROM `accounts` AS t WHERE {} ORDER BY t.`_id` ASC LIMIT 1)"
+# The row found, chosen again and locked (`{}`: the variable that tells whether to).
+MYSQL_LOCK = (
+    "SET @quillet_chosen_id = IF({} IS NULL, {}, (SELECT t.`_id` FROM `accounts` AS t WHERE {} "
+    "ORDER BY t.`_id` ASC LIMIT 1 FOR UPDATE))"
 )
 MYSQL_READ = "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` AS t"
 
 
-def test_upsert_on_mysql_updates_the_chosen_row_then_inserts_where_none_was(reg):
+def test_upsert_on_mysql_inserts_where_no_row_was_chosen_then_updates_the_chosen_one(reg):
     # ON DUPLICATE KEY would fire on whichever unique key the new row meets: the filter chooses
-    # the row instead, and the new row is inserted only where it chose none.
+    # the row instead, and the new row is inserted only where it chose none. By a unique key, an
+    # insert stopped on it notes the row met, which the filter then chooses again.
+    by_id = "t.`_id` = ?"
     assert texts(reg, "mysql", upsert({"_id": "a1"})) == [
-        (MYSQL_CHOOSE.format("t.`_id` = ?"), ["a1"]),
+        (MYSQL_FIND.format(by_id) + ", NULL INTO @quillet_chosen_id, @quillet_met_id", ["a1"]),
+        (MYSQL_LOCK.format("@quillet_chosen_id", "NULL", by_id), ["a1"]),
+        (
+            "INSERT INTO `accounts` (`_id`, `createdAt`, `name`, `__present`) "
+            "SELECT ?, ?, ?, ? FROM DUAL WHERE @quillet_chosen_id IS NULL "
+            "ON DUPLICATE KEY UPDATE `_id` = (@quillet_met_id := `_id`)",
+            ["a1", 100, "Ann", ",_id,createdAt,name,"],
+        ),
+        (MYSQL_LOCK.format("@quillet_met_id", "@quillet_chosen_id", by_id), ["a1"]),
         (
             "UPDATE `accounts` AS t SET `name` = ?, "
             "`__present` = CONCAT(COALESCE(`__present`, ','), ',name,') "
-            "WHERE t.`_id` = @quillet_chosen_id",
-            ["Ann"],
+            "WHERE t.`_id` = @quillet_chosen_id AND (t.`_id` = ?)",
+            ["Ann", "a1"],
         ),
         (
-            "INSERT INTO `accounts` (`_id`, `createdAt`, `name`, `__present`) "
-            "SELECT ?, ?, ?, ? FROM DUAL WHERE @quillet_chosen_id IS NULL",
-            ["a1", 100, "Ann", ",_id,createdAt,name,"],
+            MYSQL_READ + " WHERE t.`_id` = "
+            "COALESCE(@quillet_chosen_id, IF(@quillet_met_id IS NULL, ?, NULL)) FOR UPDATE",
+            ["a1"],
         ),
-        (MYSQL_READ + " WHERE t.`_id` = COALESCE(@quillet_chosen_id, ?)", ["a1"]),
     ]
     # MongoDB would make the id of a new row the command gives none; a table makes none.
     for backend in ("mysql", "pg", "sqlite"):
         assert refused(reg, upsert({"email": "e@x"}), backend) == UPSERT_NEEDS_ID
-    # Asked for the document before, the chosen row is read before the update.
+    # Asked for the document before, the chosen row is read before the update, and a row met on
+    # a key that the filter does not name stops it.
     before_upsert = dict(upsert({"_id": "a1"}), options={"upsert": True, "returnDocument": "before"})
-    (choose, before, update, insert) = texts(reg, "mysql", before_upsert)
-    assert before == (MYSQL_READ + " WHERE t.`_id` = @quillet_chosen_id", [])
+    (*_, stopped, before, update) = texts(reg, "mysql", before_upsert)
+    assert stopped == ("SELECT 1 FROM DUAL WHERE @quillet_met_id IS NOT NULL AND "
+                       "@quillet_chosen_id IS NULL", [])
+    assert before == (MYSQL_READ + " WHERE t.`_id` = @quillet_chosen_id FOR UPDATE", [])
 
 
 @pytest.mark.parametrize(
@@ -722,8 +737,10 @@ def test_upsert_on_mysql_updates_the_chosen_row_then_inserts_where_none_was(reg)
 )
 def test_mysql_upsert_chooses_its_row_by_the_whole_filter(reg, filter, where, params):
     update = {"$set": {"name": "n"}, "$setOnInsert": {"_id": "a1"}}
-    (choose, *_) = texts(reg, "mysql", upsert(filter, update))
-    assert choose == (MYSQL_CHOOSE.format(where), params)
+    (find, lock, *_, change, back) = texts(reg, "mysql", upsert(filter, update))
+    assert find[0].startswith(MYSQL_FIND.format(where)) and find[1] == params
+    assert lock == (MYSQL_LOCK.format("@quillet_chosen_id", "NULL", where), params)
+    assert change[0].endswith(f"WHERE t.`_id` = @quillet_chosen_id AND ({where})")
 
 
 def test_upsert_guards_the_conflict_update_with_the_whole_filter(reg, db):

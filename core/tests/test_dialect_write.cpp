@@ -302,7 +302,15 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
                                              J(R"({"$set": {"email": "e"}})"), kBefore);
     ASSERT_TRUE(lite) << lite.error();
     ASSERT_EQ(lite->size(), 3u);
-    const auto& check = lite->front();
+    // The document before comes first, from a write that changes nothing: it takes the write
+    // lock, so no other writer changes the row before the upsert's own write.
+    const auto& old_row = lite->front();
+    EXPECT_TRUE(old_row.is_write);
+    EXPECT_TRUE(old_row.text.starts_with(
+        R"(UPDATE "accounts" AS t SET "__present" = "__present" WHERE t."_id" = (SELECT t."_id")"))
+        << old_row.text;
+    EXPECT_TRUE(old_row.row_shape && old_row.row_shape->min_rows == 0u);
+    const auto& check = (*lite)[1];
     EXPECT_EQ(check.text,
               R"(SELECT t."_id" FROM "accounts" t WHERE ((t."_id" = ?)) AND NOT EXISTS )"
               R"((SELECT 1 FROM "accounts" u WHERE (u."_id" = ? AND u."name" = ?)))");
@@ -311,24 +319,28 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
     EXPECT_EQ(check.row_shape->max_rows, std::optional<std::size_t>(0));
     EXPECT_TRUE(check.row_shape->columns.empty());
     EXPECT_FALSE(check.is_write);
-    // The document before, then the write.
-    EXPECT_TRUE((*lite)[1].row_shape && (*lite)[1].row_shape->min_rows == 0u);
     EXPECT_TRUE((*lite)[2].is_write);
 
-    // MySQL: the chosen row is read before its update, and the new row inserted only where the
-    // filter chose none, so the server refuses whatever key it meets: nothing to check.
+    // MySQL: the new row is inserted only where the filter chose none; by a unique key an insert
+    // stopped on it falls back to the row met, and a check stops the upsert when the filter does
+    // not name that row; the chosen row is read (locking) before its update.
     auto my = dw::upsert::translate_upsert(Backend::MySql, s, J(R"({"email": "e"})"),
                                            J(R"({"$set": {"name": "N"},
                                                  "$setOnInsert": {"_id": "a"}})"),
                                            kBefore);
     ASSERT_TRUE(my) << my.error();
-    ASSERT_EQ(my->size(), 4u);
-    EXPECT_TRUE((*my)[0].text.starts_with("SET @quillet_chosen_id = (SELECT t.`_id` FROM"));
-    EXPECT_EQ((*my)[1].text.substr((*my)[1].text.find(" WHERE ")),
-              " WHERE t.`_id` = @quillet_chosen_id");
-    EXPECT_TRUE((*my)[1].row_shape && !(*my)[1].row_shape->max_rows);
-    EXPECT_TRUE((*my)[2].text.starts_with("UPDATE `accounts` AS t SET "));
-    EXPECT_TRUE((*my)[3].text.ends_with("FROM DUAL WHERE @quillet_chosen_id IS NULL"));
+    ASSERT_EQ(my->size(), 7u);
+    EXPECT_TRUE((*my)[0].text.starts_with("SELECT (SELECT t.`_id` FROM"));
+    EXPECT_TRUE((*my)[1].text.starts_with("SET @quillet_chosen_id = IF(@quillet_chosen_id IS"));
+    EXPECT_TRUE((*my)[2].text.ends_with(
+        "FROM DUAL WHERE @quillet_chosen_id IS NULL "
+        "ON DUPLICATE KEY UPDATE `_id` = (@quillet_met_id := `_id`)"));
+    EXPECT_TRUE((*my)[3].text.starts_with("SET @quillet_chosen_id = IF(@quillet_met_id IS"));
+    EXPECT_EQ((*my)[4].row_shape->max_rows, std::optional<std::size_t>(0));
+    EXPECT_EQ((*my)[5].text.substr((*my)[5].text.find(" WHERE ")),
+              " WHERE t.`_id` = @quillet_chosen_id FOR UPDATE");
+    EXPECT_TRUE((*my)[5].row_shape && !(*my)[5].row_shape->max_rows);
+    EXPECT_TRUE((*my)[6].text.starts_with("UPDATE `accounts` AS t SET "));
 
     // A filter that is the key alone leaves nothing to check on PostgreSQL and SQLite.
     auto pg = dw::upsert::translate_upsert(Backend::Postgres, s, J(R"({"_id": "a"})"),

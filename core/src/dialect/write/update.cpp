@@ -281,13 +281,13 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const
 }
 
 Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, const Json& filter,
-                               const std::string& order) {
+                               const std::string& order, bool lock) {
     const Backend backend = binder.backend();
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    const std::string lock = backend == Backend::Sqlite ? "" : " FOR UPDATE";
+    const std::string locking = lock && backend != Backend::Sqlite ? " FOR UPDATE" : "";
     return "SELECT t." + backend.quote_ident("_id") + " FROM " + tname(backend, schema) + " AS t" +
-           *where + order + " LIMIT 1" + lock;
+           *where + order + " LIMIT 1" + locking;
 }
 
 namespace {
@@ -439,10 +439,17 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
 
 Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const Json& filter,
                             const std::string& order, const std::vector<std::string>& cols) {
-    auto stmt = read_back(backend, schema, filter, cols);
-    if (!stmt) return stmt;
-    stmt->text += order + " LIMIT 1";
-    return stmt;
+    // A SELECT would read the row before the transaction (or its write lock) begins, and a
+    // writer between it and the update would make the update choose another row.
+    Binder binder(backend);
+    auto chosen = chosen_row(binder, schema, filter, order);
+    if (!chosen) return fail(std::move(chosen.error()));
+    const std::string present = backend.quote_ident("__present");
+    return write_with_returning(backend, schema,
+                                "UPDATE " + tname(backend, schema) + " AS t SET " + present +
+                                    " = " + present + " WHERE t." + backend.quote_ident("_id") +
+                                    " = (" + *chosen + ")",
+                                cols, binder.take());
 }
 
 SqlStmt plain_write(std::string text, std::vector<Json> params) {
@@ -534,8 +541,8 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
         out.push_back(write_with_returning(backend, schema, std::move(text), cols, binder.take()));
         return out;
     }
-    // SQLite returns only the new values: the old row is read first, by the same choice, and the
-    // host runs both in one transaction.
+    // SQLite returns only the new values: the old row is read first, by the same choice and under
+    // the write lock, and the host runs both in one transaction.
     auto old_row = first_match(backend, schema, filter, *order, cols);
     if (!old_row) return fail(std::move(old_row.error()));
     out.push_back(std::move(*old_row));
