@@ -114,6 +114,54 @@ TEST(DialectBackend, PlaceholdersAdvanceTheCounterOnEveryBackend) {
     EXPECT_EQ(kSqlite.always_true(), "1");
 }
 
+// SQLite resolves TRUE and FALSE to a column of that name when the table has one: a negation
+// spelled with them would compare with the row's value.
+TEST(DialectBackend, NegationSpellsNoWordAColumnCanShadow) {
+    EXPECT_EQ(kSqlite.not_true("a = ?"), "NOT COALESCE((a = ?), 0)");
+    EXPECT_EQ(kPostgres.not_true("a = $1"), "(a = $1) IS NOT TRUE");
+    EXPECT_EQ(kMySql.not_true("a = ?"), "(a = ?) IS NOT TRUE");
+    for (Backend b : {kMySql, kSqlite}) {
+        EXPECT_EQ(b.always_true(), "1");
+        EXPECT_EQ(b.always_false(), "0");
+    }
+}
+
+// The keys each engine's path syntax cannot address, as probed on the engines: MariaDB finds no
+// quoted key led by "-" (and every other leading character); SQLite none holding a double quote.
+TEST(DialectBackend, JsonPathRefusalNamesTheKeyTheEngineCannotAddress) {
+    using Path = std::vector<std::string>;
+    for (const Path& p : {Path{"-1"}, Path{"a", "-"}, Path{"-x"}}) {
+        const auto refusal = kMySql.json_path_refusal(p);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find("\"" + p.back() + "\" 以 - 开头"), std::string::npos) << *refusal;
+        EXPECT_FALSE(kPostgres.json_path_refusal(p));
+        EXPECT_FALSE(kSqlite.json_path_refusal(p));
+    }
+    for (const Path& p : {Path{"a-"}, Path{" -1"}, Path{"\u22121"}, Path{"x-1"}})
+        EXPECT_FALSE(kMySql.json_path_refusal(p)) << p[0];
+    EXPECT_TRUE(kSqlite.json_path_refusal({"a\"b"}));
+    EXPECT_FALSE(kMySql.json_path_refusal({"a\"b"}));
+    for (Backend b : {kMySql, kPostgres, kSqlite}) EXPECT_TRUE(b.json_path_refusal({"a\nb"}));
+}
+
+// PostgreSQL cuts identifiers at 63 bytes, MySQL takes 64 characters (of any width).
+TEST(DialectBackend, IdentifierRefusalAtEachEnginesLimit) {
+    const std::string ascii63(63, 'f'), ascii64(64, 'f');
+    std::string wide64, wide65;  // two-byte characters
+    for (int i = 0; i < 64; ++i) wide64 += "\u00e9";
+    wide65 = wide64 + "\u00e9";
+    EXPECT_FALSE(kPostgres.identifier_refusal(ascii63));
+    EXPECT_TRUE(kPostgres.identifier_refusal(ascii64));
+    EXPECT_TRUE(kPostgres.identifier_refusal(wide64));
+    EXPECT_FALSE(kMySql.identifier_refusal(ascii64));
+    EXPECT_FALSE(kMySql.identifier_refusal(wide64));
+    EXPECT_TRUE(kMySql.identifier_refusal(wide65));
+    EXPECT_TRUE(kMySql.identifier_refusal(ascii64 + "f"));
+    EXPECT_FALSE(kSqlite.identifier_refusal(std::string(1000, 'f')));
+    const auto refusal = kPostgres.identifier_refusal(ascii64);
+    EXPECT_NE(refusal->find("\"" + ascii64 + "\" 长 64 字节"), std::string::npos) << *refusal;
+}
+
 TEST(DialectColumn, FieldColumnRefByDeclaredType) {
     const Schema s =
         typed_schema({{"tags", "array"}, {"profile", "object"}, {"a", "string"}, {"Up", "Array"}});

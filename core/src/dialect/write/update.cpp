@@ -50,21 +50,29 @@ std::string repeated(std::string_view text, std::size_t count) {
     return out;
 }
 
-// "__present" = the list with unset keys cut out and set keys appended. A key already listed is
-// appended again; every reader looks for ",key," and is not disturbed by repeats. The calls nest
-// one per key, the first key innermost: their openings are written first and each key's closing
-// appended, so a wide update never copies the expression once per key.
+// "__present" = the list with unset keys cut out and each set key appended where the list does
+// not name it yet, so a row updated any number of times lists each key once: the list is read
+// back whole by every statement. The calls nest one per removed key, the first key innermost:
+// their openings are written first and each key's closing appended, so a wide update never
+// copies the expression once per key; the set keys are a flat concatenation (SQLite's parser
+// bounds nesting, not the length of a chain).
 std::string present_expr(Backend backend, std::optional<std::string_view> alias,
                          const std::vector<std::string_view>& set_keys,
                          const std::vector<std::string_view>& unset_keys) {
     const std::string col = backend.quote_ident("__present");
     const bool mysql = backend == Backend::MySql;
+    const std::string old =
+        "COALESCE(" + (alias ? std::string(*alias) + "." + col : col) + ", ',')";
     std::string expr = repeated("CONCAT(", mysql ? set_keys.size() : 0) +
-                       repeated("REPLACE(", unset_keys.size()) + "COALESCE(" +
-                       (alias ? std::string(*alias) + "." + col : col) + ", ',')";
+                       repeated("REPLACE(", unset_keys.size()) + old;
     for (const auto& k : unset_keys) expr += ", '," + backend.escape_literal(k) + ",', ',')";
     for (const auto& k : set_keys) {
-        const std::string item = "'," + backend.escape_literal(k) + ",'";
+        // Listed when cutting ",k," out shortens the list: lengths compare alike under any
+        // collation, where MySQL's "=" may fold case.
+        const std::string key = backend.escape_literal(k);
+        const std::string item = "CASE WHEN LENGTH(REPLACE(" + old + ", '," + key +
+                                 ",', ',')) = LENGTH(" + old + ") THEN '" + key +
+                                 ",' ELSE '' END";
         expr += mysql ? ", " + item + ")" : " || " + item;
     }
     return expr;
@@ -145,7 +153,8 @@ bool met_before(const std::vector<std::vector<std::string_view>>& lists,
 }
 
 // The changes of an update document, checked, in the order operators and their fields are walked.
-Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const Json& update) {
+Result<std::vector<Change>> collect_changes(Backend backend, const schema::Schema& schema,
+                                            const Json& update) {
     if (!update.is_object()) return fail("update 必须是对象");
     if (update.empty()) return fail("没有提供要更新的字段");
     std::vector<Change> out;
@@ -178,6 +187,8 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
                 const std::string key = field.substr(dot + 1);
                 if (op == "$inc") return fail(inc_on_path(field));
                 if (auto refusal = dotted_refusal(schema, field)) return fail(std::move(*refusal));
+                if (auto refusal = backend.json_path_refusal({key}))
+                    return fail(std::move(*refusal));
                 // A field written whole comes before its dotted names in the sorted walk, and a
                 // later operator's whole write meets the edits below: checking the head once,
                 // where its edits begin, finds every mix of the two.
@@ -233,7 +244,7 @@ std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::str
 Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
     Binder& binder, const schema::Schema& schema, const Json& update,
     std::optional<std::string_view> row_alias) {
-    auto changes = collect_changes(schema, update);
+    auto changes = collect_changes(binder.backend(), schema, update);
     if (!changes) return fail(std::move(changes.error()));
     const Backend backend = binder.backend();
     std::vector<std::pair<std::string, std::string>> out;
@@ -249,8 +260,13 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
             unset_keys.push_back(c.field);
         } else if (c.op == "$set") {
             // A null value is written too: MongoDB keeps the key, holding null.
-            out.emplace_back(col, c.value.is_null() ? std::string("NULL")
-                                                    : binder.bind(bind_value(c.def, c.value)));
+            if (c.value.is_null()) {
+                out.emplace_back(col, "NULL");
+            } else {
+                auto value = column_value(c.def, c.field, c.value);
+                if (!value) return fail(std::move(value.error()));
+                out.emplace_back(col, binder.bind(std::move(*value)));
+            }
             set_keys.push_back(c.field);
         } else if (c.op == "$inc") {
             out.emplace_back(col, "COALESCE(" + read() + ", 0) + " + binder.bind(c.value));

@@ -85,6 +85,21 @@ Json bind_value(const schema::FieldDef* field, const Json& value) {
     }
 }
 
+Result<Json> column_value(const schema::FieldDef* field, std::string_view name, const Json& value) {
+    if ((value.is_object() || value.is_array()) && !(field && field_is_json(*field))) {
+        const std::string type = field && !field->type.empty() ? field->type : "string";
+        return fail("字段 \"" + std::string(name) + "\" 的 SQL 列只存放标量（声明类型 " + type +
+                    "），无法保存" + (value.is_object() ? "对象" : "数组") +
+                    "值（MongoDB 原样保存它）：拒绝写入；需要保存时请把该字段声明为 object 或 "
+                    "array");
+    }
+    return bind_value(field, value);
+}
+
+Result<Json> column_value(const schema::Schema& schema, std::string_view name, const Json& value) {
+    return column_value(schema.field(name), name, value);
+}
+
 std::vector<std::string> returning_cols(const schema::Schema& schema) {
     std::vector<std::string> cols{"_id"};
     for (const auto& [name, def] : schema.fields)
@@ -171,6 +186,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
     auto located = statement_schema(registry, source, ns, collection, copy);
     if (!located) return fail(std::move(located.error()));
     const schema::Schema& schema = **located;
+    if (auto refusal = column_names_refusal(backend, schema)) return fail(std::move(*refusal));
 
     if (kind == "insertOne") {
         const Json doc = value_at(cmd, "doc");

@@ -51,6 +51,13 @@ Json bind_value(const schema::Schema& schema, std::string_view field, const Json
 // The same for the field's definition, none for an undeclared name.
 Json bind_value(const schema::FieldDef* field, const Json& value);
 
+// The value bound for the column of `name` (its definition `field`, none when undeclared), as
+// bind_value gives it. A document or an array written to a column of scalars is refused, naming
+// the field: the column cannot keep it, and its text would read back as a string where MongoDB
+// keeps the value.
+Result<Json> column_value(const schema::FieldDef* field, std::string_view name, const Json& value);
+Result<Json> column_value(const schema::Schema& schema, std::string_view name, const Json& value);
+
 // "_id", the other declared fields in byte-wise order, "__present".
 std::vector<std::string> returning_cols(const schema::Schema& schema);
 
