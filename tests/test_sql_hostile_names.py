@@ -139,40 +139,41 @@ def test_a_write_through_a_key_led_by_a_dash_leaves_the_table_mongodb_leaves_or_
     assert engine.dump("docs") == sorted(coll.find(), key=lambda d: d["_id"])
 
 
-# ---- names longer than an engine's identifiers ----------------------------------------------------
+# ---- names longer than PostgreSQL's identifiers ---------------------------------------------------
 
-# (name, the engines that cannot name a column by it)
-LONG_NAMES = [
-    ("f" * 63, set()),
-    ("g" * 64, {"postgresql"}),
-    ("é" * 64, {"postgresql"}),  # 128 bytes, 64 characters
-    ("h" * 65, {"postgresql", "mysql"}),
-]
+# PostgreSQL keeps 63 bytes of a name, in the table and in every statement alike, so the column is
+# found; a result column named by it would come back under the cut name and read as missing.
+# (MariaDB takes names of up to 64 characters.)
+LONG_NAMES = ["f" * 63, "g" * 64, "é" * 40]
 
 
-@pytest.mark.parametrize("name, refused", LONG_NAMES,
-                         ids=[f"{n[0]} times {len(n)}" for n, _ in LONG_NAMES])
-def test_a_field_name_an_engine_cannot_name_a_column_by_is_refused_there(engine, name, refused):
+@pytest.mark.parametrize("name", LONG_NAMES, ids=lambda n: f"{n[0]} times {len(n)}")
+def test_a_field_name_past_postgres_identifiers_reads_and_writes_as_on_mongodb(engine, name):
     model = {"name": "Wide", "collection": "wides", "timestamps": False,
-             "fields": {"a": "string", name: "string"}}
+             "fields": {"a": "string", name: "string", "meta": "object"}}
     reg = make_registry([model])
-    loc = {"collection": "wides", "source": "default", "namespace": None}
-    cmds = [
-        {**loc, "kind": "insertOne", "doc": {"_id": "w1", name: "x", "a": "1"}},
-        {**loc, "kind": "find", "filter": {name: "x"}, "projection": None},
-        {**loc, "kind": "findOneAndUpdate", "filter": {"_id": "w1"},
-         "update": {"$set": {name: "y"}}, "options": {}},
-    ]
-    if engine.name in refused:
-        for cmd in cmds:
-            with pytest.raises(RuntimeError, match=f'模型 Wide 的字段名 "{name}" 长 '):
-                engine.translate(reg, cmd)
-        return
     engine.create(model)
     db = new_db()
-    db["wides"].insert_one(copy.deepcopy(cmds[0]["doc"]))
-    engine.run_command(reg, cmds[0])
-    assert engine.read(reg, cmds[1]) == list(db["wides"].find({name: "x"}))
-    updated = db["wides"].find_one_and_update({"_id": "w1"}, {"$set": {name: "y"}},
-                                              return_document=True)
-    assert engine.run_command(reg, cmds[2]) == [updated]
+    coll = db["wides"]
+    loc = {"collection": "wides", "source": "default", "namespace": None}
+
+    def run(cmd):
+        return engine.run_command(reg, {**loc, **cmd})
+
+    doc = {"_id": "w1", name: "x", "a": "1"}
+    run({"kind": "insertOne", "doc": doc})
+    coll.insert_one(copy.deepcopy(doc))
+    assert run({"kind": "find", "filter": {name: "x"}, "projection": None}) == list(
+        coll.find({name: "x"}))
+    for before in (False, True):
+        for upsert, flt in ((False, {"_id": "w1"}), (True, {"_id": "w2"})):
+            update = {"$set": {name: f"y{before}{upsert}", "meta.k": 1}}
+            got = run({"kind": "findOneAndUpdate", "filter": flt, "update": update,
+                       "options": {"upsert": upsert,
+                                   "returnDocument": "before" if before else "after"}})
+            want = coll.find_one_and_update(flt, update, upsert=upsert,
+                                            return_document=not before)
+            assert got == ([] if want is None else [want])
+    # (The table read through the translation: a plain SELECT would meet the cut name too.)
+    assert sorted(run({"kind": "find", "filter": {}, "projection": None}),
+                  key=lambda d: d["_id"]) == list(coll.find().sort("_id"))

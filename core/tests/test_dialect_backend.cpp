@@ -144,22 +144,14 @@ TEST(DialectBackend, JsonPathRefusalNamesTheKeyTheEngineCannotAddress) {
     for (Backend b : {kMySql, kPostgres, kSqlite}) EXPECT_TRUE(b.json_path_refusal({"a\nb"}));
 }
 
-// PostgreSQL cuts identifiers at 63 bytes, MySQL takes 64 characters (of any width).
-TEST(DialectBackend, IdentifierRefusalAtEachEnginesLimit) {
-    const std::string ascii63(63, 'f'), ascii64(64, 'f');
-    std::string wide64, wide65;  // two-byte characters
-    for (int i = 0; i < 64; ++i) wide64 += "\u00e9";
-    wide65 = wide64 + "\u00e9";
-    EXPECT_FALSE(kPostgres.identifier_refusal(ascii63));
-    EXPECT_TRUE(kPostgres.identifier_refusal(ascii64));
-    EXPECT_TRUE(kPostgres.identifier_refusal(wide64));
-    EXPECT_FALSE(kMySql.identifier_refusal(ascii64));
-    EXPECT_FALSE(kMySql.identifier_refusal(wide64));
-    EXPECT_TRUE(kMySql.identifier_refusal(wide65));
-    EXPECT_TRUE(kMySql.identifier_refusal(ascii64 + "f"));
-    EXPECT_FALSE(kSqlite.identifier_refusal(std::string(1000, 'f')));
-    const auto refusal = kPostgres.identifier_refusal(ascii64);
-    EXPECT_NE(refusal->find("\"" + ascii64 + "\" 长 64 字节"), std::string::npos) << *refusal;
+// PostgreSQL keeps 63 bytes of an identifier (of any characters); the others cut none.
+TEST(DialectBackend, OnlyPostgresCutsIdentifiersPast63Bytes) {
+    std::string wide32;  // 64 bytes in two-byte characters
+    for (int i = 0; i < 32; ++i) wide32 += "\u00e9";
+    EXPECT_FALSE(kPostgres.cuts_identifier(std::string(63, 'f')));
+    EXPECT_TRUE(kPostgres.cuts_identifier(std::string(64, 'f')));
+    EXPECT_TRUE(kPostgres.cuts_identifier(wide32));
+    for (Backend b : {kMySql, kSqlite}) EXPECT_FALSE(b.cuts_identifier(std::string(200, 'f')));
 }
 
 TEST(DialectColumn, FieldColumnRefByDeclaredType) {

@@ -431,17 +431,8 @@ std::optional<std::string> Backend::json_path_refusal(const std::vector<std::str
     return std::nullopt;
 }
 
-std::optional<std::string> Backend::identifier_refusal(std::string_view name) const {
-    std::size_t chars = 0;
-    for (unsigned char c : name) chars += (c & 0xC0) != 0x80;
-    if (kind == Postgres && name.size() > 63)
-        return "字段名 \"" + std::string(name) + "\" 长 " + std::to_string(name.size()) +
-               " 字节，超过后端 postgres 标识符的 63 字节上限"
-               "（服务器截断更长的名字，结果列不再以它命名），拒绝翻译";
-    if (kind == MySql && chars > 64)
-        return "字段名 \"" + std::string(name) + "\" 长 " + std::to_string(chars) +
-               " 个字符，超过后端 mysql 标识符的 64 字符上限，拒绝翻译";
-    return std::nullopt;
+bool Backend::cuts_identifier(std::string_view name) const {
+    return kind == Postgres && name.size() > 63;
 }
 
 std::string Backend::placeholder(std::size_t& counter) const {

@@ -74,10 +74,10 @@ struct Backend {
     // gives NULL, a write fails).
     std::optional<std::string> json_path_refusal(const std::vector<std::string>& path) const;
 
-    // Why this backend cannot name a column `name`, naming it; nothing when it can. PostgreSQL
-    // cuts identifiers at 63 bytes, so a longer name comes back under another one; MySQL takes
-    // at most 64 characters.
-    std::optional<std::string> identifier_refusal(std::string_view name) const;
+    // Whether the server cuts `name` where it names a column: PostgreSQL keeps 63 bytes of an
+    // identifier, consistently, so the column is found, but a result column would come back
+    // under the shorter name.
+    bool cuts_identifier(std::string_view name) const;
 
     // Whether the path exists inside the JSON held by `column_expr` (also when it holds null);
     // false, not unknown, for a NULL column.

@@ -143,13 +143,6 @@ std::optional<std::string> present_keys_refusal(const schema::Schema& schema) {
     return std::nullopt;
 }
 
-std::optional<std::string> column_names_refusal(Backend backend, const schema::Schema& schema) {
-    for (const auto& [name, def] : schema.fields)
-        if (auto refusal = backend.identifier_refusal(name))
-            return "模型 " + schema.name + " 的" + *refusal;
-    return std::nullopt;
-}
-
 Result<const schema::Schema*> statement_schema(const schema::registry::Registry& registry,
                                                std::string_view source,
                                                const std::optional<std::string>& ns,

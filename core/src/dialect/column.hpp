@@ -10,7 +10,6 @@
 #include <variant>
 #include <vector>
 
-#include "dialect/backend.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
 
@@ -128,11 +127,6 @@ std::optional<std::string> present_key_refusal(std::string_view model, std::stri
 // Every statement over the model's table is refused, reads too: rows stored earlier, or by the
 // host, may already hold such a key in their lists.
 std::optional<std::string> present_keys_refusal(const schema::Schema& schema);
-
-// The refusal of the first declared field (in name order) that `backend` cannot name a column by,
-// naming the model and the field. Reads and writes of the model itself are refused: PostgreSQL
-// cuts a longer name, so a column comes back under another one and reads as missing.
-std::optional<std::string> column_names_refusal(Backend backend, const schema::Schema& schema);
 
 // The schema a statement reads a related model's table by, refused as above: the registered one,
 // or where the table holds the creator stamp undeclared (lacks_creator_column) the registry's

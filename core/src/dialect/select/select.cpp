@@ -87,7 +87,6 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
     auto located = statement_schema(registry, source, ns, collection, copy);
     if (!located) return fail(located.error());
     const schema::Schema* schema = *located;
-    if (auto refusal = column_names_refusal(backend, *schema)) return fail(std::move(*refusal));
 
     if (kind == "find" || kind == "findOne") {
         const Json* f = member(cmd, "filter");

@@ -512,11 +512,10 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
         auto choose = chosen_id(choose_binder);
         if (!choose) return fail(std::move(choose.error()));
         const std::string by_id = " WHERE t." + id + " = " + std::string(kChosenId);
-        std::vector<std::string> select;
-        for (const auto& c : cols) select.push_back("t." + backend.quote_ident(c));
         SqlStmt back;
-        back.text = "SELECT " + join_texts(select, ", ") + " FROM " + table + " AS t" + by_id;
-        back.row_shape = returning_shape(schema, cols);
+        back.text = "SELECT " + returned_items(backend, "t.", cols) + " FROM " + table + " AS t" +
+                    by_id;
+        back.row_shape = returning_shape(backend, schema, cols);
         out.push_back(plain_write("SET " + std::string(kChosenId) + " = (" + *choose + ")",
                                   choose_binder.take()));
         for (auto& check : *checks) out.push_back(std::move(check));
@@ -530,18 +529,15 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     for (auto& check : *checks) out.push_back(std::move(check));
     if (joined) {
         // The chosen-id subquery selects every returned column instead, under the alias "o".
-        std::vector<std::string> old_cols, returned;
-        for (const auto& c : cols) {
-            old_cols.push_back("t." + backend.quote_ident(c));
-            returned.push_back("o." + backend.quote_ident(c));
-        }
+        std::vector<std::string> old_cols;
+        for (const auto& c : cols) old_cols.push_back("t." + backend.quote_ident(c));
         const std::string sub = "SELECT " + join_texts(old_cols, ", ") +
                                 choose->substr(std::string_view("SELECT t.").size() + id.size());
         SqlStmt stmt = plain_write(head + " FROM (" + sub + ") AS o WHERE t." + id + " = o." + id +
-                                       " RETURNING " + join_texts(returned, ", "),
+                                       " RETURNING " + returned_items(backend, "o.", cols),
                                    binder.take());
         stmt.returning = cols;
-        stmt.row_shape = returning_shape(schema, cols);
+        stmt.row_shape = returning_shape(backend, schema, cols);
         out.push_back(std::move(stmt));
         return out;
     }
@@ -562,28 +558,24 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
 SqlStmt write_with_returning(Backend backend, const schema::Schema& schema, std::string text,
                              const std::vector<std::string>& cols, std::vector<Json> params) {
     SqlStmt stmt;
-    std::vector<std::string> quoted;
-    for (const auto& c : cols) quoted.push_back(backend.quote_ident(c));
-    stmt.text = std::move(text) + " RETURNING " + join_texts(quoted, ", ");
+    stmt.text = std::move(text) + " RETURNING " + returned_items(backend, "", cols);
     stmt.params = std::move(params);
     stmt.returning = cols;
-    stmt.row_shape = returning_shape(schema, cols);
+    stmt.row_shape = returning_shape(backend, schema, cols);
     stmt.is_write = true;
     return stmt;
 }
 
 Result<SqlStmt> read_back(Backend backend, const schema::Schema& schema, const Json& filter,
                           const std::vector<std::string>& cols) {
-    std::vector<std::string> select;
-    for (const auto& c : cols) select.push_back("t." + backend.quote_ident(c));
     Binder binder(backend);
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    stmt.text =
-        "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " AS t" + *where;
+    stmt.text = "SELECT " + returned_items(backend, "t.", cols) + " FROM " +
+                tname(backend, schema) + " AS t" + *where;
     stmt.params = binder.take();
-    stmt.row_shape = returning_shape(schema, cols);
+    stmt.row_shape = returning_shape(backend, schema, cols);
     return stmt;
 }
 

@@ -5,6 +5,7 @@
 #include <optional>
 
 #include "dialect/column.hpp"
+#include "dialect/select/select.hpp"
 #include "dialect/write/insert.hpp"
 #include "dialect/write/update.hpp"
 #include "types.hpp"
@@ -108,11 +109,41 @@ std::vector<std::string> returning_cols(const schema::Schema& schema) {
     return cols;
 }
 
-RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
+std::vector<std::string> returned_names(Backend backend, const std::vector<std::string>& cols) {
+    bool cut = false;
+    for (const auto& c : cols) cut = cut || backend.cuts_identifier(c);
+    if (!cut) return cols;
+    // The names that fit are kept (the present list's first among them); a cut one takes an
+    // alias no other returned name holds.
+    select::AliasSet aliases;
+    for (const auto& c : cols)
+        if (!backend.cuts_identifier(c)) aliases.reserve(c);
+    std::vector<std::string> out;
+    out.reserve(cols.size());
+    for (const auto& c : cols) out.push_back(backend.cuts_identifier(c) ? aliases.take(c) : c);
+    return out;
+}
+
+std::string returned_items(Backend backend, std::string_view prefix,
+                           const std::vector<std::string>& cols) {
+    const std::vector<std::string> names = returned_names(backend, cols);
+    std::string out;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (i) out += ", ";
+        out += std::string(prefix) + backend.quote_ident(cols[i]);
+        if (names[i] != cols[i]) out += " AS " + backend.quote_ident(names[i]);
+    }
+    return out;
+}
+
+RowShape returning_shape(Backend backend, const schema::Schema& schema,
+                         const std::vector<std::string>& cols) {
+    const std::vector<std::string> names = returned_names(backend, cols);
     RowShape shape;
-    for (const auto& c : cols) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const std::string& c = cols[i];
         if (c == "__present") continue;
-        RowCol col = RowCol::scalar(c, {c});
+        RowCol col = RowCol::scalar(names[i], {c});
         if (field_is_json(schema, c))
             col.is_json = true;
         else
@@ -121,6 +152,10 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
     }
     shape.present = "__present";
     return shape;
+}
+
+RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
+    return returning_shape(Backend::MySql, schema, cols);
 }
 
 std::string tname(Backend backend, const schema::Schema& schema) {
@@ -186,7 +221,6 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
     auto located = statement_schema(registry, source, ns, collection, copy);
     if (!located) return fail(std::move(located.error()));
     const schema::Schema& schema = **located;
-    if (auto refusal = column_names_refusal(backend, schema)) return fail(std::move(*refusal));
 
     if (kind == "insertOne") {
         const Json doc = value_at(cmd, "doc");

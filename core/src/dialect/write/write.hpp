@@ -61,7 +61,21 @@ Result<Json> column_value(const schema::Schema& schema, std::string_view name, c
 // "_id", the other declared fields in byte-wise order, "__present".
 std::vector<std::string> returning_cols(const schema::Schema& schema);
 
-// One column per returned name except "__present", which is the shape's present alias.
+// The name each returned column comes back under: its own, or where the backend would cut it
+// (PostgreSQL, past 63 bytes) an alias no other returned name holds, so the row shape finds it.
+std::vector<std::string> returned_names(Backend backend, const std::vector<std::string>& cols);
+
+// "{prefix}col AS alias, …" of the returned columns (the alias only where returned_names gives
+// one), for a select list or RETURNING.
+std::string returned_items(Backend backend, std::string_view prefix,
+                           const std::vector<std::string>& cols);
+
+// One column per returned name except "__present", which is the shape's present alias, each read
+// under the name returned_names gives it.
+RowShape returning_shape(Backend backend, const schema::Schema& schema,
+                         const std::vector<std::string>& cols);
+// The same for statements that select the columns under their own names (MySQL's, which cuts
+// none).
 RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols);
 
 // The schema's table inside its namespace (none when missing or empty).
