@@ -88,8 +88,10 @@ Json bind_value(const schema::FieldDef* field, const Json& value) {
 
 Result<Json> column_value(const schema::FieldDef* field, std::string_view name, const Json& value) {
     if ((value.is_object() || value.is_array()) && !(field && field_is_json(*field))) {
-        const std::string type = field && !field->type.empty() ? field->type : "string";
-        return fail("字段 \"" + std::string(name) + "\" 的 SQL 列只存放标量（声明类型 " + type +
+        const std::string held = field    ? "声明类型 " + (field->type.empty() ? "（无）" : field->type)
+                                 : name == "_id" ? std::string("未声明类型的 _id 是文本列")
+                                                 : std::string("未声明的字段");
+        return fail("字段 \"" + std::string(name) + "\" 的 SQL 列只存放标量（" + held +
                     "），无法保存" + (value.is_object() ? "对象" : "数组") +
                     "值（MongoDB 原样保存它）：拒绝写入；需要保存时请把该字段声明为 object 或 "
                     "array");
