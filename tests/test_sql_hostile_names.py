@@ -64,7 +64,7 @@ def test_a_remove_by_a_negation_deletes_the_rows_mongodb_deletes(engine, conditi
     assert [d["_id"] for d in engine.dump("kws")] == sorted(d["_id"] for d in db["kws"].find())
 
 
-# ---- JSON keys a path syntax cannot address -------------------------------------------------------
+# ---- JSON keys a path syntax cannot address -----------------------------------------------------
 
 DOC = {"name": "Doc", "collection": "docs", "timestamps": False,
        "fields": {"name": "string", "meta": "object"}}
@@ -139,7 +139,21 @@ def test_a_write_through_a_key_led_by_a_dash_leaves_the_table_mongodb_leaves_or_
     assert engine.dump("docs") == sorted(coll.find(), key=lambda d: d["_id"])
 
 
-# ---- names longer than PostgreSQL's identifiers ---------------------------------------------------
+@pytest.mark.parametrize("gql", ["Doc(sort: $s) { name }",
+                                 "Owner { name docs(sort: $s) { name } }"], ids=["root", "relation"])
+def test_a_sort_by_a_key_led_by_a_dash_orders_nothing_on_mysql_and_says_so(gql):
+    owner = {"name": "Owner", "collection": "owners", "timestamps": False,
+             "fields": {"name": "string"},
+             "relations": {"docs": {"model": "Doc", "type": "many", "localField": "name",
+                                    "foreignField": "name"}}}
+    reg = make_registry([DOC, owner])
+    [cmd] = reg.plan_query(gql, {"s": {"meta.-1": 1}})["commands"]
+    out = reg.dialect_translate("mysql", cmd)
+    assert any("meta.-1" in w for w in out["warnings"]), out["warnings"]
+    assert '"-1"' not in out["stmts"][0]["text"]
+
+
+# ---- names longer than PostgreSQL's identifiers -------------------------------------------------
 
 # PostgreSQL keeps 63 bytes of a name, in the table and in every statement alike, so the column is
 # found; a result column named by it would come back under the cut name and read as missing.

@@ -538,7 +538,8 @@ def test_find_one_and_update_returns_through_returning(reg):
     )
     assert len(out) == 1
     assert out[0]["text"] == (
-        f'UPDATE "users" AS t SET "age" = ?, "__present" = {QUOTED_OLD} || {added(QUOTED_OLD, "age")} '
+        f'UPDATE "users" AS t SET "age" = ?, "__present" = {QUOTED_OLD} || '
+        f'{added(QUOTED_OLD, "age")} '
         'WHERE t."_id" = (SELECT t."_id" FROM "users" AS t WHERE t."_id" = ? ORDER BY t."_id" ASC LIMIT 1) '
         f'RETURNING {RETURNED}'
     )
