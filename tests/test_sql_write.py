@@ -853,23 +853,23 @@ def test_upsert_whose_update_rewrites_its_key_chooses_the_row_by_the_filter(reg)
             "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）",
         ),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n", "a.b": 1}},
             'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "a.b"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
         ),
-        ({"_id": 1}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
+        ({"_id": "a1"}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n"}, "$setOnInsert": {"name.x": 1}},
             'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "name.x"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
         ),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n"}, "$inc": {"createdAt": None}},
             'SQL 后端 $inc 需要数值增量（字段 "createdAt"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译',
         ),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n"}, "$setOnInsert": {"name": "m"}},
             'upsert 插入的文档对字段 "name" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列',
         ),
@@ -908,10 +908,10 @@ def test_upsert_seeds_json_columns_from_the_filter(reg):
 
 def test_upsert_beside_a_comparison_guards_the_update_with_it(reg):
     # Only the equalities seed the new document; every condition decides the row.
-    ((text, params),) = texts(reg, "pg", upsert({"_id": 1, "name": {"$gt": "a"}}))
+    ((text, params),) = texts(reg, "pg", upsert({"_id": "a1", "name": {"$gt": "a"}}))
     assert text.startswith('INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES')
     assert 'ON CONFLICT ("_id")' in text and '"accounts"."name" > $' in text
-    assert params[:4] == [1, 100, "Ann", ",_id,createdAt,name,"]
+    assert params[:4] == ["a1", 100, "Ann", ",_id,createdAt,name,"]
 
 
 def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg, db):

@@ -349,3 +349,43 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
     ASSERT_TRUE(pg) << pg.error();
     EXPECT_EQ(pg->size(), 2u);
 }
+
+// A column keeps a value as it is only when the value is of the column's own type: the engines
+// would turn any other into another value (digits, a number, true, a cut integer) or refuse it.
+TEST(DialectWriteValues, ColumnsKeepValuesOfTheirOwnTypeAlone) {
+    Registry reg;
+    ASSERT_TRUE(reg.register_schema(J(R"({"name": "V", "collection": "vs", "timestamps": false,
+        "fields": {"s": "string", "n": "number", "i": "int", "b": "bool", "d": "date",
+                   "u": {"type": ""}, "o": "object", "a": "array"}})")));
+    const Schema s = (*reg.get("V"))->clone();
+    struct Case {
+        const char* field;
+        const char* value;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"s", R"("x")", true},  {"s", "5", false},       {"s", "true", false},
+        {"n", "5", true},       {"n", "2.5", true},      {"n", R"("5")", false},
+        {"n", "true", false},   {"i", "7", true},        {"i", "7.0", true},
+        {"i", "2.5", false},    {"i", R"("7")", false},  {"b", "false", true},
+        {"b", "1", false},      {"d", R"("2024-01-01")", true},
+        {"d", "5", true},  // the server judges a date column's value
+        {"u", "5", true},       {"s", R"({"k": 1})", false}, {"n", "[1]", false},
+        {"o", R"({"k": 1})", true}, {"a", "[1]", true},  {"_id", R"("x")", true},
+        {"_id", "7", false},    {"_id", "[1]", false},   {"s", "null", true},
+    };
+    for (const Case& c : cases) {
+        auto bound = dw::column_value(s, s.field(c.field), c.field, J(c.value));
+        EXPECT_EQ(bound.has_value(), c.kept) << c.field << " " << c.value;
+        if (!bound)
+            EXPECT_TRUE(bound.error().starts_with("字段 \"" + std::string(c.field) + "\" 的 SQL 列"))
+                << bound.error();
+    }
+    // Under "autoincrement" the database's integer key takes integers alone.
+    Registry auto_reg;
+    ASSERT_TRUE(auto_reg.register_schema(J(R"({"name": "W", "collection": "ws",
+        "timestamps": false, "fields": {"_id": {"type": "int", "strategy": "autoincrement"}}})")));
+    const Schema w = (*auto_reg.get("W"))->clone();
+    EXPECT_TRUE(dw::column_value(w, w.field("_id"), "_id", J("3")));
+    EXPECT_FALSE(dw::column_value(w, w.field("_id"), "_id", J(R"("3")")));
+}

@@ -109,13 +109,13 @@ Result<SqlStmt> build_insert(Backend backend, const schema::Schema& schema, cons
     std::vector<Json> values;
     for (const Recorded& r : keys) {
         if (!r.field || r.value->is_null()) continue;
-        auto value = column_value(r.field, *r.key, *r.value);
+        auto value = column_value(schema, r.field, *r.key, *r.value);
         if (!value) return fail(std::move(value.error()));
         cols.push_back(*r.key);
         values.push_back(std::move(*value));
     }
     if (holds_non_null(doc, "_id") && !contains(cols, "_id")) {
-        auto id = column_value(nullptr, "_id", doc.at("_id"));
+        auto id = column_value(schema, schema.field("_id"), "_id", doc.at("_id"));
         if (!id) return fail(std::move(id.error()));
         cols.insert(cols.begin(), "_id");
         values.insert(values.begin(), std::move(*id));
@@ -175,14 +175,14 @@ Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
                 value = present_of(keys);
             } else if (col == "_id") {
                 if (auto it = doc.find("_id"); doc.is_object() && it != doc.end()) {
-                    auto id = column_value(id_field, col, *it);
+                    auto id = column_value(schema, id_field, col, *it);
                     if (!id) return fail(std::move(id.error()));
                     value = std::move(*id);
                 }
             } else {
                 while (at < keys.size() && *keys[at].key < col) ++at;
                 if (at < keys.size() && *keys[at].key == col) {
-                    auto bound = column_value(keys[at].field, col, *keys[at].value);
+                    auto bound = column_value(schema, keys[at].field, col, *keys[at].value);
                     if (!bound) return fail(std::move(bound.error()));
                     value = std::move(*bound);
                 }

@@ -27,6 +27,12 @@ std::string inc_not_numeric(std::string_view field) {
            "\"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译";
 }
 
+// MongoDB refuses it too: "Cannot apply $inc to a value of non-numeric type".
+std::string inc_on_non_number(std::string_view field, std::string_view type) {
+    return "SQL 后端 $inc 只能作用于数值字段（字段 \"" + std::string(field) + "\" 声明类型 " +
+           std::string(type) + "）：MongoDB 对非数值的值执行 $inc 报错，拒绝翻译";
+}
+
 std::string conflicting_write(std::string_view field) {
     return "更新操作符对字段 \"" + std::string(field) +
            "\" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset 之一中）：拒绝生成重复赋值";
@@ -211,6 +217,12 @@ Result<std::vector<Change>> collect_changes(Backend backend, const schema::Schem
             if (op == "$inc") {
                 if (def && field_is_json(*def)) return fail(inc_on_json(field));
                 if (!value.is_number()) return fail(inc_not_numeric(field));
+                const ScalarKind kind = field_scalar_kind(schema, field);
+                if (def && (kind == ScalarKind::Text || kind == ScalarKind::Boolean))
+                    return fail(inc_on_non_number(field, def->type));
+                // The increment lands in the column: an integer column would cut a fraction.
+                if (auto bound = column_value(schema, def, field, value); !bound)
+                    return fail(std::move(bound.error()));
             }
             if (edited.contains(field) || met_before(whole_by_op, whole_at, field))
                 return fail(conflicting_write(field));
@@ -263,7 +275,7 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
             if (c.value.is_null()) {
                 out.emplace_back(col, "NULL");
             } else {
-                auto value = column_value(c.def, c.field, c.value);
+                auto value = column_value(schema, c.def, c.field, c.value);
                 if (!value) return fail(std::move(value.error()));
                 out.emplace_back(col, binder.bind(std::move(*value)));
             }

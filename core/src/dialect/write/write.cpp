@@ -1,6 +1,7 @@
 #include "dialect/write/write.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 
@@ -86,21 +87,77 @@ Json bind_value(const schema::FieldDef* field, const Json& value) {
     }
 }
 
-Result<Json> column_value(const schema::FieldDef* field, std::string_view name, const Json& value) {
-    if ((value.is_object() || value.is_array()) && !(field && field_is_json(*field))) {
-        const std::string held = field    ? "声明类型 " + (field->type.empty() ? "（无）" : field->type)
-                                 : name == "_id" ? std::string("未声明类型的 _id 是文本列")
-                                                 : std::string("未声明的字段");
-        return fail("字段 \"" + std::string(name) + "\" 的 SQL 列只存放标量（" + held +
-                    "），无法保存" + (value.is_object() ? "对象" : "数组") +
+namespace {
+
+// What a column of `kind` keeps, for the refusal.
+const char* kept_by(ScalarKind kind, bool integer) {
+    switch (kind) {
+        case ScalarKind::Text:
+            return "字符串";
+        case ScalarKind::Number:
+            return integer ? "整数" : "数值";
+        case ScalarKind::Boolean:
+            return "布尔值";
+        case ScalarKind::Any:
+            break;
+    }
+    return "标量";
+}
+
+// Whether a column of `kind` keeps `value` as it is: a scalar of the column's own type. A text
+// column turns a number into its digits, a number column a numeric string into a number, a
+// boolean column 1 into true, an integer column cuts a fraction, or the server refuses; each
+// would read back as another value than MongoDB stores.
+bool keeps(ScalarKind kind, bool integer, const Json& value) {
+    switch (kind) {
+        case ScalarKind::Text:
+            return value.is_string();
+        case ScalarKind::Number:
+            if (!value.is_number()) return false;
+            return !integer || !value.is_number_float() ||
+                   std::trunc(value.get<double>()) == value.get<double>();
+        case ScalarKind::Boolean:
+            return value.is_boolean();
+        case ScalarKind::Any:
+            break;
+    }
+    return true;
+}
+
+bool integer_column(const schema::Schema& schema, const schema::FieldDef* field,
+                    std::string_view name) {
+    if (name == "_id" && schema.id_is_autoincrement()) return true;
+    if (!field) return false;
+    for (std::string_view word : {"int", "long", "integer", "bigint"})
+        if (field->type == word) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<Json> column_value(const schema::Schema& schema, const schema::FieldDef* field,
+                          std::string_view name, const Json& value) {
+    if (value.is_null() || (field && field_is_json(*field))) return bind_value(field, value);
+    const std::string held = field    ? "声明类型 " + (field->type.empty() ? "（无）" : field->type)
+                             : name == "_id" ? std::string("未声明类型的 _id 是文本列")
+                                             : std::string("未声明的字段");
+    const std::string shown = "字段 \"" + std::string(name) + "\" 的 SQL 列只存放";
+    if (value.is_object() || value.is_array())
+        return fail(shown + "标量（" + held + "），无法保存" + (value.is_object() ? "对象" : "数组") +
                     "值（MongoDB 原样保存它）：拒绝写入；需要保存时请把该字段声明为 object 或 "
                     "array");
-    }
+    // Undeclared names other than `_id` have no column of their own kind to judge by.
+    const ScalarKind kind = field || name == "_id" ? field_scalar_kind(schema, name)
+                                                   : ScalarKind::Any;
+    const bool integer = integer_column(schema, field, name);
+    if (!keeps(kind, integer, value))
+        return fail(shown + kept_by(kind, integer) + "（" + held + "），无法原样保存值 " +
+                    compact(value) + "（读回会变成别的值或被服务器拒绝，MongoDB 原样保存它）：拒绝写入");
     return bind_value(field, value);
 }
 
 Result<Json> column_value(const schema::Schema& schema, std::string_view name, const Json& value) {
-    return column_value(schema.field(name), name, value);
+    return column_value(schema, schema.field(name), name, value);
 }
 
 std::vector<std::string> returning_cols(const schema::Schema& schema) {

@@ -52,10 +52,13 @@ Json bind_value(const schema::Schema& schema, std::string_view field, const Json
 Json bind_value(const schema::FieldDef* field, const Json& value);
 
 // The value bound for the column of `name` (its definition `field`, none when undeclared), as
-// bind_value gives it. A document or an array written to a column of scalars is refused, naming
-// the field: the column cannot keep it, and its text would read back as a string where MongoDB
-// keeps the value.
-Result<Json> column_value(const schema::FieldDef* field, std::string_view name, const Json& value);
+// bind_value gives it. A value the column cannot keep as it is is refused, naming the field: a
+// document or an array for a column of scalars, and a scalar of another type than a string,
+// number or boolean column's own (a fraction for an integer column); the server would turn it
+// into another value, or refuse it, where MongoDB keeps it. `date` columns and undeclared types
+// take any scalar, for the server to judge.
+Result<Json> column_value(const schema::Schema& schema, const schema::FieldDef* field,
+                          std::string_view name, const Json& value);
 Result<Json> column_value(const schema::Schema& schema, std::string_view name, const Json& value);
 
 // "_id", the other declared fields in byte-wise order, "__present".
