@@ -172,8 +172,10 @@ Status add_field(InsertRow& row, const schema::Schema& schema, const std::string
         row.null_keys.push_back(field);
         return {};
     }
+    auto bound = column_value(schema, field, value);
+    if (!bound) return fail(std::move(bound.error()));
     row.cols.push_back(field);
-    row.values.push_back(bind_value(schema, field, value));
+    row.values.push_back(std::move(*bound));
     return {};
 }
 
