@@ -378,6 +378,9 @@ class Engine:
         if not rows:
             return
         cols = ", ".join(self.quote(c) for c in info.columns)
+        if self.name != "sqlite":
+            # The drivers read every `%` of a text given parameters, quoted names' included.
+            cols = cols.replace("%", "%%")
         marks = ", ".join(mark for _ in info.columns)
         if self.name != "sqlite":
             self._enter()
