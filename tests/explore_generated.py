@@ -197,8 +197,12 @@ def main():
         for engine_name in engine_names:
             eng = Engine(engine_name)
             try:
-                stores = g.stores_of(eng, w)
                 failing = []
+                try:
+                    stores = g.stores_of(eng, w)
+                except Exception as e:
+                    print(f"## seed {seed} on {engine_name}: the tables cannot be made: {e}")
+                    continue
                 for i, req in enumerate(reqs):
                     try:
                         text = g.run(stores, req)

@@ -153,6 +153,7 @@ class Model:
         self.creator_model = False  # the model's reads limited to admins and creators
         self.creator_write = False
         self.unique = None
+        self.timestamps = False
         self.relations = {}  # name -> (target model name, "many" | "one")
         self.aggs = {}  # computed name -> agg spec
         self.definition = None
@@ -209,6 +210,7 @@ def world(seed, switches=None):
     root.creator_model = rnd.random() < 0.2
     child.creator_model = rnd.random() < 0.3
     for m in (root, child):
+        m.timestamps = rnd.random() < 0.3
         m.creator_write = rnd.random() < 0.3
         for f in m.fields:
             if f not in ("code", "pid") and rnd.random() < 0.15:
@@ -247,7 +249,8 @@ def definition(m, root, child, switches):
         if f in m.creator_read:
             spec["read"] = ["admin", "creator"]
         fields[f] = spec if len(spec) > 1 else TYPE_WORD[kind]
-    d = {"name": m.name, "collection": m.collection, "timestamps": False, "fields": fields}
+    d = {"name": m.name, "collection": m.collection, "timestamps": m.timestamps,
+         "fields": fields}
     if m.creator_model:
         d["read"] = ["admin", "creator"]
     if m.creator_write:
@@ -465,10 +468,18 @@ class Gen:
         if op == "$exists":
             return {path: {"$exists": rnd.choice([True, False])}}
         if op in ("$in", "$nin"):
-            return {path: {op: rnd.sample(values, 2)}}
-        if isinstance(v, (list, dict)) or isinstance(v, bool):
-            v = 1
-        return {path: {op: v}}
+            # mongomock's $in never matches an array value whole by an array member, where
+            # MongoDB does: members are scalars.
+            scalars = [x for x in values if not isinstance(x, (list, dict))]
+            return {path: {op: rnd.sample(scalars, 2)}}
+        if op == "$ne":
+            return {path: {op: v}}
+        # A range over booleans, or a document or array bound, is left to equality: mongomock
+        # takes true for 1 (differential.py's reference_ids).
+        scalars = [x for x in values if not isinstance(x, (list, dict, bool))]
+        if not scalars:
+            return {path: v}
+        return {path: {op: rnd.choice(scalars)}}
 
     def array_condition(self, m, f):
         rnd = self.rnd
@@ -567,10 +578,16 @@ class Gen:
             if rnd.random() < 0.5:
                 t = self.w.model(target)
                 sub = rnd.sample(self.readable_fields(t), rnd.randint(1, 2))
-                inner = ""
+                inner = []
                 if kind == "many" and rnd.random() < 0.4:
-                    inner = "(condition: $rc)"
+                    inner.append("condition: $rc")
                     params["rc"] = self.filter(t, 2, relations=False)
+                if kind == "many" and rnd.random() < 0.3:
+                    # A paged relation: its own sort ends with `_id`, so one page is the answer.
+                    inner += ["sort: $rs", "limit: $rl"]
+                    params["rs"] = self.sort(t, True)
+                    params["rl"] = rnd.randint(1, 2)
+                inner = f"({', '.join(inner)})" if inner else ""
                 parts.append(f"{rel}{inner} {{ {' '.join(sub)} }}")
         for name in m.aggs:
             if rnd.random() < 0.5:
@@ -1138,37 +1155,36 @@ def run_write(stores, db, reg, req, ctx):
     for c in stores.collections():
         collections += [c, c + "_deleted"]
     before = {c: eng.dump(c) for c in collections}
+    # The engine first: a write it refuses never runs on the reference (whose $currentDate
+    # would read the clock).
+    trace = SqlRun()
+    failure = None
+    try:
+        actual = perform(SqlSide(eng, reg, trace), reg, req, ctx)
+    except (Refused, RuntimeError) as e:
+        # A refusal with a message (the planner's, the translation's, or restore_rows' of a
+        # planned check or of a new row meeting a unique key): nothing written.
+        after = {c: eng.dump(c) for c in collections}
+        if after != before:
+            return f"{eng.name} refused ({e}) but changed the tables\n{trace.show()}"
+        if str(e):
+            return ("refused", str(e))
+        return f"{eng.name} refused without a message\n{trace.show()}"
+    except Exception as e:
+        failure = e
     refusal = None
     try:
         expected = perform(MongoSide(db), reg, req, ctx)
     except RuntimeError as e:
-        return ("planner refused", str(e))  # on every store alike
+        return ("planner refused", str(e))  # planned against the reference's probe
     except Exception as e:
         if not is_mongodb_refusal(e):
             return reference_failure(e)
         refusal, expected = e, None
-    trace = SqlRun()
-    try:
-        actual = perform(SqlSide(eng, reg, trace), reg, req, ctx)
-    except Refused:
-        # A refusal with a message: nothing written.
-        after = {c: eng.dump(c) for c in collections}
-        if after != before:
-            return f"{eng.name} refused the write but changed the tables\n{trace.show()}"
-        return ("refused", "")
-    except RuntimeError as e:
-        # restore_rows refusing a planned check (a dotted $set into a value that is no object)
-        # or a new row meeting a unique key: nothing written.
-        after = {c: eng.dump(c) for c in collections}
-        if after != before:
-            return f"{eng.name} refused ({e}) but changed the tables\n{trace.show()}"
-        if expected == DUPLICATE or str(e):
-            return ("refused", str(e))
-        return f"{eng.name} refused without a message\n{trace.show()}"
-    except Exception as e:
-        if expected == DUPLICATE and ("uplicate" in str(e) or "UNIQUE" in str(e)):
-            return ("duplicate", str(e))
-        return f"{eng.name} error {type(e).__name__}: {e}\n{trace.show()}"
+    if failure is not None:
+        if expected == DUPLICATE and ("uplicate" in str(failure) or "UNIQUE" in str(failure)):
+            return ("duplicate", str(failure))
+        return f"{eng.name} error {type(failure).__name__}: {failure}\n{trace.show()}"
     where = f"\nstatements on {eng.name}:\n{trace.show()}"
     if refusal is not None:
         return f"the reference refuses ({refusal}), {eng.name} writes{where}"
