@@ -23,10 +23,10 @@ import generated as g  # noqa: E402
 from engines import ENGINES, Engine  # noqa: E402
 
 
-def differs(engine_name, definitions, docs, req, switches):
+def differs(engine_name, definitions, docs, req, switches, rbac):
     eng = Engine(engine_name)
     try:
-        return g.run(g.Stores(eng, definitions, docs, switches), req)
+        return g.run(g.Stores(eng, definitions, docs, switches, rbac), req)
     except Exception:  # a harness failure while shrinking: not the difference sought
         return None
     finally:
@@ -116,20 +116,20 @@ def signature(text):
     return re.sub(r"\[.*\]|\d+|'[^']*'|\"[^\"]*\"", "", first)
 
 
-def shrink(engine_name, definitions, docs, req, switches, text):
+def shrink(engine_name, definitions, docs, req, switches, text, rbac):
     want = signature(text)
     changed = True
     while changed:
         changed = False
         for d2, docs2 in smaller_worlds(definitions, docs):
-            out = differs(engine_name, d2, docs2, req, switches)
+            out = differs(engine_name, d2, docs2, req, switches, rbac)
             if out and signature(out) == want:
                 definitions, docs, text, changed = d2, docs2, out, True
                 break
         if changed:
             continue
         for r2 in smaller_requests(req):
-            out = differs(engine_name, definitions, docs, r2, switches)
+            out = differs(engine_name, definitions, docs, r2, switches, rbac)
             if out and signature(out) == want:
                 req, text, changed = r2, out, True
                 break
@@ -148,7 +148,7 @@ CALLER_NAMES = {"none": "None", "system": "SYSTEM", "admin": "ADMIN", "member": 
                 "other": "OTHER"}
 
 
-def as_case(name, engine_name, definitions, docs, req, text):
+def as_case(name, engine_name, definitions, docs, req, text, rbac):
     reason = text.splitlines()[0][:90]
     head = f"    # {engine_name}: {reason}\n"
     models = literal(definitions, 11)
@@ -166,12 +166,15 @@ def as_case(name, engine_name, definitions, docs, req, text):
                 f"         docs={docs_text},\n"
                 + (f"         params={literal(params, 16)},\n" if params else "")
                 + (f"         ctx={CALLER_NAMES[req.caller]},\n" if req.kind == "read" else "")
+                + (f"         rbac={literal(rbac, 14)},\n" if rbac else "")
                 + f"         xfail={{{engine_name!r}: {reason!r}}}),\n")
     args = {k: v for k, v in req.args.items()}
     return (f"{head}    write_case({name!r}, {req.kind!r}, {req.model!r}, "
             f"{CALLER_NAMES[req.caller]},\n               models={literal(definitions, 22)},\n"
             f"               docs={literal(docs, 20)},\n"
             f"               args={literal(args, 20)},\n"
+            + (f"               rbac={literal(rbac, 20)},\n" if rbac else "")
+            + 
             f"               xfail={{{engine_name!r}: {reason!r}}}),\n")
 
 
@@ -221,9 +224,9 @@ def main():
                     print(text[:3000])
                     continue
                 d, docs, r, small = shrink(engine_name, w.definitions, w.docs, req, switches,
-                                          text)
+                                          text, w.rbac)
                 print(as_case(f"seed {seed} request {i}", engine_name, d, docs, r,
-                              small or text))
+                              small or text, w.rbac))
                 print("\n".join("    # " + line for line in (small or text).splitlines()[:12]))
                 print(flush=True)
     print(f"# {found} differences over {opts.seeds} seeds; outcomes: {dict(g.OUTCOMES)}")

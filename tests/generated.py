@@ -58,6 +58,16 @@ MENDING = {
     # it, so nothing is compared).
     "missing_foreign_field": False,
 }
+
+# ---- differences found by generation ---------------------------------------------------------------
+# Inputs of differences the generator found beyond those above, kept as regression cases in
+# test_sql_generated_findings.py; off until they are mended, like the switches above.
+FOUND = {
+    # A host $group of the whole table (`_id: null`) over no rows: one document on SQL, none on
+    # MongoDB.
+    "whole_table_host_group_over_no_rows": False,
+}
+
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
 # connections in a fixed interleaving; one request on one connection cannot show them.
 
@@ -68,7 +78,7 @@ def mending(name, switches=None):
         return name in switches
     env = os.environ.get("QUILLET_GEN_MENDING", "")
     on = {n.strip() for n in env.split(",") if n.strip()}
-    return MENDING[name] or "all" in on or name in on
+    return {**MENDING, **FOUND}[name] or "all" in on or name in on
 
 
 NOW = 1700000000
@@ -154,14 +164,16 @@ class Model:
         self.creator_write = False
         self.unique = None
         self.timestamps = False
+        self.owned = False
         self.relations = {}  # name -> (target model name, "many" | "one")
         self.aggs = {}  # computed name -> agg spec
         self.definition = None
 
 
 class World:
-    def __init__(self, seed, models, docs, switches):
+    def __init__(self, seed, models, docs, switches, rbac=None):
         self.seed = seed
+        self.rbac = rbac
         self.models = models  # Model objects, the root first
         self.docs = docs  # model name -> documents
         self.switches = switches
@@ -233,13 +245,39 @@ def world(seed, switches=None):
     if mending("undeclared_sync_dependency", switches) and rnd.random() < 0.5:
         root.aggs = dict(root.aggs)
         root.sync_missing = True
+    rbac = None
+    if rnd.random() < 0.35:
+        # Grants for the members: a row condition, or their own rows only.
+        grants = []
+        for m in rnd.sample([root, child], rnd.randint(1, 2)):
+            grant = {"role": "member", "model": m.name,
+                     "actions": rnd.sample(["read", "insert", "update", "remove"],
+                                           rnd.randint(1, 4))}
+            if rnd.random() < 0.5:
+                grant["ownerOnly"] = True
+                m.owned = True
+            else:
+                f = rnd.choice([f for f, k in m.fields.items() if k in ("string", "int")])
+                grant["condition"] = {f: None if rnd.random() < 0.2 else
+                                      scalar(rnd, m.fields[f])}
+            grants.append(grant)
+        rbac = {"mode": "overlay", "grants": grants}
+    # An array of the child's ids on the root: a relation by a local array.
+    if rnd.random() < 0.4:
+        root.fields["links"] = "array"
+        root.relations["linked"] = (child.name, "local")
     for m in (root, child):
         m.definition = definition(m, root, child, switches)
     docs = {root.name: documents(rnd, root, rnd.randint(4, 9), None, switches),
             child.name: []}
     ids = [d["_id"] for d in docs[root.name]]
     docs[child.name] = documents(rnd, child, rnd.randint(3, 10), ids, switches)
-    return World(seed, [root, child], docs, switches)
+    if "links" in root.fields:
+        child_ids = [d["_id"] for d in docs[child.name]]
+        for d in docs[root.name]:
+            if rnd.random() < 0.8:
+                d["links"] = rnd.sample(child_ids + ["nobody"], rnd.randint(0, 3))
+    return World(seed, [root, child], docs, switches, rbac)
 
 
 def definition(m, root, child, switches):
@@ -261,6 +299,8 @@ def definition(m, root, child, switches):
     for name, (target, kind) in m.relations.items():
         if kind == "many":
             rels[name] = {"model": target, "foreignField": "pid"}
+        elif kind == "local":
+            rels[name] = {"model": target, "localField": "links", "foreignField": "_id"}
         else:
             rels[name] = {"model": target, "type": "one", "localField": "pid",
                           "foreignField": "_id"}
@@ -345,7 +385,7 @@ def documents(rnd, m, n, parent_ids, switches):
             if r < 0.12 and f not in m.held:
                 continue  # missing
             doc[f] = None if r < 0.24 else field_value(rnd, m, f, kind)
-        if m.creator_model or m.creator_write or m.creator_read:
+        if m.creator_model or m.creator_write or m.creator_read or m.owned:
             who = rnd.choice(["u1", "u2", "u1", None])
             if who:
                 doc["createdBy"] = who
@@ -579,10 +619,10 @@ class Gen:
                 t = self.w.model(target)
                 sub = rnd.sample(self.readable_fields(t), rnd.randint(1, 2))
                 inner = []
-                if kind == "many" and rnd.random() < 0.4:
+                if kind != "one" and rnd.random() < 0.4:
                     inner.append("condition: $rc")
                     params["rc"] = self.filter(t, 2, relations=False)
-                if kind == "many" and rnd.random() < 0.3:
+                if kind != "one" and rnd.random() < 0.3:
                     # A paged relation: its own sort ends with `_id`, so one page is the answer.
                     inner += ["sort: $rs", "limit: $rl"]
                     params["rs"] = self.sort(t, True)
@@ -630,11 +670,19 @@ class Gen:
                 agg[f"a{i}"] = {op: rnd.choice(pool)}
         params = {"g": {"by": by, "agg": agg}}
         args = ["group: $g"]
-        if rnd.random() < 0.5:
+        # A group of the whole table over no rows: MongoDB makes no document and the plan's
+        # default row holds null for a sum, where mongomock sums no rows to 0
+        # (test_sql_differential_sums.py): the whole table is grouped unconditioned.
+        if by and rnd.random() < 0.5:
             args.append("condition: $c")
             params["c"] = self.filter(m, relations=False)
-        if rnd.random() < 0.4:
-            name = rnd.choice(sorted(agg))
+        # A date column is compared by the server with the value bound as given (README): a
+        # having compares numbers, so it names counts and aggregates of numbers.
+        numbers = sorted(k for k, v in agg.items()
+                         if "$count" in v or m.fields.get(next(iter(v.values()))) in
+                         ("int", "number"))
+        if rnd.random() < 0.4 and numbers:
+            name = rnd.choice(numbers)
             args.append("having: $h")
             params["h"] = {name: {rnd.choice(["$gt", "$gte", "$lt", "$eq"]): rnd.randint(0, 3)}}
         if by and rnd.random() < 0.7:
@@ -661,7 +709,10 @@ class Gen:
             if rnd.random() < 0.2 and len(several) >= 2:
                 a, b = rnd.sample(several, 2)
                 key_expr = {"x": "$" + a, "y": "$" + b}
-            elif rnd.random() < 0.15:
+            elif rnd.random() < 0.15 and not stages:
+                # A group of the whole table over no rows makes one document on SQL and on
+                # mongomock, and none on MongoDB (test_sql_generated_findings.py): only over the
+                # whole table, which holds documents.
                 key_expr = None
             else:
                 key_expr = "$" + key
@@ -863,12 +914,13 @@ class Stores:
     """Documents on the reference and on one engine (by model name, over the given definitions):
     tables made once, refilled after a write changed them."""
 
-    def __init__(self, engine, definitions, docs, switches=None):
+    def __init__(self, engine, definitions, docs, switches=None, rbac=None):
         self.engine = engine
         self.definitions = definitions
         self.docs = docs
         self.switches = switches
-        engine.create(*definitions)
+        self.rbac = rbac
+        engine.create(*definitions, rbac=rbac)
         self.dirty = True
         self.db = None
         run_rows = engine._run
@@ -902,7 +954,7 @@ class Stores:
         return self.db
 
     def registry(self):
-        reg = make_registry(self.definitions)
+        reg = make_registry(self.definitions, self.rbac)
         reg.set_fn("gen_shown", lambda doc, *rest: None)
         return reg
 
@@ -919,7 +971,7 @@ def utc_text(value):
 
 
 def stores_of(engine, w):
-    return Stores(engine, w.definitions, w.docs, w.switches)
+    return Stores(engine, w.definitions, w.docs, w.switches, w.rbac)
 
 
 # What running one request came to, counted by `run` for the exploration's summary.
@@ -959,7 +1011,7 @@ def run_read(stores, db, reg, req, ctx):
         query = lambda r: r.plan_count(req.model, req.args["condition"], ctx)  # noqa: E731
     else:
         query = req.args["command"]
-    c = Case("generated", query, params=req.args.get("params"), ctx=ctx, nested_order=False)
+    c = Case("generated", query, params=req.args.get("params"), ctx=ctx, rbac=stores.rbac)
     try:
         check(c, stores.engine, db, reg, stores.definitions)
     except RuntimeError as e:
@@ -1206,3 +1258,41 @@ def run_write(stores, db, reg, req, ctx):
                 if len(keys) != len(set(keys)):
                     return f"__present repeats keys: {row['p']!r}{where}"
     return None
+
+
+# ---- regression cases of writes -------------------------------------------------------------------
+
+
+class WriteCase:
+    def __init__(self, name, kind, model, ctx, models, docs, args, xfail=None, rbac=None):
+        self.name = name
+        self.rbac = rbac
+        self.request = Request(kind, model, caller_name(ctx), **args)
+        self.models = models
+        self.docs = docs
+        self.xfail = xfail
+
+
+def caller_name(ctx):
+    return next(name for name, c in CALLERS.items() if c == ctx)
+
+
+def write_case(name, kind, model, ctx, models, docs, args, xfail=None, rbac=None):
+    """A pytest parameter holding one write found by the generator (the explorer's form):
+    `kind` one of insert, upsert, update, update_many, remove, by the caller `ctx`."""
+    import pytest
+
+    return pytest.param(WriteCase(name, kind, model, ctx, models, docs, args, xfail, rbac),
+                        id=name)
+
+
+def run_write_case(request, c, engine):
+    """The test body of a write case: its xfail mark for this engine, then both stores
+    compared."""
+    import pytest
+
+    reason = c.xfail.get(engine.name) if isinstance(c.xfail, dict) else c.xfail
+    if reason:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
+    text = run(Stores(engine, c.models, c.docs, rbac=c.rbac), c.request)
+    assert text is None, text
