@@ -76,14 +76,26 @@ def smaller_requests(req):
         yield g.Request(req.kind, req.model, "system", **args)
 
 
+def kept_keys(definitions):
+    """Keys the generator gives every document (the unique key, the link, what aggregate columns
+    read): dropping one would show a difference the generator leaves out on purpose."""
+    keys = {"_id", "code", "pid"}
+    for d in definitions:
+        for spec in (d.get("computes") or {}).values():
+            for path in (spec.get("agg") or {}).values():
+                keys.add(path.split(".", 1)[-1])
+    return keys
+
+
 def smaller_worlds(definitions, docs):
+    kept = kept_keys(definitions)
     for name, items in docs.items():
         for i in range(len(items)):
             yield definitions, {**docs, name: items[:i] + items[i + 1:]}
     for name, items in docs.items():
         for i, d in enumerate(items):
             for k in d:
-                if k != "_id":
+                if k not in kept:
                     smaller = {x: v for x, v in d.items() if x != k}
                     yield definitions, {**docs, name: items[:i] + [smaller] + items[i + 1:]}
     for j, d in enumerate(definitions):
@@ -153,9 +165,12 @@ def as_case(name, engine_name, definitions, docs, req, text, rbac):
     head = f"    # {engine_name}: {reason}\n"
     models = literal(definitions, 11)
     docs_text = literal(docs, 9)
-    if req.kind in ("read", "count", "command"):
+    if req.kind in ("read", "read_one", "count", "command"):
         if req.kind == "read":
             query = repr(req.gql())
+        elif req.kind == "read_one":
+            query = (f"lambda reg: reg.plan_query_one({req.gql()!r}, "
+                     f"{literal(req.args.get('params'), 8)}, {CALLER_NAMES[req.caller]})")
         elif req.kind == "count":
             query = (f"lambda reg: reg.plan_count({req.model!r}, "
                      f"{literal(req.args['condition'], 8)}, {CALLER_NAMES[req.caller]})")
@@ -164,7 +179,8 @@ def as_case(name, engine_name, definitions, docs, req, text, rbac):
         params = req.args.get("params")
         return (f"{head}    case({name!r},\n         {query},\n         models={models},\n"
                 f"         docs={docs_text},\n"
-                + (f"         params={literal(params, 16)},\n" if params else "")
+                + (f"         params={literal(params, 16)},\n" if params and
+                   req.kind == "read" else "")
                 + (f"         ctx={CALLER_NAMES[req.caller]},\n" if req.kind == "read" else "")
                 + (f"         rbac={literal(rbac, 14)},\n" if rbac else "")
                 + f"         xfail={{{engine_name!r}: {reason!r}}}),\n")

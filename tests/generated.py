@@ -63,9 +63,8 @@ MENDING = {
 # Inputs of differences the generator found beyond those above, kept as regression cases in
 # test_sql_generated_findings.py; off until they are mended, like the switches above.
 FOUND = {
-    # A host $group of the whole table (`_id: null`) over no rows: one document on SQL, none on
-    # MongoDB.
-    "whole_table_host_group_over_no_rows": False,
+    # A sort by a path into an object field where it holds arrays.
+    "sort_by_arrays_in_objects": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -585,6 +584,19 @@ class Gen:
         fields = [f for f, k in m.fields.items() if k in ("string", "int", "number", "boolean",
                                                             "date") and gql_name(f)]
         keys = rnd.sample(fields, min(len(fields), rnd.randint(0, 2)))
+        objects = [f for f, k in m.fields.items() if k == "object" and gql_name(f)]
+        if objects and rnd.random() < 0.25:
+            # A path into an object field: values of several types, and arrays.
+            f = rnd.choice(objects)
+            # MongoDB sorts by an array's smallest element ascending and its largest descending;
+            # SQL orders such a path's arrays whole (test_sql_generated_findings.py), and
+            # mongomock descending by the smallest element.
+            keys.insert(0, f + "." + rnd.choice(
+                [k for k, kind in m.key_kinds[f].items() if k not in UNNAMEABLE and (
+                    kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects"))]
+                or ["k"]))
+        if "owner" in m.relations and rnd.random() < 0.2:
+            keys.insert(0, "owner.code")
         spec = {k: rnd.choice([1, -1]) for k in keys}
         if total or not spec:
             # A page of documents tied on every sort key is any of them on MongoDB too: a paged
@@ -629,13 +641,23 @@ class Gen:
                     params["rl"] = rnd.randint(1, 2)
                 inner = f"({', '.join(inner)})" if inner else ""
                 parts.append(f"{rel}{inner} {{ {' '.join(sub)} }}")
+                if kind == "many" and rnd.random() < 0.3:
+                    parts[-1] = parts[-1][:-1] + "owner { code } }"
         for name in m.aggs:
             if rnd.random() < 0.5:
                 parts.append(name)
         if not self.on("creator_stamp_in_subqueries") and self.creator_rows(m, caller) and (
                 cond is not None and has_relation(cond, m) or any(a in parts for a in m.aggs)):
             caller = "admin"
-        return Request("read", m.name, caller, head=f"{m.name}({', '.join(args)})", parts=parts,
+        # The comparison reads the order from the documents: each sort key is selected.
+        for key in params["s"]:
+            root_name = key.split(".")[0]
+            if root_name == "owner":
+                parts = [p for p in parts if not p.startswith("owner")] + ["owner { code }"]
+            elif root_name != "_id" and root_name not in parts:
+                parts.append(root_name)
+        kind = "read_one" if rnd.random() < 0.15 else "read"
+        return Request(kind, m.name, caller, head=f"{m.name}({', '.join(args)})", parts=parts,
                        params=params)
 
     def count_read(self):
@@ -762,6 +784,12 @@ class Gen:
         projection = None
         if rnd.random() < 0.4:
             projection = {f: 1 for f in rnd.sample(sorted(m.fields), min(2, len(m.fields)))}
+            objects = [f for f, k in m.fields.items() if k == "object"]
+            if objects and rnd.random() < 0.5:
+                f = rnd.choice(objects)
+                keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]
+                projection = {f"{f}.{rnd.choice(keys)}": 1, **projection}
+                projection.pop(f, None)
         return Request("command", m.name, "system",
                        command={"kind": "find", **loc(m), "filter": cond,
                                 "projection": projection})
@@ -996,7 +1024,7 @@ def _run(stores, req):
     reg = stores.registry()
     ctx = CALLERS[req.caller]
     try:
-        if req.kind in ("read", "count", "command"):
+        if req.kind in ("read", "read_one", "count", "command"):
             return run_read(stores, db, reg, req, ctx)
         stores.dirty = True
         return run_write(stores, db, reg, req, ctx)
@@ -1007,6 +1035,8 @@ def _run(stores, req):
 def run_read(stores, db, reg, req, ctx):
     if req.kind == "read":
         query = req.gql()
+    elif req.kind == "read_one":
+        query = lambda r: r.plan_query_one(req.gql(), req.args.get("params"), ctx)  # noqa: E731
     elif req.kind == "count":
         query = lambda r: r.plan_count(req.model, req.args["condition"], ctx)  # noqa: E731
     else:
