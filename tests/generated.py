@@ -65,6 +65,8 @@ MENDING = {
 FOUND = {
     # A sort by a path into an object field where it holds arrays.
     "sort_by_arrays_in_objects": False,
+    # A sort by a path into an object field where it holds embedded documents.
+    "sort_by_documents_in_objects": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -591,9 +593,12 @@ class Gen:
             # MongoDB sorts by an array's smallest element ascending and its largest descending;
             # SQL orders such a path's arrays whole (test_sql_generated_findings.py), and
             # mongomock descending by the smallest element.
+            # Embedded documents there all tie on SQL, where MongoDB orders them by their
+            # fields (test_sql_generated_findings.py).
             keys.insert(0, f + "." + rnd.choice(
                 [k for k, kind in m.key_kinds[f].items() if k not in UNNAMEABLE and (
-                    kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects"))]
+                    kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects")) and (
+                    kind not in ("object", "mixed") or self.on("sort_by_documents_in_objects"))]
                 or ["k"]))
         if "owner" in m.relations and rnd.random() < 0.2:
             keys.insert(0, "owner.code")

@@ -1,0 +1,89 @@
+"""Differences the differential generator found (tests/explore_generated.py), shrunk and kept as
+plain cases on SQLite, PostgreSQL and MariaDB. Each fails today (strict xfail, per engine, with
+its reason) and passes once the translation gives MongoDB's answer or refuses with a message; the
+generator leaves their inputs out (generated.FOUND) until then.
+
+Where mongomock answers unlike MongoDB for these inputs, the case spells out MongoDB's answer."""
+
+import pytest
+
+import generated
+from differential import Refused, SqlRun, case, run_case, run_plan, sql_command
+
+ALL = ("sqlite", "postgresql", "mysql")
+
+
+def answer(engine, models, docs, gql, params):
+    """The documents a system read gives on the engine, or "refused" with the message."""
+    stores = generated.Stores(engine, models, docs)
+    stores.fresh()
+    reg = stores.registry()
+    plan = reg.plan_query(gql, params, generated.SYSTEM)
+    try:
+        return run_plan(lambda cmd: sql_command(engine, reg, cmd, SqlRun()), reg, plan)
+    except Refused:
+        return "refused"
+
+
+# ---- a sort by a path into an object field that holds arrays ---------------------------------------
+# MongoDB sorts by an array's smallest element ascending and by its largest descending (mongomock
+# descending by the smallest); SQL ranks the arrays after the objects and orders them whole. A
+# sort by an `array` field itself is refused.
+
+BOX = {"name": "Box", "collection": "boxes", "timestamps": False, "fields": {"meta": "object"}}
+BOXES = [{"_id": "a1", "meta": {"k": [1, 5]}}, {"_id": "a2", "meta": {"k": 3}},
+         {"_id": "a3", "meta": {"k": {"q": 1}}}, {"_id": "a4", "meta": {"k": [2, 4]}}]
+
+
+@pytest.mark.parametrize("direction, mongodb", [(1, ["a1", "a4", "a2", "a3"]),
+                                                (-1, ["a3", "a1", "a4", "a2"])])
+def test_sort_by_a_path_holding_arrays_orders_by_their_elements(request, engine, direction,
+                                                                 mongodb):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="a path's arrays sort whole, after objects, not by their elements"))
+    got = answer(engine, [BOX], {"Box": BOXES}, "Box(sort: $s) { meta }",
+                 {"s": {"meta.k": direction}})
+    assert got == "refused" or [d["_id"] for d in got] == mongodb
+
+
+# ---- a host $group of the whole table over no rows ------------------------------------------------
+# MongoDB's $group makes no document of no documents; SQL's aggregate without GROUP BY makes one
+# row of them. mongomock makes one document too. (The planner's own group query adds its default
+# row to the pipeline, on every store alike: not this case.)
+
+ITEM = {"name": "Item", "collection": "items", "timestamps": False, "fields": {"n": "int"}}
+ITEMS = [{"_id": "i1", "n": 1}, {"_id": "i2", "n": 2}]
+
+
+@pytest.mark.parametrize("stages", [
+    [{"$match": {"n": 5}}, {"$group": {"_id": None, "c": {"$sum": 1}, "s": {"$sum": "$n"}}}],
+    [{"$match": {"n": 5}}, {"$group": {"_id": None, "c": {"$sum": 1}}},
+     {"$project": {"_id": 0, "c": 1}}],
+], ids=["group", "group and projection"])
+def test_host_group_of_the_whole_table_over_no_rows_makes_no_document(request, engine, stages):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="an aggregate without GROUP BY makes one row of no rows"))
+    got = answer(engine, [ITEM], {"Item": ITEMS}, "Item(pipeline: $p) { c }", {"p": stages})
+    assert got == "refused" or got == []
+
+
+# ---- a sort by a path into an object field that holds embedded documents ---------------------------
+# MongoDB orders embedded documents by their fields in order (a number before a string); SQL
+# ranks them after strings and leaves them tied, the later keys deciding.
+
+SHELF = {"name": "Shelf", "collection": "shelves", "timestamps": False,
+         "fields": {"size": "object"}}
+SHELVES = {"Shelf": [{"_id": "g2", "size": {"k": {"q": 1, "r": "b"}}},
+                     {"_id": "g4", "size": {"k": {"q": 2, "r": "a"}}},
+                     {"_id": "g5", "size": {"k": {"q": "q", "r": "a"}}}]}
+DOCUMENTS_TIED = {e: "embedded documents on a sort path tie" for e in ALL}
+
+
+@pytest.mark.parametrize("c", [
+    case("ascending, ties by id descending", "Shelf(sort: $s) { size }",
+         params={"s": {"size.k": 1, "_id": -1}}, ctx=generated.SYSTEM, xfail=DOCUMENTS_TIED),
+    case("descending", "Shelf(sort: $s) { size }", params={"s": {"size.k": -1}},
+         ctx=generated.SYSTEM, xfail=DOCUMENTS_TIED),
+])
+def test_sort_by_a_path_holding_documents_orders_by_their_fields(request, engine_name, c):
+    run_case(request, c, engine_name, [SHELF], SHELVES)
