@@ -32,7 +32,7 @@ from pipeline_support import fill_ids, new_db
 # once its mend lands. QUILLET_GEN_MENDING="name,name" (or "all") switches them on for a run.
 MENDING = {
     # 1: relation predicates, aggregate columns and writes by relation over related rows a member
-    # reads through "creator".
+    # reads through "creator" (or through an ownerOnly grant).
     "creator_stamp_in_subqueries": False,
     # 2: $sum / $avg over fields that hold no numbers (strings, dates, booleans).
     "non_number_sums": False,
@@ -161,6 +161,7 @@ class Model:
         self.held = set()  # fields every document holds, null or not
         self.key_kinds = {}  # object field -> {key: kind of the values under it}
         self.creator_read = set()  # fields only admins and creators read
+        self.admin_write = set()  # fields only admins write
         self.creator_model = False  # the model's reads limited to admins and creators
         self.creator_write = False
         self.unique = None
@@ -219,6 +220,7 @@ def world(seed, switches=None):
     root.unique = "code"
     child.fields["pid"] = "string"
     root.relations["parts"] = (child.name, "many")
+    root.relation_read = rnd.random() < 0.15
     child.relations["owner"] = (root.name, "one")
     root.creator_model = rnd.random() < 0.2
     child.creator_model = rnd.random() < 0.3
@@ -228,6 +230,8 @@ def world(seed, switches=None):
         for f in m.fields:
             if f not in ("code", "pid") and rnd.random() < 0.15:
                 m.creator_read.add(f)
+            elif f not in ("code", "pid") and rnd.random() < 0.1:
+                m.admin_write.add(f)
     numeric = [f for f, k in child.fields.items() if k in ("int", "number")]
     other = [f for f, k in child.fields.items() if k in ("string", "date", "boolean")
              and f != "pid"]
@@ -287,6 +291,8 @@ def definition(m, root, child, switches):
         spec = {"type": TYPE_WORD[kind]}
         if f in m.creator_read:
             spec["read"] = ["admin", "creator"]
+        if f in m.admin_write:
+            spec["write"] = ["admin"]
         fields[f] = spec if len(spec) > 1 else TYPE_WORD[kind]
     d = {"name": m.name, "collection": m.collection, "timestamps": m.timestamps,
          "fields": fields}
@@ -300,6 +306,9 @@ def definition(m, root, child, switches):
     for name, (target, kind) in m.relations.items():
         if kind == "many":
             rels[name] = {"model": target, "foreignField": "pid"}
+            if getattr(m, "relation_read", False):
+                # The related documents shown on the documents the caller created.
+                rels[name]["read"] = ["admin", "creator"]
         elif kind == "local":
             rels[name] = {"model": target, "localField": "links", "foreignField": "_id"}
         else:
@@ -386,7 +395,8 @@ def documents(rnd, m, n, parent_ids, switches):
             if r < 0.12 and f not in m.held:
                 continue  # missing
             doc[f] = None if r < 0.24 else field_value(rnd, m, f, kind)
-        if m.creator_model or m.creator_write or m.creator_read or m.owned:
+        if m.creator_model or m.creator_write or m.creator_read or m.owned or getattr(
+                m, "relation_read", False):
             who = rnd.choice(["u1", "u2", "u1", None])
             if who:
                 doc["createdBy"] = who
@@ -573,8 +583,10 @@ class Gen:
         (item 1's inputs)."""
         if caller not in ("member", "other"):
             return False
-        return any(self.w.model(t).creator_model or self.w.model(t).creator_read
-                   for t, _ in m.relations.values())
+        # An ownerOnly grant on the related model confines its rows to the caller's stamp too.
+        return getattr(m, "relation_read", False) or any(
+            self.w.model(t).creator_model or self.w.model(t).creator_read or self.w.model(t).owned
+            for t, _ in m.relations.values())
 
     def readable_fields(self, m):
         return [f for f in m.fields if gql_name(f)]
@@ -689,6 +701,10 @@ class Gen:
             rnd.sample(several, 2)
         if rnd.random() < 0.15:
             by = []
+        objects = [f for f, k in m.fields.items() if k == "object" and gql_name(f)]
+        if objects and rnd.random() < 0.15:
+            f = rnd.choice(objects)
+            by = [f + "." + rnd.choice([k for k in m.key_kinds[f] if gql_name(k)] or ["k"])]
         agg = {"n": {"$count": "*"}}
         for i in range(rnd.randint(0, 2)):
             op = rnd.choice(["$sum", "$avg", "$min", "$max"])
@@ -743,6 +759,11 @@ class Gen:
                 key_expr = None
             else:
                 key_expr = "$" + key
+                objects = [f for f, k in m.fields.items() if k == "object"]
+                if objects and rnd.random() < 0.2:
+                    f = rnd.choice(objects)
+                    key_expr = f"${f}." + rnd.choice([k for k in m.key_kinds[f]
+                                                       if k not in UNNAMEABLE])
             group = {"_id": key_expr, "n": {"$sum": 1}}
             for i in range(rnd.randint(0, 2)):
                 op = rnd.choice(["$sum", "$avg", "$min", "$max"])
@@ -823,7 +844,11 @@ class Gen:
                 else:
                     data.setdefault(op, {})[f] = self.new_value(m, f)
             elif op == "$unset":
-                data.setdefault(op, {})[f] = ""
+                if kind == "object" and rnd.random() < 0.5:
+                    keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]
+                    data.setdefault(op, {})[f"{f}.{rnd.choice(keys)}"] = ""
+                else:
+                    data.setdefault(op, {})[f] = ""
             elif op in ("$inc", "$mul"):
                 if kind in ("int", "number"):
                     data.setdefault(op, {})[f] = rnd.choice([1, 2, -1, 0.5]) if kind == "number" \

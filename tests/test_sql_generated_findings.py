@@ -87,3 +87,54 @@ DOCUMENTS_TIED = {e: "embedded documents on a sort path tie" for e in ALL}
 ])
 def test_sort_by_a_path_holding_documents_orders_by_their_fields(request, engine_name, c):
     run_case(request, c, engine_name, [SHELF], SHELVES)
+
+
+# ---- an ownerOnly grant on a related model, read inside a subquery -------------------------------
+# The root's own rows keep `t."createdBy" = ?`; an aggregate column over the related rows, a
+# relation predicate and a remove by one write the owner condition as a constant false, as the
+# "creator" rules do (being mended): the member's own related rows count as none.
+
+ORDER = {"name": "Order", "collection": "orders", "timestamps": False,
+         "fields": {"code": "string"},
+         "relations": {"lines": {"model": "Line", "foreignField": "orderId"}},
+         "computes": {"lineCount": {"agg": {"$count": "lines"}}}}
+LINE = {"name": "Line", "collection": "lines", "timestamps": False,
+        "fields": {"code": "string", "orderId": "string"},
+        "relations": {"order": {"model": "Order", "type": "one", "localField": "orderId",
+                                "foreignField": "_id"}}}
+OWNED = [ORDER, LINE]
+OWNED_DOCS = {"Order": [{"_id": "o1", "code": "a", "createdBy": "u1"},
+                        {"_id": "o2", "code": "b", "createdBy": "u2"}],
+              "Line": [{"_id": "l1", "orderId": "o1", "code": "x", "createdBy": "u1"},
+                       {"_id": "l2", "orderId": "o1", "code": "y", "createdBy": "u2"},
+                       {"_id": "l3", "orderId": "o2", "code": "z", "createdBy": "u1"}]}
+GRANTS = {"mode": "overlay", "grants": [
+    {"role": "member", "model": "Line", "actions": ["read", "remove"], "ownerOnly": True},
+    {"role": "member", "model": "Order", "actions": ["read"], "ownerOnly": True}]}
+STAMP_FALSE = {e: "an ownerOnly grant's stamp is a constant false in the subquery" for e in ALL}
+
+
+@pytest.mark.parametrize("model, head, parts, params", [
+    ("Order", "Order(sort: $s)", ["code", "lineCount"], {"s": {"_id": 1}}),
+    ("Order", "Order(condition: $c, sort: $s)", ["code"],
+     {"c": {"lines": {"code": "x"}}, "s": {"_id": 1}}),
+    ("Line", "Line(condition: $c, sort: $s)", ["code"],
+     {"c": {"order": {"$count": {"$gte": 1}}}, "s": {"_id": 1}}),
+], ids=["aggregate column over owned related rows", "relation predicate over owned related rows",
+        "relation predicate over an owned one relation"])
+def test_owner_only_rows_inside_subqueries(request, engine, model, head, parts, params):
+    request.applymarker(pytest.mark.xfail(strict=True, reason=STAMP_FALSE[engine.name]))
+    stores = generated.Stores(engine, OWNED, OWNED_DOCS, rbac=GRANTS)
+    text = generated.run(stores, generated.Request("read", model, "member", head=head,
+                                                   parts=parts, params=params))
+    assert text is None, text
+
+
+@pytest.mark.parametrize("c", [
+    generated.write_case("remove by a relation predicate over owned rows", "remove", "Line",
+                         generated.MEMBER, OWNED, OWNED_DOCS,
+                         {"condition": {"order": {"code": "a"}}}, xfail=STAMP_FALSE,
+                         rbac=GRANTS),
+])
+def test_owner_only_writes_by_relation(request, engine, c):
+    generated.run_write_case(request, c, engine)
