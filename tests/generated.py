@@ -166,6 +166,7 @@ class Model:
         self.creator_write = False
         self.unique = None
         self.timestamps = False
+        self.id_prefix = None
         self.owned = False
         self.relations = {}  # name -> (target model name, "many" | "one")
         self.aggs = {}  # computed name -> agg spec
@@ -226,6 +227,7 @@ def world(seed, switches=None):
     child.creator_model = rnd.random() < 0.3
     for m in (root, child):
         m.timestamps = rnd.random() < 0.3
+        m.id_prefix = "n" if rnd.random() < 0.7 else None
         m.creator_write = rnd.random() < 0.3
         for f in m.fields:
             if f not in ("code", "pid") and rnd.random() < 0.15:
@@ -296,6 +298,9 @@ def definition(m, root, child, switches):
         fields[f] = spec if len(spec) > 1 else TYPE_WORD[kind]
     d = {"name": m.name, "collection": m.collection, "timestamps": m.timestamps,
          "fields": fields}
+    if m.id_prefix:
+        # plan_upsert and plan_insert take the host's id for a new document.
+        d["idPrefix"] = m.id_prefix
     if m.creator_model:
         d["read"] = ["admin", "creator"]
     if m.creator_write:
@@ -896,6 +901,16 @@ class Gen:
             # condition, so no row lacks it.
             code = rnd.choice(ids + ["c-new", "c-new"])
             cond = {"code": code}
+            if rnd.random() < 0.5:
+                # plan_update with the upsert option: operators, the new row's id set on insert.
+                data = self.update_data(m)
+                data = {k: v for k, v in data.items() if k != "$setOnInsert"}
+                data["$setOnInsert"] = {"_id": "new1"}
+                options = {"upsert": True}
+                if rnd.random() < 0.3:
+                    options["returnDocument"] = "before"
+                return Request("update", m.name, self.caller(writes=True), condition=cond,
+                               data=data, options=options)
             data = self.update_data(m, operators=False)
             return Request("upsert", m.name, self.caller(writes=True), condition=cond, data=data)
         cond = self.filter(m)
@@ -1177,8 +1192,15 @@ class MongoSide:
                 coll.delete_one(cmd["filter"])
             elif kind == "findOneAndUpdate":
                 options = cmd.get("options") or {}
+                filter_ = cmd["filter"]
+                if options.get("upsert") is True:
+                    # mongomock seeds a new document from the top-level equalities alone, where
+                    # MongoDB also takes those inside `$and` (and one-value `$in`).
+                    from test_sql_differential_upsert_filters import as_mongodb_seeds
+
+                    filter_ = as_mongodb_seeds(filter_)
                 doc = coll.find_one_and_update(
-                    cmd["filter"], cmd["update"],
+                    filter_, cmd["update"],
                     sort=list((options.get("sort") or {"_id": 1}).items()),
                     upsert=options.get("upsert") is True,
                     return_document=options.get("returnDocument") != "before")
