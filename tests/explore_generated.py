@@ -64,6 +64,13 @@ def smaller_json(value, logical=False):
 
 def smaller_requests(req):
     args = req.args
+    if req.kind == "then":
+        for first in smaller_requests(args["first"]):
+            yield g.Request(req.kind, req.model, req.caller, first=first, then=args["then"])
+        for then in smaller_requests(args["then"]):
+            yield g.Request(req.kind, req.model, req.caller, first=args["first"], then=then)
+        yield args["then"]
+        return
     if len(args.get("parts") or []) > 1:
         for i in range(len(args["parts"])):
             yield g.Request(req.kind, req.model, req.caller,
@@ -184,6 +191,12 @@ def as_case(name, engine_name, definitions, docs, req, text, rbac):
                 + (f"         ctx={CALLER_NAMES[req.caller]},\n" if req.kind == "read" else "")
                 + (f"         rbac={literal(rbac, 14)},\n" if rbac else "")
                 + f"         xfail={{{engine_name!r}: {reason!r}}}),\n")
+    if req.kind == "then":
+        return (f"{head}    # after the write\n"
+                + as_case(name + " (the write)", engine_name, definitions, docs,
+                          req.args["first"], text, rbac)
+                + as_case(name + " (the read after it)", engine_name, definitions, docs,
+                          req.args["then"], text, rbac))
     args = {k: v for k, v in req.args.items()}
     return (f"{head}    write_case({name!r}, {req.kind!r}, {req.model!r}, "
             f"{CALLER_NAMES[req.caller]},\n               models={literal(definitions, 22)},\n"

@@ -605,18 +605,18 @@ class Gen:
         keys = rnd.sample(fields, min(len(fields), rnd.randint(0, 2)))
         objects = [f for f, k in m.fields.items() if k == "object" and gql_name(f)]
         if objects and rnd.random() < 0.25:
-            # A path into an object field: values of several types, and arrays.
+            # A path into an object field: values of several types.
             f = rnd.choice(objects)
             # MongoDB sorts by an array's smallest element ascending and its largest descending;
             # SQL orders such a path's arrays whole (test_sql_generated_findings.py), and
             # mongomock descending by the smallest element.
             # Embedded documents there all tie on SQL, where MongoDB orders them by their
             # fields (test_sql_generated_findings.py).
-            keys.insert(0, f + "." + rnd.choice(
-                [k for k, kind in m.key_kinds[f].items() if k not in UNNAMEABLE and (
-                    kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects")) and (
-                    kind not in ("object", "mixed") or self.on("sort_by_documents_in_objects"))]
-                or ["k"]))
+            sortable = [k for k, kind in m.key_kinds[f].items() if k not in UNNAMEABLE and (
+                kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects")) and (
+                kind not in ("object", "mixed") or self.on("sort_by_documents_in_objects"))]
+            if sortable:
+                keys.insert(0, f + "." + rnd.choice(sortable))
         if "owner" in m.relations and rnd.random() < 0.2:
             keys.insert(0, "owner.code")
         spec = {k: rnd.choice([1, -1]) for k in keys}
@@ -845,7 +845,9 @@ class Gen:
             if op == "$set":
                 if kind == "object" and rnd.random() < 0.5:
                     keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]
-                    data.setdefault(op, {})[f"{f}.{rnd.choice(keys)}"] = json_value(rnd, "mixed")
+                    key = rnd.choice(keys)
+                    # A value of the key's own kind: the reads after it keep to the kinds.
+                    data.setdefault(op, {})[f"{f}.{key}"] = json_value(rnd, m.key_kinds[f][key])
                 else:
                     data.setdefault(op, {})[f] = self.new_value(m, f)
             elif op == "$unset":
@@ -939,6 +941,11 @@ class Gen:
             return self.host_stages()
         if r < 0.7:
             return self.raw_read()
+        if r < 0.8:
+            # A read of what a write left: the keys it set and removed, the rows it changed.
+            first = self.write()
+            then = self.rnd.choice([self.find_read, self.count_read, self.raw_read])()
+            return Request("then", then.model, then.caller, first=first, then=then)
         return self.write()
 
 
@@ -1065,6 +1072,16 @@ def run(stores, req):
 
 
 def _run(stores, req):
+    if req.kind == "then":
+        out = _run(stores, req.args["first"])
+        if out is not None:
+            return out
+        # Both stores hold what the write left: the read runs on it.
+        stores.dirty = False
+        try:
+            return _run(stores, req.args["then"])
+        finally:
+            stores.dirty = True
     db = stores.fresh()
     reg = stores.registry()
     ctx = CALLERS[req.caller]
