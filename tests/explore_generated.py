@@ -43,7 +43,9 @@ def smaller_json(value, logical=False):
         keys = list(value)
         if len(keys) > 1:
             for k in keys:
-                yield {x: v for x, v in value.items() if x != k}
+                # A sort's last `_id` keeps a page to one answer: dropping it only shows ties.
+                if k != "_id" or value[k] not in (1, -1):
+                    yield {x: v for x, v in value.items() if x != k}
         for k in keys:
             v = value[k]
             if k in ("$and", "$or", "$nor") and isinstance(v, list):

@@ -67,6 +67,8 @@ FOUND = {
     "sort_by_arrays_in_objects": False,
     # A sort by a path into an object field where it holds embedded documents.
     "sort_by_documents_in_objects": False,
+    # Integers past 2**53 compared with doubles (and doubles with such integers).
+    "integers_beyond_double_precision": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -400,6 +402,8 @@ def documents(rnd, m, n, parent_ids, switches):
             if r < 0.12 and f not in m.held:
                 continue  # missing
             doc[f] = None if r < 0.24 else field_value(rnd, m, f, kind)
+            if kind == "int" and r > 0.9 and mending("integers_beyond_double_precision", switches):
+                doc[f] = 2**53 + 1
         if m.creator_model or m.creator_write or m.creator_read or m.owned or getattr(
                 m, "relation_read", False):
             who = rnd.choice(["u1", "u2", "u1", None])
@@ -448,6 +452,9 @@ class Gen:
             return self.rnd.choice([True, False])
         if m.fields.get(f) == "date":
             return self.rnd.choice(DATES)
+        if m.fields.get(f) in ("int", "number") and self.on("integers_beyond_double_precision") \
+                and self.rnd.random() < 0.3:
+            return self.rnd.choice([2.0**53, 2**53 + 1, 2**53])
         if isinstance(v, bool):
             return "x"
         return v
@@ -631,7 +638,8 @@ class Gen:
         m = self.w.models[0] if rnd.random() < 0.7 else self.w.models[1]
         caller = self.caller()
         cond = self.filter(m) if rnd.random() < 0.8 else None
-        paged = rnd.random() < 0.4
+        one = rnd.random() < 0.15
+        paged = one or rnd.random() < 0.4
         args, params = [], {}
         if cond is not None:
             args.append("condition: $c")
@@ -678,7 +686,7 @@ class Gen:
                 parts = [p for p in parts if not p.startswith("owner")] + ["owner { code }"]
             elif root_name != "_id" and root_name not in parts:
                 parts.append(root_name)
-        kind = "read_one" if rnd.random() < 0.15 else "read"
+        kind = "read_one" if one else "read"
         return Request(kind, m.name, caller, head=f"{m.name}({', '.join(args)})", parts=parts,
                        params=params)
 

@@ -9,8 +9,8 @@ import pytest
 
 import generated
 
-SEEDS = range(40)
-REQUESTS = 12
+SEEDS = range(150)
+REQUESTS = 20
 
 
 @pytest.mark.parametrize("seed", SEEDS)
@@ -32,14 +32,46 @@ def test_the_same_seed_gives_the_same_world_and_requests():
     assert generated.world(8).definitions != first.definitions
 
 
-def test_faults_being_mended_stay_out_unless_switched_on():
-    """A switched-off fault generates none of its inputs; switched on, some seed does."""
-    def names(switches):
-        out = set()
-        for seed in range(30):
-            for d in generated.world(seed, switches).definitions:
-                out |= set(d["fields"])
-        return out
+def generated_inputs(switches, seeds=range(30)):
+    """Each seed's world and requests under the given switches."""
+    out = []
+    for seed in seeds:
+        w = generated.world(seed, switches)
+        out.append((w, generated.requests(w, REQUESTS)))
+    return out
 
-    assert not names(set()) & {"true", "false"}
-    assert names({"keyword_literal_columns"}) & {"true", "false"}
+
+def field_names(w):
+    return {f for d in w.definitions for f in d["fields"]}
+
+
+def string_fields_written_with_documents(w, reqs):
+    strings = {f for d in w.definitions for f, t in d["fields"].items()
+               if (t if isinstance(t, str) else t["type"]) == "string"}
+    return any(isinstance(v, (dict, list)) and f in strings
+               for r in reqs for data in [r.args.get("data") or {}]
+               for f, v in {**data, **data.get("$set", {})}.items())
+
+
+# What each switch lets in, seen in a world and its requests.
+SIGNS = {
+    "keyword_literal_columns": lambda w, reqs: bool(field_names(w) & {"true", "false"}),
+    "long_names": lambda w, reqs: any(len(n.encode()) > 63 for n in field_names(w) | {
+        d["collection"] for d in w.definitions}),
+    "dash_keys": lambda w, reqs: any(k.startswith("-") for m in w.models
+                                     for keys in m.key_kinds.values() for k in keys),
+    "non_ascii_gql_names": lambda w, reqs: any(not n.isascii() for n in field_names(w) | {
+        d["name"] for d in w.definitions}),
+    "missing_foreign_field": lambda w, reqs: any("pid" not in d for d in w.docs[w.models[1].name]),
+    "undeclared_sync_dependency": lambda w, reqs: "nickname" in repr(w.definitions),
+    "host_lookup_stage": lambda w, reqs: "'$lookup'" in repr(reqs),
+    "host_stage_missing_names": lambda w, reqs: "'$shoe'" in repr(reqs),
+    "objects_into_string_columns": string_fields_written_with_documents,
+}
+
+
+@pytest.mark.parametrize("switch", sorted(SIGNS))
+def test_a_fault_being_mended_is_generated_only_when_switched_on(switch):
+    sign = SIGNS[switch]
+    assert not any(sign(w, reqs) for w, reqs in generated_inputs(set()))
+    assert any(sign(w, reqs) for w, reqs in generated_inputs({switch}, range(60)))

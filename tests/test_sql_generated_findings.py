@@ -8,7 +8,7 @@ Where mongomock answers unlike MongoDB for these inputs, the case spells out Mon
 import pytest
 
 import generated
-from differential import Refused, SqlRun, case, run_case, run_plan, sql_command
+from differential import Refused, SqlRun, case, count, run_case, run_plan, sql_command
 
 ALL = ("sqlite", "postgresql", "mysql")
 
@@ -138,3 +138,32 @@ def test_owner_only_rows_inside_subqueries(request, engine, model, head, parts, 
 ])
 def test_owner_only_writes_by_relation(request, engine, c):
     generated.run_write_case(request, c, engine)
+
+
+# ---- integers past 2**53 beside doubles -----------------------------------------------------------
+# MongoDB compares a 64-bit integer with a double exactly; PostgreSQL and MariaDB compare both as
+# doubles, so 2**53 + 1 equals 2.0**53 and is not above it.
+
+BIG = 2**53 + 1
+NUMBERS = {"name": "Reading", "collection": "readings", "timestamps": False,
+           "fields": {"n": "int", "x": "number", "o": "object"}}
+READINGS = {"Reading": [{"_id": "r1", "n": BIG, "x": 2.0**53, "o": {"k": BIG}},
+                        {"_id": "r2", "n": 2**53, "x": 0.5, "o": {"k": 0.5}},
+                        {"_id": "r3", "n": 1, "x": 1.0, "o": {"k": 2**63 - 1}}]}
+AS_DOUBLES = "integers past 2**53 compare as doubles"
+
+
+@pytest.mark.parametrize("c", [
+    case("int column above a double", count("readings", {"n": {"$gt": 2.0**53}}),
+         xfail={"postgresql": AS_DOUBLES}),
+    case("int column equal to a double", count("readings", {"n": 2.0**53}),
+         xfail={"postgresql": AS_DOUBLES}),
+    case("double column below an integer", count("readings", {"x": {"$lt": BIG}}),
+         xfail={"postgresql": AS_DOUBLES, "mysql": AS_DOUBLES}),
+    case("object path above a double", count("readings", {"o.k": {"$gt": 2.0**53}}),
+         xfail={"postgresql": AS_DOUBLES, "mysql": AS_DOUBLES}),
+    case("object path equal to an integer", count("readings", {"o.k": 2**53}),
+         xfail={"mysql": AS_DOUBLES}),
+])
+def test_integers_past_double_precision_compare_exactly(request, engine_name, c):
+    run_case(request, c, engine_name, [NUMBERS], READINGS)
