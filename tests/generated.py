@@ -69,6 +69,9 @@ FOUND = {
     "sort_by_documents_in_objects": False,
     # Integers past 2**53 compared with doubles (and doubles with such integers).
     "integers_beyond_double_precision": False,
+    # A scalar of another type written into a typed column (a fraction into an int column, a
+    # number into a string column, ...).
+    "values_of_another_type": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -866,7 +869,8 @@ class Gen:
                     data.setdefault(op, {})[f] = ""
             elif op in ("$inc", "$mul"):
                 if kind in ("int", "number"):
-                    data.setdefault(op, {})[f] = rnd.choice([1, 2, -1, 0.5]) if kind == "number" \
+                    fraction = kind == "number" or self.on("values_of_another_type")
+                    data.setdefault(op, {})[f] = rnd.choice([1, 2, -1, 0.5]) if fraction \
                         else rnd.choice([1, 2, -1])
             elif op in ("$push", "$addToSet", "$pull", "$pop"):
                 if kind == "array":
@@ -885,6 +889,10 @@ class Gen:
             return self.rnd.choice([{"a": 1}, [1, "x"]])
         if self.rnd.random() < 0.15:
             return None
+        if kind in ("int", "number", "string", "boolean") and self.on("values_of_another_type") \
+                and self.rnd.random() < 0.3:
+            return self.rnd.choice({"int": [2.5, "7"], "number": ["text"], "string": [5, 1.5],
+                                    "boolean": [1, "yes"]}[kind])
         return field_value(self.rnd, m, f, kind)
 
     def write_caller(self, m, cond):
