@@ -72,6 +72,11 @@ FOUND = {
     # A scalar of another type written into a typed column (a fraction into an int column, a
     # number into a string column, ...).
     "values_of_another_type": False,
+    # $regex with the `i` option over non-ASCII letters on a path into an object field
+    # (PostgreSQL).
+    "regex_case_folding_on_object_paths": False,
+    # Patterns the engines' regular expressions lack (`\p{L}`, `\z`).
+    "patterns_engines_lack": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -498,7 +503,9 @@ class Gen:
             return {f: {"$not": {rnd.choice(["$gt", "$eq", "$in", "$lt"]):
                                  v if rnd.random() < 0.7 else [v]}}}
         if op == "$regex":
-            pattern = rnd.choice(["^a", "n", "^A", "y$", "é", "^$", "1|9", "%", "_"])
+            pattern = rnd.choice(["^a", "n", "^A", "y$", "é", "^$", "1|9", "%", "_", "\\d",
+                                  "[ae]", "^.{2}$", "\\s", "O'"] + (
+                ["\\p{L}", "k\\z"] if self.on("patterns_engines_lack") else []))
             return {f: {"$regex": pattern, **({"$options": "i"} if rnd.random() < 0.3 else {})}}
         # mongomock reads $gte/$lte null unlike MongoDB (differential.py's "gte null"): range
         # operators take values, never null.
@@ -526,7 +533,13 @@ class Gen:
         v = rnd.choice(values)
         # mongomock's $not on a path through a value that is no object (null, a number, an array)
         # matches nothing, where MongoDB reads the path as missing: no $not on dotted paths.
-        op = rnd.choice(["eq", "$ne", "$in", "$nin", "$exists", "$gt", "$lte"])
+        op = rnd.choice(["eq", "$ne", "$in", "$nin", "$exists", "$gt", "$lte"] +
+                        (["$regex"] if kind == "string" else []))
+        if op == "$regex":
+            pattern = rnd.choice(["^x", "y", "^$", "3", "X"] + (
+                ["é", "É"] if self.on("regex_case_folding_on_object_paths") else []))
+            return {path: {"$regex": pattern, **({"$options": "i"} if rnd.random() < 0.4
+                                                 else {})}}
         # A path through a null object is missing, and MongoDB matches null there where mongomock
         # does not (differential.py's "dotted eq null"): dotted conditions never compare with null.
         if op == "eq":

@@ -199,3 +199,36 @@ def typed_write(name, update, engines):
 ])
 def test_values_of_another_type_keep_their_type(request, engine, c):
     generated.run_write_case(request, c, engine)
+
+
+# ---- regular expressions the engines read otherwise -------------------------------------------------
+# PostgreSQL matches a path into an object field under COLLATE "C", where case folding covers
+# ASCII letters only ("É" is not "é" under the `i` option; a column folds it). A pattern the
+# engine's regular expressions lack (`\p{L}`, `\z` for Python's re, which the SQLite host
+# registers) fails at the server instead of being refused.
+
+WORDS = {"name": "Word", "collection": "words", "timestamps": False,
+         "fields": {"s": "string", "o": "object"}}
+WORD_DOCS = {"Word": [{"_id": f"w{i}", "s": v, "o": {"k": v}}
+                      for i, v in enumerate(["É", "é", "été", "abc", "ab"])]}
+
+
+@pytest.mark.parametrize("condition, engines, reason", [
+    ({"o.k": {"$regex": "é", "$options": "i"}}, ("postgresql",),
+     "an object path's pattern folds ASCII letters only"),
+    ({"o.k": {"$regex": "^É", "$options": "i"}}, ("postgresql",),
+     "an object path's pattern folds ASCII letters only"),
+    ({"s": {"$regex": "\\p{L}"}}, ("sqlite", "postgresql"),
+     "a pattern the engine cannot compile fails at the server"),
+    ({"s": {"$regex": "b\\z"}}, ("sqlite",),
+     "a pattern the engine cannot compile fails at the server"),
+], ids=["object path, i, a lower-case pattern", "object path, i, an upper-case pattern",
+        "a Unicode property class", "the end of text"])
+def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, engines, reason):
+    if engine.name in engines:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
+    stores = generated.Stores(engine, [WORDS], WORD_DOCS)
+    cmd = {"kind": "countDocuments", "collection": "words", "source": "default",
+           "namespace": None, "filter": condition}
+    text = generated.run(stores, generated.Request("command", "Word", "system", command=cmd))
+    assert text is None, text
