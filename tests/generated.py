@@ -77,6 +77,8 @@ FOUND = {
     "regex_case_folding_on_object_paths": False,
     # Patterns the engines' regular expressions lack (`\p{L}`, `\z`).
     "patterns_engines_lack": False,
+    # plan_insert_many of documents of which a later one meets a unique key.
+    "insert_many_meeting_a_unique_key": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -920,6 +922,19 @@ class Gen:
         m = self.w.models[0] if rnd.random() < 0.6 else self.w.models[1]
         kind = rnd.choice(["update_many", "update_many", "update", "upsert", "remove", "remove",
                            "insert"])
+        if kind == "insert" and rnd.random() < 0.4:
+            # MongoDB's ordered insertMany keeps the documents before one that meets a unique
+            # key, where SQL's one statement inserts none (test_sql_generated_findings.py).
+            taken = [d["code"] for d in self.w.docs[m.name]] if self.on(
+                "insert_many_meeting_a_unique_key") else []
+            docs = [{"code": rnd.choice(["c-a", "c-b", "c-c"] + taken)} for _ in range(3)]
+            if len({d["code"] for d in docs}) < 3 and not taken:
+                docs = [{"code": c} for c in ("c-a", "c-b", "c-c")]
+            for d in docs:
+                for f in rnd.sample(sorted(m.fields), rnd.randint(0, 2)):
+                    if f not in ("code", "pid"):
+                        d[f] = self.new_value(m, f)
+            return Request("insert_many", m.name, self.caller(writes=True), docs=docs)
         if kind == "insert":
             doc = {"_id": "new1", "code": "c-new"}
             for f in rnd.sample(sorted(m.fields), rnd.randint(0, len(m.fields))):
@@ -1174,6 +1189,8 @@ def plan_write(reg, req, ctx, find_one):
     m = req.model
     if req.kind == "insert":
         return reg.plan_insert(m, a["data"], NOW, "new1", ctx)
+    if req.kind == "insert_many":
+        return reg.plan_insert_many(m, a["docs"], NOW, ["new1", "new2", "new3"], ctx)
     if req.kind == "upsert":
         return reg.plan_upsert(m, a["condition"], a["data"], None, NOW, "new1", ctx)
     if req.kind == "update_many":
@@ -1361,15 +1378,19 @@ def run_write(stores, db, reg, req, ctx):
         if not is_mongodb_refusal(e):
             return reference_failure(e)
         refusal, expected = e, None
+    duplicate = False
     if failure is not None:
-        if expected == DUPLICATE and ("uplicate" in str(failure) or "UNIQUE" in str(failure)):
-            return ("duplicate", str(failure))
-        return f"{eng.name} error {type(failure).__name__}: {failure}\n{trace.show()}"
+        if expected != DUPLICATE or not ("uplicate" in str(failure) or "UNIQUE" in str(failure)):
+            return f"{eng.name} error {type(failure).__name__}: {failure}\n{trace.show()}"
+        # Both refuse the duplicate key: the tables must still agree on what was written.
+        duplicate, expected, actual = True, None, None
     where = f"\nstatements on {eng.name}:\n{trace.show()}"
     if refusal is not None:
         return f"the reference refuses ({refusal}), {eng.name} writes{where}"
     if expected == DUPLICATE:
         return f"the reference refuses a duplicate key, {eng.name} wrote it{where}"
+    if duplicate:
+        OUTCOMES["duplicate"] += 1
     for c in collections:
         ref = table(db[c].find())
         got = table(eng.dump(c))

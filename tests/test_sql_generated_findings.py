@@ -232,3 +232,24 @@ def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, eng
            "namespace": None, "filter": condition}
     text = generated.run(stores, generated.Request("command", "Word", "system", command=cmd))
     assert text is None, text
+
+
+# ---- an insertMany meeting a unique key part way ---------------------------------------------------
+# MongoDB's ordered insertMany keeps the documents before the one that meets a unique key and
+# reports the duplicate; SQL's one statement fails whole and inserts none of them.
+
+COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
+          "fields": {"code": "string", "n": "int"},
+          "indexes": [{"keys": {"code": 1}, "options": {"unique": True}}]}
+
+
+@pytest.mark.parametrize("c", [
+    generated.write_case("the second of three meets a unique key", "insert_many", "Coupon",
+                         generated.SYSTEM, [COUPON], {"Coupon": [{"_id": "k1", "code": "c1"}]},
+                         {"docs": [{"_id": "n1", "code": "x"}, {"_id": "n2", "code": "c1"},
+                                   {"_id": "n3", "code": "y"}]},
+                         xfail={e: "a failed insertMany keeps none of the documents before"
+                                for e in ALL}),
+])
+def test_insert_many_keeps_the_documents_before_a_duplicate(request, engine, c):
+    generated.run_write_case(request, c, engine)
