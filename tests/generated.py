@@ -139,7 +139,7 @@ class Names:
         if mending("long_names", self.switches):
             pools.append([LONG + "x", LONG + "y"])
         if not gql:
-            pools.append(HOSTILE)
+            pools += [HOSTILE, NON_ASCII]
         return pools
 
     def take(self, gql=True):
@@ -436,6 +436,10 @@ class Gen:
     def on(self, name):
         return mending(name, self.w.switches)
 
+    def gql(self, name):
+        """Whether GQL may name `name`: non-ASCII names only under their switch (item 12)."""
+        return gql_name(name) and (name.isascii() or self.on("non_ascii_gql_names"))
+
     # -- values --
 
     def values_of(self, m, f):
@@ -619,16 +623,16 @@ class Gen:
             for t, _ in m.relations.values())
 
     def readable_fields(self, m):
-        return [f for f in m.fields if gql_name(f)]
+        return [f for f in m.fields if self.gql(f)]
 
     # -- reads --
 
     def sort(self, m, total):
         rnd = self.rnd
         fields = [f for f, k in m.fields.items() if k in ("string", "int", "number", "boolean",
-                                                            "date") and gql_name(f)]
+                                                            "date") and self.gql(f)]
         keys = rnd.sample(fields, min(len(fields), rnd.randint(0, 2)))
-        objects = [f for f, k in m.fields.items() if k == "object" and gql_name(f)]
+        objects = [f for f, k in m.fields.items() if k == "object" and self.gql(f)]
         if objects and rnd.random() < 0.25:
             # A path into an object field: values of several types.
             f = rnd.choice(objects)
@@ -721,8 +725,8 @@ class Gen:
         rnd = self.rnd
         m = rnd.choice(self.w.models)
         scalars = [f for f, k in m.fields.items() if k in ("string", "int", "number", "boolean",
-                                                             "date") and gql_name(f)]
-        numeric = [f for f, k in m.fields.items() if k in ("int", "number") and gql_name(f)]
+                                                             "date") and self.gql(f)]
+        numeric = [f for f, k in m.fields.items() if k in ("int", "number") and self.gql(f)]
         if self.on("non_number_sums"):
             numeric += [f for f in scalars if m.fields[f] in ("string", "date", "boolean")]
         # The group-by-several-keys null difference (README): several keys only over fields
@@ -732,10 +736,10 @@ class Gen:
             rnd.sample(several, 2)
         if rnd.random() < 0.15:
             by = []
-        objects = [f for f, k in m.fields.items() if k == "object" and gql_name(f)]
+        objects = [f for f, k in m.fields.items() if k == "object" and self.gql(f)]
         if objects and rnd.random() < 0.15:
             f = rnd.choice(objects)
-            by = [f + "." + rnd.choice([k for k in m.key_kinds[f] if gql_name(k)] or ["k"])]
+            by = [f + "." + rnd.choice([k for k in m.key_kinds[f] if self.gql(k)] or ["k"])]
         agg = {"n": {"$count": "*"}}
         for i in range(rnd.randint(0, 2)):
             op = rnd.choice(["$sum", "$avg", "$min", "$max"])
@@ -825,7 +829,7 @@ class Gen:
                 stages.append({"$limit": rnd.randint(1, 4)})
             if rnd.random() < 0.3:
                 stages.append({"$project": {f: 1 for f in rnd.sample(names, min(2, len(names)))}})
-            selection = [f for f in declared if gql_name(f)] or ["code"]
+            selection = [f for f in declared if self.gql(f)] or ["code"]
         return Request("read", m.name, "system", head=f"{m.name}(pipeline: $p)", parts=selection,
                        params={"p": stages})
 

@@ -60,8 +60,8 @@ SIGNS = {
         d["collection"] for d in w.definitions}),
     "dash_keys": lambda w, reqs: any(k.startswith("-") for m in w.models
                                      for keys in m.key_kinds.values() for k in keys),
-    "non_ascii_gql_names": lambda w, reqs: any(not n.isascii() for n in field_names(w) | {
-        d["name"] for d in w.definitions}),
+    "non_ascii_gql_names": lambda w, reqs: any(
+        not r.gql().isascii() for r in reqs if "head" in r.args),
     "missing_foreign_field": lambda w, reqs: any("pid" not in d for d in w.docs[w.models[1].name]),
     "undeclared_sync_dependency": lambda w, reqs: "nickname" in repr(w.definitions),
     "host_lookup_stage": lambda w, reqs: "'$lookup'" in repr(reqs),
