@@ -79,6 +79,9 @@ FOUND = {
     "patterns_engines_lack": False,
     # plan_insert_many of documents of which a later one meets a unique key.
     "insert_many_meeting_a_unique_key": False,
+    # A dotted projection of a field whose name begins with a space (MariaDB drops the leading
+    # spaces of the result column's alias).
+    "leading_space_projections": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -845,7 +848,8 @@ class Gen:
         projection = None
         if rnd.random() < 0.4:
             projection = {f: 1 for f in rnd.sample(sorted(m.fields), min(2, len(m.fields)))}
-            objects = [f for f, k in m.fields.items() if k == "object"]
+            objects = [f for f, k in m.fields.items() if k == "object" and (
+                not f.startswith(" ") or self.on("leading_space_projections"))]
             if objects and rnd.random() < 0.5:
                 f = rnd.choice(objects)
                 keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]

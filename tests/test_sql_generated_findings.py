@@ -8,7 +8,7 @@ Where mongomock answers unlike MongoDB for these inputs, the case spells out Mon
 import pytest
 
 import generated
-from differential import Refused, SqlRun, case, count, run_case, run_plan, sql_command
+from differential import Refused, SqlRun, case, count, find, run_case, run_plan, sql_command
 
 ALL = ("sqlite", "postgresql", "mysql")
 
@@ -253,3 +253,22 @@ COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
 ])
 def test_insert_many_keeps_the_documents_before_a_duplicate(request, engine, c):
     generated.run_write_case(request, c, engine)
+
+
+# ---- a dotted projection of a name beginning with a space ------------------------------------------
+# MariaDB removes the leading spaces of a result column's alias (` sp_j` comes back as `sp_j`),
+# so the projected key reads as missing.
+
+SPACED = {"name": "Spaced", "collection": "spaced", "timestamps": False,
+          "fields": {" sp": "object", "code": "string"}}
+
+
+@pytest.mark.parametrize("c", [
+    case("projection of a key below a name led by a space",
+         find("spaced", {}, {" sp.j": 1, "_id": 1}),
+         xfail={"mysql": "MariaDB drops the leading spaces of a result column's alias"}),
+])
+def test_projection_below_a_name_led_by_a_space(request, engine_name, c):
+    run_case(request, c, engine_name, [SPACED],
+             {"Spaced": [{"_id": "s1", " sp": {"j": 1}, "code": "x"},
+                         {"_id": "s2", " sp": {}, "code": "y"}]})
