@@ -82,6 +82,8 @@ FOUND = {
     # A dotted projection of a field whose name begins with a space (MariaDB drops the leading
     # spaces of the result column's alias).
     "leading_space_projections": False,
+    # A declared field whose name ends with a space (no MariaDB column can have it).
+    "trailing_space_names": False,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -143,6 +145,8 @@ class Names:
             pools.append([LONG + "x", LONG + "y"])
         if not gql:
             pools += [HOSTILE, NON_ASCII]
+            if mending("trailing_space_names", self.switches):
+                pools.append(["sp ", "x "])
         return pools
 
     def take(self, gql=True):

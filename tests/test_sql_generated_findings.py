@@ -8,7 +8,8 @@ Where mongomock answers unlike MongoDB for these inputs, the case spells out Mon
 import pytest
 
 import generated
-from differential import Refused, SqlRun, case, count, find, run_case, run_plan, sql_command
+from differential import (Refused, SqlRun, case, count, find, make_registry, run_case, run_plan,
+                          sql_command)
 
 ALL = ("sqlite", "postgresql", "mysql")
 
@@ -272,3 +273,20 @@ def test_projection_below_a_name_led_by_a_space(request, engine_name, c):
     run_case(request, c, engine_name, [SPACED],
              {"Spaced": [{"_id": "s1", " sp": {"j": 1}, "code": "x"},
                          {"_id": "s2", " sp": {}, "code": "y"}]})
+
+
+# ---- a declared field whose name ends with a space ---------------------------------------------------
+# MariaDB and MySQL take no column name ending with a space ("Incorrect column name 'x '"), so no
+# table can hold the field; the translation writes statements naming the column all the same.
+
+TRAILING = {"name": "Trail", "collection": "trails", "timestamps": False,
+            "fields": {"x ": "int", "code": "string"}}
+
+
+@pytest.mark.xfail(strict=True, reason="the mysql translation names a column MariaDB cannot have")
+def test_a_field_name_ending_with_a_space_is_refused_on_mysql():
+    registry = make_registry([TRAILING])
+    cmd = {"kind": "find", "collection": "trails", "source": "default", "namespace": None,
+           "filter": {"x ": 1}, "projection": None}
+    with pytest.raises(RuntimeError, match="x "):
+        registry.dialect_translate("mysql", cmd)
