@@ -216,8 +216,11 @@ def world(seed, switches=None):
     child_name = rnd.choice(CHILD_NAMES)
     if mending("non_ascii_gql_names", switches) and rnd.random() < 0.3:
         root_name += "é"
-    root = Model(root_name, rnd.choice([root_name.lower(), root_name, "t_" + root_name.lower()]))
-    child = Model(child_name, rnd.choice([child_name.lower(), child_name + "s"]))
+    # Table names as hostile as field names: keywords, quotes, spaces, a percent sign.
+    root = Model(root_name, rnd.choice([root_name.lower(), root_name, "t_" + root_name.lower(),
+                                        "a b", "x%y", "a'b", 'a"b', "a`b", "séq", "a.b"]))
+    child = Model(child_name, rnd.choice([child_name.lower(), child_name + "s", " lead",
+                                          "q?", "a-b;"]))
     if mending("long_names", switches) and rnd.random() < 0.3:
         child.collection = LONG + "_tbl"
     for m, count in ((root, rnd.randint(3, 6)), (child, rnd.randint(2, 4))):
