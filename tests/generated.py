@@ -71,7 +71,7 @@ FOUND = {
     "integers_beyond_double_precision": False,
     # A scalar of another type written into a typed column (a fraction into an int column, a
     # number into a string column, ...).
-    "values_of_another_type": False,
+    "values_of_another_type": True,
     # $regex with the `i` option over non-ASCII letters on a path into an object field
     # (PostgreSQL).
     "regex_case_folding_on_object_paths": False,

@@ -171,32 +171,29 @@ def test_integers_past_double_precision_compare_exactly(request, engine_name, c)
 
 
 # ---- a value of another type written into a scalar column ------------------------------------------
-# MongoDB stores the value as given; a typed column converts it (2.5 into an `int` column is 2,
-# "7" is 7, 5 into a `string` column is "5", 1 into a `boolean` one is true) or the server fails.
-# The mend of objects and lists into string columns (being made) may take these too.
+# MongoDB stores the value as given; a typed column would convert it (2.5 into an `int` column is
+# 2, "7" is 7, 5 into a `string` column is "5", 1 into a `boolean` one is true) or the server would
+# fail: the translation refuses each, naming the field, and the table stays as it was.
 
 TYPED = {"name": "Typed", "collection": "typed", "timestamps": False,
          "fields": {"n": "int", "x": "number", "s": "string", "b": "boolean"}}
 TYPED_DOCS = {"Typed": [{"_id": "t1", "n": 2, "x": 1.5, "s": "q", "b": True}, {"_id": "t2"}]}
-CONVERTED = "the column converts a value of another type, or the server fails"
 EVERY_ROW = {"_id": {"$exists": True}}
 
 
-def typed_write(name, update, engines):
+def typed_write(name, update):
     return generated.write_case(name, "update_many", "Typed", generated.SYSTEM, [TYPED],
-                                TYPED_DOCS, {"condition": EVERY_ROW, "data": update},
-                                xfail={e: CONVERTED for e in engines})
+                                TYPED_DOCS, {"condition": EVERY_ROW, "data": update})
 
 
 @pytest.mark.parametrize("c", [
-    typed_write("inc of an int column by a fraction", {"$inc": {"n": 0.5}},
-                ("postgresql", "mysql")),
-    typed_write("fraction into an int column", {"$set": {"n": 2.5}}, ("postgresql", "mysql")),
-    typed_write("digits into an int column", {"$set": {"n": "7"}}, ALL),
-    typed_write("text into a number column", {"$set": {"x": "text"}}, ("postgresql", "mysql")),
-    typed_write("a number into a string column", {"$set": {"s": 5}}, ALL),
-    typed_write("a number into a boolean column", {"$set": {"b": 1}}, ALL),
-    typed_write("text into a boolean column", {"$set": {"b": "yes"}}, ("postgresql", "mysql")),
+    typed_write("inc of an int column by a fraction", {"$inc": {"n": 0.5}}),
+    typed_write("fraction into an int column", {"$set": {"n": 2.5}}),
+    typed_write("digits into an int column", {"$set": {"n": "7"}}),
+    typed_write("text into a number column", {"$set": {"x": "text"}}),
+    typed_write("a number into a string column", {"$set": {"s": 5}}),
+    typed_write("a number into a boolean column", {"$set": {"b": 1}}),
+    typed_write("text into a boolean column", {"$set": {"b": "yes"}}),
 ])
 def test_values_of_another_type_keep_their_type(request, engine, c):
     generated.run_write_case(request, c, engine)
