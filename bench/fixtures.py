@@ -378,6 +378,32 @@ def postprocess_value() -> dict:
             "inject": None}
 
 
+# The plain road: a small model with one synchronous column, read back by a host with no caller.
+PLAIN_MODEL = {
+    "name": "Memo",
+    "collection": "memos",
+    "timestamps": False,
+    "fields": {"title": "string", "n": "int"},
+    "computes": {"c1": {"fn": True, "type": "int", "depends": ["n"]}},
+}
+PLAIN_GQL = "Memo { title n c1 }"
+
+
+def plain_c1(doc: dict) -> int:
+    return doc["n"] + 1
+
+
+def plain_registry(quillet_py):
+    reg = quillet_py.Registry()
+    reg.register(PLAIN_MODEL)
+    reg.set_fn("c1", plain_c1)
+    return reg
+
+
+def plain_documents(n: int) -> list[dict]:
+    return [{"_id": f"memo_{k:06x}", "title": f"memo {k}", "n": k} for k in range(n)]
+
+
 # ---- SQL sources -----------------------------------------------------------------------------
 
 # The model each read shape queries on each SQL source; its `parent` and `items` live on the

@@ -371,10 +371,37 @@ def post_ours(reg, post: dict, docs: list[dict], ctx: dict | None = None) -> lis
     return reg.strip_query(post, items, ctx)["items"]
 
 
+def plain_floor(docs: list[dict]) -> list[dict]:
+    """The plain loop of a host without a caller: each document copied, the column set on it."""
+    c1 = fixtures.plain_c1
+    out = []
+    for src in docs:
+        doc = {"_id": src["_id"], "title": src["title"], "n": src["n"]}
+        doc["c1"] = c1(doc)
+        out.append(doc)
+    return out
+
+
+def plain_post(rep: Report) -> None:
+    """The common road: one synchronous column, no caller, against the plain loop; and the cost
+    of a one-document request."""
+    reg = fixtures.plain_registry(quillet_py)
+    post = reg.plan_query(fixtures.PLAIN_GQL, {}, None)["postprocess"]
+    for n in (1000, 1):
+        docs = fixtures.plain_documents(n)
+        check_same(rep, "post-processing, plain road", post_ours(reg, post, docs),
+                   plain_floor(docs))
+        ours, floor = measure([lambda: post_ours(reg, post, docs), lambda: plain_floor(docs)])
+        rep.rows.append(Row(f"prepare_query + strip_query, 1 sync column, no caller, {n} docs, "
+                            "vs the plain loop", ours, floor, f"{n} docs",
+                            2.0 if n > 1 else None, "the loop's copy is the callback's argument"))
+
+
 def case_post(rep: Report) -> None:
     if not (has_method("prepare_query") and has_method("strip_query")):
         print("prepare_query / strip_query: not in this build, case skipped\n")
         return
+    plain_post(rep)
     reg = fixtures.make_registry(quillet_py)
     post = fixtures.postprocess_value()
     for n in (1000, 8000):
@@ -595,7 +622,10 @@ def _fold(level, rows: list, present: str | None) -> dict:
         for group in kids.values():
             listed = group[0].get(below_present) if below_present is not None else None
             built.append(_fold(below, group, listed if type(listed) is str else None))
-        doc[key] = (built[0] if built else None) if single else built
+        if not single:
+            doc[key] = built
+        elif built:
+            doc[key] = built[0]  # a single relation nothing joined leaves no key
     return doc
 
 

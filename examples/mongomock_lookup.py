@@ -6,7 +6,9 @@ mongomock runs `$match` (with `$expr`), `$sort`, `$skip`, `$limit`, `$project`, 
 gap and only that: for each document it evaluates the let expressions through mongomock, puts
 their values in place of the "$$variable" references of the sub-pipeline (as `$literal`,
 respecting the scope of nested lookups that rebind a name) and runs the sub-pipeline on the
-foreign collection, recursively. Every other stage is executed by mongomock itself.
+foreign collection, recursively. Every other stage is executed by mongomock itself, except that
+a `$match` whose `$expr` reads a field a document lacks (mongomock raises KeyError there) is
+judged with that field read as missing, as MongoDB reads it: equal to no value, null included.
 
 `LookupDatabase` wraps a mongomock database so that it can stand where a host has a pymongo
 database: `db[name]` and `db.name` are its collections, whose `aggregate` goes through
@@ -17,8 +19,12 @@ import itertools
 from typing import Any
 
 import mongomock
+from mongomock import filtering, helpers
 
 _scratch = itertools.count()
+# mongomock's own judge of a `$match` and its date handling (untyped, hence `Any`).
+_filter_applies: Any = filtering.filter_applies
+_patch_dates: Any = helpers.patch_datetime_awareness_in_document
 
 
 def _temp(db: Any, docs: Any) -> Any:
@@ -56,6 +62,42 @@ def _bind(value: Any, bindings: Any) -> Any:
     return value
 
 
+class _Missing:
+    """A field path where the document has no such key: equal to nothing but itself."""
+
+    def __eq__(self, other: Any) -> bool:
+        return self is other
+
+    __hash__ = object.__hash__
+
+    def __repr__(self) -> str:
+        return "<missing>"
+
+
+def _matches(spec: Any, doc: Any) -> bool:
+    """Whether `doc` passes the `$match` of `spec`, each top-level field an expression reads
+    that the document lacks read as missing (mongomock raises KeyError for it)."""
+    doc = _patch_dates(dict(doc))
+    while True:
+        try:
+            return bool(_filter_applies(spec, doc))
+        except KeyError as e:
+            (key,) = e.args
+            if not isinstance(key, str) or key in doc:
+                raise  # a dotted path's inner key: not handled here
+            doc[key] = _Missing()
+
+
+def _match(db: Any, docs: Any, spec: Any) -> Any:
+    coll = _temp(db, docs)
+    try:
+        return list(coll.aggregate([{"$match": spec}]))
+    except KeyError:
+        return [doc for doc in docs if _matches(spec, doc)]
+    finally:
+        coll.drop()
+
+
 def _run(db: Any, docs: Any, stages: Any) -> Any:
     for stage in stages:
         (op, body), = stage.items()
@@ -67,6 +109,8 @@ def _run(db: Any, docs: Any, stages: Any) -> Any:
                 joined = _run(db, foreign, _bind(body["pipeline"], bindings))
                 out.append({**doc, body["as"]: joined})
             docs = out
+        elif op == "$match":
+            docs = _match(db, docs, body)
         else:
             coll = _temp(db, docs)
             try:

@@ -378,12 +378,16 @@ class Engine:
         if not rows:
             return
         cols = ", ".join(self.quote(c) for c in info.columns)
+        table = self.table_name(info)
+        if self.name != "sqlite":
+            # The drivers read every `%` of a text given parameters, quoted names' included.
+            cols, table = cols.replace("%", "%%"), table.replace("%", "%%")
         marks = ", ".join(mark for _ in info.columns)
         if self.name != "sqlite":
             self._enter()
         cur = self.conn.cursor()
         try:
-            cur.executemany(f"INSERT INTO {self.table_name(info)} ({cols}) VALUES ({marks})", rows)
+            cur.executemany(f"INSERT INTO {table} ({cols}) VALUES ({marks})", rows)
         finally:
             cur.close()
 

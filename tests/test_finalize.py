@@ -86,6 +86,11 @@ def test_signature_and_docstring(name, signature, doc):
         # strip_query: postprocess, then items, then ctx.
         (lambda r: r.strip_query(SURROGATE, {2}, {1}), "postprocess"),
         (lambda r: r.strip_query(None, SURROGATE, {1}), "items"),
+        # Without a caller only `inject` is read, yet the whole postprocess still converts first.
+        (lambda r: r.strip_query({"ast": {"model": SURROGATE}, "inject": None}, SURROGATE),
+         'postprocess["ast"]["model"]'),
+        (lambda r: r.strip_query({"inject": {"fields": [SURROGATE]}}, {2}),
+         'postprocess["inject"]["fields"][0]'),
         (lambda r: r.strip_dep_injected(SURROGATE, {2}), "inject_info"),
         # process_node: gql, model lookup, ctx, then doc.
         (lambda r: r.process_node("Nope", {1}, {"userId": SURROGATE}), RuntimeError),

@@ -475,3 +475,25 @@ def test_mongomock_runs_deferred_paging_on_a_nested_field(reg, db):
     docs = run_pipeline(db, "Comment", stages)
     assert [d["post"]["title"] for d in docs] == ["one", "one", "three"]
     assert docs[0]["post"]["author"] == {"_id": "u1", "name": "Ann"}
+
+
+@pytest.mark.parametrize("local", [
+    {"_id": "a1", "code": "c1"},   # joins the post that holds its code
+    {"_id": "a2", "code": None},   # a null code joins the post holding null, not the one lacking it
+])
+def test_stand_in_reads_a_foreign_field_a_related_document_lacks_as_missing(local):
+    # mongomock raises KeyError where an expression reads a missing field; MongoDB reads it as
+    # missing, which equals no value.
+    r = quillet_py.Registry()
+    r.register({"name": "Author", "collection": "authors", "timestamps": False,
+                "fields": {"code": "string"},
+                "relations": {"posts": {"model": "Post", "type": "many", "localField": "code",
+                                        "foreignField": "authorCode"}}})
+    r.register({"name": "Post", "collection": "posts", "timestamps": False,
+                "fields": {"authorCode": "string"}})
+    db = new_db()
+    db.authors.insert_one(local)
+    db.posts.insert_many([{"_id": "p1", "authorCode": "c1"}, {"_id": "p2"},
+                          {"_id": "p3", "authorCode": None}])
+    (doc,) = run_pipeline(db, "authors", pipeline(r, "Author { code posts { _id } }"))
+    assert doc["posts"] == ([{"_id": "p1"}] if local["code"] else [{"_id": "p3"}])

@@ -319,3 +319,31 @@ def test_a_column_named_as_a_stored_list_replaces_it_for_later_callbacks():
     assert seen == [{"_id": "0", "a": ["old", 0]}, {"_id": "0", "a": ["new"]},
                     {"_id": "1", "a": ["old", 1]}, {"_id": "1", "a": ["new"]}]
     assert out == [{"_id": "0", "a": ["new"], "b": None}, {"_id": "1", "a": ["new"], "b": None}]
+
+
+@pytest.mark.parametrize("road", ROADS)
+@pytest.mark.parametrize("keeps", [
+    pytest.param(lambda d: [d], id="the argument"),
+    pytest.param(lambda d: [d["tags"], d["meta"]], id="its containers"),
+    pytest.param(lambda d: [], id="nothing"),
+])
+def test_what_the_last_callback_keeps_is_not_the_result(reg, road, keeps):
+    # Every key of these documents stays, so the last callback's argument holds the result
+    # exactly: whatever the callback kept of it and spoils afterwards must not be the result.
+    kept = []
+    reg.set_fn("a", lambda d: None)
+    reg.set_fn("b", lambda d: None)
+    reg.set_fn("c", lambda d: kept.extend(keeps(d)) or 1)
+    docs = [{"_id": f"k{k}", "name": f"doc {k}", "n": k, "tags": ["t", [k]], "meta": {"m": [k]}}
+            for k in range(3)]
+    expected = [{**copy.deepcopy(d), "a": None, "b": None, "c": 1} for d in docs]
+    out = reg.prepare_query(POST, road(docs))["items"]
+    for held in kept:
+        if isinstance(held, dict):
+            vandal(held)
+        else:
+            held.append("planted")
+    assert out == expected
+    stripped = reg.strip_query(POST, out)["items"]
+    out[0]["tags"].append("late")
+    assert stripped == expected

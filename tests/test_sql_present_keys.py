@@ -152,3 +152,49 @@ def test_keys_inside_an_object_field_may_hold_commas(engine):
         {"_id": "i1", "meta": {"a,b": 5, "": 3}}]
     assert run({"kind": "find", "filter": {"a": None}, "projection": {"a": 1}}) == [
         {"_id": "i1"}]
+
+
+ACCOUNT = {"name": "Account", "collection": "accounts", "timestamps": False,
+           "fields": {"email": "string", "n": "number", "state": "string", "meta": "object"},
+           "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}]}
+
+
+def test_the_present_list_names_each_key_once_however_often_a_row_is_updated(engine):
+    # Every update road appended the keys it set again: a counter's list grew without bound
+    # (",_id,email,n,,n,,state,,email,…", 3,413 bytes after 200 updates) and every statement
+    # reads it back whole.
+    reg = quillet_py.Registry()
+    reg.register(ACCOUNT)
+    engine.create(ACCOUNT)
+    loc = {"collection": "accounts", "source": "default", "namespace": None}
+
+    def run(cmd):
+        return engine.run_command(reg, {**loc, **cmd})
+
+    run({"kind": "insertOne", "doc": {"_id": "u1", "email": "a@x", "n": 0}})
+    updates = [
+        {"kind": "updateMany", "filter": {"_id": "u1"}, "update": {"$inc": {"n": 1}}},
+        {"kind": "updateMany", "filter": {"email": "a@x"},
+         "update": {"$set": {"state": "on", "email": "a@x"}, "$inc": {"n": 1}}},
+        {"kind": "findOneAndUpdate", "filter": {"_id": "u1"}, "update": {"$inc": {"n": 1}},
+         "options": {}},
+        {"kind": "findOneAndUpdate", "filter": {"_id": "u1"}, "update": {"$inc": {"n": 1}},
+         "options": {"returnDocument": "before"}},
+        {"kind": "findOneAndUpdate", "filter": {"email": "a@x"},
+         "update": {"$inc": {"n": 1}, "$set": {"state": "on"}, "$setOnInsert": {"_id": "u1"}},
+         "options": {"upsert": True}},
+        {"kind": "findOneAndUpdate", "filter": {"_id": "u1"},
+         "update": {"$set": {"meta.k": 1}, "$setOnInsert": {"email": "z@x"}},
+         "options": {"upsert": True}},
+    ]
+    for _ in range(10):
+        for cmd in updates:
+            run(cmd)
+    # Removed and set again: listed once, after the others.
+    run({"kind": "updateMany", "filter": {"_id": "u1"}, "update": {"$unset": {"state": ""}}})
+    run({"kind": "updateMany", "filter": {"_id": "u1"}, "update": {"$set": {"state": None}}})
+    [row] = engine._run(f"SELECT {engine.quote('__present')} AS p FROM "
+                        f"{engine.table_name(engine.info('accounts'))}")
+    assert row["p"] == ",_id,email,n,meta,state,"
+    assert engine.dump("accounts") == [
+        {"_id": "u1", "email": "a@x", "n": 50, "meta": {"k": 1}, "state": None}]

@@ -397,6 +397,14 @@ RESERVED = (
 # ---- UPDATE ---------------------------------------------------------------------------------
 
 UPDATE = {"$set": {"name": "n", "age": 30}, "$inc": {"visits": 1}, "$unset": {"tmp": ""}}
+QUOTED_OLD = "COALESCE(\"__present\", ',')"
+MYSQL_OLD = "COALESCE(`__present`, ',')"
+
+
+def added(old, key):
+    """A set key's part of the present list: appended where the list (`old`) does not name it."""
+    return (f"CASE WHEN LENGTH(REPLACE({old}, ',{key},', ',')) = LENGTH({old}) "
+            f"THEN '{key},' ELSE '' END")
 
 
 def test_update_assignments_present_list_and_numbering_on_postgres(reg):
@@ -404,8 +412,9 @@ def test_update_assignments_present_list_and_numbering_on_postgres(reg):
     assert texts(reg, "pg", command) == [
         (
             'UPDATE "users" AS t SET "visits" = COALESCE("visits", 0) + $1, "age" = $2, "name" = $3, '
-            "\"tmp\" = NULL, \"__present\" = REPLACE(COALESCE(\"__present\", ','), ',tmp,', ',') "
-            "|| ',visits,' || ',age,' || ',name,' WHERE t.\"age\" < $4",
+            f"\"tmp\" = NULL, \"__present\" = REPLACE({QUOTED_OLD}, ',tmp,', ',') "
+            f"|| {added(QUOTED_OLD, 'visits')} || {added(QUOTED_OLD, 'age')} "
+            f"|| {added(QUOTED_OLD, 'name')} WHERE t.\"age\" < $4",
             [1, 30, "n", 50],
         )
     ]
@@ -416,8 +425,9 @@ def test_update_on_mysql_nests_concat(reg):
     assert texts(reg, "mysql", command) == [
         (
             "UPDATE `users` AS t SET `visits` = COALESCE(`visits`, 0) + ?, `age` = ?, `name` = ?, `tmp` = NULL, "
-            "`__present` = CONCAT(CONCAT(CONCAT(REPLACE(COALESCE(`__present`, ','), ',tmp,', ','), "
-            "',visits,'), ',age,'), ',name,')",
+            f"`__present` = CONCAT(CONCAT(CONCAT(REPLACE({MYSQL_OLD}, ',tmp,', ','), "
+            f"{added(MYSQL_OLD, 'visits')}), {added(MYSQL_OLD, 'age')}), "
+            f"{added(MYSQL_OLD, 'name')})",
             [1, 30, "n"],
         )
     ]
@@ -528,7 +538,8 @@ def test_find_one_and_update_returns_through_returning(reg):
     )
     assert len(out) == 1
     assert out[0]["text"] == (
-        'UPDATE "users" AS t SET "age" = ?, "__present" = COALESCE("__present", \',\') || \',age,\' '
+        f'UPDATE "users" AS t SET "age" = ?, "__present" = {QUOTED_OLD} || '
+        f'{added(QUOTED_OLD, "age")} '
         'WHERE t."_id" = (SELECT t."_id" FROM "users" AS t WHERE t."_id" = ? ORDER BY t."_id" ASC LIMIT 1) '
         f'RETURNING {RETURNED}'
     )
@@ -575,7 +586,8 @@ def test_find_one_and_update_on_mysql_chooses_one_row_and_reads_it_back_by_id(re
             True,
         ),
         (
-            "UPDATE `users` AS t SET `name` = ?, `__present` = CONCAT(COALESCE(`__present`, ','), ',name,') "
+            f"UPDATE `users` AS t SET `name` = ?, `__present` = CONCAT({MYSQL_OLD}, "
+            f"{added(MYSQL_OLD, 'name')}) "
             "WHERE t.`_id` = @quillet_chosen_id",
             ["n"],
             True,
@@ -605,7 +617,8 @@ def test_find_one_and_update_before_on_postgres_returns_the_old_values(reg):
     old = ", ".join(f'o."{c}"' for c in ["_id", "active", "age", "meta", "name", "tags", "visits", "__present"])
     assert text == (
         'UPDATE "users" AS t SET "visits" = COALESCE(t."visits", 0) + $1, '
-        '"__present" = COALESCE(t."__present", \',\') || \',visits,\' FROM (SELECT '
+        '"__present" = COALESCE(t."__present", \',\') || '
+        + added("COALESCE(t.\"__present\", ',')", "visits") + ' FROM (SELECT '
         + old.replace("o.", "t.")
         + ' FROM "users" AS t WHERE t."age" > $2 ORDER BY t."_id" ASC NULLS FIRST LIMIT 1 FOR UPDATE) AS o '
         f'WHERE t."_id" = o."_id" RETURNING {old}'
@@ -668,7 +681,8 @@ def test_upsert_on_postgres(reg):
         (
             'INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES ($1, $2, $3, $4) '
             'ON CONFLICT ("_id") DO UPDATE SET "name" = $5, '
-            '"__present" = COALESCE("accounts"."__present", \',\') || \',name,\' '
+            '"__present" = COALESCE("accounts"."__present", \',\') || '
+            + added("COALESCE(\"accounts\".\"__present\", ',')", "name") + " "
             f"RETURNING {ACCOUNT_RETURNED}",
             ["a1", 100, "Ann", ",_id,createdAt,name,", "Ann"],
         )
@@ -678,38 +692,53 @@ def test_upsert_on_postgres(reg):
     assert 'COALESCE("t1"."accounts"."__present", \',\')' in text
 
 
-MYSQL_CHOOSE = (
-    "SET @quillet_chosen_id = (SELECT t.`_id` FROM `accounts` AS t WHERE {} "
-    "ORDER BY t.`_id` ASC LIMIT 1 FOR UPDATE)"
+# The row the filter names, by a plain read (a locking one would lock the gap of a missing row).
+MYSQL_FIND = "SELECT (SELECT t.`_id` FROM `accounts` AS t WHERE {} ORDER BY t.`_id` ASC LIMIT 1)"
+# The row found, chosen again and locked (`{}`: the variable that tells whether to).
+MYSQL_LOCK = (
+    "SET @quillet_chosen_id = IF({} IS NULL, {}, (SELECT t.`_id` FROM `accounts` AS t WHERE {} "
+    "ORDER BY t.`_id` ASC LIMIT 1 FOR UPDATE))"
 )
 MYSQL_READ = "SELECT t.`_id`, t.`createdAt`, t.`email`, t.`name`, t.`__present` FROM `accounts` AS t"
 
 
-def test_upsert_on_mysql_updates_the_chosen_row_then_inserts_where_none_was(reg):
+def test_upsert_on_mysql_inserts_where_no_row_was_chosen_then_updates_the_chosen_one(reg):
     # ON DUPLICATE KEY would fire on whichever unique key the new row meets: the filter chooses
-    # the row instead, and the new row is inserted only where it chose none.
+    # the row instead, and the new row is inserted only where it chose none. By a unique key, an
+    # insert stopped on it notes the row met, which the filter then chooses again.
+    by_id = "t.`_id` = ?"
     assert texts(reg, "mysql", upsert({"_id": "a1"})) == [
-        (MYSQL_CHOOSE.format("t.`_id` = ?"), ["a1"]),
-        (
-            "UPDATE `accounts` AS t SET `name` = ?, "
-            "`__present` = CONCAT(COALESCE(`__present`, ','), ',name,') "
-            "WHERE t.`_id` = @quillet_chosen_id",
-            ["Ann"],
-        ),
+        (MYSQL_FIND.format(by_id) + ", NULL INTO @quillet_chosen_id, @quillet_met_id", ["a1"]),
+        (MYSQL_LOCK.format("@quillet_chosen_id", "NULL", by_id), ["a1"]),
         (
             "INSERT INTO `accounts` (`_id`, `createdAt`, `name`, `__present`) "
-            "SELECT ?, ?, ?, ? FROM DUAL WHERE @quillet_chosen_id IS NULL",
+            "SELECT ?, ?, ?, ? FROM DUAL WHERE @quillet_chosen_id IS NULL "
+            "ON DUPLICATE KEY UPDATE `_id` = (@quillet_met_id := `_id`)",
             ["a1", 100, "Ann", ",_id,createdAt,name,"],
         ),
-        (MYSQL_READ + " WHERE t.`_id` = COALESCE(@quillet_chosen_id, ?)", ["a1"]),
+        (MYSQL_LOCK.format("@quillet_met_id", "@quillet_chosen_id", by_id), ["a1"]),
+        (
+            "UPDATE `accounts` AS t SET `name` = ?, "
+            f"`__present` = CONCAT({MYSQL_OLD}, {added(MYSQL_OLD, 'name')}) "
+            "WHERE t.`_id` = @quillet_chosen_id AND (t.`_id` = ?)",
+            ["Ann", "a1"],
+        ),
+        (
+            MYSQL_READ + " WHERE t.`_id` = "
+            "COALESCE(@quillet_chosen_id, IF(@quillet_met_id IS NULL, ?, NULL)) FOR UPDATE",
+            ["a1"],
+        ),
     ]
     # MongoDB would make the id of a new row the command gives none; a table makes none.
     for backend in ("mysql", "pg", "sqlite"):
         assert refused(reg, upsert({"email": "e@x"}), backend) == UPSERT_NEEDS_ID
-    # Asked for the document before, the chosen row is read before the update.
+    # Asked for the document before, the chosen row is read before the update, and a row met on
+    # a key that the filter does not name stops it.
     before_upsert = dict(upsert({"_id": "a1"}), options={"upsert": True, "returnDocument": "before"})
-    (choose, before, update, insert) = texts(reg, "mysql", before_upsert)
-    assert before == (MYSQL_READ + " WHERE t.`_id` = @quillet_chosen_id", [])
+    (*_, stopped, before, update) = texts(reg, "mysql", before_upsert)
+    assert stopped == ("SELECT 1 FROM DUAL WHERE @quillet_met_id IS NOT NULL AND "
+                       "@quillet_chosen_id IS NULL", [])
+    assert before == (MYSQL_READ + " WHERE t.`_id` = @quillet_chosen_id FOR UPDATE", [])
 
 
 @pytest.mark.parametrize(
@@ -722,8 +751,10 @@ def test_upsert_on_mysql_updates_the_chosen_row_then_inserts_where_none_was(reg)
 )
 def test_mysql_upsert_chooses_its_row_by_the_whole_filter(reg, filter, where, params):
     update = {"$set": {"name": "n"}, "$setOnInsert": {"_id": "a1"}}
-    (choose, *_) = texts(reg, "mysql", upsert(filter, update))
-    assert choose == (MYSQL_CHOOSE.format(where), params)
+    (find, lock, *_, change, back) = texts(reg, "mysql", upsert(filter, update))
+    assert find[0].startswith(MYSQL_FIND.format(where)) and find[1] == params
+    assert lock == (MYSQL_LOCK.format("@quillet_chosen_id", "NULL", where), params)
+    assert change[0].endswith(f"WHERE t.`_id` = @quillet_chosen_id AND ({where})")
 
 
 def test_upsert_guards_the_conflict_update_with_the_whole_filter(reg, db):
@@ -750,8 +781,8 @@ def test_upsert_inserts_then_updates_on_sqlite(reg, db):
     ((text, _),) = texts(reg, "sqlite", command)
     assert text == (
         'INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES (?, ?, ?, ?) '
-        'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = COALESCE("__present", \',\') '
-        f"|| ',name,' RETURNING {ACCOUNT_RETURNED}"
+        f'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = {QUOTED_OLD} '
+        f"|| {added(QUOTED_OLD, 'name')} RETURNING {ACCOUNT_RETURNED}"
     )
     assert run(db, reg, command) == [{"_id": "a1", "createdAt": 100, "name": "Ann"}]
     again = upsert({"_id": "a1"}, {"$set": {"name": "Bo"}, "$setOnInsert": {"createdAt": 999}})
@@ -839,23 +870,23 @@ def test_upsert_whose_update_rewrites_its_key_chooses_the_row_by_the_filter(reg)
             "filter 必须是对象或 null，收到 string（拒绝静默按「无过滤」处理）",
         ),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n", "a.b": 1}},
             'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "a.b"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
         ),
-        ({"_id": 1}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
+        ({"_id": "a1"}, {"$set": {"name": "n"}, "$setOnInsert": {"__present": ","}}, RESERVED),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n"}, "$setOnInsert": {"name.x": 1}},
             'SQL 后端仅支持写入 object 字段下一层的键（点号路径 "name.x"）：该路径无法在 JSON 列中按 MongoDB 的方式写入，拒绝翻译',
         ),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n"}, "$inc": {"createdAt": None}},
             'SQL 后端 $inc 需要数值增量（字段 "createdAt"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译',
         ),
         (
-            {"_id": 1},
+            {"_id": "a1"},
             {"$set": {"name": "n"}, "$setOnInsert": {"name": "m"}},
             'upsert 插入的文档对字段 "name" 的写入相互冲突（$setOnInsert/$set/$inc 中只能出现一次）：拒绝生成重复列',
         ),
@@ -894,10 +925,10 @@ def test_upsert_seeds_json_columns_from_the_filter(reg):
 
 def test_upsert_beside_a_comparison_guards_the_update_with_it(reg):
     # Only the equalities seed the new document; every condition decides the row.
-    ((text, params),) = texts(reg, "pg", upsert({"_id": 1, "name": {"$gt": "a"}}))
+    ((text, params),) = texts(reg, "pg", upsert({"_id": "a1", "name": {"$gt": "a"}}))
     assert text.startswith('INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES')
     assert 'ON CONFLICT ("_id")' in text and '"accounts"."name" > $' in text
-    assert params[:4] == [1, 100, "Ann", ",_id,createdAt,name,"]
+    assert params[:4] == ["a1", 100, "Ann", ",_id,createdAt,name,"]
 
 
 def test_upsert_of_a_creator_only_caller_never_updates_another_creators_row(reg, db):

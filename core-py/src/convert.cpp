@@ -872,8 +872,11 @@ public:
 
     PyObject* copy(PyObject* o, std::string_view where) {
         PyObject* out = value(o, 0);
-        if (!out && refusal_.marked()) raise_refusal(refusal_, where);
-        refusal_ = Refusal();
+        // Nothing is marked on the common way: the refusal is already as new.
+        if (refusal_.marked()) {
+            if (!out) raise_refusal(refusal_, where);
+            refusal_ = Refusal();
+        }
         return out;
     }
 
@@ -1005,13 +1008,38 @@ PyObject* json_copy(PyObject* obj, std::string_view where) {
     return copy(obj, where);
 }
 
+namespace {
+
+// A value without containers: what the builder gives, without the text caches it sets up and
+// clears, which cost more than one value.
+PyObject* scalar_to_py(const Json& v) {
+    switch (v.type()) {
+        case Json::value_t::boolean:
+            return PyBool_FromLong(v.get<bool>());
+        case Json::value_t::number_unsigned:
+            return PyLong_FromUnsignedLongLong(v.get<std::uint64_t>());
+        case Json::value_t::number_integer:
+            return PyLong_FromLongLong(v.get<std::int64_t>());
+        case Json::value_t::number_float:
+            return PyFloat_FromDouble(v.get<double>());
+        case Json::value_t::string:
+            return str_to_py(v.get_ref<const std::string&>());
+        default:
+            Py_RETURN_NONE;
+    }
+}
+
+}  // namespace
+
 PyObject* json_to_py(const Json& v) {
+    if (!v.is_structured()) return scalar_to_py(v);
     ToPy::Builder builder;
     return builder.build<false>(v);
 }
 
 PyObject* to_py(Json&& v) {
     Json taken = std::move(v);
+    if (!taken.is_structured()) return scalar_to_py(taken);
     ToPy::Builder builder;
     return builder.build<true>(taken);
 }

@@ -114,6 +114,46 @@ TEST(DialectBackend, PlaceholdersAdvanceTheCounterOnEveryBackend) {
     EXPECT_EQ(kSqlite.always_true(), "1");
 }
 
+// SQLite resolves TRUE and FALSE to a column of that name when the table has one: a negation
+// spelled with them would compare with the row's value.
+TEST(DialectBackend, NegationSpellsNoWordAColumnCanShadow) {
+    EXPECT_EQ(kSqlite.not_true("a = ?"), "NOT COALESCE((a = ?), 0)");
+    EXPECT_EQ(kPostgres.not_true("a = $1"), "(a = $1) IS NOT TRUE");
+    EXPECT_EQ(kMySql.not_true("a = ?"), "(a = ?) IS NOT TRUE");
+    for (Backend b : {kMySql, kSqlite}) {
+        EXPECT_EQ(b.always_true(), "1");
+        EXPECT_EQ(b.always_false(), "0");
+    }
+}
+
+// The keys each engine's path syntax cannot address, as probed on the engines: MariaDB finds no
+// quoted key led by "-" (and every other leading character); SQLite none holding a double quote.
+TEST(DialectBackend, JsonPathRefusalNamesTheKeyTheEngineCannotAddress) {
+    using Path = std::vector<std::string>;
+    for (const Path& p : {Path{"-1"}, Path{"a", "-"}, Path{"-x"}}) {
+        const auto refusal = kMySql.json_path_refusal(p);
+        ASSERT_TRUE(refusal);
+        EXPECT_NE(refusal->find("\"" + p.back() + "\" 以 - 开头"), std::string::npos) << *refusal;
+        EXPECT_FALSE(kPostgres.json_path_refusal(p));
+        EXPECT_FALSE(kSqlite.json_path_refusal(p));
+    }
+    for (const Path& p : {Path{"a-"}, Path{" -1"}, Path{"\u22121"}, Path{"x-1"}})
+        EXPECT_FALSE(kMySql.json_path_refusal(p)) << p[0];
+    EXPECT_TRUE(kSqlite.json_path_refusal({"a\"b"}));
+    EXPECT_FALSE(kMySql.json_path_refusal({"a\"b"}));
+    for (Backend b : {kMySql, kPostgres, kSqlite}) EXPECT_TRUE(b.json_path_refusal({"a\nb"}));
+}
+
+// PostgreSQL keeps 63 bytes of an identifier (of any characters); the others cut none.
+TEST(DialectBackend, OnlyPostgresCutsIdentifiersPast63Bytes) {
+    std::string wide32;  // 64 bytes in two-byte characters
+    for (int i = 0; i < 32; ++i) wide32 += "\u00e9";
+    EXPECT_FALSE(kPostgres.cuts_identifier(std::string(63, 'f')));
+    EXPECT_TRUE(kPostgres.cuts_identifier(std::string(64, 'f')));
+    EXPECT_TRUE(kPostgres.cuts_identifier(wide32));
+    for (Backend b : {kMySql, kSqlite}) EXPECT_FALSE(b.cuts_identifier(std::string(200, 'f')));
+}
+
 TEST(DialectColumn, FieldColumnRefByDeclaredType) {
     const Schema s =
         typed_schema({{"tags", "array"}, {"profile", "object"}, {"a", "string"}, {"Up", "Array"}});

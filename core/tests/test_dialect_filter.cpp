@@ -150,9 +150,9 @@ TEST(DialectFilter, LogicalGroupsComeFirstAndNumberLeftToRight) {
     EXPECT_EQ(sql(kMy, R"({"x": 1, "y": "s", "z": true})"),
               "(t.`x` = ? AND t.`y` = ? AND t.`z` = ?)");
     // A document whose field is missing or null matches none of the elements: it is kept.
-    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}]})"), "(t.\"a\" = ?) IS NOT TRUE");
+    EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}]})"), "NOT COALESCE((t.\"a\" = ?), 0)");
     EXPECT_EQ(sql(kLite, R"({"$nor": [{"a": 1}, {"b": 2}]})"),
-              "((t.\"a\" = ? OR t.\"b\" = ?)) IS NOT TRUE");
+              "NOT COALESCE(((t.\"a\" = ? OR t.\"b\" = ?)), 0)");
     EXPECT_EQ(sql(kLite, R"({"$nor": [{}]})"), "0");
     EXPECT_EQ(sql(kPg, R"({"$nor": [{}]})"), "FALSE");
     EXPECT_EQ(sql(kPg, R"({"$or": [{"a": 1}, {"$or": [{"b": 2}, {"c": 3}]}, {"d": 4}]})"),
@@ -188,7 +188,7 @@ TEST(DialectFilter, OperatorTexts) {
         {kPg, R"({"a": {"$in": [1, null]}})", "(t.\"a\" IN ($1) OR t.\"a\" IS NULL)", "[1]"},
         {kLite, R"({"a": {"$in": [null]}})", "t.\"a\" IS NULL", "[]"},
         {kLite, R"({"a": {"$nin": [null, 2]}})",
-         "((t.\"a\" IN (?) OR t.\"a\" IS NULL)) IS NOT TRUE", "[2]"},
+         "NOT COALESCE(((t.\"a\" IN (?) OR t.\"a\" IS NULL)), 0)", "[2]"},
         {kPg, R"({"a": {"$gt": 1.5}})", "t.\"a\" > CAST($1 AS double precision)", "[1.5]"},
         {kPg, R"({"a": {"$gt": 2}})", "t.\"a\" > $1", "[2]"},
         {kPg, R"({"a": 2.5})", "t.\"a\" = CAST($1 AS double precision)", "[2.5]"},
@@ -197,7 +197,7 @@ TEST(DialectFilter, OperatorTexts) {
          "(t.\"a\" >= $1 AND t.\"a\" < $2 AND t.\"a\" <= $3)", "[1, 9, \"z\"]"},
         {kPg, R"({"a": {"$in": [1, 2.5, "x"]}})",
          "t.\"a\" IN ($1, CAST($2 AS double precision), $3)", "[1, 2.5, \"x\"]"},
-        {kLite, R"({"a": {"$nin": [1]}})", "(t.\"a\" IN (?)) IS NOT TRUE", "[1]"},
+        {kLite, R"({"a": {"$nin": [1]}})", "NOT COALESCE((t.\"a\" IN (?)), 0)", "[1]"},
         {kMy, R"({"a": {"$in": []}})", "0", "[]"},
         {kLite, R"({"a": {"$in": []}})", "0", "[]"},
         {kPg, R"({"a": {"$in": []}})", "FALSE", "[]"},
@@ -430,7 +430,7 @@ TEST(DialectFilter, ObjectColumnConditions) {
                            "NOT NULL OR COALESCE(t.__present, ',') LIKE '%,meta,%'))",
                            {R"({"a":1})"}}));
     EXPECT_EQ(ok(kLite, R"({"meta": {"$ne": {}}})", &w).sql,
-              "(json(t.\"meta\") = json(?)) IS NOT TRUE");
+              "NOT COALESCE((json(t.\"meta\") = json(?)), 0)");
     EXPECT_EQ(w.size(), 3u);
     EXPECT_EQ(err(kPg, R"({"meta": {"a": 1}})"), warn_pg);
     EXPECT_EQ(err(kPg, R"({"meta": 5})", &w),

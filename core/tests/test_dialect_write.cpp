@@ -115,10 +115,18 @@ TEST(DialectWriteFrame, PresentListFormat) {
     EXPECT_EQ(dw::insert::present_value(s, J("[1]")), Json(",,"));
 }
 
+// A set key joins the present list only where the list (`old`) does not name it yet.
+std::string added(const std::string& old, const std::string& key) {
+    return "CASE WHEN LENGTH(REPLACE(" + old + ", '," + key + ",', ',')) = LENGTH(" + old +
+           ") THEN '" + key + ",' ELSE '' END";
+}
+
 TEST(DialectWriteAssignments, OrderPresentExpressionAndNumbering) {
     const Schema s = sample();
     const Json update = J(R"({"$set": {"name": "n", "age": 3}, "$inc": {"visits": 1},
                              "$unset": {"tmp": ""}})");
+    const std::string pg_old = R"(COALESCE("__present", ','))";
+    const std::string my_old = "COALESCE(`__present`, ',')";
     dw::Binder pg(Backend::Postgres);
     auto sets = dw::update::build_assignments(pg, s, update, std::nullopt);
     ASSERT_TRUE(sets.has_value()) << sets.error();
@@ -127,21 +135,25 @@ TEST(DialectWriteAssignments, OrderPresentExpressionAndNumbering) {
         (std::vector<std::string>{
             R"("visits" = COALESCE("visits", 0) + $1)", R"("age" = $2)", R"("name" = $3)",
             R"("tmp" = NULL)",
-            R"("__present" = REPLACE(COALESCE("__present", ','), ',tmp,', ',') || ',visits,' || ',age,' || ',name,')"}));
+            R"("__present" = REPLACE(COALESCE("__present", ','), ',tmp,', ',') || )" +
+                added(pg_old, "visits") + " || " + added(pg_old, "age") + " || " +
+                added(pg_old, "name")}));
     EXPECT_EQ(pg.params(), (std::vector<Json>{1, 3, "n"}));
 
     dw::Binder my(Backend::MySql);
     auto mysets = dw::update::build_assignments(my, s, update, std::nullopt);
     ASSERT_TRUE(mysets.has_value());
     EXPECT_EQ(mysets->back(),
-              "`__present` = CONCAT(CONCAT(CONCAT(REPLACE(COALESCE(`__present`, ','), ',tmp,', "
-              "','), ',visits,'), ',age,'), ',name,')");
+              "`__present` = CONCAT(CONCAT(CONCAT(REPLACE(" + my_old + ", ',tmp,', ','), " +
+                  added(my_old, "visits") + "), " + added(my_old, "age") + "), " +
+                  added(my_old, "name") + ")");
 
     dw::Binder aliased(Backend::Postgres);
     auto up = dw::update::build_assignments(aliased, s, J(R"({"$set": {"name": "n"}})"),
                                             std::string_view(R"("users")"));
     ASSERT_TRUE(up.has_value());
-    EXPECT_EQ(up->back(), R"("__present" = COALESCE("users"."__present", ',') || ',name,')");
+    const std::string up_old = R"(COALESCE("users"."__present", ','))";
+    EXPECT_EQ(up->back(), R"("__present" = )" + up_old + " || " + added(up_old, "name"));
 }
 
 TEST(DialectWriteAssignments, KeysInLiteralsAreEscaped) {
@@ -150,7 +162,8 @@ TEST(DialectWriteAssignments, KeysInLiteralsAreEscaped) {
     auto sets = dw::update::build_assignments(my, s, J(R"({"$set": {"o'k\\": 1}})"), std::nullopt);
     ASSERT_TRUE(sets.has_value());
     EXPECT_EQ(sets->front(), "`o'k\\` = ?");
-    EXPECT_EQ(sets->back(), "`__present` = CONCAT(COALESCE(`__present`, ','), ',o''k\\\\,')");
+    const std::string old = "COALESCE(`__present`, ',')";
+    EXPECT_EQ(sets->back(), "`__present` = CONCAT(" + old + ", " + added(old, "o''k\\\\") + ")");
 }
 
 TEST(DialectWriteAssignments, SkippedFieldsLeaveNoAssignment) {
@@ -170,8 +183,8 @@ TEST(DialectWriteAssignments, NullSetWritesNullAndKeepsTheKey) {
                                               std::nullopt);
     ASSERT_TRUE(sets) << sets.error();
     EXPECT_EQ(*sets, (std::vector<std::string>{
-                         R"("age" = NULL)",
-                         R"("__present" = COALESCE("__present", ',') || ',age,')"}));
+                         R"("age" = NULL)", R"("__present" = COALESCE("__present", ',') || )" +
+                                                added(R"(COALESCE("__present", ','))", "age")}));
     EXPECT_EQ(b.size(), 0u);
 }
 
@@ -302,7 +315,15 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
                                              J(R"({"$set": {"email": "e"}})"), kBefore);
     ASSERT_TRUE(lite) << lite.error();
     ASSERT_EQ(lite->size(), 3u);
-    const auto& check = lite->front();
+    // The document before comes first, from a write that changes nothing: it takes the write
+    // lock, so no other writer changes the row before the upsert's own write.
+    const auto& old_row = lite->front();
+    EXPECT_TRUE(old_row.is_write);
+    EXPECT_TRUE(old_row.text.starts_with(
+        R"(UPDATE "accounts" AS t SET "__present" = "__present" WHERE t."_id" = (SELECT t."_id")"))
+        << old_row.text;
+    EXPECT_TRUE(old_row.row_shape && old_row.row_shape->min_rows == 0u);
+    const auto& check = (*lite)[1];
     EXPECT_EQ(check.text,
               R"(SELECT t."_id" FROM "accounts" t WHERE ((t."_id" = ?)) AND NOT EXISTS )"
               R"((SELECT 1 FROM "accounts" u WHERE (u."_id" = ? AND u."name" = ?)))");
@@ -311,28 +332,72 @@ TEST(DialectWriteUpsert, BeforeDocumentChecksTheRowsThatWouldStopTheWrite) {
     EXPECT_EQ(check.row_shape->max_rows, std::optional<std::size_t>(0));
     EXPECT_TRUE(check.row_shape->columns.empty());
     EXPECT_FALSE(check.is_write);
-    // The document before, then the write.
-    EXPECT_TRUE((*lite)[1].row_shape && (*lite)[1].row_shape->min_rows == 0u);
     EXPECT_TRUE((*lite)[2].is_write);
 
-    // MySQL: the chosen row is read before its update, and the new row inserted only where the
-    // filter chose none, so the server refuses whatever key it meets: nothing to check.
+    // MySQL: the new row is inserted only where the filter chose none; by a unique key an insert
+    // stopped on it falls back to the row met, and a check stops the upsert when the filter does
+    // not name that row; the chosen row is read (locking) before its update.
     auto my = dw::upsert::translate_upsert(Backend::MySql, s, J(R"({"email": "e"})"),
                                            J(R"({"$set": {"name": "N"},
                                                  "$setOnInsert": {"_id": "a"}})"),
                                            kBefore);
     ASSERT_TRUE(my) << my.error();
-    ASSERT_EQ(my->size(), 4u);
-    EXPECT_TRUE((*my)[0].text.starts_with("SET @quillet_chosen_id = (SELECT t.`_id` FROM"));
-    EXPECT_EQ((*my)[1].text.substr((*my)[1].text.find(" WHERE ")),
-              " WHERE t.`_id` = @quillet_chosen_id");
-    EXPECT_TRUE((*my)[1].row_shape && !(*my)[1].row_shape->max_rows);
-    EXPECT_TRUE((*my)[2].text.starts_with("UPDATE `accounts` AS t SET "));
-    EXPECT_TRUE((*my)[3].text.ends_with("FROM DUAL WHERE @quillet_chosen_id IS NULL"));
+    ASSERT_EQ(my->size(), 7u);
+    EXPECT_TRUE((*my)[0].text.starts_with("SELECT (SELECT t.`_id` FROM"));
+    EXPECT_TRUE((*my)[1].text.starts_with("SET @quillet_chosen_id = IF(@quillet_chosen_id IS"));
+    EXPECT_TRUE((*my)[2].text.ends_with(
+        "FROM DUAL WHERE @quillet_chosen_id IS NULL "
+        "ON DUPLICATE KEY UPDATE `_id` = (@quillet_met_id := `_id`)"));
+    EXPECT_TRUE((*my)[3].text.starts_with("SET @quillet_chosen_id = IF(@quillet_met_id IS"));
+    EXPECT_EQ((*my)[4].row_shape->max_rows, std::optional<std::size_t>(0));
+    EXPECT_EQ((*my)[5].text.substr((*my)[5].text.find(" WHERE ")),
+              " WHERE t.`_id` = @quillet_chosen_id FOR UPDATE");
+    EXPECT_TRUE((*my)[5].row_shape && !(*my)[5].row_shape->max_rows);
+    EXPECT_TRUE((*my)[6].text.starts_with("UPDATE `accounts` AS t SET "));
 
     // A filter that is the key alone leaves nothing to check on PostgreSQL and SQLite.
     auto pg = dw::upsert::translate_upsert(Backend::Postgres, s, J(R"({"_id": "a"})"),
                                            J(R"({"$set": {"name": "N"}})"), kBefore);
     ASSERT_TRUE(pg) << pg.error();
     EXPECT_EQ(pg->size(), 2u);
+}
+
+// A column keeps a value as it is only when the value is of the column's own type: the engines
+// would turn any other into another value (digits, a number, true, a cut integer) or refuse it.
+TEST(DialectWriteValues, ColumnsKeepValuesOfTheirOwnTypeAlone) {
+    Registry reg;
+    ASSERT_TRUE(reg.register_schema(J(R"({"name": "V", "collection": "vs", "timestamps": false,
+        "fields": {"s": "string", "n": "number", "i": "int", "b": "bool", "d": "date",
+                   "u": {"type": ""}, "o": "object", "a": "array"}})")));
+    const Schema s = (*reg.get("V"))->clone();
+    struct Case {
+        const char* field;
+        const char* value;
+        bool kept;
+    };
+    const Case cases[] = {
+        {"s", R"("x")", true},  {"s", "5", false},       {"s", "true", false},
+        {"n", "5", true},       {"n", "2.5", true},      {"n", R"("5")", false},
+        {"n", "true", false},   {"i", "7", true},        {"i", "7.0", true},
+        {"i", "2.5", false},    {"i", R"("7")", false},  {"b", "false", true},
+        {"b", "1", false},      {"d", R"("2024-01-01")", true},
+        {"d", "5", true},  // the server judges a date column's value
+        {"u", "5", true},       {"s", R"({"k": 1})", false}, {"n", "[1]", false},
+        {"o", R"({"k": 1})", true}, {"a", "[1]", true},  {"_id", R"("x")", true},
+        {"_id", "7", false},    {"_id", "[1]", false},   {"s", "null", true},
+    };
+    for (const Case& c : cases) {
+        auto bound = dw::column_value(s, s.field(c.field), c.field, J(c.value));
+        EXPECT_EQ(bound.has_value(), c.kept) << c.field << " " << c.value;
+        if (!bound)
+            EXPECT_TRUE(bound.error().starts_with("字段 \"" + std::string(c.field) + "\" 的 SQL 列"))
+                << bound.error();
+    }
+    // Under "autoincrement" the database's integer key takes integers alone.
+    Registry auto_reg;
+    ASSERT_TRUE(auto_reg.register_schema(J(R"({"name": "W", "collection": "ws",
+        "timestamps": false, "fields": {"_id": {"type": "int", "strategy": "autoincrement"}}})")));
+    const Schema w = (*auto_reg.get("W"))->clone();
+    EXPECT_TRUE(dw::column_value(w, w.field("_id"), "_id", J("3")));
+    EXPECT_FALSE(dw::column_value(w, w.field("_id"), "_id", J(R"("3")")));
 }

@@ -120,6 +120,35 @@ TEST(GqlParse, Errors) {
     }
 }
 
+// A character the tokenizer would drop from inside a name is refused, never read as a shorter
+// name; white space beyond ASCII still separates tokens. Positions count characters, from 0.
+TEST(GqlParse, RefusesCharactersNoNameHolds) {
+    const std::string p = "ERR_GQL_PARSE:GQL 中的字符 \"";
+    const std::string tail = "个字符）不能构成名称：名称只由 ASCII 字母、数字、_、$ 和 . 组成，"
+                             "拒绝解析（不按去掉该字符后的名称查询）";
+    struct Case {
+        std::string gql;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"t\u00e9 { n }", p + "\u00e9\"（第 1 " + tail},
+        {"T { a\u00e9 }", p + "\u00e9\"（第 5 " + tail},
+        {"\u540d\u5b57 { a }", p + "\u540d\"（第 0 " + tail},
+        {"T\u3000{ a\u00a0\U0001F600 }", p + "\U0001F600\"（第 6 " + tail},
+        {"T { a\xff }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 5 个字符处）"},
+        {"T { a\xc3 }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 5 个字符处）"},
+        {"T { a\xed\xa0\x80 }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 5 个字符处）"},
+    };
+    for (const auto& c : cases) {
+        auto r = parse::parse_gql(c.gql);
+        ASSERT_FALSE(r.has_value()) << c.gql;
+        EXPECT_EQ(r.error(), c.message) << c.gql;
+    }
+    auto spaced = parse::parse_gql("T\u3000{\u00a0a\u2028b }");
+    ASSERT_TRUE(spaced.has_value()) << spaced.error();
+    EXPECT_EQ(spaced->fields, (std::vector<std::string>{"a", "b"}));
+}
+
 TEST(GqlParse, Accepted) {
     struct Case {
         std::string gql;

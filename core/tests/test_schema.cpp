@@ -540,7 +540,7 @@ TEST(Registry, TableFormFollowsItsSchema) {
     const auto* order = *r.get("Order");
     const auto* table = r.table_form("Order");
     ASSERT_NE(table, nullptr);
-    // Built on insert, whatever the rules or the policy, and handed out without a copy.
+    // Built when first asked, whatever the rules or the policy, then handed out without a copy.
     EXPECT_EQ(r.table_form("Order"), table);
     EXPECT_EQ(table->field("createdBy")->type, "string");
     EXPECT_EQ(order->field("createdBy"), nullptr);
@@ -565,6 +565,11 @@ TEST(Registry, TableFormFollowsItsSchema) {
     EXPECT_EQ(r.table_form("OrderDeleted"), nullptr);
     EXPECT_EQ(r.table_form("Nope"), nullptr);
     EXPECT_NE(r.table_form("Busy"), nullptr);
+    // A copy of the registry builds its own from its own schemas.
+    const Registry copied = r;
+    ASSERT_NE(copied.table_form("Busy"), nullptr);
+    EXPECT_NE(copied.table_form("Busy"), r.table_form("Busy"));
+    EXPECT_EQ(copied.table_form("Busy")->collection, "busy");
     r.clear();
     EXPECT_EQ(r.table_form("Busy"), nullptr);
     EXPECT_EQ(r.table_form("BusyDeleted"), nullptr);

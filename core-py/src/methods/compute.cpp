@@ -463,6 +463,7 @@ public:
             }
             cut_count_ = std::count(cut_mask_.begin(), cut_mask_.end(), true);
         }
+        if (PyObject* out = take_arg()) return out;
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(cut_count_)));
         if (!out) return nullptr;
         for (std::size_t i = 0; i < entries_.size(); ++i) {
@@ -480,6 +481,21 @@ public:
 
 private:
     using Entry = DocEntry;
+
+    // The callbacks' argument as the output, when every entry stays: it holds every entry in
+    // their order (containers as copies made in this call), and while nothing but this document
+    // holds it or any container in it, and none of them has changed, nobody can tell it from a
+    // new dict. (Deleting the keys that go would leave holes that make every later copy of the
+    // dict take the slow way.) Null, no exception set, where a new dict is to be built.
+    PyObject* take_arg() {
+        const std::size_t n = entries_.size();
+        if (!arg_ || cut_count_ != n || !intact() ||
+            static_cast<std::size_t>(PyDict_GET_SIZE(arg_.get())) != n) {
+            return nullptr;
+        }
+        boxes_.clear();
+        return arg_.release();
+    }
 
     // A container handed out in the argument: the copy, what it was copied from (held by its
     // entry), and what it was when given.
@@ -705,13 +721,14 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
         Ref key;
         PyObject* callback;  // borrowed from the table, which cannot change during the call
         const std::string* fn_ref;
+        std::string place;  // where a result that does not convert is said to be
     };
     std::vector<Column> columns;
     const CallbackMap& table = *c.self()->callbacks;
     for (const auto& entry : recipe.sync) {
         auto it = table.find(entry.fn_ref);
-        columns.push_back(
-            {interned_text(entry.name), it == table.end() ? nullptr : it->second, &entry.fn_ref});
+        columns.push_back({interned_text(entry.name), it == table.end() ? nullptr : it->second,
+                           &entry.fn_ref, callback_result_place(entry.fn_ref)});
     }
     std::vector<Ref> keep;
     for (const auto& k : recipe.keep) keep.push_back(interned_text(k));
@@ -758,7 +775,7 @@ PyObject* run_prepare(Call& c, const command::finalize::PrepareRecipe& pr, std::
             Ref ret = Ref::steal(PyObject_CallOneArg(callback.get(), arg));
             if (!ret) return raise_callback_failure();
             doc.took_back();
-            Ref value = Ref::steal(json_copy(ret.get(), callback_result_place(*col.fn_ref)));
+            Ref value = Ref::steal(json_copy(ret.get(), col.place));
             if (!value) return raise_callback_failure();
             if (!doc.set(col.key.get(), std::move(value))) return nullptr;
         }
@@ -810,11 +827,27 @@ PyObject* prepare_query(Call& c) {
     return json(Json{{"fnRefs", std::move(*fn_refs)}, {"items", std::move(items)}});
 }
 
+// What strip_query reads of `postprocess` without a caller: its `inject` alone. A dict that
+// converts as it is raises no conversion error, so the rest of it (the planned query, most of
+// the value) is not converted; any other value is converted whole, with its errors.
+bool strip_postprocess(Call& c, Json& out) {
+#ifndef Py_GIL_DISABLED
+    PyObject* pp = c.arg(0);
+    if (!c.present(2) && PyDict_CheckExact(pp) && converts_as_is(pp, 0)) {
+        out = Json::object();
+        // Every key is an exact str: the lookup runs no host code.
+        PyObject* inject = PyDict_GetItemString(pp, "inject");
+        return !inject || convert::py_to_json(inject, out["inject"], c.name(0));
+    }
+#endif
+    return c.value(0, out);
+}
+
 PyObject* strip_query(Call& c) {
     Json postprocess;
     Json items;
     std::optional<permission::Context> ctx;
-    if (!c.value(0, postprocess)) return nullptr;
+    if (!strip_postprocess(c, postprocess)) return nullptr;
 #ifndef Py_GIL_DISABLED
     std::vector<Ref> docs;
     bool is_list = false;

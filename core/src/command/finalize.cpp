@@ -111,25 +111,30 @@ Status strip_query(const Json& postprocess, Json& items, const schema::registry:
     const access::ModelAccess& rights = access.of(*planned->schema);
     const auto gated = computes::run::async_::creator_only_async(rights);
 
+    // Asked for, `createdBy` stays only where the model declares it and the caller reads it, as
+    // any other name: prepare_query kept it on the caller's own documents for this judgement
+    // whether or not the caller may read it.
+    const auto& fields = planned->ast.fields;
+    const bool asked_creator = planned->schema->declares_selectable(kCreatedBy) &&
+                               std::find(fields.begin(), fields.end(), kCreatedBy) != fields.end();
     // Judged before stripping: an injected `createdBy` goes with the other injected fields.
-    std::vector<bool> own;
+    std::vector<bool> own, shows_creator;
     if (!gated.empty() && items.is_array()) {
-        for (const Json& doc : items) own.push_back(rights.own(doc));
+        for (const Json& doc : items) {
+            own.push_back(rights.own(doc));
+            shows_creator.push_back(asked_creator && rights.reads_on(doc, kCreatedBy));
+        }
     }
     computes::inject::strip_dep_injected(items, read_inject(postprocess));
     if (own.empty()) return {};
 
-    // Asked for, `createdBy` stays only where the model declares it, as any other name.
-    const auto& fields = planned->ast.fields;
-    const bool asked_creator = planned->schema->declares_selectable(kCreatedBy) &&
-                               std::find(fields.begin(), fields.end(), kCreatedBy) != fields.end();
     for (std::size_t i = 0; i < items.size(); ++i) {
         Json& doc = items[i];
         if (!doc.is_object()) continue;
         if (!own[i]) {
             for (const auto& name : gated) doc.erase(name);
         }
-        if (!asked_creator) doc.erase(std::string(kCreatedBy));
+        if (!shows_creator[i]) doc.erase(std::string(kCreatedBy));
     }
     return {};
 }
@@ -144,11 +149,12 @@ std::optional<PrepareRecipe> prepare_recipe(const Json& postprocess,
     const access::Access access(registry, ctx);
     const access::ModelAccess& rights = access.of(*schema);
     const computes::run::sync::RootOptions options = root_options(postprocess, ast, rights);
-    auto recipe =
-        computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, access, options);
+    const computes::Cache cache = computes::ensure_cache(*schema);
+    auto recipe = computes::run::sync::root_recipe(ast.fields, ast.relations, *schema, cache,
+                                                   access, options);
     if (!recipe) return std::nullopt;
     PrepareRecipe out{std::move(*recipe), {}};
-    for (auto& entry : computes::run::async_::select_async_fns(rights)) {
+    for (auto& entry : computes::run::async_::select_async_fns(rights, cache)) {
         out.fn_refs.push_back(std::move(entry.fn_ref));
     }
     return out;

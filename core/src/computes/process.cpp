@@ -325,6 +325,10 @@ NameSet keep_set(const Json& doc, const std::vector<std::string>& fields,
     }
     keep.insert("_id");
     apply_read_rights(keep, doc, req, parents, rights);
+    // The stamp a later stage judges creator-only columns by stays on the caller's own documents
+    // even where the caller may not read it: there it holds nothing but the caller's own userId,
+    // and without it those columns would go from the very documents that may show them.
+    if (frame.root && frame.root->keep_creator && rights.own(doc)) keep.emplace(kCreatedBy);
     drop_agg_arrays(keep, schema);
     return keep;
 }
@@ -337,13 +341,12 @@ bool has_dot(const std::vector<std::string>& names) {
 }  // namespace
 
 std::optional<Recipe> root_recipe(std::vector<std::string> fields, Relations relations,
-                                  const Schema& schema, const Access& access,
+                                  const Schema& schema, const Cache& cache, const Access& access,
                                   const RootOptions& options) {
     const auto& ctx = access.ctx();
     const ModelAccess& rights = access.of(schema);
     pipeline::build::flatten_object_fields_impl(fields, relations, schema);
     if (!relations.empty() || has_dot(fields)) return std::nullopt;
-    const Cache cache = ensure_cache(schema);
     const std::vector<std::string> working = working_fields(fields, cache);
     if (has_dot(working)) return std::nullopt;
     // The recipe hands the callbacks the document as it is: only for a caller from whom nothing
@@ -440,18 +443,23 @@ void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainder
 namespace quillet::computes::run::async_ {
 
 std::vector<ComputeEntry> select_async_fns(const access::ModelAccess& rights) {
-    Cache cache = ensure_cache(rights.schema());
+    return select_async_fns(rights, ensure_cache(rights.schema()));
+}
+
+std::vector<ComputeEntry> select_async_fns(const access::ModelAccess& rights, const Cache& cache) {
     // The same rights per-document processing trims synchronous columns with: the static read
     // rules (a creator entry admits here) narrowed by the RBAC read-field set.
     std::vector<ComputeEntry> out;
-    for (ComputeEntry& entry : cache.async_entries) {
-        if (rights.reads(entry.name)) out.push_back(std::move(entry));
+    for (const ComputeEntry& entry : cache.async_entries) {
+        if (rights.reads(entry.name)) out.push_back(entry);
     }
     return out;
 }
 
 std::vector<std::string> creator_only_async(const access::ModelAccess& rights) {
     std::vector<std::string> out;
+    // No member read on the caller's own documents only: no such column either.
+    if (!rights.judges_by_creator()) return out;
     for (const ComputeEntry& entry : select_async_fns(rights)) {
         if (rights.creator_only(entry.name)) out.push_back(entry.name);
     }

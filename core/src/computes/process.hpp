@@ -68,10 +68,11 @@ struct Recipe {
 };
 
 // nullopt: the query needs the general walk. The lists are taken by value: flattening changes
-// them.
+// them. `cache` is the schema's.
 std::optional<Recipe> root_recipe(std::vector<std::string> fields,
                                   pipeline::ast::Relations relations, const schema::Schema& schema,
-                                  const access::Access& access, const RootOptions& options);
+                                  const Cache& cache, const access::Access& access,
+                                  const RootOptions& options);
 
 // Every synchronous column, then the type default of each one left missing or null. Callbacks
 // run for a non-object document too; their results are dropped.
@@ -92,6 +93,8 @@ namespace quillet::computes::run::async_ {
 // fnRef give two entries. Without a context every one is listed; with one, the column's read rule
 // (a creator entry admits, no document being known) and the RBAC read-field limit decide.
 std::vector<ComputeEntry> select_async_fns(const access::ModelAccess& rights);
+// The same from the schema's cache at hand.
+std::vector<ComputeEntry> select_async_fns(const access::ModelAccess& rights, const Cache& cache);
 
 // Of the listed columns, those the caller may read only as the creator of the document: their
 // values must go from documents the caller did not create once the host has filled them.

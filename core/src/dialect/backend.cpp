@@ -416,15 +416,17 @@ std::optional<std::string> control_key_refusal(std::string_view key) {
 std::optional<std::string> Backend::json_path_refusal(const std::vector<std::string>& path) const {
     for (const auto& seg : path)
         if (auto refusal = control_key_refusal(seg)) return refusal;
-    if (kind != Sqlite) return std::nullopt;
     for (const auto& seg : path) {
-        for (unsigned char c : seg) {
-            // SQLite reads a quoted path key up to the next double quote and compares it with the
-            // stored text as written, escapes included.
-            if (c == '"' || c < 0x20)
-                return "JSON 路径键 \"" + seg +
-                       "\" 含后端 sqlite 路径语法无法表达的字符（双引号或控制字符），拒绝翻译该字段";
-        }
+        // SQLite reads a quoted path key up to the next double quote and compares it with the
+        // stored text as written, escapes included.
+        if (kind == Sqlite && seg.find('"') != std::string::npos)
+            return "JSON 路径键 \"" + seg +
+                   "\" 含后端 sqlite 路径语法无法表达的字符（双引号或控制字符），拒绝翻译该字段";
+        // MariaDB reads `$."-1"` as no key at all: JSON_EXTRACT gives NULL, JSON_SET fails.
+        if (kind == MySql && seg.starts_with('-'))
+            return "JSON 路径键 \"" + seg +
+                   "\" 以 - 开头：后端 mysql 的 JSON 路径无法表达它（读取得 NULL、写入报错），"
+                   "拒绝翻译该字段";
     }
     return std::nullopt;
 }
@@ -451,6 +453,10 @@ std::string Backend::number_or_null(std::string_view expr) const {
     return x;
 }
 
+bool Backend::cuts_identifier(std::string_view name) const {
+    return kind == Postgres && name.size() > 63;
+}
+
 std::string Backend::placeholder(std::size_t& counter) const {
     ++counter;
     if (kind == Postgres) return "$" + std::to_string(counter);
@@ -460,5 +466,12 @@ std::string Backend::placeholder(std::size_t& counter) const {
 std::string_view Backend::always_false() const { return kind == Postgres ? "FALSE" : "0"; }
 
 std::string_view Backend::always_true() const { return kind == Postgres ? "TRUE" : "1"; }
+
+std::string Backend::not_true(std::string_view condition) const {
+    // NOT reads its operand as WHERE does, so the row is kept exactly where the condition would
+    // not keep it.
+    if (kind == Sqlite) return "NOT COALESCE((" + std::string(condition) + "), 0)";
+    return "(" + std::string(condition) + ") IS NOT TRUE";
+}
 
 }  // namespace quillet::dialect

@@ -68,8 +68,16 @@ struct Backend {
     std::vector<std::string> json_sort_keys(std::string_view column_expr,
                                             const std::vector<std::string>& path) const;
 
-    // Why `path` cannot be written in this backend's path syntax; nothing when it can.
+    // Why `path` cannot be written in this backend's path syntax, naming the key; nothing when
+    // it can. Every backend refuses a key holding a control character; SQLite one holding a
+    // double quote; MySQL (MariaDB) one led by "-", whose quoted path key it never finds (a read
+    // gives NULL, a write fails).
     std::optional<std::string> json_path_refusal(const std::vector<std::string>& path) const;
+
+    // Whether the server cuts `name` where it names a column: PostgreSQL keeps 63 bytes of an
+    // identifier, consistently, so the column is found, but a result column would come back
+    // under the shorter name.
+    bool cuts_identifier(std::string_view name) const;
 
     // Whether the path exists inside the JSON held by `column_expr` (also when it holds null);
     // false, not unknown, for a NULL column.
@@ -110,9 +118,15 @@ struct Backend {
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;
 
-    // The constant conditions: FALSE/TRUE on PostgreSQL, 0/1 on MySQL and SQLite.
+    // The constant conditions: FALSE/TRUE on PostgreSQL, 0/1 on MySQL and SQLite. SQLite reads
+    // TRUE and FALSE as a column of that name when the table has one, so they are written as
+    // numbers there; NULL is a reserved word on every backend and written as it is.
     std::string_view always_false() const;
     std::string_view always_true() const;
+
+    // True exactly where `condition` is false or unknown (NULL): "(c) IS NOT TRUE", and on SQLite,
+    // where a column named "true" would stand for the keyword, "NOT COALESCE((c), 0)".
+    std::string not_true(std::string_view condition) const;
 
     friend constexpr bool operator==(Backend a, Backend b) { return a.kind == b.kind; }
 };

@@ -122,6 +122,7 @@ Status check_gql_size(std::string_view gql) {
 
 Result<ast::Ast> parse_gql(std::string_view gql) {
     if (auto size = check_gql_size(gql); !size) return fail(std::move(size.error()));
+    if (auto chars = token::check_characters(gql); !chars) return fail(std::move(chars.error()));
     return Parser(token::tokenize(gql)).parse_query();
 }
 

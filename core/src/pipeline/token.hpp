@@ -27,6 +27,11 @@ std::string_view kind_name(Token::Kind kind);
 // symbols) is dropped without notice, so "limit: 10" leaves no value token and "1a" yields "a".
 std::vector<Token> tokenize(std::string_view gql);
 
+// Refuses a text holding a character beyond ASCII that is not white space (or bytes that are not
+// UTF-8): the tokenizer would drop it, and "té" would name the model "t". The message names the
+// character and its position (in characters, from 0).
+Status check_characters(std::string_view gql);
+
 // {"t": kind, "v": text}
 Json token_to_value(const Token& token);
 

@@ -95,13 +95,7 @@ void Registry::insert(Schema schema) {
     by_location_[location_of(schema)] = schema.name;
     by_pair_[Pair{std::string(schema.source_name()), schema.collection}].insert(schema.name);
     names_.push_back(schema.name);
-    if (schema.field("createdBy")) {
-        table_forms_.erase(schema.name);
-    } else {
-        Schema table = schema.clone();
-        add_creator_field(table);
-        table_forms_.insert_or_assign(schema.name, std::move(table));
-    }
+    table_forms_.forms.erase(schema.name);
     std::string key = schema.name;
     schemas_.insert_or_assign(std::move(key), std::move(schema));
 }
@@ -175,13 +169,23 @@ Result<const Schema*> Registry::get(std::string_view name) const {
 bool Registry::has(std::string_view name) const { return schemas_.contains(name); }
 
 const Schema* Registry::table_form(std::string_view name) const {
-    auto it = table_forms_.find(name);
-    return it == table_forms_.end() ? nullptr : &it->second;
+    const Schema* schema = find(name);
+    if (!schema || schema->field("createdBy")) return nullptr;
+    // A copy of the whole schema, made for the models SQL statements read only: the others would
+    // hold it for nothing (it is as large as the schema itself).
+    const std::lock_guard<std::mutex> guard(table_forms_.lock);
+    auto it = table_forms_.forms.find(name);
+    if (it == table_forms_.forms.end()) {
+        Schema table = schema->clone();
+        add_creator_field(table);
+        it = table_forms_.forms.emplace(std::string(name), std::move(table)).first;
+    }
+    return &it->second;
 }
 
 void Registry::clear() {
     schemas_.clear();
-    table_forms_.clear();
+    table_forms_.forms.clear();
     names_.clear();
     by_location_.clear();
     by_pair_.clear();

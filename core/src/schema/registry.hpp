@@ -6,6 +6,7 @@
 #pragma once
 
 #include <map>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <string>
@@ -80,9 +81,10 @@ class Registry {
     const std::vector<std::string>& names() const { return names_; }
     // Every schema, in ascending name order.
     const std::map<std::string, Schema, std::less<>>& schemas() const { return schemas_; }
-    // The schema registered under `name` with the creator stamp declared (add_creator_field):
-    // kept beside every schema that does not declare `createdBy`, built when it is inserted and
-    // replaced and dropped with it; nullptr for a schema that declares it and for an unknown
+    // The schema registered under `name` with the creator stamp declared (add_creator_field),
+    // for a schema that does not declare `createdBy`: built the first time a statement asks for
+    // it, then kept until the schema is replaced or dropped (a registry whose models no SQL
+    // statement reads holds none); nullptr for a schema that declares it and for an unknown
     // name. It depends on that schema alone: whether a statement's table holds the stamp is the
     // caller's question.
     const Schema* table_form(std::string_view name) const;
@@ -125,8 +127,21 @@ class Registry {
     Status check_location(const Schema& s,
                           const std::set<std::string, std::less<>>& replaced) const;
 
+    // The table forms built so far. Readers share the registry, so building one is locked; a
+    // copy or a move of the registry starts without any (they are built again when asked).
+    struct TableForms {
+        TableForms() = default;
+        TableForms(const TableForms&) {}
+        TableForms& operator=(const TableForms&) {
+            forms.clear();
+            return *this;
+        }
+        std::mutex lock;
+        std::map<std::string, Schema, std::less<>> forms;
+    };
+
     std::map<std::string, Schema, std::less<>> schemas_;
-    std::map<std::string, Schema, std::less<>> table_forms_;
+    mutable TableForms table_forms_;
     std::vector<std::string> names_;
     std::map<Location, std::string> by_location_;
     std::map<Pair, std::set<std::string>> by_pair_;

@@ -99,8 +99,8 @@ bool column_holds(const FieldSql& f, const Json& v) {
 
 // A condition that is true exactly where `c` is not: false and unknown (a NULL field) both
 // count as "does not match", as a document database reads a missing or null field.
-WhereClause negated(WhereClause c) {
-    c.sql = "(" + c.sql + ") IS NOT TRUE";
+WhereClause negated(Backend backend, WhereClause c) {
+    c.sql = backend.not_true(c.sql);
     return c;
 }
 
@@ -170,7 +170,7 @@ Result<WhereClause> ne_clause(const Json& value, const FieldSql& f, std::size_t&
     if (!column_holds(f, value)) return WhereClause{std::string(f.backend.always_true()), {}};
     auto eq = eq_clause(value, f, counter);
     if (!eq) return eq;
-    return negated(std::move(*eq));
+    return negated(f.backend, std::move(*eq));
 }
 
 Result<WhereClause> compare_clause(std::string_view name, std::string_view sym, const Json& value,
@@ -588,7 +588,7 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
             if (f.path) {
                 part = value_or_element(
                     f, [&](const FieldSql& g) { return eq_value(v, g, counter); });
-                if (part) part = negated(std::move(*part));
+                if (part) part = negated(f.backend, std::move(*part));
             } else {
                 part = ne_clause(v, f, counter);
             }
@@ -606,7 +606,7 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
             } else {
                 part = value_or_element(
                     f, [&](const FieldSql& g) { return in_values(v, g, counter); });
-                if (part && key == "$nin") part = negated(std::move(*part));
+                if (part && key == "$nin") part = negated(f.backend, std::move(*part));
             }
         } else if (key == "$all") {
             const Json* only = sole_value(v);
@@ -621,7 +621,7 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
             for (const auto& [name, inner] : sorted_items(v))
                 if (name.empty() || name[0] != '$') return fail(unknown_field_operator(name, col));
             part = cond_at(v, f, counter, warnings, depth + 1);
-            if (part && !part->empty()) part = negated(std::move(*part));
+            if (part && !part->empty()) part = negated(f.backend, std::move(*part));
         } else if (key == "$regex") {
             part = value_or_element(
                 f, [&](const FieldSql& g) { return regex_clause(v, c, g, counter); });
@@ -636,7 +636,7 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
             part = value_or_element(
                 f, [&](const FieldSql& g) { return WhereClause{present_clause(g), {}}; }, 0,
                 false);
-            if (part && !exists_wish(v)) part = negated(std::move(*part));
+            if (part && !exists_wish(v)) part = negated(f.backend, std::move(*part));
         } else if (key == "$exists") {
             part = WhereClause{exists_wish(v) ? present_clause(f) : absent_clause(f), {}};
         } else {
@@ -697,7 +697,7 @@ Result<std::vector<WhereClause>> logical_at(const Ctx& ctx, const Json& filter, 
             ctx.counter = first;
             out.push_back({std::string(ctx.backend.always_false()), {}});
         } else {
-            out.push_back(negated(and_group(std::move(items), "OR")));
+            out.push_back(negated(ctx.backend, and_group(std::move(items), "OR")));
         }
     }
     return out;
@@ -904,7 +904,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
             const std::string ph = backend.placeholder(counter);
             WhereClause c{backend.json_value_eq(col, ph, false), {Json(*text)}};
             // A missing or null column differs from every document.
-            return negate ? negated(std::move(c)) : c;
+            return negate ? negated(backend, std::move(c)) : c;
         };
         Result<WhereClause> cmp = WhereClause{};
         if (v.is_null()) {
@@ -958,7 +958,7 @@ WhereClause in_list(std::string_view col, bool negate, const Json& values, Backe
     const FieldSql f{col, "", std::nullopt, backend};
     auto c = in_clause(values, f, counter);
     if (!c) return {};
-    return negate ? negated(std::move(*c)) : std::move(*c);
+    return negate ? negated(backend, std::move(*c)) : std::move(*c);
 }
 
 std::string param_expr(const Json& value, Backend backend, std::size_t& counter) {

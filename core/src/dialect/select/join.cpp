@@ -585,7 +585,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
                 const bool dotted = key.find('.') != std::string::npos;
                 if (const auto* plain = ref.plain(); plain && !dotted) {
                     expr = alias + "." + backend.quote_ident(plain->column);
-                } else if (const auto* path = ref.json_path()) {
+                } else if (const auto* path = ref.json_path();
+                           path && !backend.json_path_refusal(path->path)) {
                     expr = backend.json_extract_scalar(
                         alias + "." + backend.quote_ident(path->column), path->path);
                 }

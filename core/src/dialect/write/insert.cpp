@@ -103,18 +103,22 @@ Result<SqlStmt> delete_by_ids(Backend backend, const schema::Schema& schema,
     return stmt;
 }
 
-SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc) {
+Result<SqlStmt> build_insert(Backend backend, const schema::Schema& schema, const Json& doc) {
     const std::vector<Recorded> keys = recorded_keys(schema, doc);
     std::vector<std::string> cols;
     std::vector<Json> values;
     for (const Recorded& r : keys) {
         if (!r.field || r.value->is_null()) continue;
+        auto value = column_value(schema, r.field, *r.key, *r.value);
+        if (!value) return fail(std::move(value.error()));
         cols.push_back(*r.key);
-        values.push_back(bind_value(r.field, *r.value));
+        values.push_back(std::move(*value));
     }
     if (holds_non_null(doc, "_id") && !contains(cols, "_id")) {
+        auto id = column_value(schema, schema.field("_id"), "_id", doc.at("_id"));
+        if (!id) return fail(std::move(id.error()));
         cols.insert(cols.begin(), "_id");
-        values.insert(values.begin(), doc.at("_id"));
+        values.insert(values.begin(), std::move(*id));
     }
     const Json present = present_of(keys);
     const bool has_columns = !cols.empty();
@@ -170,12 +174,18 @@ Result<SqlStmt> build_insert_many(Backend backend, const schema::Schema& schema,
             if (col == "__present") {
                 value = present_of(keys);
             } else if (col == "_id") {
-                if (auto it = doc.find("_id"); doc.is_object() && it != doc.end())
-                    value = bind_value(id_field, *it);
+                if (auto it = doc.find("_id"); doc.is_object() && it != doc.end()) {
+                    auto id = column_value(schema, id_field, col, *it);
+                    if (!id) return fail(std::move(id.error()));
+                    value = std::move(*id);
+                }
             } else {
                 while (at < keys.size() && *keys[at].key < col) ++at;
-                if (at < keys.size() && *keys[at].key == col)
-                    value = bind_value(keys[at].field, *keys[at].value);
+                if (at < keys.size() && *keys[at].key == col) {
+                    auto bound = column_value(schema, keys[at].field, col, *keys[at].value);
+                    if (!bound) return fail(std::move(bound.error()));
+                    value = std::move(*bound);
+                }
             }
             if (i) rows += ", ";
             rows += binder.bind(std::move(value));

@@ -13,8 +13,9 @@
 
 namespace quillet::dialect::write::insert {
 
-// One row. Never fails: a document without writable columns still records its present list.
-SqlStmt build_insert(Backend backend, const schema::Schema& schema, const Json& doc);
+// One row; a document without writable columns still records its present list. A document or
+// an array for a column of scalars is refused (column_value).
+Result<SqlStmt> build_insert(Backend backend, const schema::Schema& schema, const Json& doc);
 
 // One multi-row statement over a non-empty document list. "insertMany 无标量可写字段" when no row
 // has a column to write.

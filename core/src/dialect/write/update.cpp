@@ -27,6 +27,12 @@ std::string inc_not_numeric(std::string_view field) {
            "\"）：非数值会让该字段被写成 NULL 或错误值，拒绝翻译";
 }
 
+// MongoDB refuses it too: "Cannot apply $inc to a value of non-numeric type".
+std::string inc_on_non_number(std::string_view field, std::string_view type) {
+    return "SQL 后端 $inc 只能作用于数值字段（字段 \"" + std::string(field) + "\" 声明类型 " +
+           std::string(type) + "）：MongoDB 对非数值的值执行 $inc 报错，拒绝翻译";
+}
+
 std::string conflicting_write(std::string_view field) {
     return "更新操作符对字段 \"" + std::string(field) +
            "\" 的写入相互冲突（同一字段只能出现在 $set/$inc/$unset 之一中）：拒绝生成重复赋值";
@@ -50,21 +56,29 @@ std::string repeated(std::string_view text, std::size_t count) {
     return out;
 }
 
-// "__present" = the list with unset keys cut out and set keys appended. A key already listed is
-// appended again; every reader looks for ",key," and is not disturbed by repeats. The calls nest
-// one per key, the first key innermost: their openings are written first and each key's closing
-// appended, so a wide update never copies the expression once per key.
+// "__present" = the list with unset keys cut out and each set key appended where the list does
+// not name it yet, so a row updated any number of times lists each key once: the list is read
+// back whole by every statement. The calls nest one per removed key, the first key innermost:
+// their openings are written first and each key's closing appended, so a wide update never
+// copies the expression once per key; the set keys are a flat concatenation (SQLite's parser
+// bounds nesting, not the length of a chain).
 std::string present_expr(Backend backend, std::optional<std::string_view> alias,
                          const std::vector<std::string_view>& set_keys,
                          const std::vector<std::string_view>& unset_keys) {
     const std::string col = backend.quote_ident("__present");
     const bool mysql = backend == Backend::MySql;
+    const std::string old =
+        "COALESCE(" + (alias ? std::string(*alias) + "." + col : col) + ", ',')";
     std::string expr = repeated("CONCAT(", mysql ? set_keys.size() : 0) +
-                       repeated("REPLACE(", unset_keys.size()) + "COALESCE(" +
-                       (alias ? std::string(*alias) + "." + col : col) + ", ',')";
+                       repeated("REPLACE(", unset_keys.size()) + old;
     for (const auto& k : unset_keys) expr += ", '," + backend.escape_literal(k) + ",', ',')";
     for (const auto& k : set_keys) {
-        const std::string item = "'," + backend.escape_literal(k) + ",'";
+        // Listed when cutting ",k," out shortens the list: lengths compare alike under any
+        // collation, where MySQL's "=" may fold case.
+        const std::string key = backend.escape_literal(k);
+        const std::string item = "CASE WHEN LENGTH(REPLACE(" + old + ", '," + key +
+                                 ",', ',')) = LENGTH(" + old + ") THEN '" + key +
+                                 ",' ELSE '' END";
         expr += mysql ? ", " + item + ")" : " || " + item;
     }
     return expr;
@@ -145,7 +159,8 @@ bool met_before(const std::vector<std::vector<std::string_view>>& lists,
 }
 
 // The changes of an update document, checked, in the order operators and their fields are walked.
-Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const Json& update) {
+Result<std::vector<Change>> collect_changes(Backend backend, const schema::Schema& schema,
+                                            const Json& update) {
     if (!update.is_object()) return fail("update 必须是对象");
     if (update.empty()) return fail("没有提供要更新的字段");
     std::vector<Change> out;
@@ -178,6 +193,8 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
                 const std::string key = field.substr(dot + 1);
                 if (op == "$inc") return fail(inc_on_path(field));
                 if (auto refusal = dotted_refusal(schema, field)) return fail(std::move(*refusal));
+                if (auto refusal = backend.json_path_refusal({key}))
+                    return fail(std::move(*refusal));
                 // A field written whole comes before its dotted names in the sorted walk, and a
                 // later operator's whole write meets the edits below: checking the head once,
                 // where its edits begin, finds every mix of the two.
@@ -200,6 +217,12 @@ Result<std::vector<Change>> collect_changes(const schema::Schema& schema, const 
             if (op == "$inc") {
                 if (def && field_is_json(*def)) return fail(inc_on_json(field));
                 if (!value.is_number()) return fail(inc_not_numeric(field));
+                const ScalarKind kind = field_scalar_kind(schema, field);
+                if (def && (kind == ScalarKind::Text || kind == ScalarKind::Boolean))
+                    return fail(inc_on_non_number(field, def->type));
+                // The increment lands in the column: an integer column would cut a fraction.
+                if (auto bound = column_value(schema, def, field, value); !bound)
+                    return fail(std::move(bound.error()));
             }
             if (edited.contains(field) || met_before(whole_by_op, whole_at, field))
                 return fail(conflicting_write(field));
@@ -233,7 +256,7 @@ std::optional<std::string> dotted_refusal(const schema::Schema& schema, std::str
 Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
     Binder& binder, const schema::Schema& schema, const Json& update,
     std::optional<std::string_view> row_alias) {
-    auto changes = collect_changes(schema, update);
+    auto changes = collect_changes(binder.backend(), schema, update);
     if (!changes) return fail(std::move(changes.error()));
     const Backend backend = binder.backend();
     std::vector<std::pair<std::string, std::string>> out;
@@ -249,8 +272,13 @@ Result<std::vector<std::pair<std::string, std::string>>> build_assignment_pairs(
             unset_keys.push_back(c.field);
         } else if (c.op == "$set") {
             // A null value is written too: MongoDB keeps the key, holding null.
-            out.emplace_back(col, c.value.is_null() ? std::string("NULL")
-                                                    : binder.bind(bind_value(c.def, c.value)));
+            if (c.value.is_null()) {
+                out.emplace_back(col, "NULL");
+            } else {
+                auto value = column_value(schema, c.def, c.field, c.value);
+                if (!value) return fail(std::move(value.error()));
+                out.emplace_back(col, binder.bind(std::move(*value)));
+            }
             set_keys.push_back(c.field);
         } else if (c.op == "$inc") {
             out.emplace_back(col, "COALESCE(" + read() + ", 0) + " + binder.bind(c.value));
@@ -281,13 +309,13 @@ Result<std::string> where_of(Binder& binder, const schema::Schema& schema, const
 }
 
 Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, const Json& filter,
-                               const std::string& order) {
+                               const std::string& order, bool lock) {
     const Backend backend = binder.backend();
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    const std::string lock = backend == Backend::Sqlite ? "" : " FOR UPDATE";
+    const std::string locking = lock && backend != Backend::Sqlite ? " FOR UPDATE" : "";
     return "SELECT t." + backend.quote_ident("_id") + " FROM " + tname(backend, schema) + " AS t" +
-           *where + order + " LIMIT 1" + lock;
+           *where + order + " LIMIT 1" + locking;
 }
 
 namespace {
@@ -439,10 +467,17 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
 
 Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const Json& filter,
                             const std::string& order, const std::vector<std::string>& cols) {
-    auto stmt = read_back(backend, schema, filter, cols);
-    if (!stmt) return stmt;
-    stmt->text += order + " LIMIT 1";
-    return stmt;
+    // A SELECT would read the row before the transaction (or its write lock) begins, and a
+    // writer between it and the update would make the update choose another row.
+    Binder binder(backend);
+    auto chosen = chosen_row(binder, schema, filter, order);
+    if (!chosen) return fail(std::move(chosen.error()));
+    const std::string present = backend.quote_ident("__present");
+    return write_with_returning(backend, schema,
+                                "UPDATE " + tname(backend, schema) + " AS t SET " + present +
+                                    " = " + present + " WHERE t." + backend.quote_ident("_id") +
+                                    " = (" + *chosen + ")",
+                                cols, binder.take());
 }
 
 SqlStmt plain_write(std::string text, std::vector<Json> params) {
@@ -496,11 +531,10 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
         auto choose = chosen_id(choose_binder);
         if (!choose) return fail(std::move(choose.error()));
         const std::string by_id = " WHERE t." + id + " = " + std::string(kChosenId);
-        std::vector<std::string> select;
-        for (const auto& c : cols) select.push_back("t." + backend.quote_ident(c));
         SqlStmt back;
-        back.text = "SELECT " + join_texts(select, ", ") + " FROM " + table + " AS t" + by_id;
-        back.row_shape = returning_shape(schema, cols);
+        back.text = "SELECT " + returned_items(backend, "t.", cols) + " FROM " + table + " AS t" +
+                    by_id;
+        back.row_shape = returning_shape(backend, schema, cols);
         out.push_back(plain_write("SET " + std::string(kChosenId) + " = (" + *choose + ")",
                                   choose_binder.take()));
         for (auto& check : *checks) out.push_back(std::move(check));
@@ -514,18 +548,15 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     for (auto& check : *checks) out.push_back(std::move(check));
     if (joined) {
         // The chosen-id subquery selects every returned column instead, under the alias "o".
-        std::vector<std::string> old_cols, returned;
-        for (const auto& c : cols) {
-            old_cols.push_back("t." + backend.quote_ident(c));
-            returned.push_back("o." + backend.quote_ident(c));
-        }
+        std::vector<std::string> old_cols;
+        for (const auto& c : cols) old_cols.push_back("t." + backend.quote_ident(c));
         const std::string sub = "SELECT " + join_texts(old_cols, ", ") +
                                 choose->substr(std::string_view("SELECT t.").size() + id.size());
         SqlStmt stmt = plain_write(head + " FROM (" + sub + ") AS o WHERE t." + id + " = o." + id +
-                                       " RETURNING " + join_texts(returned, ", "),
+                                       " RETURNING " + returned_items(backend, "o.", cols),
                                    binder.take());
         stmt.returning = cols;
-        stmt.row_shape = returning_shape(schema, cols);
+        stmt.row_shape = returning_shape(backend, schema, cols);
         out.push_back(std::move(stmt));
         return out;
     }
@@ -534,8 +565,8 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
         out.push_back(write_with_returning(backend, schema, std::move(text), cols, binder.take()));
         return out;
     }
-    // SQLite returns only the new values: the old row is read first, by the same choice, and the
-    // host runs both in one transaction.
+    // SQLite returns only the new values: the old row is read first, by the same choice and under
+    // the write lock, and the host runs both in one transaction.
     auto old_row = first_match(backend, schema, filter, *order, cols);
     if (!old_row) return fail(std::move(old_row.error()));
     out.push_back(std::move(*old_row));
@@ -546,28 +577,24 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
 SqlStmt write_with_returning(Backend backend, const schema::Schema& schema, std::string text,
                              const std::vector<std::string>& cols, std::vector<Json> params) {
     SqlStmt stmt;
-    std::vector<std::string> quoted;
-    for (const auto& c : cols) quoted.push_back(backend.quote_ident(c));
-    stmt.text = std::move(text) + " RETURNING " + join_texts(quoted, ", ");
+    stmt.text = std::move(text) + " RETURNING " + returned_items(backend, "", cols);
     stmt.params = std::move(params);
     stmt.returning = cols;
-    stmt.row_shape = returning_shape(schema, cols);
+    stmt.row_shape = returning_shape(backend, schema, cols);
     stmt.is_write = true;
     return stmt;
 }
 
 Result<SqlStmt> read_back(Backend backend, const schema::Schema& schema, const Json& filter,
                           const std::vector<std::string>& cols) {
-    std::vector<std::string> select;
-    for (const auto& c : cols) select.push_back("t." + backend.quote_ident(c));
     Binder binder(backend);
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    stmt.text =
-        "SELECT " + join_texts(select, ", ") + " FROM " + tname(backend, schema) + " AS t" + *where;
+    stmt.text = "SELECT " + returned_items(backend, "t.", cols) + " FROM " +
+                tname(backend, schema) + " AS t" + *where;
     stmt.params = binder.take();
-    stmt.row_shape = returning_shape(schema, cols);
+    stmt.row_shape = returning_shape(backend, schema, cols);
     return stmt;
 }
 

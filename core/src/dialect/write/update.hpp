@@ -53,9 +53,10 @@ inline constexpr std::string_view kChosenId = "@quillet_chosen_id";
 SqlStmt plain_write(std::string text, std::vector<Json> params);
 
 // "SELECT t._id FROM … AS t WHERE … ORDER BY … LIMIT 1" (locking the row where the backend
-// can): the one row a findOneAndUpdate changes. The filter's parameters join the binder.
+// can, unless `lock` is false): the one row a findOneAndUpdate changes. The filter's parameters
+// join the binder.
 Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, const Json& filter,
-                               const std::string& order);
+                               const std::string& order, bool lock = true);
 
 // The checks to run before a write whose dotted `$set` creates keys inside "object" fields: one
 // statement per such field, returning the rows among `rows` (a condition over the alias "t",
@@ -67,7 +68,11 @@ using RowsOf = std::function<Result<std::string>(Binder&)>;
 Result<std::vector<SqlStmt>> object_checks(Backend backend, const schema::Schema& schema,
                                            const Json& update, const RowsOf& rows);
 
-// The read-back of the first row matching `filter` in `order` (LIMIT 1).
+// The first row matching `filter` in `order`, as it is before the write that follows: a write
+// that changes nothing in that row and returns it. Being a write, it takes the write lock (SQLite
+// takes it for the whole database, at the statement's start; a driver in its default mode opens
+// the transaction before it), so no other writer can change which row the next statement, in the
+// same transaction, chooses by the same filter and order.
 Result<SqlStmt> first_match(Backend backend, const schema::Schema& schema, const Json& filter,
                             const std::string& order, const std::vector<std::string>& cols);
 

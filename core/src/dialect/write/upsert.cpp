@@ -172,8 +172,10 @@ Status add_field(InsertRow& row, const schema::Schema& schema, const std::string
         row.null_keys.push_back(field);
         return {};
     }
+    auto bound = column_value(schema, field, value);
+    if (!bound) return fail(std::move(bound.error()));
     row.cols.push_back(field);
-    row.values.push_back(bind_value(schema, field, value));
+    row.values.push_back(std::move(*bound));
     return {};
 }
 
@@ -216,28 +218,50 @@ Result<std::optional<SqlStmt>> stopping_rows(Backend backend, const schema::Sche
     return std::optional<SqlStmt>(std::move(stmt));
 }
 
-// MySQL: the row the filter chooses is named in a session variable; it is updated, the new row is
-// inserted only where none was chosen, and the document is read back by the chosen id or the new
-// one. ON DUPLICATE KEY would fire on whichever unique key the new row meets, the primary key of
-// another row included, and could not tell the filter's row from that one.
+// The id of the row a MySQL upsert's new row met on a unique key, when its insert fell back.
+constexpr std::string_view kMetId = "@quillet_met_id";
+
+// MySQL: the row the filter chooses is named in a session variable; the new row is inserted only
+// where none was chosen, the chosen row is updated, and the document is read back by the chosen id
+// or the new one. ON DUPLICATE KEY cannot stand for the choice: it fires on whichever unique key
+// the new row meets, the primary key of another row included, and cannot tell the filter's row
+// from that one.
+//
+// Under REPEATABLE READ a locking read of a row that does not exist locks the gap where it would
+// stand, and two transactions holding such gaps deadlock on each other's insert: so the choice is
+// made by a plain read first, and only a row found is chosen again by a locking one. Where the
+// filter's equalities give a unique key whole (`key_given`), a new row another writer inserted
+// meanwhile stops the insert on that key: the insert then falls back to the row the filter names,
+// as the document database retries such an upsert, instead of failing on the duplicate key.
 Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Json& filter,
                                           const Json& options, const Json& existing,
-                                          const Json& update, const InsertRow& row, bool before) {
+                                          const Json& update, const InsertRow& row, bool before,
+                                          bool key_given) {
     const Backend backend = Backend::MySql;
     auto order = update::order_of(backend, schema, options);
     if (!order) return fail(std::move(order.error()));
     const std::string table = tname(backend, schema);
     const std::string id = backend.quote_ident("_id");
     const std::string chosen(update::kChosenId);
-    const std::string by_chosen = " WHERE t." + id + " = " + chosen;
+    const std::string met(kMetId);
     const auto returned = returning_cols(schema);
     std::vector<std::string> select;
     for (const auto& c : returned) select.push_back("t." + backend.quote_ident(c));
+    // The row is read as it stands (a locking read), not as the transaction's first read saw
+    // it: a row met on the key may have been committed since.
     const std::string read = "SELECT " + join_texts(select, ", ") + " FROM " + table + " AS t";
 
-    Binder choose_binder(backend);
-    auto choose = update::chosen_row(choose_binder, schema, filter, *order);
-    if (!choose) return fail(std::move(choose.error()));
+    // "(SELECT t._id … LIMIT 1 [FOR UPDATE])" with its own parameters.
+    const auto choice = [&](bool lock) -> Result<SqlStmt> {
+        Binder b(backend);
+        auto text = update::chosen_row(b, schema, filter, *order, lock);
+        if (!text) return fail(std::move(text.error()));
+        return update::plain_write("(" + *text + ")", b.take());
+    };
+    auto plain = choice(false);
+    if (!plain) return fail(std::move(plain.error()));
+    auto locked = choice(true);
+    if (!locked) return fail(std::move(locked.error()));
     Binder binder(backend);
     auto sets = update::build_assignment_pairs(binder, schema, existing, std::nullopt);
     if (!sets) return fail(std::move(sets.error()));
@@ -247,41 +271,74 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     if (!checks) return fail(std::move(checks.error()));
 
     std::vector<SqlStmt> out;
-    out.push_back(update::plain_write("SET " + chosen + " = (" + *choose + ")", choose_binder.take()));
-    for (auto& check : *checks) out.push_back(std::move(check));
-    if (before) {
-        SqlStmt old_row;
-        old_row.text = read + by_chosen;
-        old_row.row_shape = returning_shape(schema, returned);
-        out.push_back(std::move(old_row));
-    }
-    // An update that only sets on insert leaves the chosen row as it is.
-    if (!sets->empty()) {
-        std::vector<std::string> assignments;
-        for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
-        out.push_back(update::plain_write(
-            "UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") + by_chosen,
-            binder.take()));
-    }
+    // A SELECT … INTO reads without locking; a SET of a subquery would take shared locks.
+    plain->text = "SELECT " + plain->text + (key_given ? ", NULL INTO " + chosen + ", " + met
+                                                       : " INTO " + chosen);
+    out.push_back(std::move(*plain));
+    // The row found, chosen again as it stands now and locked until the transaction ends.
+    const auto rechoose = [&](std::string_view unless) {
+        SqlStmt stmt = *locked;
+        stmt.text = "SET " + chosen + " = IF(" + std::string(unless) + " IS NULL, " +
+                    (unless == chosen ? "NULL" : chosen) + ", " + stmt.text + ")";
+        return stmt;
+    };
+    out.push_back(rechoose(chosen));
 
     Binder insert_binder(backend);
     std::vector<std::string> placeholders;
     for (const Json& v : row.values) placeholders.push_back(insert_binder.bind(v));
-    out.push_back(update::plain_write(
-        "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) + ") SELECT " +
-            join_texts(placeholders, ", ") + " FROM DUAL WHERE " + chosen + " IS NULL",
-        insert_binder.take()));
+    std::string insert = "INSERT INTO " + table + " (" + insert::quote_join(backend, row.cols) +
+                         ") SELECT " + join_texts(placeholders, ", ") + " FROM DUAL WHERE " +
+                         chosen + " IS NULL";
+    // Changes nothing; notes the row met, which the filter may name.
+    if (key_given) insert += " ON DUPLICATE KEY UPDATE " + id + " = (" + met + " := " + id + ")";
+    out.push_back(update::plain_write(std::move(insert), insert_binder.take()));
+    if (key_given) out.push_back(rechoose(met));
+
+    for (auto& check : *checks) out.push_back(std::move(check));
+    if (before) {
+        if (key_given) {
+            // A row met on another key, or one the rest of the filter does not name, stops the
+            // upsert as the document database's duplicate key does.
+            SqlStmt stopped;
+            stopped.text = "SELECT 1 FROM DUAL WHERE " + met + " IS NOT NULL AND " + chosen +
+                           " IS NULL";
+            stopped.row_shape = RowShape{};
+            stopped.row_shape->max_rows = 0;
+            out.push_back(std::move(stopped));
+        }
+        SqlStmt old_row;
+        old_row.text = read + " WHERE t." + id + " = " + chosen + " FOR UPDATE";
+        old_row.row_shape = returning_shape(schema, returned);
+        out.push_back(std::move(old_row));
+    }
+    // An update that only sets on insert leaves the chosen row as it is. The filter is tested
+    // again: outside a transaction the row chosen may have changed since.
+    if (!sets->empty()) {
+        std::vector<std::string> assignments;
+        for (const auto& [col, expr] : *sets) assignments.push_back(col + " = " + expr);
+        auto matching = condition_of(binder, schema, filter, "t");
+        if (!matching) return fail(std::move(matching.error()));
+        std::string text = "UPDATE " + table + " AS t SET " + join_texts(assignments, ", ") +
+                           " WHERE t." + id + " = " + chosen;
+        if (!matching->empty()) text += " AND (" + *matching + ")";
+        out.push_back(update::plain_write(std::move(text), binder.take()));
+    }
     if (before) return out;
-    // The new row's id: the one it carries, or the one the database assigned it.
+    // The new row's id: the one it carries, or the one the database assigned it; none when the
+    // insert fell back to a row the filter does not name.
     SqlStmt back;
-    back.text = read + " WHERE t." + id + " = COALESCE(" + chosen + ", ";
+    std::string new_id;
     if (const auto at = row.at("_id")) {
         Binder back_binder(backend);
-        back.text += back_binder.bind(row.values[*at]) + ")";
+        new_id = back_binder.bind(row.values[*at]);
         back.params = back_binder.take();
     } else {
-        back.text += "LAST_INSERT_ID())";
+        new_id = "LAST_INSERT_ID()";
     }
+    if (key_given) new_id = "IF(" + met + " IS NULL, " + new_id + ", NULL)";
+    back.text =
+        read + " WHERE t." + id + " = COALESCE(" + chosen + ", " + new_id + ")" + " FOR UPDATE";
     back.row_shape = returning_shape(schema, returned);
     // The document comes back unless the insert failed on a unique key, which the server reports.
     back.row_shape->min_rows = 1;
@@ -305,8 +362,9 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
 
     // PostgreSQL and SQLite: when the filter's equalities give a unique key whole, the row of that
     // key is the only one the filter can name, and ON CONFLICT on that key finds it whatever
-    // else the new row meets. Otherwise (and always on MySQL) the filter chooses the row.
-    std::optional<Key> key = mysql ? std::nullopt : conflict_key(schema, *seeds);
+    // else the new row meets. Otherwise the filter chooses the row; on MySQL it always does, and
+    // the key tells only whether an insert stopped on it falls back to the key's row.
+    std::optional<Key> key = conflict_key(schema, *seeds);
 
     // Whether the update gives field `k` another value than `v` (or removes it).
     const auto rewrites = [&](const std::string& k, const Json& v) {
@@ -399,7 +457,8 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         return {};
     };
     if (mysql) {
-        auto out = mysql_upsert(schema, filter, options, existing, update, row, before);
+        auto out =
+            mysql_upsert(schema, filter, options, existing, update, row, before, key.has_value());
         if (!out) return out;
         if (auto st = needs_id(); !st) return fail(st.error());
         return out;
@@ -488,8 +547,13 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     const auto returned = returning_cols(schema);
     std::vector<SqlStmt> out;
     if (before) {
+        // The row as it was, if one matched (none when the upsert inserts), read first: it takes
+        // the write lock, so nothing changes the row between it and the write.
+        auto old_row = update::first_match(backend, schema, filter, key ? "" : *order, returned);
+        if (!old_row) return fail(std::move(old_row.error()));
+        out.push_back(std::move(*old_row));
         // Asked for the document before, the statements return no row of the write itself: a
-        // check first finds the row that would stop it, and its restoration fails on one.
+        // check finds the row that would stop it, and its restoration fails on one.
         std::vector<Key> colliding;
         if (guarded) colliding.push_back(key ? *key : Key{"_id"});
         auto check = stopping_rows(backend, schema, filter, row, table, colliding);
@@ -498,10 +562,6 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     }
     for (auto& check : *checks) out.push_back(std::move(check));
     if (before) {
-        // The row as it was, if one matched; none when the upsert inserts.
-        auto old_row = update::first_match(backend, schema, filter, key ? "" : *order, returned);
-        if (!old_row) return fail(std::move(old_row.error()));
-        out.push_back(std::move(*old_row));
         out.push_back(update::plain_write(std::move(text), binder.take()));
         return out;
     }

@@ -1,10 +1,12 @@
 #include "dialect/write/write.hpp"
 
 #include <algorithm>
+#include <cmath>
 #include <exception>
 #include <optional>
 
 #include "dialect/column.hpp"
+#include "dialect/select/select.hpp"
 #include "dialect/write/insert.hpp"
 #include "dialect/write/update.hpp"
 #include "types.hpp"
@@ -85,6 +87,79 @@ Json bind_value(const schema::FieldDef* field, const Json& value) {
     }
 }
 
+namespace {
+
+// What a column of `kind` keeps, for the refusal.
+const char* kept_by(ScalarKind kind, bool integer) {
+    switch (kind) {
+        case ScalarKind::Text:
+            return "字符串";
+        case ScalarKind::Number:
+            return integer ? "整数" : "数值";
+        case ScalarKind::Boolean:
+            return "布尔值";
+        case ScalarKind::Any:
+            break;
+    }
+    return "标量";
+}
+
+// Whether a column of `kind` keeps `value` as it is: a scalar of the column's own type. A text
+// column turns a number into its digits, a number column a numeric string into a number, a
+// boolean column 1 into true, an integer column cuts a fraction, or the server refuses; each
+// would read back as another value than MongoDB stores.
+bool keeps(ScalarKind kind, bool integer, const Json& value) {
+    switch (kind) {
+        case ScalarKind::Text:
+            return value.is_string();
+        case ScalarKind::Number:
+            if (!value.is_number()) return false;
+            return !integer || !value.is_number_float() ||
+                   std::trunc(value.get<double>()) == value.get<double>();
+        case ScalarKind::Boolean:
+            return value.is_boolean();
+        case ScalarKind::Any:
+            break;
+    }
+    return true;
+}
+
+bool integer_column(const schema::Schema& schema, const schema::FieldDef* field,
+                    std::string_view name) {
+    if (name == "_id" && schema.id_is_autoincrement()) return true;
+    if (!field) return false;
+    for (std::string_view word : {"int", "long", "integer", "bigint"})
+        if (field->type == word) return true;
+    return false;
+}
+
+}  // namespace
+
+Result<Json> column_value(const schema::Schema& schema, const schema::FieldDef* field,
+                          std::string_view name, const Json& value) {
+    if (value.is_null() || (field && field_is_json(*field))) return bind_value(field, value);
+    const std::string held = field    ? "声明类型 " + (field->type.empty() ? "（无）" : field->type)
+                             : name == "_id" ? std::string("未声明类型的 _id 是文本列")
+                                             : std::string("未声明的字段");
+    const std::string shown = "字段 \"" + std::string(name) + "\" 的 SQL 列只存放";
+    if (value.is_object() || value.is_array())
+        return fail(shown + "标量（" + held + "），无法保存" + (value.is_object() ? "对象" : "数组") +
+                    "值（MongoDB 原样保存它）：拒绝写入；需要保存时请把该字段声明为 object 或 "
+                    "array");
+    // Undeclared names other than `_id` have no column of their own kind to judge by.
+    const ScalarKind kind = field || name == "_id" ? field_scalar_kind(schema, name)
+                                                   : ScalarKind::Any;
+    const bool integer = integer_column(schema, field, name);
+    if (!keeps(kind, integer, value))
+        return fail(shown + kept_by(kind, integer) + "（" + held + "），无法原样保存值 " +
+                    compact(value) + "（读回会变成别的值或被服务器拒绝，MongoDB 原样保存它）：拒绝写入");
+    return bind_value(field, value);
+}
+
+Result<Json> column_value(const schema::Schema& schema, std::string_view name, const Json& value) {
+    return column_value(schema, schema.field(name), name, value);
+}
+
 std::vector<std::string> returning_cols(const schema::Schema& schema) {
     std::vector<std::string> cols{"_id"};
     for (const auto& [name, def] : schema.fields)
@@ -93,11 +168,41 @@ std::vector<std::string> returning_cols(const schema::Schema& schema) {
     return cols;
 }
 
-RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
+std::vector<std::string> returned_names(Backend backend, const std::vector<std::string>& cols) {
+    bool cut = false;
+    for (const auto& c : cols) cut = cut || backend.cuts_identifier(c);
+    if (!cut) return cols;
+    // The names that fit are kept (the present list's first among them); a cut one takes an
+    // alias no other returned name holds.
+    select::AliasSet aliases;
+    for (const auto& c : cols)
+        if (!backend.cuts_identifier(c)) aliases.reserve(c);
+    std::vector<std::string> out;
+    out.reserve(cols.size());
+    for (const auto& c : cols) out.push_back(backend.cuts_identifier(c) ? aliases.take(c) : c);
+    return out;
+}
+
+std::string returned_items(Backend backend, std::string_view prefix,
+                           const std::vector<std::string>& cols) {
+    const std::vector<std::string> names = returned_names(backend, cols);
+    std::string out;
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        if (i) out += ", ";
+        out += std::string(prefix) + backend.quote_ident(cols[i]);
+        if (names[i] != cols[i]) out += " AS " + backend.quote_ident(names[i]);
+    }
+    return out;
+}
+
+RowShape returning_shape(Backend backend, const schema::Schema& schema,
+                         const std::vector<std::string>& cols) {
+    const std::vector<std::string> names = returned_names(backend, cols);
     RowShape shape;
-    for (const auto& c : cols) {
+    for (std::size_t i = 0; i < cols.size(); ++i) {
+        const std::string& c = cols[i];
         if (c == "__present") continue;
-        RowCol col = RowCol::scalar(c, {c});
+        RowCol col = RowCol::scalar(names[i], {c});
         if (field_is_json(schema, c))
             col.is_json = true;
         else
@@ -106,6 +211,10 @@ RowShape returning_shape(const schema::Schema& schema, const std::vector<std::st
     }
     shape.present = "__present";
     return shape;
+}
+
+RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols) {
+    return returning_shape(Backend::MySql, schema, cols);
 }
 
 std::string tname(Backend backend, const schema::Schema& schema) {

@@ -51,10 +51,34 @@ Json bind_value(const schema::Schema& schema, std::string_view field, const Json
 // The same for the field's definition, none for an undeclared name.
 Json bind_value(const schema::FieldDef* field, const Json& value);
 
+// The value bound for the column of `name` (its definition `field`, none when undeclared), as
+// bind_value gives it. A value the column cannot keep as it is is refused, naming the field: a
+// document or an array for a column of scalars, and a scalar of another type than a string,
+// number or boolean column's own (a fraction for an integer column); the server would turn it
+// into another value, or refuse it, where MongoDB keeps it. `date` columns and undeclared types
+// take any scalar, for the server to judge.
+Result<Json> column_value(const schema::Schema& schema, const schema::FieldDef* field,
+                          std::string_view name, const Json& value);
+Result<Json> column_value(const schema::Schema& schema, std::string_view name, const Json& value);
+
 // "_id", the other declared fields in byte-wise order, "__present".
 std::vector<std::string> returning_cols(const schema::Schema& schema);
 
-// One column per returned name except "__present", which is the shape's present alias.
+// The name each returned column comes back under: its own, or where the backend would cut it
+// (PostgreSQL, past 63 bytes) an alias no other returned name holds, so the row shape finds it.
+std::vector<std::string> returned_names(Backend backend, const std::vector<std::string>& cols);
+
+// "{prefix}col AS alias, …" of the returned columns (the alias only where returned_names gives
+// one), for a select list or RETURNING.
+std::string returned_items(Backend backend, std::string_view prefix,
+                           const std::vector<std::string>& cols);
+
+// One column per returned name except "__present", which is the shape's present alias, each read
+// under the name returned_names gives it.
+RowShape returning_shape(Backend backend, const schema::Schema& schema,
+                         const std::vector<std::string>& cols);
+// The same for statements that select the columns under their own names (MySQL's, which cuts
+// none).
 RowShape returning_shape(const schema::Schema& schema, const std::vector<std::string>& cols);
 
 // The schema's table inside its namespace (none when missing or empty).

@@ -1,0 +1,289 @@
+"""Differences the differential generator found (tests/explore_generated.py), shrunk and kept as
+plain cases on SQLite, PostgreSQL and MariaDB. Each fails today (strict xfail, per engine, with
+its reason) and passes once the translation gives MongoDB's answer or refuses with a message; the
+generator leaves their inputs out (generated.FOUND) until then.
+
+Where mongomock answers unlike MongoDB for these inputs, the case spells out MongoDB's answer."""
+
+import pytest
+
+import generated
+from differential import (Refused, SqlRun, case, count, find, make_registry, run_case, run_plan,
+                          sql_command)
+
+ALL = ("sqlite", "postgresql", "mysql")
+
+
+def answer(engine, models, docs, gql, params):
+    """The documents a system read gives on the engine, or "refused" with the message."""
+    stores = generated.Stores(engine, models, docs)
+    stores.fresh()
+    reg = stores.registry()
+    plan = reg.plan_query(gql, params, generated.SYSTEM)
+    try:
+        return run_plan(lambda cmd: sql_command(engine, reg, cmd, SqlRun()), reg, plan)
+    except Refused:
+        return "refused"
+
+
+# ---- a sort by a path into an object field that holds arrays ---------------------------------------
+# MongoDB sorts by an array's smallest element ascending and by its largest descending (mongomock
+# descending by the smallest); SQL ranks the arrays after the objects and orders them whole. A
+# sort by an `array` field itself is refused.
+
+BOX = {"name": "Box", "collection": "boxes", "timestamps": False, "fields": {"meta": "object"}}
+BOXES = [{"_id": "a1", "meta": {"k": [1, 5]}}, {"_id": "a2", "meta": {"k": 3}},
+         {"_id": "a3", "meta": {"k": {"q": 1}}}, {"_id": "a4", "meta": {"k": [2, 4]}}]
+
+
+@pytest.mark.parametrize("direction, mongodb", [(1, ["a1", "a4", "a2", "a3"]),
+                                                (-1, ["a3", "a1", "a4", "a2"])])
+def test_sort_by_a_path_holding_arrays_orders_by_their_elements(request, engine, direction,
+                                                                 mongodb):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="a path's arrays sort whole, after objects, not by their elements"))
+    got = answer(engine, [BOX], {"Box": BOXES}, "Box(sort: $s) { meta }",
+                 {"s": {"meta.k": direction}})
+    assert got == "refused" or [d["_id"] for d in got] == mongodb
+
+
+# ---- a host $group of the whole table over no rows ------------------------------------------------
+# MongoDB's $group makes no document of no documents; SQL's aggregate without GROUP BY makes one
+# row of them. mongomock makes one document too. (The planner's own group query adds its default
+# row to the pipeline, on every store alike: not this case.)
+
+ITEM = {"name": "Item", "collection": "items", "timestamps": False, "fields": {"n": "int"}}
+ITEMS = [{"_id": "i1", "n": 1}, {"_id": "i2", "n": 2}]
+
+
+@pytest.mark.parametrize("stages", [
+    [{"$match": {"n": 5}}, {"$group": {"_id": None, "c": {"$sum": 1}, "s": {"$sum": "$n"}}}],
+    [{"$match": {"n": 5}}, {"$group": {"_id": None, "c": {"$sum": 1}}},
+     {"$project": {"_id": 0, "c": 1}}],
+], ids=["group", "group and projection"])
+def test_host_group_of_the_whole_table_over_no_rows_makes_no_document(request, engine, stages):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="an aggregate without GROUP BY makes one row of no rows"))
+    got = answer(engine, [ITEM], {"Item": ITEMS}, "Item(pipeline: $p) { c }", {"p": stages})
+    assert got == "refused" or got == []
+
+
+# ---- a sort by a path into an object field that holds embedded documents ---------------------------
+# MongoDB orders embedded documents by their fields in order (a number before a string); SQL
+# ranks them after strings and leaves them tied, the later keys deciding.
+
+SHELF = {"name": "Shelf", "collection": "shelves", "timestamps": False,
+         "fields": {"size": "object"}}
+SHELVES = {"Shelf": [{"_id": "g2", "size": {"k": {"q": 1, "r": "b"}}},
+                     {"_id": "g4", "size": {"k": {"q": 2, "r": "a"}}},
+                     {"_id": "g5", "size": {"k": {"q": "q", "r": "a"}}}]}
+DOCUMENTS_TIED = {e: "embedded documents on a sort path tie" for e in ALL}
+
+
+@pytest.mark.parametrize("c", [
+    case("ascending, ties by id descending", "Shelf(sort: $s) { size }",
+         params={"s": {"size.k": 1, "_id": -1}}, ctx=generated.SYSTEM, xfail=DOCUMENTS_TIED),
+    case("descending", "Shelf(sort: $s) { size }", params={"s": {"size.k": -1}},
+         ctx=generated.SYSTEM, xfail=DOCUMENTS_TIED),
+])
+def test_sort_by_a_path_holding_documents_orders_by_their_fields(request, engine_name, c):
+    run_case(request, c, engine_name, [SHELF], SHELVES)
+
+
+# ---- an ownerOnly grant on a related model, read inside a subquery -------------------------------
+# The root's own rows keep `t."createdBy" = ?`; an aggregate column over the related rows, a
+# relation predicate and a remove by one write the owner condition as a constant false, as the
+# "creator" rules do (being mended): the member's own related rows count as none.
+
+ORDER = {"name": "Order", "collection": "orders", "timestamps": False,
+         "fields": {"code": "string"},
+         "relations": {"lines": {"model": "Line", "foreignField": "orderId"}},
+         "computes": {"lineCount": {"agg": {"$count": "lines"}}}}
+LINE = {"name": "Line", "collection": "lines", "timestamps": False,
+        "fields": {"code": "string", "orderId": "string"},
+        "relations": {"order": {"model": "Order", "type": "one", "localField": "orderId",
+                                "foreignField": "_id"}}}
+OWNED = [ORDER, LINE]
+OWNED_DOCS = {"Order": [{"_id": "o1", "code": "a", "createdBy": "u1"},
+                        {"_id": "o2", "code": "b", "createdBy": "u2"}],
+              "Line": [{"_id": "l1", "orderId": "o1", "code": "x", "createdBy": "u1"},
+                       {"_id": "l2", "orderId": "o1", "code": "y", "createdBy": "u2"},
+                       {"_id": "l3", "orderId": "o2", "code": "z", "createdBy": "u1"}]}
+GRANTS = {"mode": "overlay", "grants": [
+    {"role": "member", "model": "Line", "actions": ["read", "remove"], "ownerOnly": True},
+    {"role": "member", "model": "Order", "actions": ["read"], "ownerOnly": True}]}
+STAMP_FALSE = {e: "an ownerOnly grant's stamp is a constant false in the subquery" for e in ALL}
+
+
+@pytest.mark.parametrize("model, head, parts, params", [
+    ("Order", "Order(sort: $s)", ["code", "lineCount"], {"s": {"_id": 1}}),
+    ("Order", "Order(condition: $c, sort: $s)", ["code"],
+     {"c": {"lines": {"code": "x"}}, "s": {"_id": 1}}),
+    ("Line", "Line(condition: $c, sort: $s)", ["code"],
+     {"c": {"order": {"$count": {"$gte": 1}}}, "s": {"_id": 1}}),
+], ids=["aggregate column over owned related rows", "relation predicate over owned related rows",
+        "relation predicate over an owned one relation"])
+def test_owner_only_rows_inside_subqueries(request, engine, model, head, parts, params):
+    request.applymarker(pytest.mark.xfail(strict=True, reason=STAMP_FALSE[engine.name]))
+    stores = generated.Stores(engine, OWNED, OWNED_DOCS, rbac=GRANTS)
+    text = generated.run(stores, generated.Request("read", model, "member", head=head,
+                                                   parts=parts, params=params))
+    assert text is None, text
+
+
+@pytest.mark.parametrize("c", [
+    generated.write_case("remove by a relation predicate over owned rows", "remove", "Line",
+                         generated.MEMBER, OWNED, OWNED_DOCS,
+                         {"condition": {"order": {"code": "a"}}}, xfail=STAMP_FALSE,
+                         rbac=GRANTS),
+])
+def test_owner_only_writes_by_relation(request, engine, c):
+    generated.run_write_case(request, c, engine)
+
+
+# ---- integers past 2**53 beside doubles -----------------------------------------------------------
+# MongoDB compares a 64-bit integer with a double exactly; PostgreSQL and MariaDB compare both as
+# doubles, so 2**53 + 1 equals 2.0**53 and is not above it.
+
+BIG = 2**53 + 1
+NUMBERS = {"name": "Reading", "collection": "readings", "timestamps": False,
+           "fields": {"n": "int", "x": "number", "o": "object"}}
+READINGS = {"Reading": [{"_id": "r1", "n": BIG, "x": 2.0**53, "o": {"k": BIG}},
+                        {"_id": "r2", "n": 2**53, "x": 0.5, "o": {"k": 0.5}},
+                        {"_id": "r3", "n": 1, "x": 1.0, "o": {"k": 2**63 - 1}}]}
+AS_DOUBLES = "integers past 2**53 compare as doubles"
+
+
+@pytest.mark.parametrize("c", [
+    case("int column above a double", count("readings", {"n": {"$gt": 2.0**53}}),
+         xfail={"postgresql": AS_DOUBLES}),
+    case("int column equal to a double", count("readings", {"n": 2.0**53}),
+         xfail={"postgresql": AS_DOUBLES}),
+    case("double column below an integer", count("readings", {"x": {"$lt": BIG}}),
+         xfail={"postgresql": AS_DOUBLES, "mysql": AS_DOUBLES}),
+    case("object path above a double", count("readings", {"o.k": {"$gt": 2.0**53}}),
+         xfail={"postgresql": AS_DOUBLES, "mysql": AS_DOUBLES}),
+    case("object path equal to an integer", count("readings", {"o.k": 2**53}),
+         xfail={"mysql": AS_DOUBLES}),
+])
+def test_integers_past_double_precision_compare_exactly(request, engine_name, c):
+    run_case(request, c, engine_name, [NUMBERS], READINGS)
+
+
+# ---- a value of another type written into a scalar column ------------------------------------------
+# MongoDB stores the value as given; a typed column would convert it (2.5 into an `int` column is
+# 2, "7" is 7, 5 into a `string` column is "5", 1 into a `boolean` one is true) or the server would
+# fail: the translation refuses each, naming the field, and the table stays as it was.
+
+TYPED = {"name": "Typed", "collection": "typed", "timestamps": False,
+         "fields": {"n": "int", "x": "number", "s": "string", "b": "boolean"}}
+TYPED_DOCS = {"Typed": [{"_id": "t1", "n": 2, "x": 1.5, "s": "q", "b": True}, {"_id": "t2"}]}
+EVERY_ROW = {"_id": {"$exists": True}}
+
+
+def typed_write(name, update):
+    return generated.write_case(name, "update_many", "Typed", generated.SYSTEM, [TYPED],
+                                TYPED_DOCS, {"condition": EVERY_ROW, "data": update})
+
+
+@pytest.mark.parametrize("c", [
+    typed_write("inc of an int column by a fraction", {"$inc": {"n": 0.5}}),
+    typed_write("fraction into an int column", {"$set": {"n": 2.5}}),
+    typed_write("digits into an int column", {"$set": {"n": "7"}}),
+    typed_write("text into a number column", {"$set": {"x": "text"}}),
+    typed_write("a number into a string column", {"$set": {"s": 5}}),
+    typed_write("a number into a boolean column", {"$set": {"b": 1}}),
+    typed_write("text into a boolean column", {"$set": {"b": "yes"}}),
+])
+def test_values_of_another_type_keep_their_type(request, engine, c):
+    generated.run_write_case(request, c, engine)
+
+
+# ---- regular expressions the engines read otherwise -------------------------------------------------
+# PostgreSQL matches a path into an object field under COLLATE "C", where case folding covers
+# ASCII letters only ("É" is not "é" under the `i` option; a column folds it). A pattern the
+# engine's regular expressions lack (`\p{L}`, `\z` for Python's re, which the SQLite host
+# registers) fails at the server instead of being refused.
+
+WORDS = {"name": "Word", "collection": "words", "timestamps": False,
+         "fields": {"s": "string", "o": "object"}}
+WORD_DOCS = {"Word": [{"_id": f"w{i}", "s": v, "o": {"k": v}}
+                      for i, v in enumerate(["É", "é", "été", "abc", "ab"])]}
+
+
+@pytest.mark.parametrize("condition, engines, reason", [
+    ({"o.k": {"$regex": "é", "$options": "i"}}, ("postgresql",),
+     "an object path's pattern folds ASCII letters only"),
+    ({"o.k": {"$regex": "^É", "$options": "i"}}, ("postgresql",),
+     "an object path's pattern folds ASCII letters only"),
+    ({"s": {"$regex": "\\p{L}"}}, ("sqlite", "postgresql"),
+     "a pattern the engine cannot compile fails at the server"),
+    ({"s": {"$regex": "b\\z"}}, ("sqlite",),
+     "a pattern the engine cannot compile fails at the server"),
+], ids=["object path, i, a lower-case pattern", "object path, i, an upper-case pattern",
+        "a Unicode property class", "the end of text"])
+def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, engines, reason):
+    if engine.name in engines:
+        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
+    stores = generated.Stores(engine, [WORDS], WORD_DOCS)
+    cmd = {"kind": "countDocuments", "collection": "words", "source": "default",
+           "namespace": None, "filter": condition}
+    text = generated.run(stores, generated.Request("command", "Word", "system", command=cmd))
+    assert text is None, text
+
+
+# ---- an insertMany meeting a unique key part way ---------------------------------------------------
+# MongoDB's ordered insertMany keeps the documents before the one that meets a unique key and
+# reports the duplicate; SQL's one statement fails whole and inserts none of them.
+
+COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
+          "fields": {"code": "string", "n": "int"},
+          "indexes": [{"keys": {"code": 1}, "options": {"unique": True}}]}
+
+
+@pytest.mark.parametrize("c", [
+    generated.write_case("the second of three meets a unique key", "insert_many", "Coupon",
+                         generated.SYSTEM, [COUPON], {"Coupon": [{"_id": "k1", "code": "c1"}]},
+                         {"docs": [{"_id": "n1", "code": "x"}, {"_id": "n2", "code": "c1"},
+                                   {"_id": "n3", "code": "y"}]},
+                         xfail={e: "a failed insertMany keeps none of the documents before"
+                                for e in ALL}),
+])
+def test_insert_many_keeps_the_documents_before_a_duplicate(request, engine, c):
+    generated.run_write_case(request, c, engine)
+
+
+# ---- a dotted projection of a name beginning with a space ------------------------------------------
+# MariaDB removes the leading spaces of a result column's alias (` sp_j` comes back as `sp_j`),
+# so the projected key reads as missing.
+
+SPACED = {"name": "Spaced", "collection": "spaced", "timestamps": False,
+          "fields": {" sp": "object", "code": "string"}}
+
+
+@pytest.mark.parametrize("c", [
+    case("projection of a key below a name led by a space",
+         find("spaced", {}, {" sp.j": 1, "_id": 1}),
+         xfail={"mysql": "MariaDB drops the leading spaces of a result column's alias"}),
+])
+def test_projection_below_a_name_led_by_a_space(request, engine_name, c):
+    run_case(request, c, engine_name, [SPACED],
+             {"Spaced": [{"_id": "s1", " sp": {"j": 1}, "code": "x"},
+                         {"_id": "s2", " sp": {}, "code": "y"}]})
+
+
+# ---- a declared field whose name ends with a space ---------------------------------------------------
+# MariaDB and MySQL take no column name ending with a space ("Incorrect column name 'x '"), so no
+# table can hold the field; the translation writes statements naming the column all the same.
+
+TRAILING = {"name": "Trail", "collection": "trails", "timestamps": False,
+            "fields": {"x ": "int", "code": "string"}}
+
+
+@pytest.mark.xfail(strict=True, reason="the mysql translation names a column MariaDB cannot have")
+def test_a_field_name_ending_with_a_space_is_refused_on_mysql():
+    registry = make_registry([TRAILING])
+    cmd = {"kind": "find", "collection": "trails", "source": "default", "namespace": None,
+           "filter": {"x ": 1}, "projection": None}
+    with pytest.raises(RuntimeError, match="x "):
+        registry.dialect_translate("mysql", cmd)
