@@ -274,6 +274,30 @@ def test_passthrough_match_and_sort_on_a_relation_agree(key, ctx):
     assert verdict({"$match": {key: "e3"}}) == verdict({"$sort": {key: 1}})
 
 
+# (match, what admin finds, what staff finds): another's value moves no document in or out.
+CREATOR_RELATION_MATCHES = [
+    ({"peers": "P-ANN"}, {"e1"}, set()),
+    ({"$or": [{"dept": "none"}, {"peers": {"$regex": "^P-"}}]}, {"e1", "e2"}, {"e2"}),
+    ({"$expr": {"$eq": ["$peers", "P-ANN"]}}, {"e1"}, set()),
+    ({"$nor": [{"peers": "P-BO"}]}, {"e1"}, {"e1"}),  # e1 whatever its value
+    ({"$nor": [{"peers": "P-ANN"}]}, {"e2"}, {"e1", "e2"}),
+]
+
+
+@pytest.mark.parametrize("match, admin_finds, staff_finds", CREATOR_RELATION_MATCHES)
+def test_passthrough_match_on_a_creator_only_relation_tests_own_documents(match, admin_finds,
+                                                                          staff_finds):
+    """A key stored under the name of a relation read through "creator" is tested, as such a
+    field is, on the caller's own documents only."""
+    docs = {"Emp": [dict(d, peers="P-ANN" if d["_id"] == "e1" else "P-BO")
+                    for d in DOCS["Emp"]]}
+    reg = make_registry(MODELS)
+    db = load(_NoTables(), MODELS, docs)
+    for ctx, finds in ((ADMIN, admin_finds), (STAFF, staff_finds)):
+        plan = reg.plan_query("Emp(pipeline: $p) { name }", {"p": [{"$match": match}]}, ctx)
+        assert {d["_id"] for d in run_plan(lambda c: mongo_command(db, c), reg, plan)} == finds
+
+
 # ---- an aggregate dependency over a hidden source -----------------------------------------------
 
 EMP_AGG = copy.deepcopy(EMP)
