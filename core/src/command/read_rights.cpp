@@ -450,7 +450,8 @@ Json own_entries(const Access& access, const Schema& schema, const Json& conditi
             }
             rest[key] = std::move(items);
         } else if (key == "$not" && value.is_object()) {
-            rest[key] = own_entries(access, schema, value, owner, changed, depth + 1, relation_keys);
+            rest[key] =
+                own_entries(access, schema, value, owner, changed, depth + 1, relation_keys);
         } else if (entry_names_creator_only(access, schema, key, value, relation_keys)) {
             joined.push_back(Json{{key, value}});
         } else {
