@@ -260,6 +260,8 @@ def main():
                               small or text, w.rbac))
                 print("\n".join("    # " + line for line in (small or text).splitlines()[:12]))
                 print(flush=True)
+    for (engine_name, first), n in seen.most_common():
+        print(f"# {n:4} on {engine_name}: {first}")
     print(f"# {found} differences over {opts.seeds} seeds; outcomes: {dict(g.OUTCOMES)}")
 
 

@@ -4,27 +4,28 @@ sorts, pages, groups, host stages, relation predicates, aggregate columns, updat
 operator, upserts, removes, inserts; by the system and by limited callers), each run through the
 planner on the MongoDB reference and on one SQL engine with the harness of differential.py.
 
-Everything comes from `random.Random(seed)`: one seed is one world (models and documents) and its
-requests, the same on every run. `world(seed)` and `requests(world, seed)` build them; `run(engine,
-world, request)` runs one request and returns None when both stores agree (a refusal with a message
-counts as agreeing: the README lists refusals) or the difference as a text. tests/
-test_sql_generated.py runs a fixed list of seeds; tests/explore_generated.py runs fresh ones and
-shrinks what it finds.
+Everything comes from `random.Random`, seeded by the seed: one seed is one world (models,
+documents, RBAC grants) and its requests, the same on every run. `world(seed)` and
+`requests(world, count)` build them; `run(stores_of(engine, world), request)` runs one request on
+both stores and returns None when they agree (a refusal with a message, the planner's, the
+translation's or restore_rows', counts as agreeing: the README lists refusals) or the difference as
+a text: another answer, other table contents after a write, a server or driver error, the
+reference refusing what the engine does. tests/test_sql_generated.py runs a fixed list of seeds;
+tests/explore_generated.py runs fresh ones and shrinks what it finds.
 
 Where the reference and the engines differ in a way the README accepts, the generator does not
 generate it, or the comparison normalises it away; each place says which difference it is."""
 
 import collections
 import copy
-import json
 import os
 import random
 import re
 
 import quillet_py
-from differential import (Case, Refused, SqlRun, canon, check, key_of, load, make_registry,
-                          show, translate)
-from pipeline_support import fill_ids, new_db
+from differential import (Case, Refused, SqlRun, canon, check, key_of, make_registry, show,
+                          translate)
+from pipeline_support import new_db
 
 # ---- faults being mended --------------------------------------------------------------------------
 # Each switch makes the generator produce the inputs of one fault whose mend is under way (issue
