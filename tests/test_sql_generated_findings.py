@@ -235,9 +235,9 @@ def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, eng
     assert text is None, text
 
 
-# ---- an insertMany meeting a unique key part way ---------------------------------------------------
-# MongoDB's ordered insertMany keeps the documents before the one that meets a unique key and
-# reports the duplicate; SQL's one statement fails whole and inserts none of them.
+# ---- a write meeting a unique key part way --------------------------------------------------------
+# MongoDB's ordered insertMany, and its updateMany, keep the documents written before the one that
+# meets a unique key and report the duplicate; SQL's one statement fails whole and writes none.
 
 COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
           "fields": {"code": "string", "n": "int"},
@@ -251,8 +251,15 @@ COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
                                    {"_id": "n3", "code": "y"}]},
                          xfail={e: "a failed insertMany keeps none of the documents before"
                                 for e in ALL}),
+    generated.write_case("an updateMany giving two documents one unique value", "update_many",
+                         "Coupon", generated.SYSTEM, [COUPON],
+                         {"Coupon": [{"_id": "k1", "code": "c1"}, {"_id": "k2", "code": "c2"}]},
+                         {"condition": {"code": {"$in": ["c1", "c2"]}},
+                          "data": {"$set": {"code": "same"}}},
+                         xfail={e: "a failed updateMany keeps none of the documents before"
+                                for e in ALL}),
 ])
-def test_insert_many_keeps_the_documents_before_a_duplicate(request, engine, c):
+def test_writes_keep_the_documents_before_a_duplicate(request, engine, c):
     generated.run_write_case(request, c, engine)
 
 
