@@ -581,7 +581,13 @@ class Gen:
         rnd = self.rnd
         return rnd.choice([rnd.choice(["a", 1, 2]), {"$in": ["a", 3]}, {"$ne": "a"},
                            {"$nin": [1]}, [], ["a", "b"], {"$exists": False}, None,
-                           {"$gt": 1}, {"$all": ["a"]}, {"$size": 1}, {"$elemMatch": {"q": 1}}])
+                           {"$gt": 1}, {"$all": ["a"]}, {"$size": 1}, {"$elemMatch": {"q": 1}},
+                           # mongomock's $eq of an array misses an array holding it, where
+                           # MongoDB matches: arrays compare in the plain form only.
+                           {"$ne": []}, {"$gte": "a"}, {"$lt": 2},
+                           {"$exists": True}, {"$nin": [None]}, {"$in": [None, "a"]},
+                           {"$ne": None}, {"$all": [2]}, [None], {"q": 1}, {"$not": {"$gt": 1}},
+                           {"$in": [{"q": 1}]}])
 
     def filter(self, m, depth=0, relations=True):
         rnd = self.rnd
