@@ -1438,6 +1438,12 @@ class WriteCase:
     def __init__(self, name, kind, model, ctx, models, docs, args, xfail=None, rbac=None):
         self.name = name
         self.rbac = rbac
+        if kind == "then":
+            # A write and the read after it: each {"kind", "model", "caller", ...its args}.
+            args = {k: Request(r["kind"], r["model"], r["caller"],
+                               **{x: v for x, v in r.items() if x not in ("kind", "model",
+                                                                           "caller")})
+                    for k, r in args.items()}
         self.request = Request(kind, model, caller_name(ctx), **args)
         self.models = models
         self.docs = docs
@@ -1449,8 +1455,10 @@ def caller_name(ctx):
 
 
 def write_case(name, kind, model, ctx, models, docs, args, xfail=None, rbac=None):
-    """A pytest parameter holding one write found by the generator (the explorer's form):
-    `kind` one of insert, upsert, update, update_many, remove, by the caller `ctx`."""
+    """A pytest parameter holding one request found by the generator (the explorer's form):
+    `kind` a write (insert, insert_many, upsert, update, update_many, remove) or, where the
+    tables need the RBAC policy's stamp column, a read (read, read_one, count, command), by the
+    caller `ctx`; `run_write_case` runs it."""
     import pytest
 
     return pytest.param(WriteCase(name, kind, model, ctx, models, docs, args, xfail, rbac),
