@@ -692,6 +692,10 @@ class Gen:
             if rnd.random() < 0.5:
                 args.append("skip: $k")
                 params["k"] = rnd.randint(0, 3)
+            if rnd.random() < 0.2:
+                # Whole-number doubles, as MongoDB takes them for pages and sort directions.
+                params = {k: float(v) if k in ("l", "k") else v for k, v in params.items()}
+                params["s"] = {k: float(v) for k, v in params["s"].items()}
         fields = self.readable_fields(m)
         picked = rnd.sample(fields, rnd.randint(1, len(fields)))
         parts = list(picked)
