@@ -297,3 +297,30 @@ def test_a_field_name_ending_with_a_space_is_refused_on_mysql():
            "filter": {"x ": 1}, "projection": None}
     with pytest.raises(RuntimeError, match="x "):
         registry.dialect_translate("mysql", cmd)
+
+
+# ---- an aggregate computed column over a field the related model does not declare ------------------
+# MongoDB reads the missing field as missing: `$min` gives null and `$sum` 0. SQL selects a column
+# the related table lacks and the server fails ("no such column: c.rank"; on PostgreSQL `rank`
+# names a function: "WITHIN GROUP is required"), for every read selecting the column. (mongomock
+# leaves such a column out, so MongoDB's answer is spelled out.)
+
+OWNER = {"name": "Holder", "collection": "holders", "timestamps": False,
+         "fields": {"code": "string"},
+         "relations": {"parts": {"model": "Piece", "foreignField": "pid"}},
+         "computes": {"low": {"agg": {"$min": "parts.rank"}},
+                      "tot": {"agg": {"$sum": "parts.rank"}}}}
+PIECE = {"name": "Piece", "collection": "pieces", "timestamps": False, "fields": {"pid": "string"}}
+
+
+@pytest.mark.parametrize("column, mongodb", [("low", None), ("tot", 0)])
+def test_aggregate_column_over_an_undeclared_related_field(request, engine, column, mongodb):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="the aggregate selects a column the related table lacks"))
+    try:
+        got = answer(engine, [OWNER, PIECE], {"Holder": [{"_id": "h1", "code": "a"}],
+                                               "Piece": [{"_id": "p1", "pid": "h1"}]},
+                     f"Holder(sort: $s) {{ code {column} }}", {"s": {"_id": 1}})
+    except Exception as e:  # the server's error
+        pytest.fail(f"{type(e).__name__}: {e}")
+    assert got == "refused" or got == [{"_id": "h1", "code": "a", column: mongodb}]
