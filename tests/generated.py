@@ -489,7 +489,8 @@ class Gen:
         fields = [f for f in m.fields if f != "pid" or rnd.random() < 0.3]
         if names is not None:
             fields = [f for f in fields if f in names] or fields
-        f = rnd.choice(fields + ["_id"])
+        # A name the model does not declare reads as missing on every row (README).
+        f = rnd.choice(fields + ["_id", "_id"] + (["nope"] if rnd.random() < 0.2 else []))
         kind = m.fields.get(f, "string")
         if f == "_id":
             ids = [d["_id"] for d in self.w.docs[m.name]]
@@ -609,6 +610,8 @@ class Gen:
         numeric = [f for f, k in target.fields.items() if k in ("int", "number")]
         if self.on("non_number_sums"):
             numeric += [f for f, k in target.fields.items() if k in ("string", "date")]
+        if rnd.random() < 0.1:
+            numeric = numeric + ["nope"]  # read as missing, as in a condition
         shape = rnd.choice(["filter", "count", "exists", "sum"] if numeric else
                            ["filter", "count", "exists"])
         if shape == "filter":
