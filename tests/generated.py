@@ -885,6 +885,9 @@ class Gen:
     def update_data(self, m, operators=True):
         rnd = self.rnd
         writable = [f for f in m.fields if f not in ("code", "pid")]
+        # Fields every document holds stay held (mongomock leaves an aggregate column out where
+        # the related rows all lack its field): none is removed or renamed.
+        removable = [f for f in writable if f not in m.held]
         if not operators or rnd.random() < 0.3:
             fs = rnd.sample(writable, min(len(writable), rnd.randint(1, 2)))
             return {f: self.new_value(m, f) for f in fs}
@@ -905,6 +908,8 @@ class Gen:
                     data.setdefault(op, {})[f"{f}.{key}"] = json_value(rnd, m.key_kinds[f][key])
                 else:
                     data.setdefault(op, {})[f] = self.new_value(m, f)
+            elif op in ("$unset", "$rename") and f not in removable:
+                continue
             elif op == "$unset":
                 if kind == "object" and rnd.random() < 0.5:
                     keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]
@@ -963,12 +968,16 @@ class Gen:
                 for f in rnd.sample(sorted(m.fields), rnd.randint(0, 2)):
                     if f not in ("code", "pid"):
                         d[f] = self.new_value(m, f)
+                for f in sorted(m.held):
+                    d.setdefault(f, self.new_value(m, f))
             return Request("insert_many", m.name, self.caller(writes=True), docs=docs)
         if kind == "insert":
             doc = {"_id": "new1", "code": "c-new"}
             for f in rnd.sample(sorted(m.fields), rnd.randint(0, len(m.fields))):
                 if f not in ("code", "_id"):
                     doc[f] = self.new_value(m, f) if f != "pid" else "r1"
+            for f in sorted(m.held):
+                doc.setdefault(f, self.new_value(m, f))
             return Request("insert", m.name, self.caller(writes=True), data=doc)
         if kind == "upsert":
             ids = [d["code"] for d in self.w.docs[m.name]]
