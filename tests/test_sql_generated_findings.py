@@ -1,7 +1,9 @@
 """Differences the differential generator found (tests/explore_generated.py), shrunk and kept as
 plain cases on SQLite, PostgreSQL and MariaDB. Each fails today (strict xfail, per engine, with
 its reason) and passes once the translation gives MongoDB's answer or refuses with a message; the
-generator leaves their inputs out (generated.FOUND) until then.
+generator leaves their inputs out until then (behind a switch of generated.FOUND, the ownerOnly
+case behind the creator-stamp switch of generated.MENDING, or, for the host group over no rows
+and the aggregate column over an undeclared field, not generated at all).
 
 Where mongomock answers unlike MongoDB for these inputs, the case spells out MongoDB's answer."""
 
