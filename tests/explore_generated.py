@@ -7,7 +7,9 @@ prints each difference shrunk to a minimal case, ready to paste as a regression 
 Start the servers first (scripts/db_servers.sh start). A difference shrinks by dropping
 documents, keys of documents, declared fields, creator rules, selected names, condition branches
 and keys, pipeline stages and update operators, for as long as the difference stays; reads print in
-differential.py's `case(...)` form, writes in `write_case(...)` form (tests/generated.py)."""
+differential.py's `case(...)` form, writes (and reads over an RBAC policy) in `write_case(...)`
+form (tests/generated.py), the callers named as generated.py names them (SYSTEM, ADMIN, MEMBER,
+OTHER)."""
 
 import argparse
 import collections
@@ -174,7 +176,8 @@ def as_case(name, engine_name, definitions, docs, req, text, rbac):
     head = f"    # {engine_name}: {reason}\n"
     models = literal(definitions, 11)
     docs_text = literal(docs, 9)
-    if req.kind in ("read", "read_one", "count", "command"):
+    # A read over an RBAC policy needs its stamp columns: the generator's own form makes them.
+    if req.kind in ("read", "read_one", "count", "command") and not rbac:
         if req.kind == "read":
             query = repr(req.gql())
         elif req.kind == "read_one":
@@ -191,15 +194,11 @@ def as_case(name, engine_name, definitions, docs, req, text, rbac):
                 + (f"         params={literal(params, 16)},\n" if params and
                    req.kind == "read" else "")
                 + (f"         ctx={CALLER_NAMES[req.caller]},\n" if req.kind == "read" else "")
-                + (f"         rbac={literal(rbac, 14)},\n" if rbac else "")
                 + f"         xfail={{{engine_name!r}: {reason!r}}}),\n")
-    if req.kind == "then":
-        return (f"{head}    # after the write\n"
-                + as_case(name + " (the write)", engine_name, definitions, docs,
-                          req.args["first"], text, rbac)
-                + as_case(name + " (the read after it)", engine_name, definitions, docs,
-                          req.args["then"], text, rbac))
     args = {k: v for k, v in req.args.items()}
+    if req.kind == "then":
+        args = {k: {"kind": r.kind, "model": r.model, "caller": r.caller, **r.args}
+                for k, r in args.items()}
     return (f"{head}    write_case({name!r}, {req.kind!r}, {req.model!r}, "
             f"{CALLER_NAMES[req.caller]},\n               models={literal(definitions, 22)},\n"
             f"               docs={literal(docs, 20)},\n"
@@ -260,6 +259,8 @@ def main():
                               small or text, w.rbac))
                 print("\n".join("    # " + line for line in (small or text).splitlines()[:12]))
                 print(flush=True)
+    for (engine_name, first), n in seen.most_common():
+        print(f"# {n:4} on {engine_name}: {first}")
     print(f"# {found} differences over {opts.seeds} seeds; outcomes: {dict(g.OUTCOMES)}")
 
 

@@ -4,27 +4,28 @@ sorts, pages, groups, host stages, relation predicates, aggregate columns, updat
 operator, upserts, removes, inserts; by the system and by limited callers), each run through the
 planner on the MongoDB reference and on one SQL engine with the harness of differential.py.
 
-Everything comes from `random.Random(seed)`: one seed is one world (models and documents) and its
-requests, the same on every run. `world(seed)` and `requests(world, seed)` build them; `run(engine,
-world, request)` runs one request and returns None when both stores agree (a refusal with a message
-counts as agreeing: the README lists refusals) or the difference as a text. tests/
-test_sql_generated.py runs a fixed list of seeds; tests/explore_generated.py runs fresh ones and
-shrinks what it finds.
+Everything comes from `random.Random`, seeded by the seed: one seed is one world (models,
+documents, RBAC grants) and its requests, the same on every run. `world(seed)` and
+`requests(world, count)` build them; `run(stores_of(engine, world), request)` runs one request on
+both stores and returns None when they agree (a refusal with a message, the planner's, the
+translation's or restore_rows', counts as agreeing: the README lists refusals) or the difference as
+a text: another answer, other table contents after a write, a server or driver error, the
+reference refusing what the engine does. tests/test_sql_generated.py runs a fixed list of seeds;
+tests/explore_generated.py runs fresh ones and shrinks what it finds.
 
 Where the reference and the engines differ in a way the README accepts, the generator does not
 generate it, or the comparison normalises it away; each place says which difference it is."""
 
 import collections
 import copy
-import json
 import os
 import random
 import re
 
 import quillet_py
-from differential import (Case, Refused, SqlRun, canon, check, key_of, load, make_registry,
-                          show, translate)
-from pipeline_support import fill_ids, new_db
+from differential import (Case, Refused, SqlRun, canon, check, key_of, make_registry, show,
+                          translate)
+from pipeline_support import new_db
 
 # ---- faults being mended --------------------------------------------------------------------------
 # Each switch makes the generator produce the inputs of one fault whose mend is under way (issue
@@ -488,7 +489,8 @@ class Gen:
         fields = [f for f in m.fields if f != "pid" or rnd.random() < 0.3]
         if names is not None:
             fields = [f for f in fields if f in names] or fields
-        f = rnd.choice(fields + ["_id"])
+        # A name the model does not declare reads as missing on every row (README).
+        f = rnd.choice(fields + ["_id", "_id"] + (["nope"] if rnd.random() < 0.2 else []))
         kind = m.fields.get(f, "string")
         if f == "_id":
             ids = [d["_id"] for d in self.w.docs[m.name]]
@@ -580,7 +582,13 @@ class Gen:
         rnd = self.rnd
         return rnd.choice([rnd.choice(["a", 1, 2]), {"$in": ["a", 3]}, {"$ne": "a"},
                            {"$nin": [1]}, [], ["a", "b"], {"$exists": False}, None,
-                           {"$gt": 1}, {"$all": ["a"]}, {"$size": 1}, {"$elemMatch": {"q": 1}}])
+                           {"$gt": 1}, {"$all": ["a"]}, {"$size": 1}, {"$elemMatch": {"q": 1}},
+                           # mongomock's $eq of an array misses an array holding it, where
+                           # MongoDB matches: arrays compare in the plain form only.
+                           {"$ne": []}, {"$gte": "a"}, {"$lt": 2},
+                           {"$exists": True}, {"$nin": [None]}, {"$in": [None, "a"]},
+                           {"$ne": None}, {"$all": [2]}, [None], {"q": 1}, {"$not": {"$gt": 1}},
+                           {"$in": [{"q": 1}]}])
 
     def filter(self, m, depth=0, relations=True):
         rnd = self.rnd
@@ -602,6 +610,8 @@ class Gen:
         numeric = [f for f, k in target.fields.items() if k in ("int", "number")]
         if self.on("non_number_sums"):
             numeric += [f for f, k in target.fields.items() if k in ("string", "date")]
+        if rnd.random() < 0.1:
+            numeric = numeric + ["nope"]  # read as missing, as in a condition
         shape = rnd.choice(["filter", "count", "exists", "sum"] if numeric else
                            ["filter", "count", "exists"])
         if shape == "filter":
@@ -685,6 +695,10 @@ class Gen:
             if rnd.random() < 0.5:
                 args.append("skip: $k")
                 params["k"] = rnd.randint(0, 3)
+            if rnd.random() < 0.2:
+                # Whole-number doubles, as MongoDB takes them for pages and sort directions.
+                params = {k: float(v) if k in ("l", "k") else v for k, v in params.items()}
+                params["s"] = {k: float(v) for k, v in params["s"].items()}
         fields = self.readable_fields(m)
         picked = rnd.sample(fields, rnd.randint(1, len(fields)))
         parts = list(picked)
@@ -871,6 +885,9 @@ class Gen:
     def update_data(self, m, operators=True):
         rnd = self.rnd
         writable = [f for f in m.fields if f not in ("code", "pid")]
+        # Fields every document holds stay held (mongomock leaves an aggregate column out where
+        # the related rows all lack its field): none is removed or renamed.
+        removable = [f for f in writable if f not in m.held]
         if not operators or rnd.random() < 0.3:
             fs = rnd.sample(writable, min(len(writable), rnd.randint(1, 2)))
             return {f: self.new_value(m, f) for f in fs}
@@ -891,6 +908,8 @@ class Gen:
                     data.setdefault(op, {})[f"{f}.{key}"] = json_value(rnd, m.key_kinds[f][key])
                 else:
                     data.setdefault(op, {})[f] = self.new_value(m, f)
+            elif op in ("$unset", "$rename") and f not in removable:
+                continue
             elif op == "$unset":
                 if kind == "object" and rnd.random() < 0.5:
                     keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]
@@ -949,12 +968,16 @@ class Gen:
                 for f in rnd.sample(sorted(m.fields), rnd.randint(0, 2)):
                     if f not in ("code", "pid"):
                         d[f] = self.new_value(m, f)
+                for f in sorted(m.held):
+                    d.setdefault(f, self.new_value(m, f))
             return Request("insert_many", m.name, self.caller(writes=True), docs=docs)
         if kind == "insert":
             doc = {"_id": "new1", "code": "c-new"}
             for f in rnd.sample(sorted(m.fields), rnd.randint(0, len(m.fields))):
                 if f not in ("code", "_id"):
                     doc[f] = self.new_value(m, f) if f != "pid" else "r1"
+            for f in sorted(m.held):
+                doc.setdefault(f, self.new_value(m, f))
             return Request("insert", m.name, self.caller(writes=True), data=doc)
         if kind == "upsert":
             ids = [d["code"] for d in self.w.docs[m.name]]
@@ -1431,6 +1454,12 @@ class WriteCase:
     def __init__(self, name, kind, model, ctx, models, docs, args, xfail=None, rbac=None):
         self.name = name
         self.rbac = rbac
+        if kind == "then":
+            # A write and the read after it: each {"kind", "model", "caller", ...its args}.
+            args = {k: Request(r["kind"], r["model"], r["caller"],
+                               **{x: v for x, v in r.items() if x not in ("kind", "model",
+                                                                           "caller")})
+                    for k, r in args.items()}
         self.request = Request(kind, model, caller_name(ctx), **args)
         self.models = models
         self.docs = docs
@@ -1442,8 +1471,10 @@ def caller_name(ctx):
 
 
 def write_case(name, kind, model, ctx, models, docs, args, xfail=None, rbac=None):
-    """A pytest parameter holding one write found by the generator (the explorer's form):
-    `kind` one of insert, upsert, update, update_many, remove, by the caller `ctx`."""
+    """A pytest parameter holding one request found by the generator (the explorer's form):
+    `kind` a write (insert, insert_many, upsert, update, update_many, remove) or, where the
+    tables need the RBAC policy's stamp column, a read (read, read_one, count, command), by the
+    caller `ctx`; `run_write_case` runs it."""
     import pytest
 
     return pytest.param(WriteCase(name, kind, model, ctx, models, docs, args, xfail, rbac),

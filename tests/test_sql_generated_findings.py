@@ -1,7 +1,9 @@
 """Differences the differential generator found (tests/explore_generated.py), shrunk and kept as
 plain cases on SQLite, PostgreSQL and MariaDB. Each fails today (strict xfail, per engine, with
 its reason) and passes once the translation gives MongoDB's answer or refuses with a message; the
-generator leaves their inputs out (generated.FOUND) until then.
+generator leaves their inputs out until then (behind a switch of generated.FOUND, the ownerOnly
+case behind the creator-stamp switch of generated.MENDING, or, for the host group over no rows
+and the aggregate column over an undeclared field, not generated at all).
 
 Where mongomock answers unlike MongoDB for these inputs, the case spells out MongoDB's answer."""
 
@@ -228,9 +230,9 @@ def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, eng
     assert text is None, text
 
 
-# ---- an insertMany meeting a unique key part way ---------------------------------------------------
-# MongoDB's ordered insertMany keeps the documents before the one that meets a unique key and
-# reports the duplicate; SQL's one statement fails whole and inserts none of them.
+# ---- a write meeting a unique key part way --------------------------------------------------------
+# MongoDB's ordered insertMany, and its updateMany, keep the documents written before the one that
+# meets a unique key and report the duplicate; SQL's one statement fails whole and writes none.
 
 COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
           "fields": {"code": "string", "n": "int"},
@@ -244,8 +246,15 @@ COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
                                    {"_id": "n3", "code": "y"}]},
                          xfail={e: "a failed insertMany keeps none of the documents before"
                                 for e in ALL}),
+    generated.write_case("an updateMany giving two documents one unique value", "update_many",
+                         "Coupon", generated.SYSTEM, [COUPON],
+                         {"Coupon": [{"_id": "k1", "code": "c1"}, {"_id": "k2", "code": "c2"}]},
+                         {"condition": {"code": {"$in": ["c1", "c2"]}},
+                          "data": {"$set": {"code": "same"}}},
+                         xfail={e: "a failed updateMany keeps none of the documents before"
+                                for e in ALL}),
 ])
-def test_insert_many_keeps_the_documents_before_a_duplicate(request, engine, c):
+def test_writes_keep_the_documents_before_a_duplicate(request, engine, c):
     generated.run_write_case(request, c, engine)
 
 
@@ -283,3 +292,30 @@ def test_a_field_name_ending_with_a_space_is_refused_on_mysql():
            "filter": {"x ": 1}, "projection": None}
     with pytest.raises(RuntimeError, match="x "):
         registry.dialect_translate("mysql", cmd)
+
+
+# ---- an aggregate computed column over a field the related model does not declare ------------------
+# MongoDB reads the missing field as missing: `$min` gives null and `$sum` 0. SQL selects a column
+# the related table lacks and the server fails ("no such column: c.rank"; on PostgreSQL `rank`
+# names a function: "WITHIN GROUP is required"), for every read selecting the column. (mongomock
+# leaves such a column out, so MongoDB's answer is spelled out.)
+
+OWNER = {"name": "Holder", "collection": "holders", "timestamps": False,
+         "fields": {"code": "string"},
+         "relations": {"parts": {"model": "Piece", "foreignField": "pid"}},
+         "computes": {"low": {"agg": {"$min": "parts.rank"}},
+                      "tot": {"agg": {"$sum": "parts.rank"}}}}
+PIECE = {"name": "Piece", "collection": "pieces", "timestamps": False, "fields": {"pid": "string"}}
+
+
+@pytest.mark.parametrize("column, mongodb", [("low", None), ("tot", 0)])
+def test_aggregate_column_over_an_undeclared_related_field(request, engine, column, mongodb):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="the aggregate selects a column the related table lacks"))
+    try:
+        got = answer(engine, [OWNER, PIECE], {"Holder": [{"_id": "h1", "code": "a"}],
+                                               "Piece": [{"_id": "p1", "pid": "h1"}]},
+                     f"Holder(sort: $s) {{ code {column} }}", {"s": {"_id": 1}})
+    except Exception as e:  # the server's error
+        pytest.fail(f"{type(e).__name__}: {e}")
+    assert got == "refused" or got == [{"_id": "h1", "code": "a", column: mongodb}]
