@@ -34,7 +34,7 @@ from pipeline_support import new_db
 MENDING = {
     # 1: relation predicates, aggregate columns and writes by relation over related rows a member
     # reads through "creator" (or through an ownerOnly grant).
-    "creator_stamp_in_subqueries": False,
+    "creator_stamp_in_subqueries": True,
     # 2: $sum / $avg over fields that hold no numbers (strings, dates, booleans).
     "non_number_sums": False,
     # 3: a host $group or $project naming a field the table has no column for.
@@ -79,12 +79,12 @@ FOUND = {
     # Patterns the engines' regular expressions lack (`\p{L}`, `\z`).
     "patterns_engines_lack": False,
     # plan_insert_many of documents of which a later one meets a unique key.
-    "insert_many_meeting_a_unique_key": False,
+    "insert_many_meeting_a_unique_key": True,
     # A dotted projection of a field whose name begins with a space (MariaDB drops the leading
     # spaces of the result column's alias).
-    "leading_space_projections": False,
+    "leading_space_projections": True,
     # A declared field whose name ends with a space (no MariaDB column can have it).
-    "trailing_space_names": False,
+    "trailing_space_names": True,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -1082,7 +1082,11 @@ class Stores:
         self.docs = docs
         self.switches = switches
         self.rbac = rbac
-        engine.create(*definitions, rbac=rbac)
+        # A model whose every statement the translation refuses on this engine (a column name
+        # its tables cannot have) gets no table there: the reference alone holds its documents.
+        reg = make_registry(definitions, rbac)
+        self.held = [d for d in definitions if not refused_table(reg, engine, d)]
+        engine.create(*self.held, rbac=rbac)
         self.dirty = True
         self.db = None
         run_rows = engine._run
@@ -1095,7 +1099,7 @@ class Stores:
         engine._run = date_text
 
     def collections(self):
-        return [d.get("collection") or d["name"] for d in self.definitions]
+        return [d.get("collection") or d["name"] for d in self.held]
 
     def fresh(self):
         if self.dirty:
@@ -1111,7 +1115,8 @@ class Stores:
                 docs = self.docs.get(d["name"]) or []
                 if docs:
                     self.db[collection].insert_many(copy.deepcopy(docs))
-                    eng.insert(collection, docs)
+                    if d in self.held:
+                        eng.insert(collection, docs)
             self.dirty = False
         return self.db
 
@@ -1119,6 +1124,17 @@ class Stores:
         reg = make_registry(self.definitions, self.rbac)
         reg.set_fn("gen_shown", lambda doc, *rest: None)
         return reg
+
+
+def refused_table(reg, engine, definition):
+    count = {"kind": "countDocuments", "collection": definition.get("collection") or
+             definition["name"], "source": "default", "namespace": definition.get("namespace"),
+             "filter": {}}
+    try:
+        reg.dialect_translate(engine.backend, count)
+    except RuntimeError:
+        return True
+    return False
 
 
 UTC_TEXT = re.compile(r"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d)\+00:00")
@@ -1422,6 +1438,11 @@ def run_write(stores, db, reg, req, ctx):
             return f"{eng.name} error {type(failure).__name__}: {failure}\n{trace.show()}"
         # Both refuse the duplicate key: the tables must still agree on what was written.
         duplicate, expected, actual = True, None, None
+        if req.kind == "insert_many":
+            # README: SQL inserts none of the documents, MongoDB keeps those before the duplicate.
+            if {c: eng.dump(c) for c in collections} != before:
+                return f"{eng.name} failed on a duplicate key and kept documents\n{trace.show()}"
+            return ("duplicate", str(failure))
     where = f"\nstatements on {eng.name}:\n{trace.show()}"
     if refusal is not None:
         return f"the reference refuses ({refusal}), {eng.name} writes{where}"

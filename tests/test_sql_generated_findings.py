@@ -63,9 +63,7 @@ ITEMS = [{"_id": "i1", "n": 1}, {"_id": "i2", "n": 2}]
     [{"$match": {"n": 5}}, {"$group": {"_id": None, "c": {"$sum": 1}}},
      {"$project": {"_id": 0, "c": 1}}],
 ], ids=["group", "group and projection"])
-def test_host_group_of_the_whole_table_over_no_rows_makes_no_document(request, engine, stages):
-    request.applymarker(pytest.mark.xfail(
-        strict=True, reason="an aggregate without GROUP BY makes one row of no rows"))
+def test_host_group_of_the_whole_table_over_no_rows_makes_no_document(engine, stages):
     got = answer(engine, [ITEM], {"Item": ITEMS}, "Item(pipeline: $p) { c }", {"p": stages})
     assert got == "refused" or got == []
 
@@ -123,7 +121,7 @@ GRANTS = {"mode": "overlay", "grants": [
      {"c": {"order": {"$count": {"$gte": 1}}}, "s": {"_id": 1}}),
 ], ids=["aggregate column over owned related rows", "relation predicate over owned related rows",
         "relation predicate over an owned one relation"])
-def test_owner_only_rows_inside_subqueries(request, engine, model, head, parts, params):
+def test_owner_only_rows_inside_subqueries(engine, model, head, parts, params):
     stores = generated.Stores(engine, OWNED, OWNED_DOCS, rbac=GRANTS)
     text = generated.run(stores, generated.Request("read", model, "member", head=head,
                                                    parts=parts, params=params))
@@ -232,7 +230,9 @@ def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, eng
 
 # ---- a write meeting a unique key part way --------------------------------------------------------
 # MongoDB's ordered insertMany, and its updateMany, keep the documents written before the one that
-# meets a unique key and report the duplicate; SQL's one statement fails whole and writes none.
+# meets a unique key and report the duplicate; SQL's one statement fails whole and writes none of
+# them, as the README lists (a command's statements run in one transaction, which the failure
+# takes back whole): the engine's table stays as it was.
 
 COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
           "fields": {"code": "string", "n": "int"},
@@ -243,18 +243,14 @@ COUPON = {"name": "Coupon", "collection": "coupons", "timestamps": False,
     generated.write_case("the second of three meets a unique key", "insert_many", "Coupon",
                          generated.SYSTEM, [COUPON], {"Coupon": [{"_id": "k1", "code": "c1"}]},
                          {"docs": [{"_id": "n1", "code": "x"}, {"_id": "n2", "code": "c1"},
-                                   {"_id": "n3", "code": "y"}]},
-                         xfail={e: "a failed insertMany keeps none of the documents before"
-                                for e in ALL}),
+                                   {"_id": "n3", "code": "y"}]}),
     generated.write_case("an updateMany giving two documents one unique value", "update_many",
                          "Coupon", generated.SYSTEM, [COUPON],
                          {"Coupon": [{"_id": "k1", "code": "c1"}, {"_id": "k2", "code": "c2"}]},
                          {"condition": {"code": {"$in": ["c1", "c2"]}},
-                          "data": {"$set": {"code": "same"}}},
-                         xfail={e: "a failed updateMany keeps none of the documents before"
-                                for e in ALL}),
+                          "data": {"$set": {"code": "same"}}}),
 ])
-def test_writes_keep_the_documents_before_a_duplicate(request, engine, c):
+def test_a_write_meeting_a_unique_key_part_way_writes_none_of_its_documents(request, engine, c):
     generated.run_write_case(request, c, engine)
 
 
@@ -268,8 +264,7 @@ SPACED = {"name": "Spaced", "collection": "spaced", "timestamps": False,
 
 @pytest.mark.parametrize("c", [
     case("projection of a key below a name led by a space",
-         find("spaced", {}, {" sp.j": 1, "_id": 1}),
-         xfail={"mysql": "MariaDB drops the leading spaces of a result column's alias"}),
+         find("spaced", {}, {" sp.j": 1, "_id": 1})),
 ])
 def test_projection_below_a_name_led_by_a_space(request, engine_name, c):
     run_case(request, c, engine_name, [SPACED],
@@ -279,19 +274,32 @@ def test_projection_below_a_name_led_by_a_space(request, engine_name, c):
 
 # ---- a declared field whose name ends with a space ---------------------------------------------------
 # MariaDB and MySQL take no column name ending with a space ("Incorrect column name 'x '"), so no
-# table can hold the field; the translation writes statements naming the column all the same.
+# table can hold the field: every mysql statement over the table is refused, naming the field,
+# those reaching it through a relation too.
 
 TRAILING = {"name": "Trail", "collection": "trails", "timestamps": False,
-            "fields": {"x ": "int", "code": "string"}}
+            "fields": {"x ": "int", "code": "string", "campId": "string"}}
+CAMP = {"name": "Camp", "collection": "camps", "timestamps": False, "fields": {"code": "string"},
+        "relations": {"trails": {"model": "Trail", "foreignField": "campId"}},
+        "computes": {"trailCount": {"agg": {"$count": "trails"}}}}
 
 
-@pytest.mark.xfail(strict=True, reason="the mysql translation names a column MariaDB cannot have")
-def test_a_field_name_ending_with_a_space_is_refused_on_mysql():
-    registry = make_registry([TRAILING])
-    cmd = {"kind": "find", "collection": "trails", "source": "default", "namespace": None,
-           "filter": {"x ": 1}, "projection": None}
-    with pytest.raises(RuntimeError, match="x "):
-        registry.dialect_translate("mysql", cmd)
+@pytest.mark.parametrize("commands", [
+    lambda reg: [{"kind": "find", "collection": "trails", "source": "default", "namespace": None,
+                  "filter": {"code": "a"}, "projection": None}],
+    lambda reg: [reg.plan_insert("Trail", {"_id": "t1", "code": "a"}, 0, "t1",
+                                 generated.SYSTEM)["command"]],
+    lambda reg: reg.plan_query("Camp { code trailCount }", None, generated.SYSTEM)["commands"],
+    lambda reg: reg.plan_query("Camp(condition: $c) { code }", {"c": {"trails": {"code": "a"}}},
+                               generated.SYSTEM)["commands"],
+    lambda reg: reg.plan_query("Camp { code trails { code } }", None, generated.SYSTEM)["commands"],
+], ids=["find", "insert", "aggregate column", "relation predicate", "relation"])
+def test_a_field_name_ending_with_a_space_is_refused_on_mysql(commands):
+    registry = make_registry([TRAILING, CAMP])
+    for cmd in commands(registry):
+        registry.dialect_translate("sqlite", cmd)
+        with pytest.raises(RuntimeError, match='字段名 "x " 以空白字符结尾'):
+            registry.dialect_translate("mysql", cmd)
 
 
 # ---- an aggregate computed column over a field the related model does not declare ------------------

@@ -151,15 +151,23 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
         {"alias": "a0", "path": ["count"], "always": true, "bool": false, "isArray": false,
          "json": false, "one": false, "ones": [], "subShape": null}]})")));
 
-    // No GROUP BY: one row even over an empty table, its `_id` null as the document store's.
-    auto whole = agg(Backend::Postgres, r, "Order",
-                     R"([{"$group": {"_id": null, "total": {"$sum": "$amount"},
-                                     "avg": {"$avg": "$amount"}}}])",
-                     out);
+    // No GROUP BY: its `_id` null as the document store's, and a row only where there are
+    // documents, unless the planner's default row follows (one row even over an empty table).
+    const std::string group = R"({"$group": {"_id": null, "total": {"$sum": "$amount"},
+                                             "avg": {"$avg": "$amount"}}})";
+    const std::string text = R"(SELECT NULL AS "b0", AVG(CAST(t."amount" AS DOUBLE PRECISION)) )"
+                             R"(AS "a0", CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), )"
+                             R"(0) END AS "a1" FROM "orders" t)";
+    auto whole = agg(Backend::Postgres, r, "Order", ("[" + group + "]").c_str(), out);
     ASSERT_TRUE(whole) << whole.error();
-    EXPECT_EQ(whole->text, R"(SELECT NULL AS "b0", AVG(CAST(t."amount" AS DOUBLE PRECISION)) )"
-                           R"(AS "a0", CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), 0) )"
-                           R"(END AS "a1" FROM "orders" t)");
+    EXPECT_EQ(whole->text, text + " HAVING COUNT(*) > 0");
+    const std::string default_row = R"({"$facet": {"__rows": []}}, {"$replaceRoot": {"newRoot":
+        {"$ifNull": [{"$arrayElemAt": ["$__rows", 0]}, {"_id": null, "avg": null,
+                                                         "total": null}]}}})";
+    const std::string pair = "[" + group + ", " + default_row + "]";
+    auto planned = agg(Backend::Postgres, r, "Order", pair.c_str(), out);
+    ASSERT_TRUE(planned) << planned.error();
+    EXPECT_EQ(planned->text, text);
 }
 
 TEST(DialectGroup, KeysAcrossOneRelationShareOneJoin) {
@@ -305,7 +313,9 @@ TEST(DialectGroup, ProjectionsAfterTheGroupShapeItsDocumentsAsMongoDB) {
     ASSERT_TRUE(rest) << rest.error();
     EXPECT_TRUE(rest->text.starts_with(R"(SELECT NULL AS "b0", NULL AS "b0_1", CASE WHEN )"))
         << rest->text;
-    EXPECT_TRUE(rest->text.ends_with(R"( AS "a1", '{}' AS "e3" FROM "orders" t)")) << rest->text;
+    EXPECT_TRUE(rest->text.ends_with(R"( AS "a1", '{}' AS "e3" FROM "orders" t HAVING )"
+                                     R"(COUNT(*) > 0)"))
+        << rest->text;
     EXPECT_EQ(paths(*rest), (std::vector<std::string>{"b0:_id", "b0_1:k", "a1:s", "e3:e"}));
     EXPECT_TRUE(rest->row_shape->columns.back().is_json);
     // A sort after a projection names what the projection made.

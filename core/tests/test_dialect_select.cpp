@@ -146,7 +146,8 @@ TEST(DialectTableSchema, StampedTablesReadTheRegistrysTableForm) {
     }
     std::optional<schema::Schema> copy;
     auto statement = [&](const char* collection, std::optional<std::string> ns = std::nullopt) {
-        auto located = dialect::statement_schema(r, "default", ns, collection, copy);
+        auto located =
+            dialect::statement_schema(dialect::Backend::Sqlite, r, "default", ns, collection, copy);
         EXPECT_TRUE(located) << located.error();
         return located ? *located : nullptr;
     };
@@ -265,6 +266,21 @@ TEST(DialectSelectAlias, ShortAndUniqueAndStable) {
     EXPECT_LE(short_accents.size(), sel::kMaxAlias);
     EXPECT_TRUE(short_accents.starts_with(std::string(accents, 0, 54)));
     EXPECT_EQ(short_accents[54], '_');
+}
+
+// MariaDB drops an alias's leading blanks, so no alias keeps them; two names that differ only
+// there still get two aliases.
+TEST(DialectSelectAlias, NeverLedByABlank) {
+    sel::AliasSet a;
+    a.reserve("sp_j");
+    const std::string spaced = a.take(" sp_j");
+    const std::string tabbed = a.take("\tsp_j");
+    for (const std::string& alias : {spaced, tabbed}) {
+        EXPECT_TRUE(alias.starts_with("sp_j_")) << alias;
+        EXPECT_EQ(alias.size(), 13u) << alias;
+    }
+    EXPECT_NE(spaced, tabbed);
+    EXPECT_EQ(sel::AliasSet().take("   ").size(), 9u);  // "_" and the hash alone
 }
 
 TEST(DialectSelectValues, SortDirectionsAndPageCounts) {

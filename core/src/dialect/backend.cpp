@@ -467,6 +467,15 @@ std::string_view Backend::always_false() const { return kind == Postgres ? "FALS
 
 std::string_view Backend::always_true() const { return kind == Postgres ? "TRUE" : "1"; }
 
+std::optional<std::string> Backend::column_name_refusal(std::string_view model,
+                                                        std::string_view name) const {
+    // MariaDB refuses the column ("Incorrect column name"), whichever blank ends the name.
+    if (kind != MySql || name.empty() || !std::string_view(" \t\n\v\f\r").contains(name.back()))
+        return std::nullopt;
+    return "模型 " + std::string(model) + " 的字段名 \"" + std::string(name) +
+           "\" 以空白字符结尾：后端 mysql 的表不能有这样的列，拒绝翻译（MongoDB 数据源不受此限）";
+}
+
 std::string Backend::not_true(std::string_view condition) const {
     // NOT reads its operand as WHERE does, so the row is kept exactly where the condition would
     // not keep it.

@@ -124,6 +124,12 @@ struct Backend {
     std::string_view always_false() const;
     std::string_view always_true() const;
 
+    // Why no table of this backend can hold a column for the field `name` of model `model`,
+    // naming both; nothing when one can. MySQL (MariaDB) takes no column name ending with a blank
+    // (a space, a tab, a line break).
+    std::optional<std::string> column_name_refusal(std::string_view model,
+                                                   std::string_view name) const;
+
     // True exactly where `condition` is false or unknown (NULL): "(c) IS NOT TRUE", and on SQLite,
     // where a column named "true" would stand for the keyword, "NOT COALESCE((c), 0)".
     std::string not_true(std::string_view condition) const;

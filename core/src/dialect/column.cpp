@@ -148,7 +148,14 @@ std::optional<std::string> present_keys_refusal(const schema::Schema& schema) {
     return std::nullopt;
 }
 
-Result<const schema::Schema*> statement_schema(const schema::registry::Registry& registry,
+std::optional<std::string> column_names_refusal(Backend backend, const schema::Schema& schema) {
+    for (const auto& [name, def] : schema.fields)
+        if (auto refusal = backend.column_name_refusal(schema.name, name)) return refusal;
+    return std::nullopt;
+}
+
+Result<const schema::Schema*> statement_schema(Backend backend,
+                                               const schema::registry::Registry& registry,
                                                std::string_view source,
                                                const std::optional<std::string>& ns,
                                                std::string_view collection,
@@ -157,6 +164,7 @@ Result<const schema::Schema*> statement_schema(const schema::registry::Registry&
     if (!located) return located;
     const schema::Schema* schema = *located;
     if (auto refusal = present_keys_refusal(*schema)) return fail(std::move(*refusal));
+    if (auto refusal = column_names_refusal(backend, *schema)) return fail(std::move(*refusal));
     // The stamp's column is read and written like a declared field's.
     const bool stamped = lacks_creator_column(*schema, registry);
     if (ns) {
@@ -178,6 +186,15 @@ Result<const schema::Schema*> related_schema(const schema::registry::Registry& r
     if (!schema) return schema;
     if (auto refusal = present_keys_refusal(**schema)) return fail(std::move(*refusal));
     return lacks_creator_column(**schema, registry) ? registry.table_form(model) : *schema;
+}
+
+Result<const schema::Schema*> related_schema(Backend backend,
+                                             const schema::registry::Registry& registry,
+                                             std::string_view model) {
+    auto schema = related_schema(registry, model);
+    if (!schema) return schema;
+    if (auto refusal = column_names_refusal(backend, **schema)) return fail(std::move(*refusal));
+    return schema;
 }
 
 }  // namespace quillet::dialect

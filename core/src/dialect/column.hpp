@@ -10,6 +10,7 @@
 #include <variant>
 #include <vector>
 
+#include "dialect/backend.hpp"
 #include "schema/definition.hpp"
 #include "schema/registry.hpp"
 
@@ -134,6 +135,10 @@ std::optional<std::string> present_key_refusal(std::string_view model, std::stri
 // host, may already hold such a key in their lists.
 std::optional<std::string> present_keys_refusal(const schema::Schema& schema);
 
+// The refusal of the first declared field (in name order) that no table of `backend` has a column
+// for (Backend::column_name_refusal): every statement over the model's table there is refused.
+std::optional<std::string> column_names_refusal(Backend backend, const schema::Schema& schema);
+
 // The schema a statement reads a related model's table by, refused as above: the registered one,
 // or where the table holds the creator stamp undeclared (lacks_creator_column) the registry's
 // table form of it, which declares the stamp as a text field (stored, returned and recorded in the
@@ -141,14 +146,20 @@ std::optional<std::string> present_keys_refusal(const schema::Schema& schema);
 // where there is none.
 Result<const schema::Schema*> related_schema(const schema::registry::Registry& registry,
                                              std::string_view model);
+// The same, refused also where `backend` has no column for one of its fields.
+Result<const schema::Schema*> related_schema(Backend backend,
+                                             const schema::registry::Registry& registry,
+                                             std::string_view model);
 
 // The schema the statements of a command work with: the one `get_for_command` locates, refused
 // as above, with the command's namespace in place of its own when the command names one (a
 // route override sends one structural schema's commands to any tenant's namespace; an empty
 // text means none) and the creator column where lacks_creator_column holds (the registry's table
-// form). `copy` holds it when the namespace differs from the schema's own; otherwise the
-// registered schema or its table form is handed out as it is.
-Result<const schema::Schema*> statement_schema(const schema::registry::Registry& registry,
+// form), refused also where `backend` has no column for one of its fields. `copy` holds it when
+// the namespace differs from the schema's own; otherwise the registered schema or its table form
+// is handed out as it is.
+Result<const schema::Schema*> statement_schema(Backend backend,
+                                               const schema::registry::Registry& registry,
                                                std::string_view source,
                                                const std::optional<std::string>& ns,
                                                std::string_view collection,

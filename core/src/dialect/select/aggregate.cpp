@@ -223,6 +223,7 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                 return fail("SQL 后端暂不支持的聚合阶段 $facet");
             }
             r.rows_facet = false;
+            r.group->default_row = true;
             continue;
         }
         if (has("$group")) {

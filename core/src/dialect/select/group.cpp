@@ -290,7 +290,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                 return fail("SQL 后端不支持 $group 的 by 键 \"" + key.field +
                             "\"（many 关系路径扇出会破坏聚合语义）");
             }
-            auto target = related_schema(registry, rel->target);
+            auto target = related_schema(backend, registry, rel->target);
             if (!target) return std::unexpected(target.error());
             const std::string_view rest = std::string_view(key.field).substr(dot + 1);
             auto column = scalar_column(**target, rest);
@@ -474,9 +474,9 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         order.push_back(v->expr + order_direction(backend, direction < 0));
     }
 
-    // Keys that no document holds put every document in one group, which exists only where
-    // there are documents: without GROUP BY the statement would answer a row over none.
-    if (group_by.empty() && !group.keys.empty()) {
+    // Keys that no document holds, or none, put every document in one group, which exists only
+    // where there are documents: without GROUP BY the statement would answer a row over none.
+    if (group_by.empty() && (!group.keys.empty() || !group.default_row)) {
         having_sql = having_sql.empty() ? " HAVING COUNT(*) > 0"
                                         : " HAVING COUNT(*) > 0 AND (" + having_sql.substr(8) + ")";
     }

@@ -47,6 +47,9 @@ struct GroupSpec {
     std::vector<GroupKey> keys;
     std::vector<GroupAggCol> aggs;
     bool id_object = false;  // `_id` is an object of references (maybe none), not one or null
+    // The planner's default row follows (its `$facet` and `$replaceRoot`): a group without keys
+    // answers one row over no documents; the stage alone answers none.
+    bool default_row = false;
 
     friend bool operator==(const GroupSpec&, const GroupSpec&) = default;
 };

@@ -458,6 +458,7 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         target = *refused;
     }
     const Schema& t = *target;
+    if (auto refusal = column_names_refusal(backend, t)) return fail(std::move(*refusal));
 
     // An array local field holds JSON text: an equality join with it matches nothing, which
     // would come back as an empty relation instead of the related rows.
@@ -655,7 +656,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
     }
     // The related table as the subquery reads it, the `createdBy` stamp among its columns: the
     // lookup's owner condition compares it.
-    auto table = related_schema(registry, agg.model);
+    auto table = related_schema(backend, registry, agg.model);
     if (!table) return std::unexpected(table.error());
     const Schema& t = **table;
     auto cond = condition_sql(agg.condition, "c", t, backend, counter, warnings, parts);

@@ -305,7 +305,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
                                           std::vector<std::string>* warnings) {
     // The related table as the statement reads it: the caller's own rows among them are those
     // its `createdBy` stamp names, declared or not.
-    auto target = related_schema(registry, pred.model);
+    auto target = related_schema(backend, registry, pred.model);
     if (!target) return std::unexpected(target.error());
     const Schema& t = **target;
     auto local = scalar_column(root, pred.local_field);
@@ -330,7 +330,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
     std::string nested_part;
     for (std::size_t k = 0; k < pred.nested.size(); ++k) {
         const SqlNested& entry = pred.nested[k];
-        auto nested_target = related_schema(registry, entry.model);
+        auto nested_target = related_schema(backend, registry, entry.model);
         if (!nested_target) return std::unexpected(nested_target.error());
         auto nested_local = scalar_column(t, entry.local_field);
         if (!nested_local) {

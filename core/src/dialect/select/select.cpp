@@ -1,5 +1,6 @@
 #include "dialect/select/select.hpp"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <limits>
@@ -84,7 +85,7 @@ Result<std::vector<SqlStmt>> translate_select(Backend backend, const Json& cmd,
     // The command's namespace (a route override) redirects every table reference; the structure
     // stays the located schema's.
     std::optional<schema::Schema> copy;
-    auto located = statement_schema(registry, source, ns, collection, copy);
+    auto located = statement_schema(backend, registry, source, ns, collection, copy);
     if (!located) return fail(located.error());
     const schema::Schema* schema = *located;
 
@@ -204,10 +205,13 @@ std::string_view utf8_prefix(std::string_view text, std::size_t limit) {
 }  // namespace
 
 std::string AliasSet::take(std::string_view wanted) {
-    if (wanted.size() <= kMaxAlias && used_.insert(std::string(wanted)).second) {
+    // MariaDB drops the leading spaces of an alias, so the row would come back under another
+    // name: no alias begins with one, on any backend.
+    const std::size_t lead = std::min(wanted.find_first_not_of(" \t\n\v\f\r"), wanted.size());
+    if (lead == 0 && wanted.size() <= kMaxAlias && used_.insert(std::string(wanted)).second) {
         return std::string(wanted);
     }
-    const std::string_view head = utf8_prefix(wanted, kMaxAlias - 9);
+    const std::string_view head = utf8_prefix(wanted.substr(lead), kMaxAlias - 9);
     for (std::uint32_t salt = 0;; ++salt) {
         char tail[10];
         std::snprintf(tail, sizeof tail, "_%08x", fnv1a(wanted, salt));

@@ -73,8 +73,9 @@ using types::stage_count;
 // bytes, and a cut alias is no longer the key its row shape names.
 inline constexpr std::size_t kMaxAlias = 63;
 
-// The column aliases of one statement, each unique and at most kMaxAlias bytes. A wanted alias
-// that fits and is free is kept; any other becomes its first bytes (whole UTF-8 characters),
+// The column aliases of one statement, each unique, at most kMaxAlias bytes and led by no space.
+// A wanted alias that is such and free is kept; any other becomes its first bytes after its
+// leading spaces (whole UTF-8 characters),
 // "_" and eight hexadecimal digits of a hash of the whole wanted text, which depends only on that
 // text (and, for a clash, on how many clashes came before it in the statement).
 class AliasSet {

@@ -277,7 +277,7 @@ Result<std::vector<SqlStmt>> translate_write(Backend backend, const Json& cmd,
     // The command's namespace wins over the located schema's. Copied only where it differs: a
     // wide table's schema is as large as the widest write.
     std::optional<schema::Schema> copy;
-    auto located = statement_schema(registry, source, ns, collection, copy);
+    auto located = statement_schema(backend, registry, source, ns, collection, copy);
     if (!located) return fail(std::move(located.error()));
     const schema::Schema& schema = **located;
 
