@@ -1438,8 +1438,8 @@ def run_write(stores, db, reg, req, ctx):
             return f"{eng.name} error {type(failure).__name__}: {failure}\n{trace.show()}"
         # Both refuse the duplicate key: the tables must still agree on what was written.
         duplicate, expected, actual = True, None, None
-        if req.kind == "insert_many":
-            # README: SQL inserts none of the documents, MongoDB keeps those before the duplicate.
+        if req.kind in ("insert_many", "update_many"):
+            # README: SQL writes none of the documents, MongoDB keeps those before the duplicate.
             if {c: eng.dump(c) for c in collections} != before:
                 return f"{eng.name} failed on a duplicate key and kept documents\n{trace.show()}"
             return ("duplicate", str(failure))

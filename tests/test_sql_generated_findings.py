@@ -303,10 +303,10 @@ def test_a_field_name_ending_with_a_space_is_refused_on_mysql(commands):
 
 
 # ---- an aggregate computed column over a field the related model does not declare ------------------
-# MongoDB reads the missing field as missing: `$min` gives null and `$sum` 0. SQL selects a column
-# the related table lacks and the server fails ("no such column: c.rank"; on PostgreSQL `rank`
-# names a function: "WITHIN GROUP is required"), for every read selecting the column. (mongomock
-# leaves such a column out, so MongoDB's answer is spelled out.)
+# MongoDB reads the missing field as missing: `$min` gives null and `$sum` 0. SQL must read it so
+# too, not select a column the related table lacks (the server would fail: "no such column:
+# c.rank"; on PostgreSQL `rank` names a function). (mongomock leaves such a column out, so
+# MongoDB's answer is spelled out.)
 
 OWNER = {"name": "Holder", "collection": "holders", "timestamps": False,
          "fields": {"code": "string"},
@@ -317,9 +317,7 @@ PIECE = {"name": "Piece", "collection": "pieces", "timestamps": False, "fields":
 
 
 @pytest.mark.parametrize("column, mongodb", [("low", None), ("tot", 0)])
-def test_aggregate_column_over_an_undeclared_related_field(request, engine, column, mongodb):
-    request.applymarker(pytest.mark.xfail(
-        strict=True, reason="the aggregate selects a column the related table lacks"))
+def test_aggregate_column_over_an_undeclared_related_field(engine, column, mongodb):
     try:
         got = answer(engine, [OWNER, PIECE], {"Holder": [{"_id": "h1", "code": "a"}],
                                                "Piece": [{"_id": "p1", "pid": "h1"}]},
