@@ -33,30 +33,31 @@ from pipeline_support import fill_ids, new_db
 MENDING = {
     # 1: relation predicates, aggregate columns and writes by relation over related rows a member
     # reads through "creator" (or through an ownerOnly grant).
-    "creator_stamp_in_subqueries": False,
-    # 2: $sum / $avg over fields that hold no numbers (strings, dates, booleans).
-    "non_number_sums": False,
+    "creator_stamp_in_subqueries": True,
+    # 2: $sum / $avg over fields that hold no numbers (strings, dates; not booleans, which
+    # mongomock adds as numbers).
+    "non_number_sums": True,
     # 3: a host $group or $project naming a field the table has no column for.
-    "host_stage_missing_names": False,
+    "host_stage_missing_names": True,
     # 4: the host's own $lookup stage.
-    "host_lookup_stage": False,
+    "host_lookup_stage": True,
     # 5: a declared field named `true` or `false`.
-    "keyword_literal_columns": False,
+    "keyword_literal_columns": True,
     # 6: keys inside object fields beginning with "-" (MariaDB's paths).
-    "dash_keys": False,
+    "dash_keys": True,
     # 6: names over 63 bytes (PostgreSQL's identifiers).
-    "long_names": False,
+    "long_names": True,
     # 7: `__present` holding each key once after updates.
-    "present_once": False,
+    "present_once": True,
     # 10: an object or a list written into a string column.
-    "objects_into_string_columns": False,
+    "objects_into_string_columns": True,
     # 11: a synchronous computed column depending on an undeclared field.
-    "undeclared_sync_dependency": False,
+    "undeclared_sync_dependency": True,
     # 12: model and field names holding non-ASCII letters, read through GQL.
-    "non_ascii_gql_names": False,
+    "non_ascii_gql_names": True,
     # 13: a related document lacking the foreign field (the reference's lookup runner fails on
     # it, so nothing is compared).
-    "missing_foreign_field": False,
+    "missing_foreign_field": True,
 }
 
 # ---- differences found by generation ---------------------------------------------------------------
