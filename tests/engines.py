@@ -408,7 +408,9 @@ class Engine:
         cols = ", ".join(self.quote(c) for c in info.columns)
         rows = self._run(f"SELECT {cols} FROM {self.table_name(info)} ORDER BY {self.quote('_id')}")
         docs = []
-        for row in rows:
+        for got in rows:
+            # By position: PostgreSQL names a result column by the first 63 bytes of its name.
+            row = dict(zip(info.columns, got.values()))
             present = row.get("__present") or ""
             keys = [k for k in present.split(",") if k]
             doc = {}

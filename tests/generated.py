@@ -35,29 +35,30 @@ MENDING = {
     # 1: relation predicates, aggregate columns and writes by relation over related rows a member
     # reads through "creator" (or through an ownerOnly grant).
     "creator_stamp_in_subqueries": True,
-    # 2: $sum / $avg over fields that hold no numbers (strings, dates, booleans).
-    "non_number_sums": False,
+    # 2: $sum / $avg over fields that hold no numbers (strings, dates; not booleans, which
+    # mongomock adds as numbers).
+    "non_number_sums": True,
     # 3: a host $group or $project naming a field the table has no column for.
-    "host_stage_missing_names": False,
+    "host_stage_missing_names": True,
     # 4: the host's own $lookup stage.
-    "host_lookup_stage": False,
+    "host_lookup_stage": True,
     # 5: a declared field named `true` or `false`.
-    "keyword_literal_columns": False,
+    "keyword_literal_columns": True,
     # 6: keys inside object fields beginning with "-" (MariaDB's paths).
-    "dash_keys": False,
+    "dash_keys": True,
     # 6: names over 63 bytes (PostgreSQL's identifiers).
-    "long_names": False,
+    "long_names": True,
     # 7: `__present` holding each key once after updates.
-    "present_once": False,
+    "present_once": True,
     # 10: an object or a list written into a string column.
-    "objects_into_string_columns": False,
+    "objects_into_string_columns": True,
     # 11: a synchronous computed column depending on an undeclared field.
-    "undeclared_sync_dependency": False,
+    "undeclared_sync_dependency": True,
     # 12: model and field names holding non-ASCII letters, read through GQL.
-    "non_ascii_gql_names": False,
+    "non_ascii_gql_names": True,
     # 13: a related document lacking the foreign field (the reference's lookup runner fails on
     # it, so nothing is compared).
-    "missing_foreign_field": False,
+    "missing_foreign_field": True,
 }
 
 # ---- differences found by generation ---------------------------------------------------------------
@@ -125,7 +126,9 @@ OBJECT_KEYS = ["k", "j", "n", "s", "ok", "deep", "list", "select", "order", "tru
 UNNAMEABLE = {"$x", "", "k.k"}
 MODEL_NAMES = ["Item", "Order", "Select", "Group", "User", "Key", "Table", "Note"]
 CHILD_NAMES = ["Part", "Line", "Values", "Check", "Index", "From"]
-LONG = "l" * 70  # longer than PostgreSQL's 63-byte identifiers
+# Longer than PostgreSQL's 63-byte identifiers, within MariaDB's 64 characters, and told apart
+# within the first 63 bytes (PostgreSQL keeps those of every name).
+LONG = "l" * 63
 
 
 class Names:
@@ -143,7 +146,7 @@ class Names:
         if mending("non_ascii_gql_names", self.switches):
             pools.append(NON_ASCII)
         if mending("long_names", self.switches):
-            pools.append([LONG + "x", LONG + "y"])
+            pools.append(["x" + LONG, "y" + LONG])
         if not gql:
             pools += [HOSTILE, NON_ASCII]
             if mending("trailing_space_names", self.switches):
@@ -223,7 +226,9 @@ def world(seed, switches=None):
     child = Model(child_name, rnd.choice([child_name.lower(), child_name + "s", " lead",
                                           "q?", "a-b;"]))
     if mending("long_names", switches) and rnd.random() < 0.3:
-        child.collection = LONG + "_tbl"
+        # Its archive twin `<collection>_deleted` is the name past 63 bytes: MariaDB takes
+        # no table name past 64 characters, and PostgreSQL would cut both to one name.
+        child.collection = "t" + LONG[:55]
     for m, count in ((root, rnd.randint(3, 6)), (child, rnd.randint(2, 4))):
         kinds = ["string", "int", rnd.choice(KINDS), rnd.choice(KINDS)] + \
             [rnd.choice(KINDS) for _ in range(count - 2)]
@@ -262,8 +267,10 @@ def world(seed, switches=None):
              and f != "pid"]
     root.aggs["partCount"] = {"$count": "parts"}
     for op in ("$sum", "$avg", "$min", "$max"):
-        pool = numeric + (other if mending("non_number_sums", switches) or op in ("$min", "$max")
-                          else [])
+        # No $sum or $avg over a boolean field: see group_read.
+        pool = numeric + ([f for f in other if child.fields[f] != "boolean"]
+                          if mending("non_number_sums", switches) and op in ("$sum", "$avg")
+                          else other if op in ("$min", "$max") else [])
         # $min / $max over a boolean: README-free, the engines give booleans (tested elsewhere);
         # over strings and dates they compare as MongoDB does within one type.
         if pool and rnd.random() < 0.5:
@@ -621,7 +628,13 @@ class Gen:
         if shape == "exists":
             return {rel: {"$exists": rnd.choice([True, False])}}
         op = rnd.choice(["$sum", "$avg", "$min", "$max"])
-        return {rel: {op: {"$of": rnd.choice(numeric),
+        # The least or greatest date compared with a number goes to the server as given (README:
+        # `date` fields): only sums and averages take a date field, as MongoDB takes no date in
+        # them.
+        fields = [f for f in numeric if op in ("$sum", "$avg") or target.fields[f] != "date"]
+        if not fields:
+            op, fields = "$sum", numeric
+        return {rel: {op: {"$of": rnd.choice(fields),
                            rnd.choice(["$gt", "$lt", "$gte", "$eq"]): rnd.choice([0, 1, 2, 5])}}}
 
     # -- who asks --
@@ -751,8 +764,10 @@ class Gen:
         scalars = [f for f, k in m.fields.items() if k in ("string", "int", "number", "boolean",
                                                              "date") and self.gql(f)]
         numeric = [f for f, k in m.fields.items() if k in ("int", "number") and self.gql(f)]
+        # mongomock adds booleans into $sum and $avg as 1 and 0, where MongoDB leaves them out
+        # as it does every non-number: no sum over a boolean field.
         if self.on("non_number_sums"):
-            numeric += [f for f in scalars if m.fields[f] in ("string", "date", "boolean")]
+            numeric += [f for f in scalars if m.fields[f] in ("string", "date")]
         # The group-by-several-keys null difference (README): several keys only over fields
         # every document holds (not null), so no document lacks one.
         several = [f for f in scalars if f in m.present]
@@ -800,8 +815,8 @@ class Gen:
         declared = [f for f, k in m.fields.items() if k in ("string", "int", "number", "boolean")]
         names = declared + (["shoe"] if self.on("host_stage_missing_names") else [])
         numeric = [f for f, k in m.fields.items() if k in ("int", "number")]
-        if self.on("non_number_sums"):
-            numeric += [f for f in declared if m.fields[f] in ("string", "boolean")]
+        if self.on("non_number_sums"):  # no boolean field: see group_read
+            numeric += [f for f in declared if m.fields[f] == "string"]
         stages = []
         if rnd.random() < 0.6:
             stages.append({"$match": self.filter(m, relations=False)})

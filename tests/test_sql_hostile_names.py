@@ -64,6 +64,23 @@ def test_a_remove_by_a_negation_deletes_the_rows_mongodb_deletes(engine, conditi
     assert [d["_id"] for d in engine.dump("kws")] == sorted(d["_id"] for d in db["kws"].find())
 
 
+# A paged relation's rows come through a window over the related table: SQLite names a derived
+# table's column `true` or `false` otherwise, so selecting either failed ("no such column").
+BOX = {"name": "Box", "collection": "boxes", "timestamps": False, "fields": {"n": "number"},
+       "relations": {"kws": {"model": "Kw", "localField": "n", "foreignField": "n"}}}
+BOX_DOCS = {**KEYWORD_DOCS, "Box": [{"_id": "x", "n": 1}, {"_id": "y", "n": 3}]}
+
+
+@pytest.mark.parametrize("c", [
+    case("paged", "Box(sort: $s) { n kws(sort: $ks, limit: $l) { true false } }",
+         params={"s": {"_id": 1}, "ks": {"_id": -1}, "l": 1}, nested_order=True),
+    case("skipped", "Box(sort: $s) { kws(sort: $ks, skip: $k) { false null } }",
+         params={"s": {"_id": 1}, "ks": {"_id": 1}, "k": 1}, nested_order=True),
+], ids=lambda c: c.name)
+def test_a_paged_relation_selects_columns_named_like_keywords(request, engine_name, c):
+    run_case(request, c, engine_name, [KEYWORDS, BOX], BOX_DOCS)
+
+
 # ---- JSON keys a path syntax cannot address -----------------------------------------------------
 
 DOC = {"name": "Doc", "collection": "docs", "timestamps": False,

@@ -514,11 +514,11 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
               R"("orders_0_amount", r0."customerId" AS "orders_0_customerId", r0."lines" AS )"
               R"("orders_0_lines", r0."status" AS )"
               R"("orders_0_status", r0."__present" AS "orders_0___present", )"
-              R"(t.__present AS __present FROM "customers" t LEFT JOIN )"
-              R"((SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c."customerId" )"
-              R"(ORDER BY c."amount" DESC) AS "__rn" FROM "orders" c WHERE c."status" = ?) w )"
-              R"(WHERE w."__rn" > 1 AND w."__rn" <= 3) r0 ON r0."customerId" = t."_id" )"
-              R"(ORDER BY r0."amount" DESC)");
+              R"(t.__present AS __present FROM "customers" t LEFT JOIN "orders" r0 ON )"
+              R"(r0."customerId" = t."_id" AND r0."_id" IN (SELECT w."_id" FROM (SELECT c."_id", )"
+              R"(ROW_NUMBER() OVER (PARTITION BY c."customerId" ORDER BY c."amount" DESC) AS )"
+              R"("__rn" FROM "orders" c WHERE c."status" = ?) w WHERE w."__rn" > 1 AND )"
+              R"(w."__rn" <= 3) ORDER BY r0."amount" DESC)");
     EXPECT_EQ(stmt->params, (std::vector<Json>{"paid"}));
     const RowCol& id = stmt->row_shape->columns[2];
     EXPECT_EQ(id.path, (std::vector<std::string>{"orders", "_id"}));
@@ -531,9 +531,9 @@ TEST(DialectJoin, PagedRelationJoinsThroughARowNumberWindow) {
                           out);
     ASSERT_TRUE(limit_only) << limit_only.error();
     EXPECT_NE(limit_only->text.find(
-                  "LEFT JOIN (SELECT * FROM (SELECT c.*, ROW_NUMBER() OVER (PARTITION BY "
-                  "c.`customerId` ORDER BY c.`_id` ASC) AS `__rn` FROM `orders` c) w WHERE "
-                  "w.`__rn` <= 5) r0 ON r0.`customerId` = t.`_id`"),
+                  "LEFT JOIN `orders` r0 ON r0.`customerId` = t.`_id` AND r0.`_id` IN (SELECT "
+                  "w.`_id` FROM (SELECT c.`_id`, ROW_NUMBER() OVER (PARTITION BY c.`customerId` "
+                  "ORDER BY c.`_id` ASC) AS `__rn` FROM `orders` c) w WHERE w.`__rn` <= 5)"),
               std::string::npos)
         << limit_only->text;
 

@@ -512,13 +512,16 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         if (order.empty()) {
             order.push_back("c." + backend.quote_ident("_id") + order_direction(backend, false));
         }
-        std::string window = "SELECT c.*, ROW_NUMBER() OVER (PARTITION BY c." +
+        // The window names the rows it keeps by `_id` and the join reads the table itself: SQLite
+        // names a derived table's column `true` or `false` otherwise (`column2`), so a related
+        // field of that name would not be found.
+        const std::string id = backend.quote_ident("_id");
+        std::string window = "SELECT c." + id + ", ROW_NUMBER() OVER (PARTITION BY c." +
                              backend.quote_ident(join.foreign_field) + " ORDER BY " +
                              join_texts(order, ", ") + ") AS " + backend.quote_ident("__rn") +
                              " FROM " + table + " c";
         // Inside the window, so row numbers count only the rows the condition keeps.
         if (!cond->empty()) window += " WHERE " + *cond;
-        on_extra.clear();
 
         const std::int64_t skip = join.skip.value_or(0);
         std::vector<std::string> bounds;
@@ -527,9 +530,8 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         if (join.limit) {
             bounds.push_back(rn + " <= " + std::to_string(saturating_sum(*join.limit, skip)));
         }
-        table_expr = bounds.empty() ? "(" + window + ")"
-                                    : "(SELECT * FROM (" + window + ") w WHERE " +
-                                          join_texts(bounds, " AND ") + ")";
+        on_extra = " AND " + alias + "." + id + " IN (SELECT w." + id + " FROM (" + window +
+                   ") w" + (bounds.empty() ? "" : " WHERE " + join_texts(bounds, " AND ")) + ")";
     }
     if (join.own_only_user) {
         on_extra += " AND " + own_only::own_test(backend, parent, *join.own_only_user);
