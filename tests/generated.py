@@ -631,7 +631,7 @@ class Gen:
         # The least or greatest date compared with a number goes to the server as given (README:
         # `date` fields): only sums and averages take a date field, as MongoDB takes no date in
         # them.
-        fields = [f for f in numeric if op in ("$sum", "$avg") or target.fields[f] != "date"]
+        fields = [f for f in numeric if op in ("$sum", "$avg") or target.fields.get(f) != "date"]
         if not fields:
             op, fields = "$sum", numeric
         return {rel: {op: {"$of": rnd.choice(fields),
