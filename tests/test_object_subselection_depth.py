@@ -13,13 +13,20 @@ B = {
     "name": "B",
     "collection": "bs",
     "timestamps": False,
-    "fields": {"name": "string", "o": {"type": "object", "fields": {"p": "object", "s": "int"}}},
+    "fields": {"name": "string", "aId": "string", "o": {"type": "object", "fields": {"p": "object", "s": "int"}}},
 }
-MODELS = [B]
-DOCS = {"B": [
-    {"_id": "b1", "name": "one", "o": {"p": {"q": 1, "r": 2}, "s": 3}},
-    {"_id": "b2", "name": "two", "o": {"p": {"r": 5}, "s": 6}},
-    {"_id": "b3", "name": "three", "o": {"s": 7}},
+A = {
+    "name": "A",
+    "collection": "as",
+    "timestamps": False,
+    "fields": {"k": "string"},
+    "relations": {"bs": {"model": "B", "foreignField": "aId", "sort": {"_id": 1}}},
+}
+MODELS = [A, B]
+DOCS = {"A": [{"_id": "a1", "k": "x"}], "B": [
+    {"_id": "b1", "aId": "a1", "name": "one", "o": {"p": {"q": 1, "r": 2}, "s": 3}},
+    {"_id": "b2", "aId": "a1", "name": "two", "o": {"p": {"r": 5}, "s": 6}},
+    {"_id": "b3", "aId": "a1", "name": "three", "o": {"s": 7}},
 ]}
 
 DEEP = {"b1": {"o": {"p": {"q": 1}}}, "b2": {"o": {"p": {}}}, "b3": {"o": {}}}
@@ -38,7 +45,8 @@ ANSWERS = [
 
 def mongo_answer(gql):
     reg, db = make_registry(MODELS), new_db()
-    db["bs"].insert_many(copy.deepcopy(DOCS["B"]))
+    for model in MODELS:
+        db[model["collection"]].insert_many(copy.deepcopy(DOCS[model["name"]]))
     plan = reg.plan_query(gql, {}, None)
     return finish_read(reg, plan, run_plan(db, reg, plan), None)
 
@@ -49,6 +57,17 @@ def test_a_deep_object_selection_answers_each_level(gql, expected):
     assert got == expected
 
 
-@pytest.mark.parametrize("c", [case(p.id, p.values[0]) for p in ANSWERS])
+@pytest.mark.parametrize("gql", ["A { bs { o { p { q } } } }", "A { bs { o.p.q } }"])
+def test_a_deep_object_selection_of_a_related_document_answers_each_level(gql):
+    (a,) = mongo_answer(gql)
+    assert a["bs"] == [DEEP[b] for b in ("b1", "b2", "b3")]
+
+
+# A related document comes back from SQL by its top-level fields: a deeper path is refused there.
+JOINED = [case("joined " + gql, gql, expect="refused")
+          for gql in ("A { bs { o { p { q } } } }", "A { bs { o.p.q } }")]
+
+
+@pytest.mark.parametrize("c", [case(p.id, p.values[0]) for p in ANSWERS] + JOINED)
 def test_a_deep_object_selection_is_the_same_on_sql(request, engine_name, c):
     run_case(request, c, engine_name, MODELS, DOCS)
