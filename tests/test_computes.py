@@ -286,7 +286,10 @@ def test_sync_column_left_null_gets_its_type_default_on_reads(reg):
         ("Course { addr.city }", {"zip": "1"}, {"city": "SH"}),
         ("Course { addr.city addr.zip }", {"zip": "1", "x": 2}, {"city": "SH", "zip": "1"}),
         ("Course { addr { city } }", {"zip": "1"}, {"city": "SH"}),
-        ("Course { addr.geo.lat }", {"geo.lat": 1, "geo": {"lat": 2}}, {"geo.lat": 1}),
+        # A path runs through the object under each segment, as a projection reads it: a key
+        # literally named "geo.lat" is none of it.
+        ("Course { addr.geo.lat }", {"geo.lat": 1, "geo": {"lat": 2, "lon": 3}},
+         {"geo": {"lat": 2}}),
         ("Course { addr addr.city }", {"city": "B", "zip": "1"}, {"city": "B"}),
     ],
 )

@@ -279,10 +279,10 @@ def test_object_field_in_relation_form_becomes_dotted_fields(reg):
     assert out["projection"] == {"_id": 1, "address.city": 1, "address.zip": 1, **USER_DEPS}
 
 
-def test_object_field_flattening_drops_its_params_and_relations(reg):
+def test_object_field_flattening_drops_its_params_and_keeps_nested_selections_as_paths(reg):
     out = reg.build_pipeline("User { address(limit: $l) { city owner { x } } }", {"l": 1})
     assert out["pipeline"] == []
-    assert out["projection"] == {"_id": 1, "address.city": 1, **USER_DEPS}
+    assert out["projection"] == {"_id": 1, "address.city": 1, "address.owner.x": 1, **USER_DEPS}
 
 
 def test_object_field_without_nested_definitions_stays_a_relation(reg):

@@ -16,7 +16,7 @@ PERSON = {
     "collection": "people",
     "idPrefix": "p",
     "timestamps": False,
-    "fields": {"name": "string", "status": "string", "n": "int",
+    "fields": {"name": "string", "status": "string", "n": "int", "tags": "array",
                "ssn": {"type": "string", "write": ["hr"]}},
     "indexes": [{"keys": {"name": 1}, "options": {"unique": True}}],
 }
@@ -53,6 +53,12 @@ def operand(op, text):
     return f' 的 data 中更新操作符 "{op}" 的操作数必须是对象，实际为 {text}'
 
 
+def unknown(op):
+    return (f' 的 data 含未知的更新操作符 "{op}"（操作符区分大小写）：只接受 $set、$unset、$inc、$mul、'
+            "$min、$max、$rename、$setOnInsert、$currentDate、$addToSet、$push、$pop、$pull、$pullAll "
+            "与 $bit，拒绝规划")
+
+
 PIPELINE = (" 的 data 不能是列表（聚合管道形式的更新不受支持：其中的表达式可把任意字段的值写入任意字段）"
             "：请改用字段文档或更新操作符文档")
 
@@ -65,6 +71,13 @@ SHAPES = [
     ({"$rename": "x"}, operand("$rename", '"x"')),
     ({"$inc": [1]}, operand("$inc", "[1]")),
     ({"$set": {"status": "a"}, "$unset": None}, operand("$unset", "null")),
+    # An operator of another name passes no check that reads operators by name: the clerk's
+    # "$Rename" of ssn would move the value it may not read under a name it may.
+    ({"$Rename": {"ssn": "name"}}, unknown("$Rename")),
+    ({"$SET": {"ssn": "1"}}, unknown("$SET")),
+    ({"$set": {"status": "a"}, "$Inc": {"n": 1}}, unknown("$Inc")),
+    ({"$copy": {"ssn": "name"}}, unknown("$copy")),
+    ({"$": {"name": "x"}}, unknown("$")),
     # A pipeline's expressions copy any field into any other, past every operand filter.
     ([{"$set": {"status": "$ssn"}}], PIPELINE),
     ([1], PIPELINE),
@@ -79,16 +92,21 @@ def update_many(reg, data, ctx):
     return reg.plan_update_many("Person", {"status": "x"}, data, ctx=ctx)
 
 
+def upsert(reg, data, ctx):
+    return reg.plan_update("Person", {"_id": "p1"}, data, {"upsert": True}, ctx=ctx)
+
+
 PLACES = {"plan_update": update, "plan_update_many": update_many}
+REFUSING = {**PLACES, "upserting plan_update": upsert}
 
 
 @pytest.mark.parametrize("caller", CALLERS)
-@pytest.mark.parametrize("method", PLACES)
+@pytest.mark.parametrize("method", REFUSING)
 @pytest.mark.parametrize("data, message", SHAPES)
 def test_mixed_or_malformed_update_data_is_refused(reg, method, caller, data, message):
     with pytest.raises(RuntimeError) as e:
-        PLACES[method](reg, data, CALLERS[caller])
-    assert str(e.value) == method + message
+        REFUSING[method](reg, data, CALLERS[caller])
+    assert str(e.value) == method.removeprefix("upserting ") + message
 
 
 @pytest.mark.parametrize("caller", CALLERS)
@@ -96,6 +114,7 @@ def test_mixed_or_malformed_update_data_is_refused(reg, method, caller, data, me
     {"name": "n", "$set": {"status": "a"}},
     {"$set": "memo"},
     {"_id": "p2", "$inc": {"n": 1}},
+    {"$Rename": {"ssn": "name"}},
 ])
 @pytest.mark.parametrize("build", [
     lambda data: ("Person", data),
@@ -133,3 +152,15 @@ def test_data_of_one_shape_is_planned(reg, data):
     expected = data if "$set" in data else {"$set": data}
     for place in PLACES.values():
         assert place(reg, data, CALLERS["internal"])["command"]["update"] == expected
+
+
+@pytest.mark.parametrize("data", [
+    {"$currentDate": {"status": True}},
+    {"$min": {"n": 1}, "$max": {"n": 9}, "$mul": {"n": 2}},
+    {"$push": {"tags": {"$each": ["a"]}}, "$addToSet": {"tags": "b"}, "$pop": {"tags": 1}},
+    {"$pull": {"tags": "a"}, "$pullAll": {"tags": ["b"]}, "$bit": {"n": {"and": 1}}},
+    {"$rename": {"status": "name"}, "$setOnInsert": {"n": 0}},
+])
+def test_every_operator_the_database_knows_is_planned(reg, data):
+    for place in REFUSING.values():
+        assert place(reg, data, CALLERS["clerk"])["command"]["update"] == data

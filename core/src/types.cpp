@@ -1,5 +1,7 @@
 #include "types.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 
@@ -345,6 +347,20 @@ Status ensure_update_shape(std::string_view method, const Json& data) {
     if (field) {
         return fail(std::string(method) + " 的 data 不能混用更新操作符与字段：操作符 \"" + *op +
                     "\" 旁有字段 \"" + *field + "\"（字段请写进 $set）");
+    }
+    // Every right an update is judged by reads the operators by name: one of another name (a case
+    // variant such as "$Rename" included) would pass each check unjudged, and the database
+    // refuses it anyway.
+    static constexpr std::array<std::string_view, 15> kKnown = {
+        "$addToSet", "$bit",  "$currentDate", "$inc",  "$max",         "$min",   "$mul",  "$pop",
+        "$pull",     "$pullAll", "$push",    "$rename", "$set", "$setOnInsert", "$unset"};
+    for (const auto& [key, value] : sorted_items(data)) {
+        if (std::find(kKnown.begin(), kKnown.end(), key) == kKnown.end()) {
+            return fail(std::string(method) + " 的 data 含未知的更新操作符 \"" + key +
+                        "\"（操作符区分大小写）：只接受 $set、$unset、$inc、$mul、$min、$max、"
+                        "$rename、$setOnInsert、$currentDate、$addToSet、$push、$pop、$pull、"
+                        "$pullAll 与 $bit，拒绝规划");
+        }
     }
     for (const auto& [key, value] : sorted_items(data)) {
         if (!value.is_object()) {

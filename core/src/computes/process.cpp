@@ -432,10 +432,58 @@ void fill_defaults(Json& doc, const Json& field_defaults, const std::string& key
     if (value != field_defaults.end()) doc[key] = *value;
 }
 
+namespace {
+
+// Keeps what the dotted paths name, one segment a level, as a projection of those paths does: a
+// key is kept whole when a path ends at it, and cut by the paths' rest when they run deeper. Under
+// an array each element is cut alike, and what is no object there holds nothing a deeper path
+// names.
+void prune_paths(Json& value, const std::vector<std::string_view>& paths, std::size_t depth) {
+    if (depth >= kMaxDepth) return;
+    if (value.is_array()) {
+        Json kept = Json::array();
+        for (auto& item : value) {
+            if (item.is_array() || item.is_object()) {
+                prune_paths(item, paths, depth + 1);
+                kept.push_back(std::move(item));
+            }
+        }
+        value = std::move(kept);
+        return;
+    }
+    if (!value.is_object()) return;
+    std::vector<std::pair<std::string_view, std::vector<std::string_view>>> heads;
+    NameSet whole;
+    for (std::string_view path : paths) {
+        const auto dot = path.find('.');
+        const std::string_view head = path.substr(0, dot);
+        if (dot == std::string_view::npos) {
+            whole.insert(std::string(head));
+            continue;
+        }
+        auto it = std::find_if(heads.begin(), heads.end(),
+                               [&](const auto& entry) { return entry.first == head; });
+        if (it == heads.end()) it = heads.insert(heads.end(), {head, {}});
+        it->second.push_back(path.substr(dot + 1));
+    }
+    value.get_ref<Json::object_t&>().erase_if([&](const auto& entry) {
+        if (whole.contains(entry.first)) return false;
+        return std::none_of(heads.begin(), heads.end(),
+                            [&](const auto& head) { return head.first == entry.first; });
+    });
+    for (const auto& [head, rest] : heads) {
+        if (whole.contains(std::string(head))) continue;
+        auto child = value.find(std::string(head));
+        if (child != value.end()) prune_paths(*child, rest, depth + 1);
+    }
+}
+
+}  // namespace
+
 void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainders) {
     if (!parent.is_object()) return;
-    parent.get_ref<Json::object_t&>().erase_if(
-        [&](const auto& entry) { return !contains(remainders, entry.first); });
+    const std::vector<std::string_view> paths(remainders.begin(), remainders.end());
+    prune_paths(parent, paths, 0);
 }
 
 }  // namespace quillet::computes::run::sync

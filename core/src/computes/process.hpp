@@ -81,8 +81,8 @@ Status run_computes(Json& doc, const Cache& cache, registry::FnRegistry* fns);
 // Puts a copy of the explicit default of `key` into an object that lacks it or holds null there.
 void fill_defaults(Json& doc, const Json& field_defaults, const std::string& key);
 
-// Of the object under a dotted parent, keeps only the keys equal to one of its remainders
-// (remainders are whole texts: "geo.lat" keeps a key literally named so).
+// Of the object under a dotted parent, keeps only what its remainders name, one dotted segment a
+// level ("p.q" keeps the key "q" of the object under "p"); a parent that is no object stays.
 void prune_dot_subfields(Json& parent, const std::vector<std::string>& remainders);
 
 }  // namespace quillet::computes::run::sync

@@ -101,6 +101,25 @@ std::optional<Json> sort_served_here(const Json* sort, const NameSet& served_els
 
 }  // namespace
 
+namespace {
+
+// A selection nested inside an object field's selection ("o { p { q } }") is a deeper path of the
+// same field; one left empty ("o { p {} }") takes that sub-object whole.
+void push_object_paths(const std::string& prefix, const ast::RelAst& rel,
+                       std::vector<std::string>& fields) {
+    for (const auto& sub : rel.fields) fields.push_back(prefix + "." + sub);
+    for (const auto& [name, nested] : rel.relations) {
+        const std::string path = prefix + "." + name;
+        if (nested.fields.empty() && nested.relations.empty()) {
+            fields.push_back(path);
+        } else {
+            push_object_paths(path, nested, fields);
+        }
+    }
+}
+
+}  // namespace
+
 void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations& relations,
                                 const Schema& schema) {
     if (relations.empty() || schema.fields.empty()) return;
@@ -112,7 +131,7 @@ void flatten_object_fields_impl(std::vector<std::string>& fields, ast::Relations
             continue;
         }
         flattened.insert(name);
-        for (const auto& sub : rel.fields) fields.push_back(name + "." + sub);
+        push_object_paths(name, rel, fields);
     }
     if (flattened.empty()) return;
     std::erase_if(relations, [&](const auto& entry) { return flattened.contains(entry.first); });
