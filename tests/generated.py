@@ -74,9 +74,9 @@ FOUND = {
     "values_of_another_type": True,
     # $regex with the `i` option over non-ASCII letters on a path into an object field
     # (PostgreSQL).
-    "regex_case_folding_on_object_paths": False,
+    "regex_case_folding_on_object_paths": True,
     # Patterns the engines' regular expressions lack (`\p{L}`, `\z`).
-    "patterns_engines_lack": False,
+    "patterns_engines_lack": True,
     # plan_insert_many of documents of which a later one meets a unique key.
     "insert_many_meeting_a_unique_key": False,
     # A dotted projection of a field whose name begins with a space (MariaDB drops the leading

@@ -261,9 +261,12 @@ std::string Backend::json_typed_scalar(std::string_view column_expr,
                 case JsonKind::Number:
                     return "CASE WHEN " + type + " = 'number' THEN " + text + "::numeric END";
                 case JsonKind::String:
-                case JsonKind::Text:
                     return "(CASE WHEN " + type + " = 'string' THEN " + text +
                            " END COLLATE \"C\")";
+                case JsonKind::Text:
+                    // Pattern matching folds case by the collation's character classes: the
+                    // database's own, as a text column's, where "C" would fold ASCII alone.
+                    return "CASE WHEN " + type + " = 'string' THEN " + text + " END";
                 case JsonKind::Boolean:
                     return "CASE WHEN " + type + " = 'boolean' THEN " + text + "::boolean END";
             }
@@ -461,6 +464,33 @@ std::string Backend::placeholder(std::size_t& counter) const {
     ++counter;
     if (kind == Postgres) return "$" + std::to_string(counter);
     return "?";
+}
+
+bool Backend::reads_regex_escape(char letter) const {
+    // MariaDB's engine is the document database's own kind (PCRE). The others keep the escapes
+    // both read alike; PCRE's "\b", "\B" and "\z" are written as PostgreSQL's "\y", "\Y" and
+    // "\Z" where the pattern is bound.
+    switch (kind) {
+        case MySql:
+            return true;
+        case Postgres:
+            return std::string_view("abBcdDefnrsStwWAZz").find(letter) != std::string_view::npos;
+        case Sqlite:
+            return std::string_view("abBdDfnrsStwWxAZ").find(letter) != std::string_view::npos;
+    }
+    return false;
+}
+
+std::optional<Backend::JsonNumbers> Backend::json_split_numbers(
+    std::string_view column_expr, const std::vector<std::string>& path) const {
+    if (kind != MySql) return std::nullopt;
+    const std::string col(column_expr);
+    const std::string at = "JSON_EXTRACT(" + col + ", '" + escape_literal(json_path_dollar(path)) +
+                           "')";
+    const std::string type = json_type_at(*this, col, path);
+    return JsonNumbers{"CASE WHEN " + type + " IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST(" +
+                           at + " AS DECIMAL(65, 0)) END",
+                       "CASE WHEN " + type + " IN ('DOUBLE', 'DECIMAL') THEN " + at + " + 0 END"};
 }
 
 std::string_view Backend::always_false() const { return kind == Postgres ? "FALSE" : "0"; }

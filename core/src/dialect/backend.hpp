@@ -118,6 +118,22 @@ struct Backend {
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;
 
+    // Whether the backend's regular expressions read the escape "\" + `letter` (an ASCII letter)
+    // as the document database's do, once the pattern is written for them: SQLite's host
+    // function (Python's re) has no "\p{…}" classes nor "\z"; PostgreSQL no "\p{…}", and its
+    // "\v", "\x", "\u" mean other things. A pattern holding another is refused.
+    bool reads_regex_escape(char letter) const;
+
+    // Where json_typed_scalar reads every JSON number as a double (MariaDB), so integers past
+    // 2**53 lose their last digits: the path's integers as exact decimals and its other numbers
+    // as doubles, each NULL for every other value. Nothing where its numbers compare exactly.
+    struct JsonNumbers {
+        std::string integers;
+        std::string doubles;
+    };
+    std::optional<JsonNumbers> json_split_numbers(std::string_view column_expr,
+                                                  const std::vector<std::string>& path) const;
+
     // The constant conditions: FALSE/TRUE on PostgreSQL, 0/1 on MySQL and SQLite. SQLite reads
     // TRUE and FALSE as a column of that name when the table has one, so they are written as
     // numbers there; NULL is a reserved word on every backend and written as it is.
