@@ -622,7 +622,10 @@ def _fold(level, rows: list, present: str | None) -> dict:
         for group in kids.values():
             listed = group[0].get(below_present) if below_present is not None else None
             built.append(_fold(below, group, listed if type(listed) is str else None))
-        doc[key] = (built[0] if built else None) if single else built
+        if not single:
+            doc[key] = built
+        elif built:
+            doc[key] = built[0]  # a single relation nothing joined leaves no key
     return doc
 
 

@@ -274,6 +274,30 @@ def test_passthrough_match_and_sort_on_a_relation_agree(key, ctx):
     assert verdict({"$match": {key: "e3"}}) == verdict({"$sort": {key: 1}})
 
 
+# (match, what admin finds, what staff finds): another's value moves no document in or out.
+CREATOR_RELATION_MATCHES = [
+    ({"peers": "P-ANN"}, {"e1"}, set()),
+    ({"$or": [{"dept": "none"}, {"peers": {"$regex": "^P-"}}]}, {"e1", "e2"}, {"e2"}),
+    ({"$expr": {"$eq": ["$peers", "P-ANN"]}}, {"e1"}, set()),
+    ({"$nor": [{"peers": "P-BO"}]}, {"e1"}, {"e1"}),  # e1 whatever its value
+    ({"$nor": [{"peers": "P-ANN"}]}, {"e2"}, {"e1", "e2"}),
+]
+
+
+@pytest.mark.parametrize("match, admin_finds, staff_finds", CREATOR_RELATION_MATCHES)
+def test_passthrough_match_on_a_creator_only_relation_tests_own_documents(match, admin_finds,
+                                                                          staff_finds):
+    """A key stored under the name of a relation read through "creator" is tested, as such a
+    field is, on the caller's own documents only."""
+    docs = {"Emp": [dict(d, peers="P-ANN" if d["_id"] == "e1" else "P-BO")
+                    for d in DOCS["Emp"]]}
+    reg = make_registry(MODELS)
+    db = load(_NoTables(), MODELS, docs)
+    for ctx, finds in ((ADMIN, admin_finds), (STAFF, staff_finds)):
+        plan = reg.plan_query("Emp(pipeline: $p) { name }", {"p": [{"$match": match}]}, ctx)
+        assert {d["_id"] for d in run_plan(lambda c: mongo_command(db, c), reg, plan)} == finds
+
+
 # ---- an aggregate dependency over a hidden source -----------------------------------------------
 
 EMP_AGG = copy.deepcopy(EMP)
@@ -311,6 +335,30 @@ def test_dependency_on_an_aggregate_over_a_hidden_source_is_left_out(store, engi
         reg.plan_query("Emp { name paySum }", {}, STAFF)
     hr = reg.plan_query(gql, {"s": {"_id": 1}}, {"role": "hr", "userId": "u-hr"})
     assert "_paySum" in str(hr["commands"])
+
+
+EMP_ASYNC_AGG = copy.deepcopy(EMP)
+EMP_ASYNC_AGG["computes"] = {"paySum": {"agg": {"$sum": "reports.salary"}},
+                             "lbl5": {"asyncFn": True, "depends": ["name", "paySum"]}}
+
+
+@pytest.mark.parametrize("gql", ["Emp(sort: $s) { name }", "Emp(sort: $s) { name lbl5 }"])
+def test_an_asynchronous_column_over_a_hidden_aggregate_leaves_the_read_planned(engine, gql):
+    """The host's column is handed its inputs without the aggregate; the model stays readable."""
+    reg = make_registry([EMP_ASYNC_AGG])
+    db = load(engine, [EMP_ASYNC_AGG], DOCS)
+    plan = reg.plan_query(gql, PARAMS, STAFF)
+    assert "_paySum" not in str(plan["commands"])
+    for run in (lambda c: mongo_command(db, c), lambda c: sql_command(engine, reg, c, SqlRun())):
+        docs = run_plan(run, reg, plan)
+        assert reg.prepare_query(plan["postprocess"], docs, STAFF)["items"] == [
+            {"_id": "e1", "name": "Ann"}, {"_id": "e2", "name": "Bo"}]
+    # A reader of the source hands the host the sum.
+    hr = {"role": "hr", "userId": "u-hr"}
+    plan = reg.plan_query(gql, PARAMS, hr)
+    docs = run_plan(lambda c: mongo_command(db, c), reg, plan)
+    assert [d.get("paySum") for d in reg.prepare_query(plan["postprocess"], docs, hr)["items"]] \
+        == [None, 100]
 
 
 # ---- phase two keeps the caller's rows ----------------------------------------------------------

@@ -92,8 +92,7 @@ def test_sort_by_a_path_holding_documents_orders_by_their_fields(request, engine
 
 # ---- an ownerOnly grant on a related model, read inside a subquery -------------------------------
 # The root's own rows keep `t."createdBy" = ?`; an aggregate column over the related rows, a
-# relation predicate and a remove by one write the owner condition as a constant false, as the
-# "creator" rules do (being mended): the member's own related rows count as none.
+# relation predicate and a remove by one must too, or the member's own related rows count as none.
 
 ORDER = {"name": "Order", "collection": "orders", "timestamps": False,
          "fields": {"code": "string"},
@@ -112,7 +111,6 @@ OWNED_DOCS = {"Order": [{"_id": "o1", "code": "a", "createdBy": "u1"},
 GRANTS = {"mode": "overlay", "grants": [
     {"role": "member", "model": "Line", "actions": ["read", "remove"], "ownerOnly": True},
     {"role": "member", "model": "Order", "actions": ["read"], "ownerOnly": True}]}
-STAMP_FALSE = {e: "an ownerOnly grant's stamp is a constant false in the subquery" for e in ALL}
 
 
 @pytest.mark.parametrize("model, head, parts, params", [
@@ -124,7 +122,6 @@ STAMP_FALSE = {e: "an ownerOnly grant's stamp is a constant false in the subquer
 ], ids=["aggregate column over owned related rows", "relation predicate over owned related rows",
         "relation predicate over an owned one relation"])
 def test_owner_only_rows_inside_subqueries(request, engine, model, head, parts, params):
-    request.applymarker(pytest.mark.xfail(strict=True, reason=STAMP_FALSE[engine.name]))
     stores = generated.Stores(engine, OWNED, OWNED_DOCS, rbac=GRANTS)
     text = generated.run(stores, generated.Request("read", model, "member", head=head,
                                                    parts=parts, params=params))
@@ -134,8 +131,7 @@ def test_owner_only_rows_inside_subqueries(request, engine, model, head, parts, 
 @pytest.mark.parametrize("c", [
     generated.write_case("remove by a relation predicate over owned rows", "remove", "Line",
                          generated.MEMBER, OWNED, OWNED_DOCS,
-                         {"condition": {"order": {"code": "a"}}}, xfail=STAMP_FALSE,
-                         rbac=GRANTS),
+                         {"condition": {"order": {"code": "a"}}}, rbac=GRANTS),
 ])
 def test_owner_only_writes_by_relation(request, engine, c):
     generated.run_write_case(request, c, engine)

@@ -359,16 +359,23 @@ bool creator_only(const Access& access, const Schema& schema, std::string_view p
     return access.of(schema).field_creator_only(path);
 }
 
+// The same for a key as the stored documents hold it, where a relation's name is no predicate
+// (an expression's path, a document schema's member, a pass-through `$match`): a relation read
+// through "creator" guards the key of its name as a field would.
+bool stored_creator_only(const Access& access, const Schema& schema, std::string_view path) {
+    return access.of(schema).creator_only(path);
+}
+
 bool expr_names_creator_only(const Access& access, const Schema& schema, const Json& value,
                              std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         if (!s.starts_with('$')) return false;
-        if (!s.starts_with("$$")) return creator_only(access, schema, s.substr(1));
+        if (!s.starts_with("$$")) return stored_creator_only(access, schema, s.substr(1));
         for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
             if (s.starts_with(root)) {
-                return creator_only(access, schema, s.substr(root.size()));
+                return stored_creator_only(access, schema, s.substr(root.size()));
             }
         }
         return false;
@@ -387,12 +394,12 @@ bool json_schema_names_creator_only(const Access& access, const Schema& schema, 
     for (const auto& [key, item] : value.items()) {
         if (key == "properties" && item.is_object()) {
             for (const auto& [name, sub] : item.items()) {
-                if (creator_only(access, schema, name)) return true;
+                if (stored_creator_only(access, schema, name)) return true;
             }
         } else if (key == "required" && item.is_array()) {
             for (const Json& name : item) {
                 if (name.is_string() &&
-                    creator_only(access, schema, name.get_ref<const std::string&>())) {
+                    stored_creator_only(access, schema, name.get_ref<const std::string&>())) {
                     return true;
                 }
             }
@@ -413,12 +420,14 @@ bool json_schema_names_creator_only(const Access& access, const Schema& schema, 
 // Whether one entry of a condition object tests a creator-only field itself (logic groups and
 // `$not` are walked instead).
 bool entry_names_creator_only(const Access& access, const Schema& schema, const std::string& key,
-                              const Json& value) {
+                              const Json& value, RelationKeys relation_keys) {
     if (key == "$expr") return expr_names_creator_only(access, schema, value, 0);
     if (key == "$jsonSchema") {
         return json_schema_names_creator_only(access, schema, value, 0);
     }
-    if (key.starts_with('$') || (schema.relation(key) && !schema.field(key))) return false;
+    if (key.starts_with('$')) return false;
+    if (relation_keys == RelationKeys::Stored) return stored_creator_only(access, schema, key);
+    if (schema.relation(key) && !schema.field(key)) return false;
     return creator_only(access, schema, key);
 }
 
@@ -427,7 +436,8 @@ bool entry_names_creator_only(const Access& access, const Schema& schema, const 
 // a negation the joined entry is false on other callers' documents whatever their values, so no
 // combination reveals them. Sets `changed` when anything moved.
 Json own_entries(const Access& access, const Schema& schema, const Json& condition,
-                 const Json& owner, bool& changed, std::size_t depth) {
+                 const Json& owner, bool& changed, std::size_t depth,
+                 RelationKeys relation_keys = RelationKeys::Predicate) {
     if (!condition.is_object() || depth >= kMaxDepth) return condition;
     Json rest = Json::object();
     Json joined = Json::array();
@@ -435,12 +445,14 @@ Json own_entries(const Access& access, const Schema& schema, const Json& conditi
         if (is_logic_group(key) && value.is_array()) {
             Json items = Json::array();
             for (const Json& item : value) {
-                items.push_back(own_entries(access, schema, item, owner, changed, depth + 1));
+                items.push_back(
+                    own_entries(access, schema, item, owner, changed, depth + 1, relation_keys));
             }
             rest[key] = std::move(items);
         } else if (key == "$not" && value.is_object()) {
-            rest[key] = own_entries(access, schema, value, owner, changed, depth + 1);
-        } else if (entry_names_creator_only(access, schema, key, value)) {
+            rest[key] =
+                own_entries(access, schema, value, owner, changed, depth + 1, relation_keys);
+        } else if (entry_names_creator_only(access, schema, key, value, relation_keys)) {
             joined.push_back(Json{{key, value}});
         } else {
             rest[key] = value;
@@ -501,7 +513,7 @@ Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, cons
         if (auto st = refuse_creator_sort(access, schema, *s); !st) return st;
     }
     const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
-    // Only a field of this model read through "creator" moves into the owner condition.
+    // Only a member of this model read through "creator" moves into the owner condition.
     if (!c || !access.of(schema).judges_by_creator()) return {};
     bool changed = false;
     Json owned = own_entries(access, schema, *c, access.of(schema).owner_condition(), changed, 0);
@@ -545,7 +557,8 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
         for (const Json& stage : *p) {
             if (stage.is_object() && stage.size() == 1 && stage.contains("$match")) {
                 stages.push_back(Json{{"$match", own_entries(access, schema, stage.at("$match"),
-                                                             owner, changed, 0)}});
+                                                             owner, changed, 0,
+                                                             RelationKeys::Stored)}});
                 continue;
             }
             if (stage.is_object() && stage.contains("$sort")) {

@@ -495,17 +495,6 @@ Result<Json> restrict_update(const Access& access, const schema::Schema& schema,
     return Json{{"$and", Json::array({std::move(filter), *row})}};
 }
 
-Json restrict_remove(const Access& access, const schema::Schema& schema, Json condition) {
-    const ModelAccess& rights = access.of(schema);
-    if (rights.creator_only_writer()) {
-        condition = {{"$and", Json::array({std::move(condition), rights.owner_condition()})}};
-    }
-    if (const auto& row = rights.row_condition("remove")) {
-        condition = {{"$and", Json::array({std::move(condition), *row})}};
-    }
-    return condition;
-}
-
 std::optional<Json> write_restriction(const Access& access, const schema::Schema& schema,
                                       WriteAction action) {
     const ModelAccess& rights = access.of(schema);
@@ -515,6 +504,12 @@ std::optional<Json> write_restriction(const Access& access, const schema::Schema
     if (parts.empty()) return std::nullopt;
     if (parts.size() == 1) return std::move(parts.front());
     return Json{{"$and", std::move(parts)}};
+}
+
+Json restrict_remove(const Access& access, const schema::Schema& schema, Json condition) {
+    auto restriction = write_restriction(access, schema, WriteAction::Remove);
+    if (!restriction) return condition;
+    return {{"$and", Json::array({std::move(condition), std::move(*restriction)})}};
 }
 
 Status ensure_moved_values_readable(const Access& access, const schema::Schema& schema,

@@ -280,7 +280,12 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
             const std::string_view dep = trim_white_space(raw);
             if (ignored(dep) || dep.find('{') != std::string_view::npos) continue;
             if (schema.relation(dep) || contains(fields, dep) || served_by_head(dep)) continue;
-            if (access && !access->of(schema).reads(dep)) continue;
+            // A dependency the caller may not read is left out, and so is an aggregate over
+            // what it may not read: the host computes the column without it.
+            if (access && (!access->of(schema).reads(dep) ||
+                           !access->of(schema).aggregate_source_right(dep))) {
+                continue;
+            }
             fields.emplace_back(dep);
             added.emplace_back(dep);
         }

@@ -286,8 +286,7 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                 return st;
             }
             if (r.joins.size() == before) {
-                return fail("SQL 后端无法翻译 $lookup " + (as.empty() ? std::string("?") : as) +
-                            "：它不对应模型 " + schema.name + " 的任何关系，拒绝静默丢弃该阶段");
+                return fail(unmatched_lookup(as, schema.name));
             }
             // The looked-up documents take the place of a field of that name.
             if (as != r.joins[before].relation && (schema.field(as) || as == "_id")) {

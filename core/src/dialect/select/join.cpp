@@ -161,6 +161,15 @@ std::pair<std::size_t, std::size_t> join_exprs(const Json& sub, const Json& let,
 
 std::string lookup_name(const std::string& as) { return "$lookup " + (as.empty() ? "?" : as); }
 
+}  // namespace
+
+std::string unmatched_lookup(const std::string& as, std::string_view model) {
+    return "SQL 后端无法翻译 " + lookup_name(as) + "：它不对应模型 " + std::string(model) +
+           " 的任何关系，拒绝静默丢弃该阶段";
+}
+
+namespace {
+
 // A lookup joins the rows its own fields name; the translation joins by the relation the lookup
 // resolved to. So the lookup must name that relation's join exactly (its model's collection, and
 // its local and foreign fields as `localField`/`foreignField` or as the `$expr` join of its
@@ -377,8 +386,7 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
             return st;
         }
         if (joins.size() == before) {
-            return fail("SQL 后端无法翻译 " + lookup_name(text_member(*nested, "as")) +
-                        "：它不对应模型 " + model + " 的任何关系，拒绝静默丢弃该阶段");
+            return fail(unmatched_lookup(text_member(*nested, "as"), model));
         }
         previous = before;
     }

@@ -95,6 +95,9 @@ Status collect_lookup(const schema::Schema& schema, const schema::registry::Regi
                       const std::vector<bool>& parent_ones, std::vector<Join>& joins,
                       std::vector<std::string>& warnings);
 
+// The refusal of a `$lookup` (its `as`) of `model` that collect_lookup matched to no relation.
+std::string unmatched_lookup(const std::string& as, std::string_view model);
+
 // Marks join `index` unwound: its level of every column path below it, its own included, holds
 // one document (or null) in place of a list.
 void mark_unwound(std::vector<Join>& joins, std::size_t index);
