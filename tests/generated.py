@@ -64,7 +64,7 @@ MENDING = {
 # test_sql_generated_findings.py; off until they are mended, like the switches above.
 FOUND = {
     # A sort by a path into an object field where it holds arrays.
-    "sort_by_arrays_in_objects": False,
+    "sort_by_arrays_in_objects": True,
     # A sort by a path into an object field where it holds embedded documents.
     "sort_by_documents_in_objects": False,
     # Integers past 2**53 compared with doubles (and doubles with such integers).

@@ -28,7 +28,7 @@ def answer(engine, models, docs, gql, params):
 
 # ---- a sort by a path into an object field that holds arrays ---------------------------------------
 # MongoDB sorts by an array's smallest element ascending and by its largest descending (mongomock
-# descending by the smallest); SQL ranks the arrays after the objects and orders them whole. A
+# descending by the smallest); SQL ranked the arrays after the objects and ordered them whole. A
 # sort by an `array` field itself is refused.
 
 BOX = {"name": "Box", "collection": "boxes", "timestamps": False, "fields": {"meta": "object"}}
@@ -38,10 +38,7 @@ BOXES = [{"_id": "a1", "meta": {"k": [1, 5]}}, {"_id": "a2", "meta": {"k": 3}},
 
 @pytest.mark.parametrize("direction, mongodb", [(1, ["a1", "a4", "a2", "a3"]),
                                                 (-1, ["a3", "a1", "a4", "a2"])])
-def test_sort_by_a_path_holding_arrays_orders_by_their_elements(request, engine, direction,
-                                                                 mongodb):
-    request.applymarker(pytest.mark.xfail(
-        strict=True, reason="a path's arrays sort whole, after objects, not by their elements"))
+def test_sort_by_a_path_holding_arrays_orders_by_their_elements(engine, direction, mongodb):
     got = answer(engine, [BOX], {"Box": BOXES}, "Box(sort: $s) { meta }",
                  {"s": {"meta.k": direction}})
     assert got == "refused" or [d["_id"] for d in got] == mongodb

@@ -64,9 +64,11 @@ struct Backend {
 
     // The ORDER BY expressions (to take in order, each with the same direction) that sort the
     // values at `path` by type (missing and null, numbers, strings, objects, arrays, booleans)
-    // and then by value.
+    // and then by value; an array by its least element (`descending`: its greatest), an empty
+    // one below null.
     std::vector<std::string> json_sort_keys(std::string_view column_expr,
-                                            const std::vector<std::string>& path) const;
+                                            const std::vector<std::string>& path,
+                                            bool descending) const;
 
     // Why `path` cannot be written in this backend's path syntax, naming the key; nothing when
     // it can. Every backend refuses a key holding a control character; SQLite one holding a
