@@ -66,7 +66,7 @@ MENDING = {
 # test_sql_generated_findings.py; off until they are mended, like the switches above.
 FOUND = {
     # A sort by a path into an object field where it holds arrays.
-    "sort_by_arrays_in_objects": False,
+    "sort_by_arrays_in_objects": True,
     # A sort by a path into an object field where it holds embedded documents.
     "sort_by_documents_in_objects": False,
     # Integers past 2**53 compared with doubles (and doubles with such integers).
@@ -76,9 +76,9 @@ FOUND = {
     "values_of_another_type": True,
     # $regex with the `i` option over non-ASCII letters on a path into an object field
     # (PostgreSQL).
-    "regex_case_folding_on_object_paths": False,
+    "regex_case_folding_on_object_paths": True,
     # Patterns the engines' regular expressions lack (`\p{L}`, `\z`).
-    "patterns_engines_lack": False,
+    "patterns_engines_lack": True,
     # plan_insert_many of documents of which a later one meets a unique key.
     "insert_many_meeting_a_unique_key": True,
     # A dotted projection of a field whose name begins with a space (MariaDB drops the leading

@@ -425,6 +425,10 @@ REGEX = [
     lines("regex x", {"name": {"$regex": "t w o", "$options": "x"}}),
     lines("regex im", {"name": {"$regex": "^TWO$", "$options": "im"}}),
     lines("regex unknown option", {"name": {"$regex": "t", "$options": "q"}}, expect="refused"),
+    # PostgreSQL's own "\b" is a backspace and its "\B" a backslash: word boundaries are written
+    # its way.
+    lines("regex word boundary", {"name": {"$regex": "\\bt"}}),
+    lines("regex inside a word", {"name": {"$regex": "\\Bw"}}),
 ]
 
 # ---- more reads through plans -----------------------------------------------------------------------

@@ -30,7 +30,7 @@ def answer(engine, models, docs, gql, params):
 
 # ---- a sort by a path into an object field that holds arrays ---------------------------------------
 # MongoDB sorts by an array's smallest element ascending and by its largest descending (mongomock
-# descending by the smallest); SQL ranks the arrays after the objects and orders them whole. A
+# descending by the smallest); SQL ranked the arrays after the objects and ordered them whole. A
 # sort by an `array` field itself is refused.
 
 BOX = {"name": "Box", "collection": "boxes", "timestamps": False, "fields": {"meta": "object"}}
@@ -40,10 +40,7 @@ BOXES = [{"_id": "a1", "meta": {"k": [1, 5]}}, {"_id": "a2", "meta": {"k": 3}},
 
 @pytest.mark.parametrize("direction, mongodb", [(1, ["a1", "a4", "a2", "a3"]),
                                                 (-1, ["a3", "a1", "a4", "a2"])])
-def test_sort_by_a_path_holding_arrays_orders_by_their_elements(request, engine, direction,
-                                                                 mongodb):
-    request.applymarker(pytest.mark.xfail(
-        strict=True, reason="a path's arrays sort whole, after objects, not by their elements"))
+def test_sort_by_a_path_holding_arrays_orders_by_their_elements(engine, direction, mongodb):
     got = answer(engine, [BOX], {"Box": BOXES}, "Box(sort: $s) { meta }",
                  {"s": {"meta.k": direction}})
     assert got == "refused" or [d["_id"] for d in got] == mongodb
@@ -138,8 +135,8 @@ def test_owner_only_writes_by_relation(request, engine, c):
 
 
 # ---- integers past 2**53 beside doubles -----------------------------------------------------------
-# MongoDB compares a 64-bit integer with a double exactly; PostgreSQL and MariaDB compare both as
-# doubles, so 2**53 + 1 equals 2.0**53 and is not above it.
+# MongoDB compares a 64-bit integer with a double exactly; PostgreSQL and MariaDB compared both as
+# doubles, so 2**53 + 1 equalled 2.0**53 and was not above it.
 
 BIG = 2**53 + 1
 NUMBERS = {"name": "Reading", "collection": "readings", "timestamps": False,
@@ -147,20 +144,14 @@ NUMBERS = {"name": "Reading", "collection": "readings", "timestamps": False,
 READINGS = {"Reading": [{"_id": "r1", "n": BIG, "x": 2.0**53, "o": {"k": BIG}},
                         {"_id": "r2", "n": 2**53, "x": 0.5, "o": {"k": 0.5}},
                         {"_id": "r3", "n": 1, "x": 1.0, "o": {"k": 2**63 - 1}}]}
-AS_DOUBLES = "integers past 2**53 compare as doubles"
 
 
 @pytest.mark.parametrize("c", [
-    case("int column above a double", count("readings", {"n": {"$gt": 2.0**53}}),
-         xfail={"postgresql": AS_DOUBLES}),
-    case("int column equal to a double", count("readings", {"n": 2.0**53}),
-         xfail={"postgresql": AS_DOUBLES}),
-    case("double column below an integer", count("readings", {"x": {"$lt": BIG}}),
-         xfail={"postgresql": AS_DOUBLES, "mysql": AS_DOUBLES}),
-    case("object path above a double", count("readings", {"o.k": {"$gt": 2.0**53}}),
-         xfail={"postgresql": AS_DOUBLES, "mysql": AS_DOUBLES}),
-    case("object path equal to an integer", count("readings", {"o.k": 2**53}),
-         xfail={"mysql": AS_DOUBLES}),
+    case("int column above a double", count("readings", {"n": {"$gt": 2.0**53}})),
+    case("int column equal to a double", count("readings", {"n": 2.0**53})),
+    case("double column below an integer", count("readings", {"x": {"$lt": BIG}})),
+    case("object path above a double", count("readings", {"o.k": {"$gt": 2.0**53}})),
+    case("object path equal to an integer", count("readings", {"o.k": 2**53})),
 ])
 def test_integers_past_double_precision_compare_exactly(request, engine_name, c):
     run_case(request, c, engine_name, [NUMBERS], READINGS)
@@ -196,10 +187,10 @@ def test_values_of_another_type_keep_their_type(request, engine, c):
 
 
 # ---- regular expressions the engines read otherwise -------------------------------------------------
-# PostgreSQL matches a path into an object field under COLLATE "C", where case folding covers
+# PostgreSQL matched a path into an object field under COLLATE "C", where case folding covers
 # ASCII letters only ("É" is not "é" under the `i` option; a column folds it). A pattern the
 # engine's regular expressions lack (`\p{L}`, `\z` for Python's re, which the SQLite host
-# registers) fails at the server instead of being refused.
+# registers) failed at the server; it is refused.
 
 WORDS = {"name": "Word", "collection": "words", "timestamps": False,
          "fields": {"s": "string", "o": "object"}}
@@ -207,20 +198,14 @@ WORD_DOCS = {"Word": [{"_id": f"w{i}", "s": v, "o": {"k": v}}
                       for i, v in enumerate(["É", "é", "été", "abc", "ab"])]}
 
 
-@pytest.mark.parametrize("condition, engines, reason", [
-    ({"o.k": {"$regex": "é", "$options": "i"}}, ("postgresql",),
-     "an object path's pattern folds ASCII letters only"),
-    ({"o.k": {"$regex": "^É", "$options": "i"}}, ("postgresql",),
-     "an object path's pattern folds ASCII letters only"),
-    ({"s": {"$regex": "\\p{L}"}}, ("sqlite", "postgresql"),
-     "a pattern the engine cannot compile fails at the server"),
-    ({"s": {"$regex": "b\\z"}}, ("sqlite",),
-     "a pattern the engine cannot compile fails at the server"),
+@pytest.mark.parametrize("condition", [
+    {"o.k": {"$regex": "é", "$options": "i"}},
+    {"o.k": {"$regex": "^É", "$options": "i"}},
+    {"s": {"$regex": "\\p{L}"}},
+    {"s": {"$regex": "b\\z"}},
 ], ids=["object path, i, a lower-case pattern", "object path, i, an upper-case pattern",
         "a Unicode property class", "the end of text"])
-def test_patterns_mean_what_they_mean_on_mongodb(request, engine, condition, engines, reason):
-    if engine.name in engines:
-        request.applymarker(pytest.mark.xfail(strict=True, reason=reason))
+def test_patterns_mean_what_they_mean_on_mongodb(engine, condition):
     stores = generated.Stores(engine, [WORDS], WORD_DOCS)
     cmd = {"kind": "countDocuments", "collection": "words", "source": "default",
            "namespace": None, "filter": condition}

@@ -943,7 +943,7 @@ TEST(DialectAggregate, SortKeysPushedOrLeftToTheHost) {
     // Keys apply in the order given. A path sorts by JSON type first, then by the value within
     // its type.
     std::string by_city;
-    for (const auto& k : Backend(Backend::Sqlite).json_sort_keys("t.\"meta\"", {"city"}))
+    for (const auto& k : Backend(Backend::Sqlite).json_sort_keys("t.\"meta\"", {"city"}, true))
         by_city += k + " DESC, ";
     EXPECT_TRUE(stmt->text.ends_with(R"( ORDER BY t."name" ASC, t."age" DESC, )" + by_city +
                                      R"(t."vip" DESC, t."_id" ASC)"))

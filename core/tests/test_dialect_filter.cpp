@@ -917,8 +917,10 @@ TEST(DialectFilter, ScalarKindFollowsTheDeclaredTypeWord) {
     for (const auto& [word, kind] : words) {
         const std::string name = std::string("f_") + word;
         EXPECT_EQ(dialect::field_scalar_kind(s, name), kind) << word;
-        EXPECT_EQ(dialect::field_column_ref(s, name), ColumnRef(ColumnRef::Plain{name, kind}))
-            << word;
+        ColumnRef::Plain plain{name, kind};
+        plain.floating = word == "number" || word == "float" || word == "double" ||
+                         word == "decimal";
+        EXPECT_EQ(dialect::field_column_ref(s, name), ColumnRef(plain)) << word;
     }
     EXPECT_EQ(dialect::field_scalar_kind(s, "undeclared"), ScalarKind::Any);
     EXPECT_EQ(dialect::field_column_ref(s, "f_string.x"),

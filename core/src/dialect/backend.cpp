@@ -261,9 +261,12 @@ std::string Backend::json_typed_scalar(std::string_view column_expr,
                 case JsonKind::Number:
                     return "CASE WHEN " + type + " = 'number' THEN " + text + "::numeric END";
                 case JsonKind::String:
-                case JsonKind::Text:
                     return "(CASE WHEN " + type + " = 'string' THEN " + text +
                            " END COLLATE \"C\")";
+                case JsonKind::Text:
+                    // Pattern matching folds case by the collation's character classes: the
+                    // database's own, as a text column's, where "C" would fold ASCII alone.
+                    return "CASE WHEN " + type + " = 'string' THEN " + text + " END";
                 case JsonKind::Boolean:
                     return "CASE WHEN " + type + " = 'boolean' THEN " + text + "::boolean END";
             }
@@ -374,32 +377,63 @@ std::string Backend::json_extract_json(std::string_view column_expr,
     return "COALESCE(" + value + ", " + missing + " END)";
 }
 
-std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,
-                                                 const std::vector<std::string>& path) const {
-    const std::string col(column_expr);
-    const std::string type = json_type_at(*this, col, path);
+namespace {
+
+// The ORDER BY expressions of json_sort_keys for one value, array or not: its type's rank, then
+// its value as a number, a string, and a boolean as 0 or 1 (so the least and the greatest of
+// several can be taken on every backend).
+std::vector<std::string> value_sort_keys(Backend b, const std::string& col,
+                                         const std::vector<std::string>& path) {
+    const std::string type = json_type_at(b, col, path);
     std::string rank;
-    switch (kind) {
-        case MySql:
+    switch (b.kind) {
+        case Backend::MySql:
             rank = "CASE " + type +
                    " WHEN 'INTEGER' THEN 1 WHEN 'UNSIGNED INTEGER' THEN 1 WHEN 'DOUBLE' THEN 1 "
                    "WHEN 'DECIMAL' THEN 1 WHEN 'STRING' THEN 2 WHEN 'OBJECT' THEN 3 WHEN 'ARRAY' "
                    "THEN 4 WHEN 'BOOLEAN' THEN 5 ELSE 0 END";
             break;
-        case Postgres:
+        case Backend::Postgres:
             rank = "CASE " + type +
                    " WHEN 'number' THEN 1 WHEN 'string' THEN 2 WHEN 'object' THEN 3 WHEN 'array' "
                    "THEN 4 WHEN 'boolean' THEN 5 ELSE 0 END";
             break;
-        case Sqlite:
+        case Backend::Sqlite:
             rank = "CASE " + type +
                    " WHEN 'integer' THEN 1 WHEN 'real' THEN 1 WHEN 'text' THEN 2 WHEN 'object' "
                    "THEN 3 WHEN 'array' THEN 4 WHEN 'true' THEN 5 WHEN 'false' THEN 5 ELSE 0 END";
             break;
     }
-    return {rank, json_typed_scalar(col, path, JsonKind::Number),
-            json_typed_scalar(col, path, JsonKind::String),
-            json_typed_scalar(col, path, JsonKind::Boolean)};
+    const std::string flag = b.json_typed_scalar(col, path, Backend::JsonKind::Boolean);
+    return {rank, b.json_typed_scalar(col, path, Backend::JsonKind::Number),
+            b.json_typed_scalar(col, path, Backend::JsonKind::String),
+            "CASE WHEN " + flag + " THEN 1 WHEN NOT " + flag + " THEN 0 END"};
+}
+
+}  // namespace
+
+std::vector<std::string> Backend::json_sort_keys(std::string_view column_expr,
+                                                 const std::vector<std::string>& path,
+                                                 bool descending) const {
+    // The document store sorts an array by its least element ascending and by its greatest
+    // descending (by type, then by value), an empty one below null: the rank of that element,
+    // then its value among the elements of that rank alone.
+    const std::string col(column_expr);
+    const std::vector<std::string> own = value_sort_keys(*this, col, path);
+    const auto outer = json_elements(col, path, "se");
+    const auto inner = json_elements(col, path, "sr");
+    const std::vector<std::string> each = value_sort_keys(*this, outer.element, {});
+    const std::string pick = descending ? "MAX(" : "MIN(";
+    const std::string rank = "(SELECT " + pick + value_sort_keys(*this, inner.element, {})[0] +
+                             ") FROM " + inner.source + ")";
+    const std::string array = json_path_holds(col, path, true);
+    std::vector<std::string> keys{"CASE WHEN " + array + " THEN COALESCE(" + rank +
+                                  ", -1) ELSE " + own[0] + " END"};
+    for (std::size_t k = 1; k < own.size(); ++k)
+        keys.push_back("CASE WHEN " + array + " THEN (SELECT " + pick + each[k] + ") FROM " +
+                       outer.source + " WHERE " + each[0] + " = " + rank + ") ELSE " + own[k] +
+                       " END");
+    return keys;
 }
 
 std::optional<std::string> control_key_refusal(std::string_view key) {
@@ -461,6 +495,33 @@ std::string Backend::placeholder(std::size_t& counter) const {
     ++counter;
     if (kind == Postgres) return "$" + std::to_string(counter);
     return "?";
+}
+
+bool Backend::reads_regex_escape(char letter) const {
+    // MariaDB's engine is the document database's own kind (PCRE). The others keep the escapes
+    // both read alike; PCRE's "\b", "\B" and "\z" are written as PostgreSQL's "\y", "\Y" and
+    // "\Z" where the pattern is bound.
+    switch (kind) {
+        case MySql:
+            return true;
+        case Postgres:
+            return std::string_view("abBcdDefnrsStwWAZz").find(letter) != std::string_view::npos;
+        case Sqlite:
+            return std::string_view("abBdDfnrsStwWxAZ").find(letter) != std::string_view::npos;
+    }
+    return false;
+}
+
+std::optional<Backend::JsonNumbers> Backend::json_split_numbers(
+    std::string_view column_expr, const std::vector<std::string>& path) const {
+    if (kind != MySql) return std::nullopt;
+    const std::string col(column_expr);
+    const std::string at = "JSON_EXTRACT(" + col + ", '" + escape_literal(json_path_dollar(path)) +
+                           "')";
+    const std::string type = json_type_at(*this, col, path);
+    return JsonNumbers{"CASE WHEN " + type + " IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST(" +
+                           at + " AS DECIMAL(65, 0)) END",
+                       "CASE WHEN " + type + " IN ('DOUBLE', 'DECIMAL') THEN " + at + " + 0 END"};
 }
 
 std::string_view Backend::always_false() const { return kind == Postgres ? "FALSE" : "0"; }

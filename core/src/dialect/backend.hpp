@@ -64,9 +64,11 @@ struct Backend {
 
     // The ORDER BY expressions (to take in order, each with the same direction) that sort the
     // values at `path` by type (missing and null, numbers, strings, objects, arrays, booleans)
-    // and then by value.
+    // and then by value; an array by its least element (`descending`: its greatest), an empty
+    // one below null.
     std::vector<std::string> json_sort_keys(std::string_view column_expr,
-                                            const std::vector<std::string>& path) const;
+                                            const std::vector<std::string>& path,
+                                            bool descending) const;
 
     // Why `path` cannot be written in this backend's path syntax, naming the key; nothing when
     // it can. Every backend refuses a key holding a control character; SQLite one holding a
@@ -117,6 +119,22 @@ struct Backend {
     // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;
+
+    // Whether the backend's regular expressions read the escape "\" + `letter` (an ASCII letter)
+    // as the document database's do, once the pattern is written for them: SQLite's host
+    // function (Python's re) has no "\p{…}" classes nor "\z"; PostgreSQL no "\p{…}", and its
+    // "\v", "\x", "\u" mean other things. A pattern holding another is refused.
+    bool reads_regex_escape(char letter) const;
+
+    // Where json_typed_scalar reads every JSON number as a double (MariaDB), so integers past
+    // 2**53 lose their last digits: the path's integers as exact decimals and its other numbers
+    // as doubles, each NULL for every other value. Nothing where its numbers compare exactly.
+    struct JsonNumbers {
+        std::string integers;
+        std::string doubles;
+    };
+    std::optional<JsonNumbers> json_split_numbers(std::string_view column_expr,
+                                                  const std::vector<std::string>& path) const;
 
     // The constant conditions: FALSE/TRUE on PostgreSQL, 0/1 on MySQL and SQLite. SQLite reads
     // TRUE and FALSE as a column of that name when the table has one, so they are written as

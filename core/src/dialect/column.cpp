@@ -99,7 +99,11 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     if (dot == std::string_view::npos) {
         const auto* type = declared_type(schema, name);
         if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
-        return ColumnRef::Plain{std::string(name), scalar_kind(schema, name, type)};
+        ColumnRef::Plain plain{std::string(name), scalar_kind(schema, name, type)};
+        plain.floating = type && name != "_id" && plain.kind == ScalarKind::Number &&
+                         (*type == "number" || *type == "float" || *type == "double" ||
+                          *type == "decimal");
+        return plain;
     }
     const auto head = name.substr(0, dot);
     const auto* type = declared_type(schema, head);

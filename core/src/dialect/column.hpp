@@ -28,11 +28,14 @@ namespace column_ref {
 // A column name; a column resolver may also hand out a ready SQL expression here. `kind` is what
 // the column holds, so a value of another kind is decided before it reaches the server.
 // `absent`: the table has no column for the name (an undeclared name, or a dotted path below a
-// scalar column), so no stored row holds the key: conditions read it as missing.
+// scalar column), so no stored row holds the key: conditions read it as missing. `floating`: a
+// number column of a floating-point type ("number", "float", "double", "decimal"), whose values
+// beside an integer past 2**53 the engines would round.
 struct Plain {
     std::string column;
     ScalarKind kind = ScalarKind::Any;
     bool absent = false;
+    bool floating = false;
     friend bool operator==(const Plain&, const Plain&) = default;
 };
 

@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cmath>
+#include <cstdint>
 #include <iterator>
 
 #include "types.hpp"
@@ -61,6 +63,7 @@ struct FieldSql {
     Backend backend;
     const std::vector<std::string>* path = nullptr;
     ScalarKind kind = ScalarKind::Any;  // of a plain column
+    bool floating = false;              // a plain number column of a floating-point type
     bool in_array = false;  // the path starts inside an "array" field: its elements hold it
 };
 
@@ -156,9 +159,80 @@ std::string absent_clause(const FieldSql& f) {
     return "(" + std::string(f.col) + " IS NULL AND NOT (" + *f.present + "))";
 }
 
+// ---- integers past 2**53 beside doubles --------------------------------------------------------
+// The document database compares a 64-bit integer with a double exactly; the engines convert one
+// to the other's type (PostgreSQL a bigint or a JSON number to a double beside a double bound,
+// PostgreSQL and MariaDB a bound integer to a double beside a double column, MariaDB every JSON
+// number to a double), which rounds integers past 2**53. Every integer below 2**53 is a double,
+// and every double from 2**53 on an integer, so only bounds from there on need care: a double is
+// bound as the integer it is, and an integer that no double equals compares with doubles as the
+// doubles beside it do.
+
+constexpr double kExactIntegers = 9007199254740992.0;  // 2**53
+constexpr double kIntegerEnd = 9223372036854775808.0;  // 2**63
+
+// Whether the comparison of `f` with `value` is one the engines may round.
+bool wide_number(const FieldSql& f, const Json& value) {
+    if (!value.is_number() || (!f.path && f.kind != ScalarKind::Number)) return false;
+    // A JSON text's non-negative integers parse as unsigned.
+    if (value.is_number_unsigned())
+        return static_cast<double>(value.get<std::uint64_t>()) >= kExactIntegers;
+    if (value.is_number_integer())
+        return std::fabs(static_cast<double>(value.get<std::int64_t>())) >= kExactIntegers;
+    return std::fabs(value.get<double>()) >= kExactIntegers;
+}
+
+std::string beyond_integers_message(const FieldSql& f, const Json& value) {
+    return "数值 " + compact(value) + " 超出 64 位整数范围：后端将它与字段 \"" + std::string(f.key) +
+           "\" 的整数按双精度比较，无法与 MongoDB 的精确比较一致，拒绝翻译该条件";
+}
+
+// `col sym value` with `value` an integer, where `col` holds doubles: no double between the two
+// beside the integer changes the answer.
+WhereClause doubles_beside(std::string_view col, std::string_view sym, __int128 value,
+                           Backend backend, std::size_t& counter) {
+    const double near = static_cast<double>(value);
+    const auto back = static_cast<__int128>(near);
+    if (back == value) return op::binop(col, sym, Json(near), backend, counter);
+    if (sym == "=") return {std::string(backend.always_false()), {}};
+    const double below = back < value ? near : std::nextafter(near, -HUGE_VAL);
+    const double above = back < value ? std::nextafter(near, HUGE_VAL) : near;
+    if (sym.starts_with('<')) return op::binop(col, "<=", Json(below), backend, counter);
+    return op::binop(col, ">=", Json(above), backend, counter);
+}
+
+// `sym` ("=", "<", "<=", ">", ">=") of a field and a number from 2**53 on (wide_number), exactly.
+Result<WhereClause> wide_compare(const FieldSql& f, std::string_view sym, const Json& value,
+                                 std::size_t& counter) {
+    Json bound = value;
+    if (value.is_number_float()) {
+        const double d = value.get<double>();
+        if (f.floating) return op::binop(f.col, sym, value, f.backend, counter);
+        if (d < -kIntegerEnd || d >= kIntegerEnd) return fail(beyond_integers_message(f, value));
+        bound = static_cast<std::int64_t>(d);
+    }
+    const __int128 n = bound.is_number_unsigned() ? __int128(bound.get<std::uint64_t>())
+                                                  : __int128(bound.get<std::int64_t>());
+    if (!f.path) {
+        if (f.floating) return doubles_beside(f.col, sym, n, f.backend, counter);
+        return op::binop(f.col, sym, bound, f.backend, counter);
+    }
+    auto split = f.backend.json_split_numbers(f.col, *f.path);
+    if (!split) {
+        auto expr = value_expr(f, bound);
+        if (!expr) return fail(expr.error());
+        return op::binop(*expr, sym, bound, f.backend, counter);
+    }
+    std::vector<WhereClause> parts;
+    parts.push_back(op::binop(split->integers, sym, bound, f.backend, counter));
+    parts.push_back(doubles_beside(split->doubles, sym, n, f.backend, counter));
+    return and_group(std::move(parts), "OR");
+}
+
 Result<WhereClause> eq_clause(const Json& value, const FieldSql& f, std::size_t& counter) {
     if (value.is_null()) return WhereClause{null_test(f), {}};
     if (!column_holds(f, value)) return WhereClause{std::string(f.backend.always_false()), {}};
+    if (wide_number(f, value)) return wide_compare(f, "=", value, counter);
     auto expr = value_expr(f, value);
     if (!expr) return fail(expr.error());
     return op::binop(*expr, "=", value, f.backend, counter);
@@ -182,6 +256,7 @@ Result<WhereClause> compare_clause(std::string_view name, std::string_view sym, 
     }
     // Ordering, too, is within one type: a number is neither above nor below any string.
     if (!column_holds(f, value)) return WhereClause{std::string(f.backend.always_false()), {}};
+    if (wide_number(f, value)) return wide_compare(f, sym, value, counter);
     auto expr = value_expr(f, value);
     if (!expr) return fail(expr.error());
     return op::binop(*expr, sym, value, f.backend, counter);
@@ -192,6 +267,7 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
     if (values.empty()) return WhereClause{std::string(f.backend.always_false()), {}};
     // Elements grouped by the expression they compare with, in order of first appearance.
     std::vector<std::pair<std::string, std::vector<const Json*>>> lists;
+    std::vector<WhereClause> wide;
     bool with_null = false;
     for (const auto& v : values) {
         if (v.is_null()) {
@@ -199,6 +275,12 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
             continue;
         }
         if (!column_holds(f, v)) continue;
+        if (wide_number(f, v)) {
+            auto c = wide_compare(f, "=", v, counter);
+            if (!c) return c;
+            wide.push_back(std::move(*c));
+            continue;
+        }
         auto expr = value_expr(f, v);
         if (!expr) return fail(expr.error());
         auto it = std::find_if(lists.begin(), lists.end(),
@@ -209,7 +291,8 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
         }
         it->second.push_back(&v);
     }
-    std::vector<WhereClause> parts;
+    // Written first, as their placeholders were.
+    std::vector<WhereClause> parts = std::move(wide);
     for (const auto& [expr, elems] : lists) {
         WhereClause c;
         std::string list;
@@ -248,8 +331,9 @@ std::string leading_flags(std::string& pattern) {
 // matches before a final "\n". So the default newline mode is kept ("w" under m, where "^" and
 // "$" take line ends on both) and the pattern is rewritten outside brackets: "." as "[^\n]"
 // without s, "$" as "(?=\n?$)" without m, and PCRE's "\Z" (also before a final "\n") and "\z"
-// as PostgreSQL writes them. Other escapes, bracket expressions (their "[:alpha:]" classes and a
-// leading "]" included) and, under x, comments are copied as they are. Nothing for a group
+// as PostgreSQL writes them, and so are the word boundaries "\b" and "\B". Other escapes, bracket
+// expressions (their "[:alpha:]" classes and a leading "]" included) and, under x, comments are
+// copied as they are. Nothing for a group
 // PostgreSQL has no form of (inline options past the start, named groups, "(?#" comments), which
 // its server would refuse.
 std::optional<std::string> postgres_body(const std::string& pattern, bool m, bool s, bool x) {
@@ -263,6 +347,10 @@ std::optional<std::string> postgres_body(const std::string& pattern, bool m, boo
             const char next = i + 1 < n ? pattern[i + 1] : '\0';
             if (next == 'Z')
                 out += "(?=\\n?\\Z)";
+            else if (next == 'b')
+                out += "\\y";  // PostgreSQL's "\b" is a backspace, its "\B" a backslash
+            else if (next == 'B')
+                out += "\\Y";
             else if (next == 'z')
                 out += "\\Z";
             else
@@ -335,6 +423,18 @@ std::optional<std::string> flagged_pattern(Backend backend, const std::string& f
     return "(?" + group + ")" + pattern;
 }
 
+// The first escape of a letter in the pattern (brackets included) that the backend's engine
+// reads otherwise or not at all; such a pattern would match other strings or fail at the server.
+std::optional<char> escape_lacked(Backend backend, std::string_view pattern) {
+    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
+        if (pattern[i] != '\\') continue;
+        const char c = pattern[++i];
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (letter && !backend.reads_regex_escape(c)) return c;
+    }
+    return std::nullopt;
+}
+
 Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const FieldSql& f,
                                  std::size_t& counter) {
     const std::string col(f.col);
@@ -355,6 +455,10 @@ Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const Fi
         return fail("$regex 的 $options 含后端 " + std::string(f.backend.as_str()) +
                     " 无法表达的 flags（" + lost + "）（字段 " + col +
                     "），拒绝静默忽略该修饰符");
+    if (auto c = escape_lacked(f.backend, body))
+        return fail("$regex 的模式含转义 \\" + std::string(1, *c) + "：后端 " +
+                    std::string(f.backend.as_str()) +
+                    " 的正则表达式不支持它或读作他义（字段 " + col + "），拒绝翻译该条件");
     // Patterns match strings alone: a number or boolean column matches none (and the servers
     // would refuse "bigint ~ text", or match the number's digits).
     if (f.kind == ScalarKind::Number || f.kind == ScalarKind::Boolean)
@@ -722,6 +826,7 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
         }
         FieldSql f{col, key, presence_of(ctx.backend, ctx.alias, key), ctx.backend};
         f.kind = plain->kind;
+        f.floating = plain->floating;
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
     }
     if (const auto* path = ref->json_path()) {

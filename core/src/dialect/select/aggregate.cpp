@@ -176,7 +176,7 @@ Status push_sort_key(Backend backend, const Schema& schema, const std::string& k
                 // By JSON type, then by value within it: never by the text of the value.
                 const std::string dir = order_direction(backend, *desc);
                 for (const std::string& k : backend.json_sort_keys(
-                         "t." + backend.quote_ident(path->column), path->path))
+                         "t." + backend.quote_ident(path->column), path->path, *desc))
                     r.order.push_back(k + dir);
                 return {};
             }
