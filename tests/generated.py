@@ -666,22 +666,28 @@ class Gen:
                                                             "date") and self.gql(f)]
         keys = rnd.sample(fields, min(len(fields), rnd.randint(0, 2)))
         objects = [f for f, k in m.fields.items() if k == "object" and self.gql(f)]
+        ascending = set()
         if objects and rnd.random() < 0.25:
             # A path into an object field: values of several types.
             f = rnd.choice(objects)
-            # MongoDB sorts by an array's smallest element ascending and its largest descending;
-            # SQL orders such a path's arrays whole (test_sql_generated_findings.py), and
-            # mongomock descending by the smallest element.
+            # MongoDB sorts by an array's smallest element ascending and its largest descending,
+            # as SQL now does, but mongomock descending by the smallest element: a path that may
+            # hold arrays is sorted ascending alone (test_sql_generated_findings.py spells the
+            # descending order out).
             # Embedded documents there all tie on SQL, where MongoDB orders them by their
             # fields (test_sql_generated_findings.py).
             sortable = [k for k, kind in m.key_kinds[f].items() if k not in UNNAMEABLE and (
                 kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects")) and (
                 kind not in ("object", "mixed") or self.on("sort_by_documents_in_objects"))]
             if sortable:
-                keys.insert(0, f + "." + rnd.choice(sortable))
+                k = rnd.choice(sortable)
+                keys.insert(0, f + "." + k)
+                if m.key_kinds[f][k] in ("array", "mixed"):
+                    ascending.add(f + "." + k)
         if "owner" in m.relations and rnd.random() < 0.2:
             keys.insert(0, "owner.code")
         spec = {k: rnd.choice([1, -1]) for k in keys}
+        spec.update({k: 1 for k in ascending})
         if total or not spec:
             # A page of documents tied on every sort key is any of them on MongoDB too: a paged
             # read sorts by `_id` last, so one page is the answer.
