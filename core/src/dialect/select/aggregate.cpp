@@ -515,58 +515,56 @@ Result<std::optional<filter::WhereClause>> PredResolver::resolve(std::string_vie
     return std::optional<filter::WhereClause>(std::move(*clause));
 }
 
-Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& schema,
-                                                 std::span<const Json> stages,
-                                                 const Registry& registry,
-                                                 std::vector<std::string>& warnings,
-                                                 std::vector<Json>& unsupported) {
-    Reading r;
-    if (auto st = read_stages(backend, schema, stages, registry, r, warnings, unsupported); !st) {
-        return std::unexpected(st.error());
-    }
-    std::size_t counter = 0;
-    if (r.group) {
-        // The group statement reads its condition without the predicate resolver: a proxy key
-        // there would become a presence test on a key no row has, and every group would vanish.
-        if (!r.preds.empty()) {
-            return fail("SQL 后端暂不支持含关系聚合谓词 " + r.preds.front().relation +
-                        " 的 $group 查询：拒绝静默返回错误分组");
-        }
-        // A key across a relation reads the related row the lookup would find: the conditions
-        // of its sub-pipeline (owner and row rights of the related model) go with the join.
-        // A key across a relation without its lookup reads a field the documents lack; the
-        // joins a group reads are the planner's: a "one" relation unwound under its own name.
-        std::vector<std::pair<std::string, Json>> relation_conditions;
-        for (const auto& join : r.joins) {
-            if (join.parent) continue;
-            if (join.as != join.relation || !join.ones.front()) {
-                return fail("SQL 后端无法翻译 $group 之前的 $lookup " + join.as +
-                            "：分组只能读取以关系名展开（$unwind）的 one 关系文档");
-            }
-            relation_conditions.emplace_back(join.relation, join.condition.value_or(Json()));
-        }
-        auto stmt = group_agg::translate_group(
-            backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
-            r.group_sort_at, r.post_skip, r.post_limit, r.group_projections, counter, warnings,
-            relation_conditions);
-        if (!stmt) return std::unexpected(stmt.error());
-        return one_stmt(std::move(*stmt));
-    }
+namespace {
 
-    // LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
-    // longer documents and a pushed page would cut relations and parents alike.
-    if (r.limit || r.skip > 0) {
-        // (Every level of a nested join is a join of its own: its relation's kind decides, a
-        // "one" relation's list holding one document at most.)
-        for (const auto& join : r.joins) {
-            if (!join.one) {
-                return fail("SQL 后端无法在含多值关系 " + join.as +
-                            " 的 JOIN 语句上下推根级 "
-                            "$skip/$limit（行数按关联行而非文档计）：拒绝静默截断结果");
-            }
+// The one SELECT … GROUP BY of a pipeline with a `$group`.
+Result<SqlStmt> group_statement(Backend backend, const Schema& schema, const Registry& registry,
+                                const Reading& r, std::size_t& counter,
+                                std::vector<std::string>& warnings) {
+    // The group statement reads its condition without the predicate resolver: a proxy key
+    // there would become a presence test on a key no row has, and every group would vanish.
+    if (!r.preds.empty()) {
+        return fail("SQL 后端暂不支持含关系聚合谓词 " + r.preds.front().relation +
+                    " 的 $group 查询：拒绝静默返回错误分组");
+    }
+    // A key across a relation reads the related row the lookup would find: the conditions
+    // of its sub-pipeline (owner and row rights of the related model) go with the join.
+    // A key across a relation without its lookup reads a field the documents lack; the
+    // joins a group reads are the planner's: a "one" relation unwound under its own name.
+    std::vector<std::pair<std::string, Json>> relation_conditions;
+    for (const auto& join : r.joins) {
+        if (join.parent) continue;
+        if (join.as != join.relation || !join.ones.front()) {
+            return fail("SQL 后端无法翻译 $group 之前的 $lookup " + join.as +
+                        "：分组只能读取以关系名展开（$unwind）的 one 关系文档");
+        }
+        relation_conditions.emplace_back(join.relation, join.condition.value_or(Json()));
+    }
+    return group_agg::translate_group(backend, schema, registry, *r.group, r.pre_conditions,
+                                      r.having, r.group_sort, r.group_sort_at, r.post_skip,
+                                      r.post_limit, r.group_projections, counter, warnings,
+                                      relation_conditions);
+}
+
+// LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
+// longer documents and a pushed page would cut relations and parents alike.
+Status check_root_paging(const Reading& r) {
+    if (!r.limit && r.skip <= 0) return {};
+    // (Every level of a nested join is a join of its own: its relation's kind decides, a
+    // "one" relation's list holding one document at most.)
+    for (const auto& join : r.joins) {
+        if (!join.one) {
+            return fail("SQL 后端无法在含多值关系 " + join.as +
+                        " 的 JOIN 语句上下推根级 "
+                        "$skip/$limit（行数按关联行而非文档计）：拒绝静默截断结果");
         }
     }
+    return {};
+}
 
+// The root table's fields the statement reads beside `_id`: the projection's, or every declared
+// one.
+std::vector<std::string> root_fields(const Schema& schema, const Reading& r) {
     std::vector<std::string> fields;
     if (r.fields) {
         fields = *r.fields;
@@ -586,8 +584,12 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         }
         return false;
     });
+    return fields;
+}
 
-    SelectParts parts;
+// `_id` and the items and row columns of the root table's `fields`.
+Status select_root_fields(Backend backend, const Schema& schema, const Reading& r,
+                          const std::vector<std::string>& fields, SelectParts& parts) {
     // A declared `__present` field is the present list itself; no reservation for it.
     parts.aliases.reserve("_id");
     parts.items.push_back("t." + backend.quote_ident("_id"));
@@ -638,13 +640,14 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
             parts.columns.push_back(std::move(col));
         }
     }
-    parts.from = backend.qualified_table(schema.ns, schema.collection) + " t";
-    // Read before the joins add their own related present lists.
-    bool has_present = false;
-    for (const auto& item : parts.items) {
-        has_present = has_present || item.find("__present") != std::string::npos;
-    }
+    return {};
+}
 
+// The joins of the lookups and the aggregate computed columns, each gated as the root
+// projection fetches it.
+Status render_related(Backend backend, const Schema& schema, const Registry& registry,
+                      Reading& r, std::size_t& counter, std::vector<std::string>& warnings,
+                      SelectParts& parts) {
     // A relation or an aggregate column the root projection fetches on the caller's own
     // documents only.
     for (auto& join : r.joins) {
@@ -657,15 +660,50 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     for (std::size_t i = 0; i < r.joins.size(); ++i) {
         if (auto st = render_join(backend, schema, registry, r.joins, i, counter, warnings, parts);
             !st) {
-            return std::unexpected(st.error());
+            return st;
         }
     }
     for (std::size_t k = 0; k < r.computes.size(); ++k) {
         if (auto st = render_compute_agg(backend, schema, registry, r.computes[k], k, counter,
                                          warnings, parts);
             !st) {
-            return std::unexpected(st.error());
+            return st;
         }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& schema,
+                                                 std::span<const Json> stages,
+                                                 const Registry& registry,
+                                                 std::vector<std::string>& warnings,
+                                                 std::vector<Json>& unsupported) {
+    Reading r;
+    if (auto st = read_stages(backend, schema, stages, registry, r, warnings, unsupported); !st) {
+        return std::unexpected(st.error());
+    }
+    std::size_t counter = 0;
+    if (r.group) {
+        auto stmt = group_statement(backend, schema, registry, r, counter, warnings);
+        if (!stmt) return std::unexpected(stmt.error());
+        return one_stmt(std::move(*stmt));
+    }
+    if (auto st = check_root_paging(r); !st) return std::unexpected(st.error());
+
+    SelectParts parts;
+    if (auto st = select_root_fields(backend, schema, r, root_fields(schema, r), parts); !st) {
+        return std::unexpected(st.error());
+    }
+    parts.from = backend.qualified_table(schema.ns, schema.collection) + " t";
+    // Read before the joins add their own related present lists.
+    bool has_present = false;
+    for (const auto& item : parts.items) {
+        has_present = has_present || item.find("__present") != std::string::npos;
+    }
+    if (auto st = render_related(backend, schema, registry, r, counter, warnings, parts); !st) {
+        return std::unexpected(st.error());
     }
 
     PredResolver resolver(r.preds, schema, registry, backend);
@@ -696,7 +734,8 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     stmt.params = std::move(parts.params);
     stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());
     stmt.params.insert(stmt.params.end(), paging.params.begin(), paging.params.end());
-    stmt.row_shape = RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
+    stmt.row_shape =
+        RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
     return one_stmt(std::move(stmt));
 }
 
