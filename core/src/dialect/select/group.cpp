@@ -91,17 +91,7 @@ Result<GroupAggCol> parse_acc(const std::string& alias, const Json& acc) {
 
 }  // namespace
 
-std::string_view float_type(Backend backend) {
-    switch (backend.kind) {
-        case Backend::MySql:
-            return "DOUBLE";
-        case Backend::Postgres:
-            return "DOUBLE PRECISION";
-        case Backend::Sqlite:
-            return "REAL";
-    }
-    return "DOUBLE";
-}
+std::string_view float_type(Backend backend) { return backend.float_type(); }
 
 Status flatten_id(const Json& value, std::string_view prefix, std::vector<GroupKey>& keys) {
     return flatten_id_at(value, std::string(prefix), keys, 0);
@@ -224,9 +214,7 @@ const GroupValue* value_at(const DocNode& doc, std::string_view name,
 }  // namespace
 
 std::string min_max_sql(Backend backend, bool max, const std::string& operand, bool boolean) {
-    if (boolean && backend == Backend::Postgres) {
-        return (max ? "BOOL_OR(" : "BOOL_AND(") + operand + ")";
-    }
+    if (boolean) return backend.boolean_min_max(max, operand);
     return (max ? "MAX(" : "MIN(") + operand + ")";
 }
 
