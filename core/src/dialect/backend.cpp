@@ -544,4 +544,56 @@ std::string Backend::not_true(std::string_view condition) const {
     return "(" + std::string(condition) + ") IS NOT TRUE";
 }
 
+std::string_view Backend::float_type() const {
+    switch (kind) {
+        case MySql:
+            return "DOUBLE";
+        case Postgres:
+            return "DOUBLE PRECISION";
+        case Sqlite:
+            return "REAL";
+    }
+    return "DOUBLE";
+}
+
+std::string Backend::boolean_min_max(bool max, std::string_view operand) const {
+    if (kind == Postgres) return (max ? "BOOL_OR(" : "BOOL_AND(") + std::string(operand) + ")";
+    return (max ? "MAX(" : "MIN(") + std::string(operand) + ")";
+}
+
+std::string_view Backend::offset_only_limit() const {
+    switch (kind) {
+        case MySql:
+            return " LIMIT 18446744073709551615";
+        case Sqlite:
+            return " LIMIT -1";
+        case Postgres:
+            break;
+    }
+    return "";
+}
+
+std::string_view Backend::order_direction(bool descending) const {
+    if (kind == Postgres) return descending ? " DESC NULLS LAST" : " ASC NULLS FIRST";
+    return descending ? " DESC" : " ASC";
+}
+
+std::string Backend::numbered_placeholder(std::size_t number) const {
+    if (kind == Postgres) return "$" + std::to_string(number);
+    return "?";
+}
+
+Backend::Lexicon Backend::lexicon() const {
+    Lexicon out;
+    out.hash_comments = kind == MySql;
+    out.dash_comment_needs_blank = kind == MySql;
+    out.backslash_escapes = kind == MySql;
+    out.backquoted_names = kind != Postgres;
+    out.bracketed_names = kind == Sqlite;
+    out.escape_strings = kind == Postgres;
+    out.dollar_quotes = kind == Postgres;
+    out.nested_comments = kind == Postgres;
+    return out;
+}
+
 }  // namespace quillet::dialect

@@ -153,6 +153,39 @@ struct Backend {
     std::string not_true(std::string_view condition) const;
 
     friend constexpr bool operator==(Backend a, Backend b) { return a.kind == b.kind; }
+
+    // The floating type of averages: DOUBLE, DOUBLE PRECISION or REAL.
+    std::string_view float_type() const;
+
+    // The least (`max` false) or greatest of the booleans `operand` holds: MIN/MAX where they
+    // take booleans, bool_and/bool_or on PostgreSQL, which has no MIN/MAX of them.
+    std::string boolean_min_max(bool max, std::string_view operand) const;
+
+    // The LIMIT an OFFSET needs when no limit was given (MySQL and SQLite have no OFFSET alone:
+    // their "no limit" values stand in); empty where an OFFSET stands alone.
+    std::string_view offset_only_limit() const;
+
+    // " ASC"/" DESC", with the null placement that sorts NULL first ascending as MySQL and SQLite
+    // do, where the backend places them otherwise (PostgreSQL).
+    std::string_view order_direction(bool descending) const;
+
+    // The placeholder numbered `number` (from 1) of a statement: "$N" on PostgreSQL, "?"
+    // elsewhere.
+    std::string numbered_placeholder(std::size_t number) const;
+
+    // The lexical rules that differ when reading a raw statement: which texts open a literal, a
+    // quoted name or a comment, and how they end.
+    struct Lexicon {
+        bool hash_comments = false;             // "#" opens a line comment (MySQL)
+        bool dash_comment_needs_blank = false;  // "--" must be followed by a blank (MySQL)
+        bool backslash_escapes = false;         // in '…' and "…" (MySQL)
+        bool backquoted_names = false;          // `…` (MySQL, SQLite)
+        bool bracketed_names = false;           // […] (SQLite)
+        bool escape_strings = false;            // E'…' with backslash escapes (PostgreSQL)
+        bool dollar_quotes = false;             // $tag$…$tag$ (PostgreSQL)
+        bool nested_comments = false;           // "/* */" comments nest (PostgreSQL)
+    };
+    Lexicon lexicon() const;
 };
 
 // "不支持的后端: {}"

@@ -81,8 +81,7 @@ bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <
 bool is_word_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
 
 std::string placeholder(Backend backend, std::size_t number) {
-    if (backend == Backend::Postgres) return "$" + std::to_string(number);
-    return "?";
+    return backend.numbered_placeholder(number);
 }
 
 // The end of the quoted run opened at `open`: just past the closing quote, the quote doubled
@@ -151,15 +150,16 @@ bool is_reading_word(std::string_view upper) {
 // "--" opens a comment everywhere except on MySQL, which wants a blank or control character after
 // it ("1--1" is arithmetic there).
 bool opens_line_comment(Backend backend, std::string_view s, std::size_t i) {
-    if (s[i] == '#') return backend == Backend::MySql;
+    const Backend::Lexicon lex = backend.lexicon();
+    if (s[i] == '#') return lex.hash_comments;
     if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '-') return false;
-    if (backend != Backend::MySql) return true;
+    if (!lex.dash_comment_needs_blank) return true;
     return i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= 0x20;
 }
 
 bool opens_quote(Backend backend, char c) {
     if (c == '\'' || c == '"') return true;
-    return c == '`' && backend != Backend::Postgres;
+    return c == '`' && backend.lexicon().backquoted_names;
 }
 
 // A PostgreSQL dollar quote "$tag$" (tag empty or an identifier) starting at `i`.
@@ -295,19 +295,22 @@ std::size_t nested_comment_end(std::string_view s, std::size_t open) {
 std::size_t literal_end(Backend backend, std::string_view s, std::size_t i) {
     const char c = s[i];
     const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    const bool pg = backend == Backend::Postgres, mysql = backend == Backend::MySql;
-    if (c == '\'') return quoted_end(s, i, mysql);
-    if (c == '"') return quoted_end(s, i, mysql);
-    if (c == '`' && !pg) return quoted_end(s, i);
-    if (c == '[' && backend == Backend::Sqlite) {
+    const Backend::Lexicon lex = backend.lexicon();
+    if (c == '\'') return quoted_end(s, i, lex.backslash_escapes);
+    if (c == '"') return quoted_end(s, i, lex.backslash_escapes);
+    if (c == '`' && lex.backquoted_names) return quoted_end(s, i);
+    if (c == '[' && lex.bracketed_names) {
         const std::size_t close = s.find(']', i + 1);
         return close == std::string_view::npos ? s.size() : close + 1;
     }
-    if (pg && (c == 'E' || c == 'e') && next == '\'' && (i == 0 || !pg_ident_byte(s[i - 1])))
+    if (lex.escape_strings && (c == 'E' || c == 'e') && next == '\'' &&
+        (i == 0 || !pg_ident_byte(s[i - 1])))
         return quoted_end(s, i + 1, true);
-    if (pg && c == '$') return dollar_end(s, i);
+    if (lex.dollar_quotes && c == '$') return dollar_end(s, i);
     if (opens_line_comment(backend, s, i)) return line_comment_end(s, i);
-    if (c == '/' && next == '*') return pg ? nested_comment_end(s, i) : block_comment_end(s, i);
+    if (c == '/' && next == '*') {
+        return lex.nested_comments ? nested_comment_end(s, i) : block_comment_end(s, i);
+    }
     return i;
 }
 

@@ -212,6 +212,224 @@ Status push_sort_key(Backend backend, const Schema& schema, const std::string& k
     return {};
 }
 
+Status read_group_stage(const Json& stage, Reading& r) {
+    if (r.group) return fail("SQL 后端不支持第二个 $group 阶段：拒绝静默丢弃先前的分组");
+    // The rows a group sees would be the page, not the matching documents.
+    if (r.paged) return out_of_order("$group", "$skip / $limit");
+    if (r.sorted) return fail("SQL 后端不支持 $group 之前的 $sort：分组前的排序无法下推");
+    auto spec = group_agg::parse_group(stage);
+    if (!spec) return std::unexpected(spec.error());
+    r.group = std::move(*spec);
+    return {};
+}
+
+// A `$match` before the group is a condition of the rows, after it one of the groups.
+Status read_match_stage(const Json& match, Reading& r) {
+    if (r.group) {
+        // A null condition filters nothing.
+        if (match.is_null()) return {};
+        if (r.post_paged) return out_of_order("$match", "$skip / $limit");
+        if (r.post_projected) return out_of_order("$match", "$project");
+        // Filters on the same groups hold together.
+        if (r.having) {
+            r.having = Json{{"$and", Json::array({std::move(*r.having), match})}};
+        } else {
+            r.having = match;
+        }
+        return {};
+    }
+    if (r.paged) return out_of_order("$match", "$skip / $limit");
+    if (auto key = names_lookup(r, match)) {
+        return fail("SQL 后端无法翻译 $lookup 之后按其结果 " + *key +
+                    " 过滤的 $match：WHERE 只读根表的行，拒绝静默返回空结果");
+    }
+    r.pre_conditions.push_back(match);
+    return {};
+}
+
+// A `$lookup`: the planner's relation predicate, an aggregate computed column, or a join.
+Status read_lookup_stage(Backend backend, const Schema& schema, const Registry& registry,
+                         const Json& v, Reading& r, std::vector<std::string>& warnings) {
+    auto as_it = v.is_object() ? v.find("as") : v.end();
+    const std::string as = v.is_object() && as_it != v.end() && as_it->is_string()
+                               ? as_it->get<std::string>()
+                               : std::string();
+    if (as.size() >= 4 && as.starts_with("__rp")) {
+        auto pred = relation_agg::parse(v, schema, registry, backend);
+        if (!pred) return std::unexpected(pred.error());
+        r.preds.push_back(std::move(*pred));
+        return {};
+    }
+    if (!as.empty() && as.front() == '_' && !schema.computes.empty()) {
+        if (auto agg = resolve_compute_agg(schema, v)) {
+            r.computes.push_back(std::move(*agg));
+            return {};
+        }
+    }
+    // Fields a projection removed would come back beside the related documents.
+    if (r.projected) return out_of_order("$lookup", "$project");
+    const std::size_t before = r.joins.size();
+    if (auto st = collect_lookup(schema, registry, v, std::nullopt, {}, {}, r.joins, warnings);
+        !st) {
+        return st;
+    }
+    if (r.joins.size() == before) {
+        return fail("SQL 后端无法翻译 $lookup " + (as.empty() ? std::string("?") : as) +
+                    "：它不对应模型 " + schema.name + " 的任何关系，拒绝静默丢弃该阶段");
+    }
+    // The looked-up documents take the place of a field of that name.
+    if (as != r.joins[before].relation && (schema.field(as) || as == "_id")) {
+        return fail("SQL 后端无法翻译 $lookup " + as + "：as 与模型 " + schema.name +
+                    " 的字段同名，拒绝让关联文档与该字段并存");
+    }
+    return {};
+}
+
+Status read_sort_stage(Backend backend, const Schema& schema, const Json& sort, Reading& r,
+                       std::vector<std::string>& warnings, std::vector<Json>& unsupported) {
+    const bool after = r.group.has_value();
+    if (auto st = check_sort_object(sort); !st) return st;
+    if (auto st = check_sort_directions(sort); !st) return st;
+    if (after ? r.post_paged : r.paged) return out_of_order("$sort", "$skip / $limit");
+    // A later sort orders the whole stream again: it replaces the earlier keys.
+    if (after) {
+        r.group_sort.clear();
+        r.group_sort_at = r.group_projections.size();
+    } else {
+        r.order.clear();
+        r.sorted = true;
+    }
+    for (const auto& [key, direction] : sort.items()) {
+        if (after) {
+            auto desc = sort_descending(key, direction);
+            if (!desc) return std::unexpected(desc.error());
+            r.group_sort.emplace_back(key, *desc ? -1 : 1);
+        } else if (auto st =
+                       push_sort_key(backend, schema, key, direction, r, warnings, unsupported);
+                   !st) {
+            return st;
+        }
+    }
+    return {};
+}
+
+Status read_skip_stage(const Json& value, Reading& r) {
+    // A negative one is refused: the document store refuses it, SQLite reads it as 0.
+    auto n = types::page_count("$skip", value);
+    if (!n) return std::unexpected(n.error());
+    // Skipping nothing is no page: what follows still sees every document.
+    if (r.group) {
+        apply_skip(*n, r.post_skip, r.post_limit);
+        r.post_paged = r.post_paged || *n > 0;
+    } else {
+        apply_skip(*n, r.skip, r.limit);
+        r.paged = r.paged || *n > 0;
+    }
+    return {};
+}
+
+Status read_limit_stage(const Json& value, Reading& r) {
+    // As the document store takes it, from 1: a LIMIT 0 would answer no rows where it
+    // refuses the stage, a negative LIMIT on SQLite every row.
+    auto n = types::limit_count(value);
+    if (!n) return std::unexpected(n.error());
+    if (r.group) {
+        apply_limit(*n, r.post_limit);
+        r.post_paged = true;
+    } else {
+        apply_limit(*n, r.limit);
+        r.paged = true;
+    }
+    return {};
+}
+
+// A `$project` after the group reshapes its documents; before it, it selects the fields.
+Status read_project_stage(const Schema& schema, const Json& project, Reading& r) {
+    if (r.group) {
+        // Each one reshapes what the one before it made.
+        r.group_projections.push_back(project);
+        r.post_projected = true;
+        return {};
+    }
+    auto fields = read_projection(project);
+    if (!fields) return std::unexpected(fields.error());
+    // The joins bring their documents whole, whatever the projection says of them.
+    for (const auto& f : *fields) {
+        const std::size_t dot = f.find('.');
+        if (dot != std::string::npos && root_join(r, f.substr(0, dot))) {
+            return fail("SQL 后端无法翻译 $project 的 " + f +
+                        "：关联文档按其整个投影返回，拒绝只返回其中的路径");
+        }
+    }
+    for (const auto& join : r.joins) {
+        if (join.parent || std::find(fields->begin(), fields->end(), join.as) != fields->end()) {
+            continue;
+        }
+        return fail("SQL 后端无法翻译不含 " + join.as +
+                    " 的 $project：$lookup 的关联文档总随行返回，拒绝静默保留");
+    }
+    r.projected = true;
+    auto gates = own_only::read_gates(project);
+    if (!gates) return std::unexpected(gates.error());
+    r.gates = std::move(*gates);
+    if (fields->empty()) {
+        r.fields = projection_fields(schema, nullptr);
+    } else {
+        r.fields = std::move(*fields);
+    }
+    return {};
+}
+
+// An `$unwind` of a "one" relation's lookup, keeping the documents without a related one.
+Status read_unwind_stage(const Json& v, Reading& r) {
+    // The short form names the path alone (and keeps no document without one).
+    auto path_it = v.is_object() ? v.find("path") : v.end();
+    const Json& given = v.is_object() && path_it != v.end() ? *path_it : v;
+    const std::string path = given.is_string() ? given.get<std::string>() : compact(given);
+    // MongoDB takes a path only with its "$".
+    const std::string name =
+        given.is_string() && path.starts_with('$') ? path.substr(1) : std::string();
+    std::optional<std::size_t> unwound;
+    for (std::size_t i = 0; i < r.joins.size(); ++i) {
+        const Join& join = r.joins[i];
+        if (!join.parent && join.as == name && join.one) unwound = i;
+    }
+    if (!unwound) {
+        return fail("SQL 后端不支持的 $unwind 路径 " + path + "（非 one 关系 $lookup 产物）");
+    }
+    // Without it the document store drops the documents that have no related one; the
+    // LEFT JOIN keeps them.
+    auto keep = v.is_object() ? v.find("preserveNullAndEmptyArrays") : v.end();
+    if (!v.is_object() || keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
+        return fail("SQL 后端不支持不保留空关系的 $unwind " + path +
+                    "（须 preserveNullAndEmptyArrays: true）：LEFT JOIN 会保留无关联的文档");
+    }
+    // An index field would be added to every document, which the join does not write.
+    for (const auto& [option, value] : sorted_items(v)) {
+        if (option == "path" || option == "preserveNullAndEmptyArrays") continue;
+        return fail("SQL 后端不支持 $unwind " + path + " 的选项 " + option +
+                    "：拒绝静默忽略该选项");
+    }
+    mark_unwound(r.joins, *unwound);
+    return {};
+}
+
+// An `$addFields` only of the aggregate computed columns already looked up.
+Status read_add_fields_stage(const Json& v, const Reading& r) {
+    bool ok = v.is_object() && !v.empty();
+    if (ok) {
+        for (const auto& [key, value] : v.items()) {
+            bool known = false;
+            for (const auto& agg : r.computes) known = known || agg.name == key;
+            ok = ok && known;
+        }
+    }
+    if (!ok) {
+        return fail("SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
+    }
+    return {};
+}
+
 Status read_stages(Backend backend, const Schema& schema, std::span<const Json> stages,
                    const Registry& registry, Reading& r, std::vector<std::string>& warnings,
                    std::vector<Json>& unsupported) {
@@ -226,156 +444,25 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
             r.group->default_row = true;
             continue;
         }
+        Status st;
         if (has("$group")) {
-            if (after) return fail("SQL 后端不支持第二个 $group 阶段：拒绝静默丢弃先前的分组");
-            // The rows a group sees would be the page, not the matching documents.
-            if (r.paged) return out_of_order("$group", "$skip / $limit");
-            if (r.sorted) {
-                return fail("SQL 后端不支持 $group 之前的 $sort：分组前的排序无法下推");
-            }
-            auto spec = group_agg::parse_group(stage["$group"]);
-            if (!spec) return std::unexpected(spec.error());
-            r.group = std::move(*spec);
+            st = read_group_stage(stage["$group"], r);
         } else if (has("$match")) {
-            if (after) {
-                // A null condition filters nothing.
-                if (stage["$match"].is_null()) continue;
-                if (r.post_paged) return out_of_order("$match", "$skip / $limit");
-                if (r.post_projected) return out_of_order("$match", "$project");
-                // Filters on the same groups hold together.
-                if (r.having) {
-                    r.having = Json{{"$and", Json::array({std::move(*r.having), stage["$match"]})}};
-                } else {
-                    r.having = stage["$match"];
-                }
-            } else {
-                if (r.paged) return out_of_order("$match", "$skip / $limit");
-                if (auto key = names_lookup(r, stage["$match"])) {
-                    return fail("SQL 后端无法翻译 $lookup 之后按其结果 " + *key +
-                                " 过滤的 $match：WHERE 只读根表的行，拒绝静默返回空结果");
-                }
-                r.pre_conditions.push_back(stage["$match"]);
-            }
+            st = read_match_stage(stage["$match"], r);
         } else if (after && (has("$lookup") || has("$unwind") || has("$addFields"))) {
             const std::string name =
                 has("$lookup") ? "$lookup" : has("$unwind") ? "$unwind" : "$addFields";
             return out_of_order(name, "$group");
         } else if (has("$lookup")) {
-            const Json& v = stage["$lookup"];
-            auto as_it = v.is_object() ? v.find("as") : v.end();
-            const std::string as = v.is_object() && as_it != v.end() && as_it->is_string()
-                                       ? as_it->get<std::string>()
-                                       : std::string();
-            if (as.size() >= 4 && as.starts_with("__rp")) {
-                auto pred = relation_agg::parse(v, schema, registry, backend);
-                if (!pred) return std::unexpected(pred.error());
-                r.preds.push_back(std::move(*pred));
-                continue;
-            }
-            if (!as.empty() && as.front() == '_' && !schema.computes.empty()) {
-                if (auto agg = resolve_compute_agg(schema, v)) {
-                    r.computes.push_back(std::move(*agg));
-                    continue;
-                }
-            }
-            // Fields a projection removed would come back beside the related documents.
-            if (r.projected) return out_of_order("$lookup", "$project");
-            const std::size_t before = r.joins.size();
-            if (auto st =
-                    collect_lookup(schema, registry, v, std::nullopt, {}, {}, r.joins, warnings);
-                !st) {
-                return st;
-            }
-            if (r.joins.size() == before) {
-                return fail(unmatched_lookup(as, schema.name));
-            }
-            // The looked-up documents take the place of a field of that name.
-            if (as != r.joins[before].relation && (schema.field(as) || as == "_id")) {
-                return fail("SQL 后端无法翻译 $lookup " + as + "：as 与模型 " + schema.name +
-                            " 的字段同名，拒绝让关联文档与该字段并存");
-            }
+            st = read_lookup_stage(backend, schema, registry, stage["$lookup"], r, warnings);
         } else if (has("$sort")) {
-            const Json& sort = stage["$sort"];
-            if (auto st = check_sort_object(sort); !st) return st;
-            if (auto st = check_sort_directions(sort); !st) return st;
-            if (after ? r.post_paged : r.paged) return out_of_order("$sort", "$skip / $limit");
-            // A later sort orders the whole stream again: it replaces the earlier keys.
-            if (after) {
-                r.group_sort.clear();
-                r.group_sort_at = r.group_projections.size();
-            } else {
-                r.order.clear();
-                r.sorted = true;
-            }
-            for (const auto& [key, direction] : sort.items()) {
-                if (after) {
-                    auto desc = sort_descending(key, direction);
-                    if (!desc) return std::unexpected(desc.error());
-                    r.group_sort.emplace_back(key, *desc ? -1 : 1);
-                } else if (auto st = push_sort_key(backend, schema, key, direction, r, warnings,
-                                                   unsupported);
-                           !st) {
-                    return st;
-                }
-            }
+            st = read_sort_stage(backend, schema, stage["$sort"], r, warnings, unsupported);
         } else if (has("$skip")) {
-            // A negative one is refused: the document store refuses it, SQLite reads it as 0.
-            auto n = types::page_count("$skip", stage["$skip"]);
-            if (!n) return std::unexpected(n.error());
-            // Skipping nothing is no page: what follows still sees every document.
-            if (after) {
-                apply_skip(*n, r.post_skip, r.post_limit);
-                r.post_paged = r.post_paged || *n > 0;
-            } else {
-                apply_skip(*n, r.skip, r.limit);
-                r.paged = r.paged || *n > 0;
-            }
+            st = read_skip_stage(stage["$skip"], r);
         } else if (has("$limit")) {
-            // As the document store takes it, from 1: a LIMIT 0 would answer no rows where it
-            // refuses the stage, a negative LIMIT on SQLite every row.
-            auto n = types::limit_count(stage["$limit"]);
-            if (!n) return std::unexpected(n.error());
-            if (after) {
-                apply_limit(*n, r.post_limit);
-                r.post_paged = true;
-            } else {
-                apply_limit(*n, r.limit);
-                r.paged = true;
-            }
+            st = read_limit_stage(stage["$limit"], r);
         } else if (has("$project")) {
-            if (after) {
-                // Each one reshapes what the one before it made.
-                r.group_projections.push_back(stage["$project"]);
-                r.post_projected = true;
-            } else {
-                auto fields = read_projection(stage["$project"]);
-                if (!fields) return std::unexpected(fields.error());
-                // The joins bring their documents whole, whatever the projection says of them.
-                for (const auto& f : *fields) {
-                    const std::size_t dot = f.find('.');
-                    if (dot != std::string::npos && root_join(r, f.substr(0, dot))) {
-                        return fail("SQL 后端无法翻译 $project 的 " + f +
-                                    "：关联文档按其整个投影返回，拒绝只返回其中的路径");
-                    }
-                }
-                for (const auto& join : r.joins) {
-                    if (join.parent ||
-                        std::find(fields->begin(), fields->end(), join.as) != fields->end()) {
-                        continue;
-                    }
-                    return fail("SQL 后端无法翻译不含 " + join.as +
-                                " 的 $project：$lookup 的关联文档总随行返回，拒绝静默保留");
-                }
-                r.projected = true;
-                auto gates = own_only::read_gates(stage["$project"]);
-                if (!gates) return std::unexpected(gates.error());
-                r.gates = std::move(*gates);
-                if (fields->empty()) {
-                    r.fields = projection_fields(schema, nullptr);
-                } else {
-                    r.fields = std::move(*fields);
-                }
-            }
+            st = read_project_stage(schema, stage["$project"], r);
         } else if (has("$facet") || has("$replaceRoot")) {
             // The planner's pair after a keyless `$group` only guarantees MongoDB's one row,
             // which the statement without GROUP BY gives anyway.
@@ -386,51 +473,9 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
             return fail(std::string("SQL 后端暂不支持的聚合阶段 ") +
                         (has("$facet") ? "$facet" : "$replaceRoot"));
         } else if (has("$unwind")) {
-            const Json& v = stage["$unwind"];
-            // The short form names the path alone (and keeps no document without one).
-            auto path_it = v.is_object() ? v.find("path") : v.end();
-            const Json& given = v.is_object() && path_it != v.end() ? *path_it : v;
-            const std::string path = given.is_string() ? given.get<std::string>() : compact(given);
-            // MongoDB takes a path only with its "$".
-            const std::string name = given.is_string() && path.starts_with('$') ? path.substr(1)
-                                                                                 : std::string();
-            std::optional<std::size_t> unwound;
-            for (std::size_t i = 0; i < r.joins.size(); ++i) {
-                const Join& join = r.joins[i];
-                if (!join.parent && join.as == name && join.one) unwound = i;
-            }
-            if (!unwound) {
-                return fail("SQL 后端不支持的 $unwind 路径 " + path +
-                            "（非 one 关系 $lookup 产物）");
-            }
-            // Without it the document store drops the documents that have no related one; the
-            // LEFT JOIN keeps them.
-            auto keep = v.is_object() ? v.find("preserveNullAndEmptyArrays") : v.end();
-            if (!v.is_object() || keep == v.end() || !keep->is_boolean() || !keep->get<bool>()) {
-                return fail("SQL 后端不支持不保留空关系的 $unwind " + path +
-                            "（须 preserveNullAndEmptyArrays: true）：LEFT JOIN 会保留无关联的文档");
-            }
-            // An index field would be added to every document, which the join does not write.
-            for (const auto& [option, value] : sorted_items(v)) {
-                if (option == "path" || option == "preserveNullAndEmptyArrays") continue;
-                return fail("SQL 后端不支持 $unwind " + path + " 的选项 " + option +
-                            "：拒绝静默忽略该选项");
-            }
-            mark_unwound(r.joins, *unwound);
+            st = read_unwind_stage(stage["$unwind"], r);
         } else if (has("$addFields")) {
-            const Json& v = stage["$addFields"];
-            bool ok = v.is_object() && !v.empty();
-            if (ok) {
-                for (const auto& [key, value] : v.items()) {
-                    bool known = false;
-                    for (const auto& agg : r.computes) known = known || agg.name == key;
-                    ok = ok && known;
-                }
-            }
-            if (!ok) {
-                return fail(
-                    "SQL 后端暂不支持的聚合阶段 $addFields：拒绝静默忽略后返回未聚合的原始行");
-            }
+            st = read_add_fields_stage(stage["$addFields"], r);
         } else {
             const std::string first = stage.is_object() && !stage.empty()
                                           ? (*sorted_items(stage).begin()).key()
@@ -438,6 +483,7 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
             return fail("SQL 后端暂不支持的聚合阶段 " + first +
                         "：拒绝静默忽略后返回未聚合的原始行");
         }
+        if (!st) return st;
     }
     if (r.rows_facet) return fail("SQL 后端暂不支持的聚合阶段 $facet");
     return {};
@@ -470,58 +516,56 @@ Result<std::optional<filter::WhereClause>> PredResolver::resolve(std::string_vie
     return std::optional<filter::WhereClause>(std::move(*clause));
 }
 
-Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& schema,
-                                                 std::span<const Json> stages,
-                                                 const Registry& registry,
-                                                 std::vector<std::string>& warnings,
-                                                 std::vector<Json>& unsupported) {
-    Reading r;
-    if (auto st = read_stages(backend, schema, stages, registry, r, warnings, unsupported); !st) {
-        return std::unexpected(st.error());
-    }
-    std::size_t counter = 0;
-    if (r.group) {
-        // The group statement reads its condition without the predicate resolver: a proxy key
-        // there would become a presence test on a key no row has, and every group would vanish.
-        if (!r.preds.empty()) {
-            return fail("SQL 后端暂不支持含关系聚合谓词 " + r.preds.front().relation +
-                        " 的 $group 查询：拒绝静默返回错误分组");
-        }
-        // A key across a relation reads the related row the lookup would find: the conditions
-        // of its sub-pipeline (owner and row rights of the related model) go with the join.
-        // A key across a relation without its lookup reads a field the documents lack; the
-        // joins a group reads are the planner's: a "one" relation unwound under its own name.
-        std::vector<std::pair<std::string, Json>> relation_conditions;
-        for (const auto& join : r.joins) {
-            if (join.parent) continue;
-            if (join.as != join.relation || !join.ones.front()) {
-                return fail("SQL 后端无法翻译 $group 之前的 $lookup " + join.as +
-                            "：分组只能读取以关系名展开（$unwind）的 one 关系文档");
-            }
-            relation_conditions.emplace_back(join.relation, join.condition.value_or(Json()));
-        }
-        auto stmt = group_agg::translate_group(
-            backend, schema, registry, *r.group, r.pre_conditions, r.having, r.group_sort,
-            r.group_sort_at, r.post_skip, r.post_limit, r.group_projections, counter, warnings,
-            relation_conditions);
-        if (!stmt) return std::unexpected(stmt.error());
-        return one_stmt(std::move(*stmt));
-    }
+namespace {
 
-    // LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
-    // longer documents and a pushed page would cut relations and parents alike.
-    if (r.limit || r.skip > 0) {
-        // (Every level of a nested join is a join of its own: its relation's kind decides, a
-        // "one" relation's list holding one document at most.)
-        for (const auto& join : r.joins) {
-            if (!join.one) {
-                return fail("SQL 后端无法在含多值关系 " + join.as +
-                            " 的 JOIN 语句上下推根级 "
-                            "$skip/$limit（行数按关联行而非文档计）：拒绝静默截断结果");
-            }
+// The one SELECT … GROUP BY of a pipeline with a `$group`.
+Result<SqlStmt> group_statement(Backend backend, const Schema& schema, const Registry& registry,
+                                const Reading& r, std::size_t& counter,
+                                std::vector<std::string>& warnings) {
+    // The group statement reads its condition without the predicate resolver: a proxy key
+    // there would become a presence test on a key no row has, and every group would vanish.
+    if (!r.preds.empty()) {
+        return fail("SQL 后端暂不支持含关系聚合谓词 " + r.preds.front().relation +
+                    " 的 $group 查询：拒绝静默返回错误分组");
+    }
+    // A key across a relation reads the related row the lookup would find: the conditions
+    // of its sub-pipeline (owner and row rights of the related model) go with the join.
+    // A key across a relation without its lookup reads a field the documents lack; the
+    // joins a group reads are the planner's: a "one" relation unwound under its own name.
+    std::vector<std::pair<std::string, Json>> relation_conditions;
+    for (const auto& join : r.joins) {
+        if (join.parent) continue;
+        if (join.as != join.relation || !join.ones.front()) {
+            return fail("SQL 后端无法翻译 $group 之前的 $lookup " + join.as +
+                        "：分组只能读取以关系名展开（$unwind）的 one 关系文档");
+        }
+        relation_conditions.emplace_back(join.relation, join.condition.value_or(Json()));
+    }
+    return group_agg::translate_group(backend, schema, registry, *r.group, r.pre_conditions,
+                                      r.having, r.group_sort, r.group_sort_at, r.post_skip,
+                                      r.post_limit, r.group_projections, counter, warnings,
+                                      relation_conditions);
+}
+
+// LIMIT/OFFSET count result rows; once a relation with many documents is joined, rows are no
+// longer documents and a pushed page would cut relations and parents alike.
+Status check_root_paging(const Reading& r) {
+    if (!r.limit && r.skip <= 0) return {};
+    // (Every level of a nested join is a join of its own: its relation's kind decides, a
+    // "one" relation's list holding one document at most.)
+    for (const auto& join : r.joins) {
+        if (!join.one) {
+            return fail("SQL 后端无法在含多值关系 " + join.as +
+                        " 的 JOIN 语句上下推根级 "
+                        "$skip/$limit（行数按关联行而非文档计）：拒绝静默截断结果");
         }
     }
+    return {};
+}
 
+// The root table's fields the statement reads beside `_id`: the projection's, or every declared
+// one.
+std::vector<std::string> root_fields(const Schema& schema, const Reading& r) {
     std::vector<std::string> fields;
     if (r.fields) {
         fields = *r.fields;
@@ -541,8 +585,12 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
         }
         return false;
     });
+    return fields;
+}
 
-    SelectParts parts;
+// `_id` and the items and row columns of the root table's `fields`.
+Status select_root_fields(Backend backend, const Schema& schema, const Reading& r,
+                          const std::vector<std::string>& fields, SelectParts& parts) {
     // A declared `__present` field is the present list itself; no reservation for it.
     parts.aliases.reserve("_id");
     parts.items.push_back("t." + backend.quote_ident("_id"));
@@ -593,13 +641,14 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
             parts.columns.push_back(std::move(col));
         }
     }
-    parts.from = backend.qualified_table(schema.ns, schema.collection) + " t";
-    // Read before the joins add their own related present lists.
-    bool has_present = false;
-    for (const auto& item : parts.items) {
-        has_present = has_present || item.find("__present") != std::string::npos;
-    }
+    return {};
+}
 
+// The joins of the lookups and the aggregate computed columns, each gated as the root
+// projection fetches it.
+Status render_related(Backend backend, const Schema& schema, const Registry& registry,
+                      Reading& r, std::size_t& counter, std::vector<std::string>& warnings,
+                      SelectParts& parts) {
     // A relation or an aggregate column the root projection fetches on the caller's own
     // documents only.
     for (auto& join : r.joins) {
@@ -612,15 +661,50 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     for (std::size_t i = 0; i < r.joins.size(); ++i) {
         if (auto st = render_join(backend, schema, registry, r.joins, i, counter, warnings, parts);
             !st) {
-            return std::unexpected(st.error());
+            return st;
         }
     }
     for (std::size_t k = 0; k < r.computes.size(); ++k) {
         if (auto st = render_compute_agg(backend, schema, registry, r.computes[k], k, counter,
                                          warnings, parts);
             !st) {
-            return std::unexpected(st.error());
+            return st;
         }
+    }
+    return {};
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& schema,
+                                                 std::span<const Json> stages,
+                                                 const Registry& registry,
+                                                 std::vector<std::string>& warnings,
+                                                 std::vector<Json>& unsupported) {
+    Reading r;
+    if (auto st = read_stages(backend, schema, stages, registry, r, warnings, unsupported); !st) {
+        return std::unexpected(st.error());
+    }
+    std::size_t counter = 0;
+    if (r.group) {
+        auto stmt = group_statement(backend, schema, registry, r, counter, warnings);
+        if (!stmt) return std::unexpected(stmt.error());
+        return one_stmt(std::move(*stmt));
+    }
+    if (auto st = check_root_paging(r); !st) return std::unexpected(st.error());
+
+    SelectParts parts;
+    if (auto st = select_root_fields(backend, schema, r, root_fields(schema, r), parts); !st) {
+        return std::unexpected(st.error());
+    }
+    parts.from = backend.qualified_table(schema.ns, schema.collection) + " t";
+    // Read before the joins add their own related present lists.
+    bool has_present = false;
+    for (const auto& item : parts.items) {
+        has_present = has_present || item.find("__present") != std::string::npos;
+    }
+    if (auto st = render_related(backend, schema, registry, r, counter, warnings, parts); !st) {
+        return std::unexpected(st.error());
     }
 
     PredResolver resolver(r.preds, schema, registry, backend);
@@ -651,7 +735,8 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     stmt.params = std::move(parts.params);
     stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());
     stmt.params.insert(stmt.params.end(), paging.params.begin(), paging.params.end());
-    stmt.row_shape = RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
+    stmt.row_shape =
+        RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
     return one_stmt(std::move(stmt));
 }
 

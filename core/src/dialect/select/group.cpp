@@ -91,17 +91,7 @@ Result<GroupAggCol> parse_acc(const std::string& alias, const Json& acc) {
 
 }  // namespace
 
-std::string_view float_type(Backend backend) {
-    switch (backend.kind) {
-        case Backend::MySql:
-            return "DOUBLE";
-        case Backend::Postgres:
-            return "DOUBLE PRECISION";
-        case Backend::Sqlite:
-            return "REAL";
-    }
-    return "DOUBLE";
-}
+std::string_view float_type(Backend backend) { return backend.float_type(); }
 
 Status flatten_id(const Json& value, std::string_view prefix, std::vector<GroupKey>& keys) {
     return flatten_id_at(value, std::string(prefix), keys, 0);
@@ -224,9 +214,7 @@ const GroupValue* value_at(const DocNode& doc, std::string_view name,
 }  // namespace
 
 std::string min_max_sql(Backend backend, bool max, const std::string& operand, bool boolean) {
-    if (boolean && backend == Backend::Postgres) {
-        return (max ? "BOOL_OR(" : "BOOL_AND(") + operand + ")";
-    }
+    if (boolean) return backend.boolean_min_max(max, operand);
     return (max ? "MAX(" : "MIN(") + operand + ")";
 }
 
@@ -252,32 +240,78 @@ std::string numeric_operand(Backend backend, const std::string& operand, const S
     return backend.number_or_null(operand);
 }
 
-Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Registry& registry,
-                                const GroupSpec& group, const std::vector<Json>& pre_conditions,
-                                const std::optional<Json>& having,
-                                const std::vector<std::pair<std::string, std::int64_t>>& sort,
-                                std::size_t sort_at, std::int64_t skip,
-                                std::optional<std::int64_t> limit,
-                                const std::vector<Json>& projections, std::size_t& counter,
-                                std::vector<std::string>& warnings,
-                                const std::vector<std::pair<std::string, Json>>&
-                                    relation_conditions) {
-    std::vector<GroupValue> values;
-    // The whole-table group's `_id` is null, as the stage gives it.
-    std::optional<std::size_t> null_id;
-    if (group.keys.empty() && !group.id_object) {
-        null_id = values.size();
-        // Null alone: as a boolean column, a value of any other type is decided without the
-        // server, and a boolean compares with a typed parameter (a bare NULL has no type).
-        values.push_back(GroupValue{"NULL", "b0", false, false, ScalarKind::Boolean, true});
-    }
-    // Keys: a key crossing a "one" relation reads the related row through one join per relation.
-    const std::size_t first_key = values.size();
+namespace {
+
+// What the keys add to the statement beside their values: the joins that reach a "one"
+// relation's row (once per relation), the GROUP BY terms, and the join conditions' parameters.
+struct KeyJoins {
     std::vector<std::string> group_by;
     std::vector<std::string> joined;
     std::string joins;
     // The join conditions come first in the text, so they bind the first placeholders.
     std::vector<Json> params;
+};
+
+// The value of a key that crosses the relation `rel` (its head is `key.field` up to `dot`): the
+// related row's column, read through one join per relation.
+Result<GroupValue> relation_key(Backend backend, const Schema& schema, const Registry& registry,
+                                const GroupKey& key, const std::string& alias, std::size_t dot,
+                                const schema::RelationDef& rel,
+                                const std::vector<std::pair<std::string, Json>>&
+                                    relation_conditions,
+                                std::size_t& counter, std::vector<std::string>& warnings,
+                                KeyJoins& out) {
+    const std::string head = key.field.substr(0, dot);
+    if (!rel.is_one()) {
+        return fail("SQL 后端不支持 $group 的 by 键 \"" + key.field +
+                    "\"（many 关系路径扇出会破坏聚合语义）");
+    }
+    auto target = related_schema(backend, registry, rel.target);
+    if (!target) return std::unexpected(target.error());
+    const std::string_view rest = std::string_view(key.field).substr(dot + 1);
+    auto column = scalar_column(**target, rest);
+    // A relation of the related model is no column of its table.
+    if (!column || (*target)->relation(rest.substr(0, rest.find('.')))) {
+        return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field + "\" 映射到关系 \"" + head +
+                    "\" 的标量列");
+    }
+    // A relation's documents are there only where the pipeline looked them up, and hold
+    // only what their table has columns for.
+    const bool looked_up =
+        std::any_of(relation_conditions.begin(), relation_conditions.end(),
+                    [&](const auto& entry) { return entry.first == head; });
+    if (!looked_up || reads_as_missing(**target, rest)) return missing_key(alias);
+    const std::string join_alias = backend.quote_ident("g_" + head);
+    if (std::find(out.joined.begin(), out.joined.end(), head) == out.joined.end()) {
+        out.joined.push_back(head);
+        out.joins += " LEFT JOIN " + related_table(backend, schema, registry, **target) + " " +
+                     join_alias + " ON " + join_alias + "." +
+                     backend.quote_ident(rel.foreign_field) + " = t." +
+                     backend.quote_ident(rel.local_field);
+        for (const auto& [name, condition] : relation_conditions) {
+            if (name != head || condition.is_null()) continue;
+            const filter::Ctx ctx{join_alias, col_fn(**target), counter, nullptr, &warnings,
+                                  backend};
+            auto clause = ctx.root(condition);
+            if (!clause) return std::unexpected(clause.error());
+            if (clause->sql.empty()) continue;
+            out.joins += " AND " + clause->sql;
+            out.params.insert(out.params.end(), clause->params.begin(), clause->params.end());
+        }
+    }
+    // A key across a relation is a boolean of the related model: the grouped schema does
+    // not declare "rel.field", and SQLite would hand back 0/1 in place of false/true.
+    return GroupValue{join_alias + "." + backend.quote_ident(*column), alias,
+                      field_is_bool(**target, rest), false, field_scalar_kind(**target, rest)};
+}
+
+// Appends one value per key (the column b<i>): the grouped table's own column, or the related
+// row's where the key crosses a "one" relation.
+Status key_values(Backend backend, const Schema& schema, const Registry& registry,
+                  const GroupSpec& group,
+                  const std::vector<std::pair<std::string, Json>>& relation_conditions,
+                  std::size_t& counter, std::vector<std::string>& warnings,
+                  std::vector<GroupValue>& values, KeyJoins& out) {
     for (std::size_t i = 0; i < group.keys.size(); ++i) {
         const GroupKey& key = group.keys[i];
         const std::string alias = "b" + std::to_string(i);
@@ -285,52 +319,10 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         const schema::RelationDef* rel =
             dot == std::string::npos ? nullptr : schema.relation(key.field.substr(0, dot));
         if (rel) {
-            const std::string head = key.field.substr(0, dot);
-            if (!rel->is_one()) {
-                return fail("SQL 后端不支持 $group 的 by 键 \"" + key.field +
-                            "\"（many 关系路径扇出会破坏聚合语义）");
-            }
-            auto target = related_schema(backend, registry, rel->target);
-            if (!target) return std::unexpected(target.error());
-            const std::string_view rest = std::string_view(key.field).substr(dot + 1);
-            auto column = scalar_column(**target, rest);
-            // A relation of the related model is no column of its table.
-            if (!column || (*target)->relation(rest.substr(0, rest.find('.')))) {
-                return fail("SQL 后端无法把 $group 的 by 键 \"" + key.field + "\" 映射到关系 \"" +
-                            head + "\" 的标量列");
-            }
-            // A relation's documents are there only where the pipeline looked them up, and hold
-            // only what their table has columns for.
-            const bool looked_up =
-                std::any_of(relation_conditions.begin(), relation_conditions.end(),
-                            [&](const auto& entry) { return entry.first == head; });
-            if (!looked_up || reads_as_missing(**target, rest)) {
-                values.push_back(missing_key(alias));
-                continue;
-            }
-            const std::string join_alias = backend.quote_ident("g_" + head);
-            if (std::find(joined.begin(), joined.end(), head) == joined.end()) {
-                joined.push_back(head);
-                joins += " LEFT JOIN " + related_table(backend, schema, registry, **target) + " " +
-                         join_alias + " ON " + join_alias + "." +
-                         backend.quote_ident(rel->foreign_field) + " = t." +
-                         backend.quote_ident(rel->local_field);
-                for (const auto& [name, condition] : relation_conditions) {
-                    if (name != head || condition.is_null()) continue;
-                    const filter::Ctx ctx{join_alias, col_fn(**target), counter, nullptr,
-                                          &warnings, backend};
-                    auto clause = ctx.root(condition);
-                    if (!clause) return std::unexpected(clause.error());
-                    if (clause->sql.empty()) continue;
-                    joins += " AND " + clause->sql;
-                    params.insert(params.end(), clause->params.begin(), clause->params.end());
-                }
-            }
-            // A key across a relation is a boolean of the related model: the grouped schema does
-            // not declare "rel.field", and SQLite would hand back 0/1 in place of false/true.
-            values.push_back(GroupValue{join_alias + "." + backend.quote_ident(*column), alias,
-                                        field_is_bool(**target, rest), false,
-                                        field_scalar_kind(**target, rest)});
+            auto value = relation_key(backend, schema, registry, key, alias, dot, *rel,
+                                      relation_conditions, counter, warnings, out);
+            if (!value) return std::unexpected(value.error());
+            values.push_back(std::move(*value));
         } else if (reads_as_missing(schema, key.field)) {
             values.push_back(missing_key(alias));
         } else {
@@ -345,10 +337,14 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         }
         // No row holds a missing key: it groups nothing (and PostgreSQL refuses a constant in
         // GROUP BY).
-        if (!values.back().constant) group_by.push_back(values.back().expr);
+        if (!values.back().constant) out.group_by.push_back(values.back().expr);
     }
+    return {};
+}
 
-    const std::size_t first_acc = values.size();
+// Appends one value per accumulator (the column a<j>).
+Status accumulator_values(Backend backend, const Schema& schema, const GroupSpec& group,
+                          std::vector<GroupValue>& values) {
     for (std::size_t j = 0; j < group.aggs.size(); ++j) {
         const GroupAggCol& agg = group.aggs[j];
         GroupValue value{"", "a" + std::to_string(j), false, false, ScalarKind::Number};
@@ -386,8 +382,16 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         }
         values.push_back(std::move(value));
     }
+    return {};
+}
 
-    // The documents after each `$project`, as MongoDB makes them of the stage's own.
+// The documents after each `$project`, as MongoDB makes them of the stage's own (the first).
+Result<std::vector<DocNode>> projected_docs(const GroupSpec& group, std::size_t first_key,
+                                            std::size_t first_acc,
+                                            std::optional<std::size_t> null_id,
+                                            const std::vector<GroupValue>& values,
+                                            const std::vector<Json>& projections,
+                                            bool grouped) {
     std::vector<DocNode> docs{stage_doc(group, first_key, first_acc, null_id, values)};
     for (const auto& projection : projections) {
         auto next = project_doc(docs.back(), projection);
@@ -406,35 +410,52 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
                    group.keys[index - first_key].field == "_id";
         };
         // (Keys that no document holds make one group, whatever its `_id`.)
-        if (!group_by.empty() && !(id->value && unique(*id->value))) {
+        if (grouped && !(id->value && unique(*id->value))) {
             return fail("SQL 后端无法在 $group 之后的 $project 中把 _id 设为分组键以外的值：SQL "
                         "结果行按 _id 还原为文档，取值相同的分组会被合并，拒绝翻译");
         }
     }
+    return docs;
+}
 
+// The select items and the row shape's columns of the last document's leaves.
+struct OutputColumns {
+    std::vector<std::string> items;
+    std::vector<RowCol> columns;
+};
+
+Result<OutputColumns> output_columns(Backend backend, const DocNode& doc,
+                                     std::vector<GroupValue>& values) {
     std::vector<std::pair<std::vector<std::string>, std::size_t>> leaves;
     std::vector<std::string> path;
-    collect_leaves(docs.back(), path, leaves, values);
+    collect_leaves(doc, path, leaves, values);
     if (leaves.empty()) return fail("$group 查询没有可输出的分组键 / 聚合列");
     // Keys first, then accumulators, whatever order the output names them in; a value output
     // under several names gets one column per name.
     std::stable_sort(leaves.begin(), leaves.end(),
                      [](const auto& a, const auto& b) { return a.second < b.second; });
-    std::vector<std::string> items;
-    std::vector<RowCol> columns;
+    OutputColumns out;
     std::vector<std::size_t> uses(values.size(), 0);
     for (auto& [leaf_path, index] : leaves) {
         const GroupValue& value = values[index];
         const std::size_t use = uses[index]++;
         const std::string alias = use == 0 ? value.alias : value.alias + "_" + std::to_string(use);
-        items.push_back(value.expr + " AS " + backend.quote_ident(alias));
+        out.items.push_back(value.expr + " AS " + backend.quote_ident(alias));
         RowCol col = RowCol::scalar(alias, std::move(leaf_path));
         col.always = true;
         col.is_bool = value.is_bool;
         col.is_json = value.is_json;
-        columns.push_back(std::move(col));
+        out.columns.push_back(std::move(col));
     }
+    return out;
+}
 
+// The WHERE terms of the conditions before the stage, over the grouped table's rows.
+Result<std::vector<std::string>> where_terms(Backend backend, const Schema& schema,
+                                             const std::vector<Json>& pre_conditions,
+                                             std::size_t& counter,
+                                             std::vector<std::string>& warnings,
+                                             std::vector<Json>& params) {
     std::vector<std::string> where;
     const filter::Ctx where_ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
     for (const auto& cond : pre_conditions) {
@@ -444,28 +465,36 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         where.push_back(std::move(clause->sql));
         params.insert(params.end(), clause->params.begin(), clause->params.end());
     }
+    return where;
+}
 
-    // A having names the stage's own documents (the `$match` may not follow a `$project`): `_id`,
-    // its members as "_id.<name>", the accumulators. Each compares as the value it names holds.
-    std::string having_sql;
-    if (having && !having->is_null()) {
-        auto names = [&](std::string_view name) -> std::optional<ColumnRef> {
-            if (const GroupValue* v = value_at(docs.front(), name, values)) {
-                return ColumnRef::Plain{v->expr, v->kind};
-            }
-            return std::nullopt;
-        };
-        const filter::Ctx having_ctx{"", names, counter, nullptr, &warnings, backend};
-        auto clause = having_ctx.root(*having);
-        if (!clause) return std::unexpected(clause.error());
-        if (!clause->sql.empty()) {
-            having_sql = " HAVING " + clause->sql;
-            params.insert(params.end(), clause->params.begin(), clause->params.end());
+// " HAVING …", or nothing. A having names the stage's own documents (the `$match` may not follow
+// a `$project`): `_id`, its members as "_id.<name>", the accumulators. Each compares as the value
+// it names holds.
+Result<std::string> having_text(Backend backend, const std::optional<Json>& having,
+                                const DocNode& stage, const std::vector<GroupValue>& values,
+                                std::size_t& counter, std::vector<std::string>& warnings,
+                                std::vector<Json>& params) {
+    if (!having || having->is_null()) return std::string();
+    auto names = [&](std::string_view name) -> std::optional<ColumnRef> {
+        if (const GroupValue* v = value_at(stage, name, values)) {
+            return ColumnRef::Plain{v->expr, v->kind};
         }
-    }
+        return std::nullopt;
+    };
+    const filter::Ctx having_ctx{"", names, counter, nullptr, &warnings, backend};
+    auto clause = having_ctx.root(*having);
+    if (!clause) return std::unexpected(clause.error());
+    if (clause->sql.empty()) return std::string();
+    params.insert(params.end(), clause->params.begin(), clause->params.end());
+    return " HAVING " + clause->sql;
+}
 
+// The ORDER BY terms of the sort keys, which name the document `sorted_doc`.
+Result<std::vector<std::string>> order_terms(
+    Backend backend, const std::vector<std::pair<std::string, std::int64_t>>& sort,
+    const DocNode& sorted_doc, const std::vector<GroupValue>& values) {
     std::vector<std::string> order;
-    const DocNode& sorted_doc = docs[std::min(sort_at, docs.size() - 1)];
     for (const auto& [key, direction] : sort) {
         const GroupValue* v = value_at(sorted_doc, key, values);
         if (!v) return fail("$sort 键 \"" + key + "\" 不在 $group 的 by 键 / agg 别名域内");
@@ -473,27 +502,78 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
         if (v->constant) continue;
         order.push_back(v->expr + order_direction(backend, direction < 0));
     }
+    return order;
+}
+
+}  // namespace
+
+Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Registry& registry,
+                                const GroupSpec& group, const std::vector<Json>& pre_conditions,
+                                const std::optional<Json>& having,
+                                const std::vector<std::pair<std::string, std::int64_t>>& sort,
+                                std::size_t sort_at, std::int64_t skip,
+                                std::optional<std::int64_t> limit,
+                                const std::vector<Json>& projections, std::size_t& counter,
+                                std::vector<std::string>& warnings,
+                                const std::vector<std::pair<std::string, Json>>&
+                                    relation_conditions) {
+    std::vector<GroupValue> values;
+    // The whole-table group's `_id` is null, as the stage gives it.
+    std::optional<std::size_t> null_id;
+    if (group.keys.empty() && !group.id_object) {
+        null_id = values.size();
+        // Null alone: as a boolean column, a value of any other type is decided without the
+        // server, and a boolean compares with a typed parameter (a bare NULL has no type).
+        values.push_back(GroupValue{"NULL", "b0", false, false, ScalarKind::Boolean, true});
+    }
+    const std::size_t first_key = values.size();
+    KeyJoins keys;
+    if (auto st = key_values(backend, schema, registry, group, relation_conditions, counter,
+                             warnings, values, keys);
+        !st) {
+        return std::unexpected(st.error());
+    }
+    const std::size_t first_acc = values.size();
+    if (auto st = accumulator_values(backend, schema, group, values); !st) {
+        return std::unexpected(st.error());
+    }
+    auto docs = projected_docs(group, first_key, first_acc, null_id, values, projections,
+                               !keys.group_by.empty());
+    if (!docs) return std::unexpected(docs.error());
+    auto output = output_columns(backend, docs->back(), values);
+    if (!output) return std::unexpected(output.error());
+
+    std::vector<Json> params = std::move(keys.params);
+    auto where = where_terms(backend, schema, pre_conditions, counter, warnings, params);
+    if (!where) return std::unexpected(where.error());
+    auto having_sql = having_text(backend, having, docs->front(), values, counter, warnings,
+                                  params);
+    if (!having_sql) return std::unexpected(having_sql.error());
+    auto order = order_terms(backend, sort, (*docs)[std::min(sort_at, docs->size() - 1)], values);
+    if (!order) return std::unexpected(order.error());
 
     // Keys that no document holds, or none, put every document in one group, which exists only
     // where there are documents: without GROUP BY the statement would answer a row over none.
-    if (group_by.empty() && (!group.keys.empty() || !group.default_row)) {
-        having_sql = having_sql.empty() ? " HAVING COUNT(*) > 0"
-                                        : " HAVING COUNT(*) > 0 AND (" + having_sql.substr(8) + ")";
+    if (keys.group_by.empty() && (!group.keys.empty() || !group.default_row)) {
+        *having_sql = having_sql->empty()
+                          ? " HAVING COUNT(*) > 0"
+                          : " HAVING COUNT(*) > 0 AND (" + having_sql->substr(8) + ")";
     }
 
     auto paging = limit_offset_sql(backend, limit, skip, counter);
     params.insert(params.end(), paging.params.begin(), paging.params.end());
 
     SqlStmt stmt;
-    stmt.text = "SELECT " + join_texts(items, ", ") + " FROM " +
-                backend.qualified_table(schema.ns, schema.collection) + " t" + joins;
-    if (!where.empty()) stmt.text += " WHERE " + join_texts(where, " AND ");
-    if (!group_by.empty()) stmt.text += " GROUP BY " + join_texts(group_by, ", ");
-    stmt.text += having_sql;
-    if (!order.empty()) stmt.text += " ORDER BY " + join_texts(order, ", ");
+    stmt.text = "SELECT " + join_texts(output->items, ", ") + " FROM " +
+                backend.qualified_table(schema.ns, schema.collection) + " t" + keys.joins;
+    if (!where->empty()) stmt.text += " WHERE " + join_texts(*where, " AND ");
+    if (!keys.group_by.empty()) stmt.text += " GROUP BY " + join_texts(keys.group_by, ", ");
+    stmt.text += *having_sql;
+    if (!order->empty()) stmt.text += " ORDER BY " + join_texts(*order, ", ");
     stmt.text += paging.text;
     stmt.params = std::move(params);
-    stmt.row_shape = RowShape{std::move(columns), std::nullopt, 0, std::nullopt, std::nullopt};
+    stmt.row_shape =
+        RowShape{std::move(output->columns), std::nullopt, 0, std::nullopt, std::nullopt};
     return stmt;
 }
 

@@ -445,23 +445,21 @@ JoinedSortKey joined_sort_key(Backend backend, const std::vector<Join>& joins,
     return {};
 }
 
-Status render_join(Backend backend, const Schema& root, const Registry& registry,
-                   const std::vector<Join>& joins, std::size_t index, std::size_t& counter,
-                   std::vector<std::string>& warnings, SelectParts& parts) {
-    const Join& join = joins[index];
-    const std::string alias = "r" + std::to_string(index);
-    const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
-    const Schema* target = join.table;
-    if (!target) {
-        auto refused = related_schema(registry, join.model);
-        if (!refused) return std::unexpected(refused.error());
-        target = *refused;
-    }
-    const Schema& t = *target;
-    if (auto refusal = column_names_refusal(backend, t)) return fail(std::move(*refusal));
+namespace {
 
-    // An array local field holds JSON text: an equality join with it matches nothing, which
-    // would come back as an empty relation instead of the related rows.
+// The related model's table schema: the join's own, or the registry's (which says why it is not
+// there).
+Result<const Schema*> join_target(const Registry& registry, const Join& join) {
+    if (join.table) return join.table;
+    auto refused = related_schema(registry, join.model);
+    if (!refused) return std::unexpected(refused.error());
+    return *refused;
+}
+
+// An array local field holds JSON text: an equality join with it matches nothing, which
+// would come back as an empty relation instead of the related rows.
+Status check_local_key(const Schema& root, const Registry& registry,
+                       const std::vector<Join>& joins, const Join& join) {
     const Schema* owner = &root;
     if (join.parent) {
         auto parent_schema = registry.get(joins[*join.parent].model);
@@ -472,144 +470,121 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         return fail("$lookup 关系 " + join.as + " 的本地键 " + join.local_field +
                     " 无法映射到标量列（数组 / 对象字段），SQL 后端无法 JOIN：拒绝静默返回空关系");
     }
+    return {};
+}
 
-    const bool windowed = join.skip.has_value() || join.limit.has_value();
-    auto cond =
-        condition_sql(join.condition, windowed ? "c" : alias, t, backend, counter, warnings, parts);
-    if (!cond) return std::unexpected(cond.error());
-
-    const std::string table = related_table(backend, root, registry, t);
-    std::string table_expr = table;
-    std::string on_extra = cond->empty() ? "" : " AND " + *cond;
-    if (windowed) {
-        std::vector<std::string> order;
-        if (join.sort) {
-            if (auto st = check_sort_object(*join.sort); !st) {
-                return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
-            }
-            // Refused for the smallest key that fails; applied in the order given.
-            for (const auto& [key, direction] : sorted_items(*join.sort)) {
-                // A relation's rows are joined after the window: none of its values is a column
-                // the window could order by.
-                if (!scalar_column(t, key) || t.names_relation(key)) {
-                    return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
-                                " 无法映射到本层标量列，窗口函数下推不支持");
-                }
-                if (auto desc = sort_descending(key, direction); !desc) {
-                    return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
-                }
-            }
-            for (const auto& [key, direction] : join.sort->items()) {
-                // A name the table has no column for ties every row: the later keys decide.
-                if (sorts_as_missing(t, key)) continue;
-                auto column = scalar_column(t, key);
-                auto desc = sort_descending(key, direction);
-                if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
-                order.push_back("c." + backend.quote_ident(*column) +
-                                order_direction(backend, *desc));
-            }
-        }
-        if (order.empty()) {
-            order.push_back("c." + backend.quote_ident("_id") + order_direction(backend, false));
-        }
-        // The window names the rows it keeps by `_id` and the join reads the table itself: SQLite
-        // names a derived table's column `true` or `false` otherwise (`column2`), so a related
-        // field of that name would not be found.
-        const std::string id = backend.quote_ident("_id");
-        std::string window = "SELECT c." + id + ", ROW_NUMBER() OVER (PARTITION BY c." +
-                             backend.quote_ident(join.foreign_field) + " ORDER BY " +
-                             join_texts(order, ", ") + ") AS " + backend.quote_ident("__rn") +
-                             " FROM " + table + " c";
-        // Inside the window, so row numbers count only the rows the condition keeps.
-        if (!cond->empty()) window += " WHERE " + *cond;
-
-        const std::int64_t skip = join.skip.value_or(0);
-        std::vector<std::string> bounds;
-        const std::string rn = "w." + backend.quote_ident("__rn");
-        if (join.skip && skip >= 1) bounds.push_back(rn + " > " + std::to_string(skip));
-        if (join.limit) {
-            bounds.push_back(rn + " <= " + std::to_string(saturating_sum(*join.limit, skip)));
-        }
-        on_extra = " AND " + alias + "." + id + " IN (SELECT w." + id + " FROM (" + window +
-                   ") w" + (bounds.empty() ? "" : " WHERE " + join_texts(bounds, " AND ")) + ")";
-    }
-    if (join.own_only_user) {
-        on_extra += " AND " + own_only::own_test(backend, parent, *join.own_only_user);
-    }
-    parts.from += " LEFT JOIN " + table_expr + " " + alias + " ON " + alias + "." +
-                  backend.quote_ident(join.foreign_field) + " = " + parent + "." +
-                  backend.quote_ident(join.local_field) + on_extra;
-
-    // Members fetched on the caller's own related documents only, by the field they lie in.
-    own_only::Gates gates;
-    if (join.projection) {
-        auto read = own_only::read_gates(*join.projection);
-        if (!read) return fail(std::move(read.error()));
-        for (auto& [key, user] : *read) gates.emplace(key.substr(0, key.find('.')), user);
-    }
-    auto add_column = [&](const std::string& field) {
-        const std::string col_alias =
-            parts.aliases.take(join.as + "_" + std::to_string(index) + "_" + field);
-        parts.items.push_back(
-            own_only::gated_value(backend, gates, field, alias,
-                                  alias + "." + backend.quote_ident(field)) +
-            " AS " + backend.quote_ident(col_alias));
-        RowCol col = RowCol::scalar(col_alias, join.path);
-        col.path.push_back(field);
-        col.ones = join.ones;
-        col.is_array = true;
-        col.one = join.ones.empty() ? join.one : join.ones.front();
-        // An "array"/"object" field comes whole, as JSON text, as on the root.
-        if (field_is_json(t, field))
-            col.is_json = true;
-        else
-            col.is_bool = field_is_bool(t, field);
-        parts.columns.push_back(std::move(col));
-    };
-    // The rows come back in the statement's order, and restoration keeps the order in which a
-    // related document first appears: ordering by the relation's sort keys after the root's
-    // orders the related documents of each parent.
+// The ORDER BY of the row numbers of a windowed join: the sub-pipeline's keys over the window's
+// rows `c`, else their `_id`.
+Result<std::vector<std::string>> window_order(Backend backend, const Join& join,
+                                              const Schema& t) {
+    std::vector<std::string> order;
     if (join.sort) {
         if (auto st = check_sort_object(*join.sort); !st) {
             return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
         }
-        if (auto st = check_sort_directions(*join.sort); !st) {
-            return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+        // Refused for the smallest key that fails; applied in the order given.
+        for (const auto& [key, direction] : sorted_items(*join.sort)) {
+            // A relation's rows are joined after the window: none of its values is a column
+            // the window could order by.
+            if (!scalar_column(t, key) || t.names_relation(key)) {
+                return fail("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
+                            " 无法映射到本层标量列，窗口函数下推不支持");
+            }
+            if (auto desc = sort_descending(key, direction); !desc) {
+                return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
+            }
         }
         for (const auto& [key, direction] : join.sort->items()) {
+            // A name the table has no column for ties every row: the later keys decide.
+            if (sorts_as_missing(t, key)) continue;
+            auto column = scalar_column(t, key);
             auto desc = sort_descending(key, direction);
             if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
-            // As for the root's keys: a dotted key reads a nested relation's column, inside a
-            // JSON column, or nothing.
-            auto [joined, expr, missing] = joined_sort_key(backend, joins, index, key);
-            if (missing || (!joined && sorts_as_missing(t, key))) continue;
-            if (!joined) {
-                const ColumnRef ref = field_column_ref(t, key);
-                const bool dotted = key.find('.') != std::string::npos;
-                if (const auto* plain = ref.plain(); plain && !dotted) {
-                    expr = alias + "." + backend.quote_ident(plain->column);
-                } else if (const auto* path = ref.json_path();
-                           path && !backend.json_path_refusal(path->path)) {
-                    expr = backend.json_extract_scalar(
-                        alias + "." + backend.quote_ident(path->column), path->path);
-                }
-            }
-            if (!expr) {
-                warnings.push_back("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
-                                   " 无法映射到有效列，关联文档未排序");
-                continue;
-            }
-            parts.order.push_back(*expr + order_direction(backend, *desc));
+            order.push_back("c." + backend.quote_ident(*column) + order_direction(backend, *desc));
         }
     }
+    if (order.empty()) {
+        order.push_back("c." + backend.quote_ident("_id") + order_direction(backend, false));
+    }
+    return order;
+}
 
-    // Every table has an `_id` column, declared or not. Without it restoration cannot tell one
-    // related document from another and a parent row repeated by a sibling or nested join would
-    // yield the same related document again.
-    add_column("_id");
-    // The fields the sub-pipeline projects, as the lookup returns them; without a projection
-    // every declared field. A related document's columns are its top-level fields: a path into
-    // an "array"/"object" field would come back as the whole value, unlike the projection.
+// The join condition of a join with a `$skip` or `$limit`: the related rows of `table` numbered
+// per parent in the window's order, kept by `_id` within the page. The condition `cond` (over
+// `c`) goes inside, so row numbers count only the rows it keeps. The window names the rows it
+// keeps by `_id` and the join reads the table itself: SQLite names a derived table's column
+// `true` or `false` otherwise (`column2`), so a related field of that name would not be found.
+Result<std::string> window_condition(Backend backend, const Join& join, const Schema& t,
+                                     const std::string& table, const std::string& alias,
+                                     const std::string& cond) {
+    auto order = window_order(backend, join, t);
+    if (!order) return std::unexpected(order.error());
+    const std::string id = backend.quote_ident("_id");
+    std::string window = "SELECT c." + id + ", ROW_NUMBER() OVER (PARTITION BY c." +
+                         backend.quote_ident(join.foreign_field) + " ORDER BY " +
+                         join_texts(*order, ", ") + ") AS " + backend.quote_ident("__rn") +
+                         " FROM " + table + " c";
+    if (!cond.empty()) window += " WHERE " + cond;
+
+    const std::int64_t skip = join.skip.value_or(0);
+    std::vector<std::string> bounds;
+    const std::string rn = "w." + backend.quote_ident("__rn");
+    if (join.skip && skip >= 1) bounds.push_back(rn + " > " + std::to_string(skip));
+    if (join.limit) {
+        bounds.push_back(rn + " <= " + std::to_string(saturating_sum(*join.limit, skip)));
+    }
+    return " AND " + alias + "." + id + " IN (SELECT w." + id + " FROM (" + window + ") w" +
+           (bounds.empty() ? "" : " WHERE " + join_texts(bounds, " AND ")) + ")";
+}
+
+// The rows come back in the statement's order, and restoration keeps the order in which a
+// related document first appears: ordering by the relation's sort keys after the root's
+// orders the related documents of each parent.
+Status order_related(Backend backend, const std::vector<Join>& joins, std::size_t index,
+                     const std::string& alias, const Schema& t,
+                     std::vector<std::string>& warnings, SelectParts& parts) {
+    const Join& join = joins[index];
+    if (!join.sort) return {};
+    if (auto st = check_sort_object(*join.sort); !st) {
+        return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+    }
+    if (auto st = check_sort_directions(*join.sort); !st) {
+        return fail("$lookup 关系 " + join.as + " 的子 " + st.error());
+    }
+    for (const auto& [key, direction] : join.sort->items()) {
+        auto desc = sort_descending(key, direction);
+        if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
+        // As for the root's keys: a dotted key reads a nested relation's column, inside a
+        // JSON column, or nothing.
+        auto [joined, expr, missing] = joined_sort_key(backend, joins, index, key);
+        if (missing || (!joined && sorts_as_missing(t, key))) continue;
+        if (!joined) {
+            const ColumnRef ref = field_column_ref(t, key);
+            const bool dotted = key.find('.') != std::string::npos;
+            if (const auto* plain = ref.plain(); plain && !dotted) {
+                expr = alias + "." + backend.quote_ident(plain->column);
+            } else if (const auto* path = ref.json_path();
+                       path && !backend.json_path_refusal(path->path)) {
+                expr = backend.json_extract_scalar(alias + "." + backend.quote_ident(path->column),
+                                                   path->path);
+            }
+        }
+        if (!expr) {
+            warnings.push_back("$lookup 关系 " + join.as + " 的子 $sort 字段 " + key +
+                               " 无法映射到有效列，关联文档未排序");
+            continue;
+        }
+        parts.order.push_back(*expr + order_direction(backend, *desc));
+    }
+    return {};
+}
+
+// The related document's top-level fields the join returns beside `_id`: those the sub-pipeline
+// projects, as the lookup returns them; without a projection every declared field. A path into
+// an "array"/"object" field would come back as the whole value, unlike the projection.
+Result<std::vector<std::string>> related_fields(const Join& join, const Schema& t,
+                                                const Registry& registry,
+                                                const own_only::Gates& gates) {
     std::vector<std::string> fields;
     const Json* projection = join.projection ? &*join.projection : nullptr;
     // The table holds the creator stamp undeclared where rules judge the related documents by
@@ -628,9 +603,36 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
         }
         if (std::find(fields.begin(), fields.end(), head) == fields.end()) fields.push_back(head);
     }
-    for (const std::string& field : fields) add_column(field);
-    // The related document's own present list: without it a field of that document holding null
-    // could not be told from a missing one and would come back absent.
+    return fields;
+}
+
+// One field of the related documents: its item under the join's alias and its row column.
+void add_related_column(Backend backend, const Join& join, std::size_t index,
+                        const std::string& alias, const Schema& t, const own_only::Gates& gates,
+                        const std::string& field, SelectParts& parts) {
+    const std::string col_alias =
+        parts.aliases.take(join.as + "_" + std::to_string(index) + "_" + field);
+    parts.items.push_back(own_only::gated_value(backend, gates, field, alias,
+                                                alias + "." + backend.quote_ident(field)) +
+                          " AS " + backend.quote_ident(col_alias));
+    RowCol col = RowCol::scalar(col_alias, join.path);
+    col.path.push_back(field);
+    col.ones = join.ones;
+    col.is_array = true;
+    col.one = join.ones.empty() ? join.one : join.ones.front();
+    // An "array"/"object" field comes whole, as JSON text, as on the root.
+    if (field_is_json(t, field))
+        col.is_json = true;
+    else
+        col.is_bool = field_is_bool(t, field);
+    parts.columns.push_back(std::move(col));
+}
+
+// The related document's own present list: without it a field of that document holding null
+// could not be told from a missing one and would come back absent.
+void add_related_present(Backend backend, const Join& join, std::size_t index,
+                         const std::string& alias, const own_only::Gates& gates,
+                         SelectParts& parts) {
     const std::string present_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "___present");
     parts.items.push_back(own_only::gated_present(backend, gates, alias,
@@ -643,6 +645,60 @@ Status render_join(Backend backend, const Schema& root, const Registry& registry
     present.one = join.ones.empty() ? join.one : join.ones.front();
     present.is_present = true;
     parts.columns.push_back(std::move(present));
+}
+
+}  // namespace
+
+Status render_join(Backend backend, const Schema& root, const Registry& registry,
+                   const std::vector<Join>& joins, std::size_t index, std::size_t& counter,
+                   std::vector<std::string>& warnings, SelectParts& parts) {
+    const Join& join = joins[index];
+    const std::string alias = "r" + std::to_string(index);
+    const std::string parent = join.parent ? "r" + std::to_string(*join.parent) : "t";
+    auto target = join_target(registry, join);
+    if (!target) return std::unexpected(target.error());
+    const Schema& t = **target;
+    if (auto refusal = column_names_refusal(backend, t)) return fail(std::move(*refusal));
+    if (auto st = check_local_key(root, registry, joins, join); !st) return st;
+
+    const bool windowed = join.skip.has_value() || join.limit.has_value();
+    auto cond =
+        condition_sql(join.condition, windowed ? "c" : alias, t, backend, counter, warnings, parts);
+    if (!cond) return std::unexpected(cond.error());
+
+    const std::string table = related_table(backend, root, registry, t);
+    std::string on_extra = cond->empty() ? "" : " AND " + *cond;
+    if (windowed) {
+        auto window = window_condition(backend, join, t, table, alias, *cond);
+        if (!window) return std::unexpected(window.error());
+        on_extra = std::move(*window);
+    }
+    if (join.own_only_user) {
+        on_extra += " AND " + own_only::own_test(backend, parent, *join.own_only_user);
+    }
+    parts.from += " LEFT JOIN " + table + " " + alias + " ON " + alias + "." +
+                  backend.quote_ident(join.foreign_field) + " = " + parent + "." +
+                  backend.quote_ident(join.local_field) + on_extra;
+
+    // Members fetched on the caller's own related documents only, by the field they lie in.
+    own_only::Gates gates;
+    if (join.projection) {
+        auto read = own_only::read_gates(*join.projection);
+        if (!read) return fail(std::move(read.error()));
+        for (auto& [key, user] : *read) gates.emplace(key.substr(0, key.find('.')), user);
+    }
+    if (auto st = order_related(backend, joins, index, alias, t, warnings, parts); !st) return st;
+
+    // Every table has an `_id` column, declared or not. Without it restoration cannot tell one
+    // related document from another and a parent row repeated by a sibling or nested join would
+    // yield the same related document again.
+    add_related_column(backend, join, index, alias, t, gates, "_id", parts);
+    auto fields = related_fields(join, t, registry, gates);
+    if (!fields) return std::unexpected(fields.error());
+    for (const std::string& field : *fields) {
+        add_related_column(backend, join, index, alias, t, gates, field, parts);
+    }
+    add_related_present(backend, join, index, alias, gates, parts);
     return {};
 }
 

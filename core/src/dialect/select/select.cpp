@@ -120,8 +120,7 @@ LimitOffset limit_offset_sql(Backend backend, std::optional<std::int64_t> limit,
         out.params.push_back(json_int(*limit));
     } else if (with_offset) {
         // An OFFSET needs a LIMIT on MySQL and SQLite: their "no limit" values stand in.
-        if (backend == Backend::MySql) out.text = " LIMIT 18446744073709551615";
-        if (backend == Backend::Sqlite) out.text = " LIMIT -1";
+        out.text = backend.offset_only_limit();
     }
     if (with_offset) {
         out.text += " OFFSET " + backend.placeholder(counter);
@@ -167,8 +166,7 @@ filter::ColumnResolver col_fn(const schema::Schema& schema) {
 }
 
 std::string order_direction(Backend backend, bool descending) {
-    if (backend == Backend::Postgres) return descending ? " DESC NULLS LAST" : " ASC NULLS FIRST";
-    return descending ? " DESC" : " ASC";
+    return std::string(backend.order_direction(descending));
 }
 
 Status check_sort_object(const Json& sort) {
