@@ -1309,49 +1309,16 @@ class MongoSide:
         return mongo_command(self.db, reference_command(with_pre_ids(self, cmd)))
 
     def write(self, cmd):
-        coll = self.db[cmd["collection"]]
-        kind = cmd["kind"]
-        try:
-            if kind == "insertOne":
-                coll.insert_one(copy.deepcopy(cmd["doc"]))
-            elif kind == "insertMany":
-                for doc in copy.deepcopy(cmd["docs"]):
-                    if cmd.get("upsertById") is True and "_id" in doc:
-                        coll.replace_one({"_id": doc["_id"]}, doc, upsert=True)
-                    else:
-                        coll.insert_one(doc)
-            elif kind == "updateMany":
-                coll.update_many(cmd["filter"], cmd["update"])
-            elif kind == "updateOne":
-                coll.update_one(cmd["filter"], cmd["update"])
-            elif kind == "deleteMany":
-                coll.delete_many(cmd["filter"])
-            elif kind == "deleteOne":
-                coll.delete_one(cmd["filter"])
-            elif kind == "findOneAndUpdate":
-                options = cmd.get("options") or {}
-                filter_ = cmd["filter"]
-                if options.get("upsert") is True:
-                    # mongomock seeds a new document from the top-level equalities alone, where
-                    # MongoDB also takes those inside `$and` (and one-value `$in`).
-                    from test_sql_differential_upsert_filters import as_mongodb_seeds
+        from test_sql_differential_writes import mongo_write
 
-                    filter_ = as_mongodb_seeds(filter_)
-                doc = coll.find_one_and_update(
-                    filter_, cmd["update"],
-                    sort=list((options.get("sort") or {"_id": 1}).items()),
-                    upsert=options.get("upsert") is True,
-                    return_document=options.get("returnDocument") != "before")
-                return [] if doc is None else [doc]
-            else:
-                raise AssertionError(f"no reference runner for {kind}")
-        except Exception as e:
-            import mongomock
+        options = cmd.get("options") or {}
+        if cmd["kind"] == "findOneAndUpdate" and options.get("upsert") is True:
+            # mongomock seeds a new document from the top-level equalities alone, where MongoDB
+            # also takes those inside `$and` (and one-value `$in`).
+            from test_sql_differential_upsert_filters import as_mongodb_seeds
 
-            if isinstance(e, mongomock.DuplicateKeyError):
-                return DUPLICATE
-            raise
-        return None
+            cmd = {**cmd, "filter": as_mongodb_seeds(cmd["filter"])}
+        return mongo_write(self.db, cmd)
 
 
 class SqlSide:

@@ -248,8 +248,12 @@ def mongo_write(db, cmd):
                     coll.insert_one(doc)
         elif kind == "updateMany":
             coll.update_many(cmd["filter"], cmd["update"])
+        elif kind == "updateOne":
+            coll.update_one(cmd["filter"], cmd["update"])
         elif kind == "deleteMany":
             coll.delete_many(cmd["filter"])
+        elif kind == "deleteOne":
+            coll.delete_one(cmd["filter"])
         elif kind == "findOneAndUpdate":
             options = cmd.get("options") or {}
             before = options.get("returnDocument") == "before"
@@ -259,6 +263,8 @@ def mongo_write(db, cmd):
                 upsert=options.get("upsert") is True,
                 return_document=not before)
             return [] if doc is None else [doc]
+        else:
+            raise AssertionError(f"no reference runner for {kind}")
     except mongomock.DuplicateKeyError:
         return DUPLICATE
     return None
