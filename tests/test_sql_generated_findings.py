@@ -67,14 +67,15 @@ def test_host_group_of_the_whole_table_over_no_rows_makes_no_document(engine, st
 
 # ---- a sort by a path into an object field that holds embedded documents ---------------------------
 # MongoDB orders embedded documents by their fields in order (a number before a string); SQL
-# ranks them after strings and leaves them tied, the later keys deciding.
+# ranks them after strings and leaves them tied, the later keys deciding: a difference the README
+# accepts, kept here as MongoDB's answer so that a mend shows.
 
 SHELF = {"name": "Shelf", "collection": "shelves", "timestamps": False,
          "fields": {"size": "object"}}
 SHELVES = {"Shelf": [{"_id": "g2", "size": {"k": {"q": 1, "r": "b"}}},
                      {"_id": "g4", "size": {"k": {"q": 2, "r": "a"}}},
                      {"_id": "g5", "size": {"k": {"q": "q", "r": "a"}}}]}
-DOCUMENTS_TIED = {e: "embedded documents on a sort path tie" for e in ALL}
+DOCUMENTS_TIED = {e: "embedded documents on a sort path tie (README: accepted)" for e in ALL}
 
 
 @pytest.mark.parametrize("c", [
