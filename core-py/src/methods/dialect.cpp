@@ -5,6 +5,7 @@
 #include "convert.hpp"
 #include "frame.hpp"
 #include "pyref.hpp"
+#include "registry_object.hpp"
 #include "schema/registry.hpp"
 #include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
@@ -21,19 +22,27 @@ namespace {
 // them as JSON values first and converting those cost more than the translation itself.
 class TranslationToPy {
 public:
+    // `keys`: the Registry object's tuple of key texts (make_translation_keys), borrowed.
+    explicit TranslationToPy(PyObject* keys) : keys_(&PyTuple_GET_ITEM(keys, 0)) {}
+
     PyObject* build(dialect::translate::Translation&& t) {
-        // Plain str objects, as every other result's keys: interning two dozen texts took more
-        // than building the statements' row shapes from them.
-        for (std::size_t i = 0; i < kKeyCount; ++i) {
-            keys_[i] = Ref::steal(PyUnicode_FromString(kKeyNames[i]));
-            if (!keys_[i]) return nullptr;
-        }
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
         Ref unsupported = Ref::steal(take_all(t.unsupported));
         return dict({{kBackend, Ref::steal(text(t.backend))},
                      {kStmts, std::move(stmts)},
                      {kWarnings, Ref::steal(texts(t.warnings))},
                      {kUnsupported, std::move(unsupported)}});
+    }
+
+    static PyObject* make_keys() {
+        Ref keys = Ref::steal(PyTuple_New(kKeyCount));
+        if (!keys) return nullptr;
+        for (std::size_t i = 0; i < kKeyCount; ++i) {
+            PyObject* key = PyUnicode_FromString(kKeyNames[i]);
+            if (!key) return nullptr;
+            PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+        }
+        return keys.release();
     }
 
 private:
@@ -85,7 +94,7 @@ private:
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())));
         if (!out) return nullptr;
         for (const auto& [key, value] : entries) {
-            if (!value || PyDict_SetItem(out.get(), keys_[key].get(), value.get()) < 0) {
+            if (!value || PyDict_SetItem(out.get(), keys_[key], value.get()) < 0) {
                 return nullptr;
             }
         }
@@ -105,7 +114,7 @@ private:
                                    {kBool, Ref::steal(flag(c.is_bool))},
                                    {kJson, Ref::steal(flag(c.is_json))}}));
         if (!out) return nullptr;
-        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList].get(), Py_True) < 0) {
+        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList], Py_True) < 0) {
             return nullptr;
         }
         return out.release();
@@ -120,14 +129,14 @@ private:
         // The row bounds, as RowShape::to_value writes them: only when set.
         auto bound = [&](Key key, std::size_t n) {
             Ref value = Ref::steal(PyLong_FromSize_t(n));
-            return value && PyDict_SetItem(out.get(), keys_[key].get(), value.get()) == 0;
+            return value && PyDict_SetItem(out.get(), keys_[key], value.get()) == 0;
         };
         if (s.min_rows > 0 && !bound(kMinRows, s.min_rows)) return nullptr;
         if (s.max_rows && !bound(kMaxRows, *s.max_rows)) return nullptr;
         if (s.check_message) {
             Ref message = Ref::steal(text(*s.check_message));
             if (!message ||
-                PyDict_SetItem(out.get(), keys_[kCheckMessage].get(), message.get()) < 0)
+                PyDict_SetItem(out.get(), keys_[kCheckMessage], message.get()) < 0)
                 return nullptr;
         }
         return out.release();
@@ -143,7 +152,7 @@ private:
                      {kReturning, Ref::steal(texts(s.returning))}});
     }
 
-    std::array<Ref, kKeyCount> keys_;
+    PyObject* const* keys_;
     convert::ToPy to_py_;
 };
 
@@ -158,7 +167,7 @@ PyObject* dialect_translate(Call& call) {
     if (!call.value(1, cmd)) return nullptr;
     auto parts = dialect::translate::translate_parts(*backend, cmd, call.core());
     if (!parts) return raise(parts.error());
-    TranslationToPy builder;
+    TranslationToPy builder(call.self()->translation_keys);
     return builder.build(std::move(*parts));
 }
 
@@ -221,5 +230,7 @@ const MethodGroup kDialectMethods{
 };
 
 }  // namespace
+
+PyObject* make_translation_keys() { return TranslationToPy::make_keys(); }
 
 }  // namespace quillet::py
