@@ -1,6 +1,7 @@
 // Method group "SQL": translation of command documents into statements, the folding of result
 // rows back into documents, and the schema tools.
 #include <array>
+#include <optional>
 
 #include "convert.hpp"
 #include "frame.hpp"
@@ -82,9 +83,15 @@ private:
         return list_of(items, [](const std::string& s) { return text(s); });
     }
 
-    // JSON values, consumed.
+    // JSON values, consumed. Parameters are mostly scalars, which need none of the converter's
+    // text caches (setting them up and clearing them cost more than a statement's values): the
+    // converter is made for the first container only.
     PyObject* take_all(std::vector<Json>& values) {
-        return list_of(values, [&](Json& v) { return to_py_.take(std::move(v)); });
+        return list_of(values, [&](Json& v) {
+            if (!v.is_structured()) return convert::json_to_py(v);
+            if (!to_py_) to_py_.emplace();
+            return to_py_->take(std::move(v));
+        });
     }
 
     static PyObject* flag(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -153,7 +160,7 @@ private:
     }
 
     PyObject* const* keys_;
-    convert::ToPy to_py_;
+    std::optional<convert::ToPy> to_py_;
 };
 
 // The backend name is checked before the command is converted, so a bad name is reported as such
