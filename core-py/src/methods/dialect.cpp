@@ -1,6 +1,7 @@
 // Method group "SQL": translation of command documents into statements, the folding of result
 // rows back into documents, and the schema tools.
 #include <array>
+#include <cstring>
 #include <optional>
 
 #include "convert.hpp"
@@ -60,10 +61,23 @@ private:
         "rowShape", "text",
         "backend", "stmts", "unsupported", "warnings"};
 
-    // Core texts are UTF-8; a cut inside a character must not fail the whole result.
+    // Core texts are UTF-8; a cut inside a character must not fail the whole result. The short
+    // ASCII ones (aliases, path steps, column names: most of a row shape) are copied straight
+    // into their str, without the decoder's setup.
     static PyObject* text(const std::string& s) {
-        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+        const std::size_t n = s.size();
+        if (n <= kShortText) {
+            unsigned char high = 0;
+            for (const char c : s) high |= static_cast<unsigned char>(c);
+            if (!(high & 0x80)) {
+                PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+                if (out && n) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), n);
+                return out;
+            }
+        }
+        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), "replace");
     }
+    static constexpr std::size_t kShortText = 64;
 
     // A list of `make(item)` for each item; a null one fails the whole list (its exception is
     // set).
