@@ -109,26 +109,13 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name) 
     return ColumnRef::Plain{std::string(name)};
 }
 
-// A scalar column holds no keys below it, and an undeclared name has no column at all. The
-// field's declaration is looked up once (`type`, for a name without a dot).
-namespace {
-
-bool plain_is_absent(std::string_view name, bool dotted, const std::string* type) {
-    return dotted || (name != "_id" && type == nullptr);
-}
-
-}  // namespace
-
 ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name) {
-    const bool dotted = name.find('.') != std::string_view::npos;
-    if (!dotted) {
-        const auto* type = declared_type(schema, name);
-        if (is_json_type(type)) return ColumnRef::JsonColumn{std::string(name), *type == "array"};
-        return ColumnRef::Plain{std::string(name), scalar_kind(schema, name, type),
-                                plain_is_absent(name, false, type)};
-    }
     ColumnRef ref = field_column_ref(schema, name);
-    if (auto* plain = std::get_if<ColumnRef::Plain>(&ref)) plain->absent = true;
+    if (auto* plain = std::get_if<ColumnRef::Plain>(&ref)) {
+        // A scalar column holds no keys below it, and an undeclared name has no column at all.
+        const bool dotted = name.find('.') != std::string_view::npos;
+        plain->absent = dotted || (name != "_id" && schema.field(name) == nullptr);
+    }
     return ref;
 }
 
@@ -137,10 +124,8 @@ bool reads_as_missing(const schema::Schema& schema, std::string_view name) {
     const auto dot = name.find('.');
     const auto head = name.substr(0, dot);
     if (schema.relation(head)) return false;
-    if (dot == std::string_view::npos) {
-        const auto* type = declared_type(schema, name);
-        return !is_json_type(type) && plain_is_absent(name, false, type);
-    }
+    // An undeclared name has no column at all (the key column always exists).
+    if (dot == std::string_view::npos) return name != "_id" && declared_type(schema, name) == nullptr;
     // Below a JSON column the path is addressed; below a scalar one (or none) it is absent.
     return !is_json_type(declared_type(schema, head));
 }
