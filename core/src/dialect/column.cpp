@@ -125,7 +125,9 @@ bool reads_as_missing(const schema::Schema& schema, std::string_view name) {
     const auto head = name.substr(0, dot);
     if (schema.relation(head)) return false;
     // An undeclared name has no column at all (the key column always exists).
-    if (dot == std::string_view::npos) return name != "_id" && declared_type(schema, name) == nullptr;
+    if (dot == std::string_view::npos) {
+        return name != "_id" && declared_type(schema, name) == nullptr;
+    }
     // Below a JSON column the path is addressed; below a scalar one (or none) it is absent.
     return !is_json_type(declared_type(schema, head));
 }
