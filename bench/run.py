@@ -752,7 +752,7 @@ def case_peer(rep: Report) -> None:
                         rep.failures.append(f"{label}: rows differ from the peer's")
             t_ours, t_cached, t_uncached = measure([ours, theirs_cached, theirs_uncached])
             rep.rows.append(Row(f"{label}, {backend}", t_ours, t_cached,
-                                f"{len(stmts)} stmt", 0.35,
+                                f"{len(stmts)} stmt", 0.25,
                                 f"SQLAlchemy cached {fmt_time(t_cached)}, uncached "
                                 f"{fmt_time(t_uncached)}: ours/uncached {t_ours / t_uncached:.2f}"))
     db.close()

@@ -36,6 +36,11 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
+    self->translation_keys = make_translation_keys();
+    if (!self->translation_keys) {
+        Py_DECREF(self);
+        return nullptr;
+    }
     return reinterpret_cast<PyObject*>(self);
 }
 
@@ -64,6 +69,7 @@ void registry_dealloc(PyObject* op) {
     self->callbacks = nullptr;
     delete self->core;
     self->core = nullptr;
+    Py_CLEAR(self->translation_keys);
     type->tp_free(op);
     Py_DECREF(type);
 }

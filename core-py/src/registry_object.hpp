@@ -21,7 +21,15 @@ struct RegistryObject {
     CallbackMap* callbacks;
     // 0: free; n > 0: n shared borrows; -1: one exclusive borrow. The object's only guard.
     std::atomic<std::intptr_t> borrow;
+    // The keys of every translation's result (a tuple of str), made once with the object: each
+    // result holds dozens of small dicts over the same two dozen keys, and making and hashing
+    // them anew for every call cost a tenth of turning a join's statements into Python.
+    PyObject* translation_keys;
 };
+
+// The keys of a translation's result, in the order dialect.cpp indexes them; new reference or
+// nullptr.
+PyObject* make_translation_keys();
 
 // Builds the Registry class for the module; new reference or nullptr.
 PyObject* make_registry_type(PyObject* module);

@@ -1,10 +1,13 @@
 // Method group "SQL": translation of command documents into statements, the folding of result
 // rows back into documents, and the schema tools.
 #include <array>
+#include <cstring>
+#include <optional>
 
 #include "convert.hpp"
 #include "frame.hpp"
 #include "pyref.hpp"
+#include "registry_object.hpp"
 #include "schema/registry.hpp"
 #include "dialect/catalogue.hpp"
 #include "dialect/overlay.hpp"
@@ -21,19 +24,27 @@ namespace {
 // them as JSON values first and converting those cost more than the translation itself.
 class TranslationToPy {
 public:
+    // `keys`: the Registry object's tuple of key texts (make_translation_keys), borrowed.
+    explicit TranslationToPy(PyObject* keys) : keys_(&PyTuple_GET_ITEM(keys, 0)) {}
+
     PyObject* build(dialect::translate::Translation&& t) {
-        // Plain str objects, as every other result's keys: interning two dozen texts took more
-        // than building the statements' row shapes from them.
-        for (std::size_t i = 0; i < kKeyCount; ++i) {
-            keys_[i] = Ref::steal(PyUnicode_FromString(kKeyNames[i]));
-            if (!keys_[i]) return nullptr;
-        }
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
         Ref unsupported = Ref::steal(take_all(t.unsupported));
         return dict({{kBackend, Ref::steal(text(t.backend))},
                      {kStmts, std::move(stmts)},
                      {kWarnings, Ref::steal(texts(t.warnings))},
                      {kUnsupported, std::move(unsupported)}});
+    }
+
+    static PyObject* make_keys() {
+        Ref keys = Ref::steal(PyTuple_New(kKeyCount));
+        if (!keys) return nullptr;
+        for (std::size_t i = 0; i < kKeyCount; ++i) {
+            PyObject* key = PyUnicode_FromString(kKeyNames[i]);
+            if (!key) return nullptr;
+            PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
+        }
+        return keys.release();
     }
 
 private:
@@ -50,10 +61,23 @@ private:
         "rowShape", "text",
         "backend", "stmts", "unsupported", "warnings"};
 
-    // Core texts are UTF-8; a cut inside a character must not fail the whole result.
+    // Core texts are UTF-8; a cut inside a character must not fail the whole result. The short
+    // ASCII ones (aliases, path steps, column names: most of a row shape) are copied straight
+    // into their str, without the decoder's setup.
     static PyObject* text(const std::string& s) {
-        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(s.size()), "replace");
+        const std::size_t n = s.size();
+        if (n <= kShortText) {
+            unsigned char high = 0;
+            for (const char c : s) high |= static_cast<unsigned char>(c);
+            if (!(high & 0x80)) {
+                PyObject* out = PyUnicode_New(static_cast<Py_ssize_t>(n), 127);
+                if (out && n) std::memcpy(PyUnicode_1BYTE_DATA(out), s.data(), n);
+                return out;
+            }
+        }
+        return PyUnicode_DecodeUTF8(s.data(), static_cast<Py_ssize_t>(n), "replace");
     }
+    static constexpr std::size_t kShortText = 64;
 
     // A list of `make(item)` for each item; a null one fails the whole list (its exception is
     // set).
@@ -73,9 +97,15 @@ private:
         return list_of(items, [](const std::string& s) { return text(s); });
     }
 
-    // JSON values, consumed.
+    // JSON values, consumed. Parameters are mostly scalars, which need none of the converter's
+    // text caches (setting them up and clearing them cost more than a statement's values): the
+    // converter is made for the first container only.
     PyObject* take_all(std::vector<Json>& values) {
-        return list_of(values, [&](Json& v) { return to_py_.take(std::move(v)); });
+        return list_of(values, [&](Json& v) {
+            if (!v.is_structured()) return convert::json_to_py(v);
+            if (!to_py_) to_py_.emplace();
+            return to_py_->take(std::move(v));
+        });
     }
 
     static PyObject* flag(bool b) { return Py_NewRef(b ? Py_True : Py_False); }
@@ -85,7 +115,7 @@ private:
         Ref out = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(entries.size())));
         if (!out) return nullptr;
         for (const auto& [key, value] : entries) {
-            if (!value || PyDict_SetItem(out.get(), keys_[key].get(), value.get()) < 0) {
+            if (!value || PyDict_SetItem(out.get(), keys_[key], value.get()) < 0) {
                 return nullptr;
             }
         }
@@ -105,7 +135,7 @@ private:
                                    {kBool, Ref::steal(flag(c.is_bool))},
                                    {kJson, Ref::steal(flag(c.is_json))}}));
         if (!out) return nullptr;
-        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList].get(), Py_True) < 0) {
+        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList], Py_True) < 0) {
             return nullptr;
         }
         return out.release();
@@ -120,14 +150,14 @@ private:
         // The row bounds, as RowShape::to_value writes them: only when set.
         auto bound = [&](Key key, std::size_t n) {
             Ref value = Ref::steal(PyLong_FromSize_t(n));
-            return value && PyDict_SetItem(out.get(), keys_[key].get(), value.get()) == 0;
+            return value && PyDict_SetItem(out.get(), keys_[key], value.get()) == 0;
         };
         if (s.min_rows > 0 && !bound(kMinRows, s.min_rows)) return nullptr;
         if (s.max_rows && !bound(kMaxRows, *s.max_rows)) return nullptr;
         if (s.check_message) {
             Ref message = Ref::steal(text(*s.check_message));
             if (!message ||
-                PyDict_SetItem(out.get(), keys_[kCheckMessage].get(), message.get()) < 0)
+                PyDict_SetItem(out.get(), keys_[kCheckMessage], message.get()) < 0)
                 return nullptr;
         }
         return out.release();
@@ -143,8 +173,8 @@ private:
                      {kReturning, Ref::steal(texts(s.returning))}});
     }
 
-    std::array<Ref, kKeyCount> keys_;
-    convert::ToPy to_py_;
+    PyObject* const* keys_;
+    std::optional<convert::ToPy> to_py_;
 };
 
 // The backend name is checked before the command is converted, so a bad name is reported as such
@@ -158,7 +188,7 @@ PyObject* dialect_translate(Call& call) {
     if (!call.value(1, cmd)) return nullptr;
     auto parts = dialect::translate::translate_parts(*backend, cmd, call.core());
     if (!parts) return raise(parts.error());
-    TranslationToPy builder;
+    TranslationToPy builder(call.self()->translation_keys);
     return builder.build(std::move(*parts));
 }
 
@@ -221,5 +251,7 @@ const MethodGroup kDialectMethods{
 };
 
 }  // namespace
+
+PyObject* make_translation_keys() { return TranslationToPy::make_keys(); }
 
 }  // namespace quillet::py

@@ -274,9 +274,13 @@ std::vector<std::string> collect_field_deps(std::vector<std::string>& fields,
         });
     };
     std::vector<std::string> added;
-    for (const ComputeEntry& entry : ensure_cache(schema).async_entries) {
-        if (access && !access->of(schema).reads(entry.name)) continue;
-        for (const std::string& raw : entry.depends) {
+    // The asynchronous columns straight from the schema, in its order: the whole compute cache
+    // (every entry copied, every default converted), built for their names and dependencies
+    // alone, was a twentieth of planning a read with relations.
+    for (const auto& [name, def] : schema.computes) {
+        if (!def.async_fn) continue;
+        if (access && !access->of(schema).reads(name)) continue;
+        for (const std::string& raw : def.depends) {
             const std::string_view dep = trim_white_space(raw);
             if (ignored(dep) || dep.find('{') != std::string_view::npos) continue;
             if (schema.relation(dep) || contains(fields, dep) || served_by_head(dep)) continue;

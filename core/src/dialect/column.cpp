@@ -123,11 +123,17 @@ ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name) 
     return ref;
 }
 
+// What table_column_ref tells, without building the reference: a plain column that is absent.
 bool reads_as_missing(const schema::Schema& schema, std::string_view name) {
-    if (schema.relation(name.substr(0, name.find('.')))) return false;
-    const ColumnRef ref = table_column_ref(schema, name);
-    const auto* plain = ref.plain();
-    return plain && plain->absent;
+    const auto dot = name.find('.');
+    const auto head = name.substr(0, dot);
+    if (schema.relation(head)) return false;
+    // An undeclared name has no column at all (the key column always exists).
+    if (dot == std::string_view::npos) {
+        return name != "_id" && declared_type(schema, name) == nullptr;
+    }
+    // Below a JSON column the path is addressed; below a scalar one (or none) it is absent.
+    return !is_json_type(declared_type(schema, head));
 }
 
 bool sorts_as_missing(const schema::Schema& schema, std::string_view key) {
