@@ -358,7 +358,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     auto seeds = seeds_of(filter);
     if (!seeds) return fail(std::move(seeds.error()));
     if (seeds->contains(kPresentColumn)) return fail(reserved_present_key());
-    const bool mysql = backend == Backend::MySql;
+    const bool in_session = backend.chooses_row_in_session();
 
     // PostgreSQL and SQLite: when the filter's equalities give a unique key whole, the row of that
     // key is the only one the filter can name, and ON CONFLICT on that key finds it whatever
@@ -456,7 +456,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         if (!schema.id_is_autoincrement() && !carries_id) return fail(kUpsertNeedsId);
         return {};
     };
-    if (mysql) {
+    if (in_session) {
         auto out =
             mysql_upsert(schema, filter, options, existing, update, row, before, key.has_value());
         if (!out) return out;
@@ -483,9 +483,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (!key && !carries_id && schema.id_is_autoincrement()) {
         auto expr = chosen_or();
         if (!expr) return fail(std::move(expr.error()));
-        *expr += backend == Backend::Postgres ? "nextval(pg_get_serial_sequence('" +
-                                                    backend.escape_literal(table) + "', '_id')))"
-                                              : std::string("NULL)");
+        *expr += backend.generated_id_value(table) + ")";
         cols.insert(cols.begin(), "_id");
         values.push_back(std::move(*expr));
     }
@@ -502,7 +500,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     // PostgreSQL reads the existing row through the table name; SQLite reads it unqualified in
     // its conflict update.
     std::optional<std::string_view> alias;
-    if (backend == Backend::Postgres) alias = table;
+    if (backend.qualifies_conflict_row()) alias = table;
     auto sets = update::build_assignment_pairs(binder, schema, existing, alias);
     if (!sets) return fail(std::move(sets.error()));
     std::vector<std::string> assignments;
