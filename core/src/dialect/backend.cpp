@@ -596,4 +596,52 @@ Backend::Lexicon Backend::lexicon() const {
     return out;
 }
 
+std::string_view Backend::regex_match_operator() const {
+    return kind == Postgres ? " ~ " : " REGEXP ";
+}
+
+bool Backend::rewrites_regex_flags() const { return kind == Postgres; }
+
+std::string Backend::float_parameter(std::string placeholder) const {
+    if (kind == Postgres) return "CAST(" + placeholder + " AS double precision)";
+    return placeholder;
+}
+
+std::string_view Backend::delete_with_alias() const {
+    return kind == MySql ? "DELETE t FROM " : "DELETE FROM ";
+}
+
+bool Backend::returns_rows() const { return kind != MySql; }
+
+bool Backend::chooses_row_in_session() const { return kind == MySql; }
+
+bool Backend::concatenates_by_function() const { return kind == MySql; }
+
+bool Backend::edits_json_as_jsonb() const { return kind == Postgres; }
+
+std::string_view Backend::json_set_function() const {
+    return kind == MySql ? "JSON_SET" : "json_set";
+}
+
+std::string_view Backend::json_remove_function() const {
+    return kind == MySql ? "JSON_REMOVE" : "json_remove";
+}
+
+std::string Backend::json_from_text(std::string_view text) const {
+    if (kind == MySql) return "JSON_EXTRACT(" + std::string(text) + ", '$')";
+    return "json(" + std::string(text) + ")";
+}
+
+std::string_view Backend::locking_read() const { return kind == Sqlite ? "" : " FOR UPDATE"; }
+
+bool Backend::returns_old_row_by_join() const { return kind == Postgres; }
+
+std::string Backend::generated_id_value(std::string_view table) const {
+    if (kind == Postgres)
+        return "nextval(pg_get_serial_sequence('" + escape_literal(table) + "', '_id'))";
+    return "NULL";
+}
+
+bool Backend::qualifies_conflict_row() const { return kind == Postgres; }
+
 }  // namespace quillet::dialect

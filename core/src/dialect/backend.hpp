@@ -186,6 +186,63 @@ struct Backend {
         bool nested_comments = false;           // "/* */" comments nest (PostgreSQL)
     };
     Lexicon lexicon() const;
+
+    // The operator matching text against a regular expression: "~" on PostgreSQL, REGEXP
+    // elsewhere; written with a blank on each side.
+    std::string_view regex_match_operator() const;
+
+    // Whether the pattern's flags and body are rewritten for an engine that reads them otherwise
+    // (PostgreSQL: "m" is its "w", and "s" and "x" change the body); elsewhere the flags go as
+    // an inline group as they are.
+    bool rewrites_regex_flags() const;
+
+    // A placeholder bound to a floating number: PostgreSQL infers a parameter's type from its
+    // column, so a fraction compared with an integer column would be refused or truncated; it is
+    // cast to double precision there.
+    std::string float_parameter(std::string placeholder) const;
+
+    // The head of a DELETE whose table is aliased "t": MariaDB takes no alias in the
+    // single-table form, so the multi-table form "DELETE t FROM " is written there.
+    std::string_view delete_with_alias() const;
+
+    // Whether a write can return rows (RETURNING); MySQL has none and reports a generated id out
+    // of band.
+    bool returns_rows() const;
+
+    // Whether a write that falls on one chosen row chooses it first into a session variable and
+    // runs as several statements (MySQL, which has no RETURNING nor a write reading its own
+    // table in a subquery).
+    bool chooses_row_in_session() const;
+
+    // Whether strings are joined by nested CONCAT(…) calls (MySQL, where "||" is OR) rather than
+    // by "||".
+    bool concatenates_by_function() const;
+
+    // Whether an object column is edited as jsonb, by jsonb_set and "-" (PostgreSQL), rather than
+    // by the JSON_SET / JSON_REMOVE family below.
+    bool edits_json_as_jsonb() const;
+
+    // The functions that set and remove keys of a JSON text (MySQL and SQLite), and the JSON
+    // value of a bound JSON text as they take it.
+    std::string_view json_set_function() const;
+    std::string_view json_remove_function() const;
+    std::string json_from_text(std::string_view text) const;
+
+    // What ends a read that locks the rows it finds: " FOR UPDATE"; empty on SQLite, whose
+    // write transaction locks the whole database.
+    std::string_view locking_read() const;
+
+    // Whether an update can return the chosen row's old values by joining it as a subquery
+    // (UPDATE … FROM, PostgreSQL); elsewhere the old row is read by a statement of its own.
+    bool returns_old_row_by_join() const;
+
+    // The value given to a new row's database-generated id where the column must be named: the
+    // next value of `table`'s id sequence on PostgreSQL, NULL elsewhere (which generates one).
+    std::string generated_id_value(std::string_view table) const;
+
+    // Whether the update of an insert's conflict reads the existing row through the table name
+    // (PostgreSQL); SQLite reads it unqualified.
+    bool qualifies_conflict_row() const;
 };
 
 // "不支持的后端: {}"

@@ -408,7 +408,7 @@ std::optional<std::string> flagged_pattern(Backend backend, const std::string& f
                                            std::string pattern) {
     auto has = [&](char c) { return flags.find(c) != std::string::npos; };
     std::string group;
-    if (backend == Backend::Postgres) {
+    if (backend.rewrites_regex_flags()) {
         if (has('i')) group.push_back('i');
         if (has('x')) group.push_back('x');
         if (has('m')) group.push_back('w');
@@ -468,7 +468,7 @@ Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const Fi
     if (!expr) return fail(expr.error());
     // Never cast: the pattern is always text.
     const std::string ph = f.backend.placeholder(counter);
-    const std::string op = f.backend == Backend::Postgres ? " ~ " : " REGEXP ";
+    const std::string op(f.backend.regex_match_operator());
     auto bound = flagged_pattern(f.backend, flags, std::move(body));
     if (!bound)
         return fail("$regex 的模式含后端 " + std::string(f.backend.as_str()) +
@@ -1068,10 +1068,7 @@ WhereClause in_list(std::string_view col, bool negate, const Json& values, Backe
 
 std::string param_expr(const Json& value, Backend backend, std::size_t& counter) {
     std::string ph = backend.placeholder(counter);
-    // PostgreSQL infers a parameter's type from its column; a fraction compared with an integer
-    // column would otherwise be refused or truncated.
-    if (backend == Backend::Postgres && value.is_number_float())
-        return "CAST(" + ph + " AS double precision)";
+    if (value.is_number_float()) return backend.float_parameter(std::move(ph));
     return ph;
 }
 

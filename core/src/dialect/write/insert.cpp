@@ -89,7 +89,7 @@ Result<SqlStmt> delete_by_ids(Backend backend, const schema::Schema& schema,
     for (const Json& doc : docs)
         if (holds_non_null(doc, "_id")) ids.push_back(doc.at("_id"));
     Binder binder(backend);
-    const std::string head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+    const std::string head(backend.delete_with_alias());
     std::string marks;
     for (std::size_t i = 0; i < ids.size(); ++i) {
         if (i) marks += ", ";
@@ -142,7 +142,7 @@ Result<SqlStmt> build_insert(Backend backend, const schema::Schema& schema, cons
     stmt.text = "INSERT INTO " + table + " (" + quote_join(backend, cols) + ") VALUES (" +
                 placeholders + ")";
     // A database-generated id must come back to the host; MySQL reports it out of band.
-    if (!contains(cols, "_id") && backend != Backend::MySql && schema.id_is_autoincrement())
+    if (!contains(cols, "_id") && backend.returns_rows() && schema.id_is_autoincrement())
         stmt.text += " RETURNING " + backend.quote_ident("_id");
     stmt.params = binder.take();
     return stmt;

@@ -66,10 +66,10 @@ std::string present_expr(Backend backend, std::optional<std::string_view> alias,
                          const std::vector<std::string_view>& set_keys,
                          const std::vector<std::string_view>& unset_keys) {
     const std::string col = backend.quote_ident("__present");
-    const bool mysql = backend == Backend::MySql;
+    const bool by_function = backend.concatenates_by_function();
     const std::string old =
         "COALESCE(" + (alias ? std::string(*alias) + "." + col : col) + ", ',')";
-    std::string expr = repeated("CONCAT(", mysql ? set_keys.size() : 0) +
+    std::string expr = repeated("CONCAT(", by_function ? set_keys.size() : 0) +
                        repeated("REPLACE(", unset_keys.size()) + old;
     for (const auto& k : unset_keys) expr += ", '," + backend.escape_literal(k) + ",', ',')";
     for (const auto& k : set_keys) {
@@ -79,7 +79,7 @@ std::string present_expr(Backend backend, std::optional<std::string_view> alias,
         const std::string item = "CASE WHEN LENGTH(REPLACE(" + old + ", '," + key +
                                  ",', ',')) = LENGTH(" + old + ") THEN '" + key +
                                  ",' ELSE '' END";
-        expr += mysql ? ", " + item + ")" : " || " + item;
+        expr += by_function ? ", " + item + ")" : " || " + item;
     }
     return expr;
 }
@@ -107,7 +107,7 @@ std::string key_path(std::string_view key) { return "$.\"" + std::string(key) + 
 std::string edited_object(Binder& binder, const std::string& read, const JsonEdits& e) {
     const Backend backend = binder.backend();
     std::string expr = read;
-    if (backend == Backend::Postgres) {
+    if (backend.edits_json_as_jsonb()) {
         // One call or subtraction per key, the first key innermost: the openings are written
         // first and each key's rest appended, as the present list's expression is.
         std::string core = read + "::jsonb";
@@ -129,18 +129,17 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         return "CASE WHEN jsonb_typeof(" + core + ") = 'object' THEN " + edited + " ELSE " + core +
                " END";
     }
-    const bool mysql = backend == Backend::MySql;
     if (!e.sets.empty()) {
-        expr = std::string(mysql ? "JSON_SET" : "json_set") + "(COALESCE(" + read + ", '{}')";
+        expr = std::string(backend.json_set_function()) + "(COALESCE(" + read + ", '{}')";
         for (const auto& [key, value] : e.sets) {
             expr += ", " + binder.bind(key_path(key)) + ", ";
             const std::string v = binder.bind(canonical_text(value));
-            expr += mysql ? "JSON_EXTRACT(" + v + ", '$')" : "json(" + v + ")";
+            expr += backend.json_from_text(v);
         }
         expr += ")";
     }
     if (!e.unsets.empty()) {
-        expr = std::string(mysql ? "JSON_REMOVE" : "json_remove") + "(" + expr;
+        expr = std::string(backend.json_remove_function()) + "(" + expr;
         for (const auto& key : e.unsets) expr += ", " + binder.bind(key_path(key));
         expr += ")";
     }
@@ -313,7 +312,7 @@ Result<std::string> chosen_row(Binder& binder, const schema::Schema& schema, con
     const Backend backend = binder.backend();
     auto where = where_of(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
-    const std::string locking = lock && backend != Backend::Sqlite ? " FOR UPDATE" : "";
+    const std::string locking(lock ? backend.locking_read() : "");
     return "SELECT t." + backend.quote_ident("_id") + " FROM " + tname(backend, schema) + " AS t" +
            *where + order + " LIMIT 1" + locking;
 }
@@ -433,10 +432,9 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
     std::vector<std::string> items;
     bool has_id = false;
     const auto item = [&](const std::string& column, bool descending) {
-        std::string out = "t." + backend.quote_ident(column) + (descending ? " DESC" : " ASC");
         // MongoDB puts a missing or null value before every other value.
-        if (backend == Backend::Postgres) out += descending ? " NULLS LAST" : " NULLS FIRST";
-        return out;
+        return "t." + backend.quote_ident(column) +
+               std::string(backend.order_direction(descending));
     };
     if (sort.is_object()) {
         // Checked in sorted key order, so the smallest failing key is reported; the ORDER BY
@@ -509,7 +507,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     };
     // The checks of dotted writes look at that row alone: on MySQL the one the variable names.
     auto checks = object_checks(backend, schema, update, [&](Binder& b) -> Result<std::string> {
-        if (backend == Backend::MySql) return "t." + id + " = " + std::string(kChosenId);
+        if (backend.chooses_row_in_session()) return "t." + id + " = " + std::string(kChosenId);
         auto chosen = chosen_id(b);
         if (!chosen) return chosen;
         return "t." + id + " = (" + *chosen + ")";
@@ -517,7 +515,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     if (!checks) return fail(std::move(checks.error()));
     // PostgreSQL's "before" form joins the chosen row's old values, whose names would make the
     // SET expressions' column reads ambiguous: they read the target through its alias.
-    const bool joined = backend == Backend::Postgres && before;
+    const bool joined = backend.returns_old_row_by_join() && before;
     Binder binder(backend);
     auto sets = build_assignment_pairs(
         binder, schema, update, joined ? std::optional<std::string_view>("t") : std::nullopt);
@@ -526,7 +524,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
     const std::string head = "UPDATE " + table + " AS t SET " + set_list(*sets);
 
     std::vector<SqlStmt> out;
-    if (backend == Backend::MySql) {
+    if (backend.chooses_row_in_session()) {
         Binder choose_binder(backend);
         auto choose = chosen_id(choose_binder);
         if (!choose) return fail(std::move(choose.error()));

@@ -346,50 +346,42 @@ Result<std::vector<SqlStmt>> mysql_upsert(const schema::Schema& schema, const Js
     return out;
 }
 
-}  // namespace
+// Whether the update gives field `k` another value than `v` (or removes it).
+bool rewrites(const Json& update, const std::string& k, const Json& v) {
+    for (const char* op : {"$setOnInsert", "$set", "$inc", "$unset"}) {
+        const Json* data = object_at(update, op);
+        if (!data) continue;
+        const bool assigns =
+            std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
+        for (const auto& [field, value] : sorted_items(*data))
+            if (field.substr(0, field.find('.')) == k && (!assigns || field != k || v != value))
+                return true;
+    }
+    return false;
+}
 
-Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
-                                              const Json& filter, const Json& update,
-                                              const Json& options) {
-    if (!filter.is_object()) return fail("upsert 需要条件对象");
-    // An empty filter names every row: the update would fall on whichever comes first.
-    if (filter.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
-    const bool before = update::returns_before(options);
-    auto seeds = seeds_of(filter);
-    if (!seeds) return fail(std::move(seeds.error()));
-    if (seeds->contains(kPresentColumn)) return fail(reserved_present_key());
-    const bool mysql = backend == Backend::MySql;
-
-    // PostgreSQL and SQLite: when the filter's equalities give a unique key whole, the row of that
-    // key is the only one the filter can name, and ON CONFLICT on that key finds it whatever
-    // else the new row meets. Otherwise the filter chooses the row; on MySQL it always does, and
-    // the key tells only whether an insert stopped on it falls back to the key's row.
-    std::optional<Key> key = conflict_key(schema, *seeds);
-
-    // Whether the update gives field `k` another value than `v` (or removes it).
-    const auto rewrites = [&](const std::string& k, const Json& v) {
-        for (const char* op : {"$setOnInsert", "$set", "$inc", "$unset"}) {
-            const Json* data = object_at(update, op);
-            if (!data) continue;
-            const bool assigns =
-                std::string_view(op) == "$set" || std::string_view(op) == "$setOnInsert";
-            for (const auto& [field, value] : sorted_items(*data))
-                if (field.substr(0, field.find('.')) == k && (!assigns || field != k || v != value))
-                    return true;
-        }
-        return false;
-    };
+// PostgreSQL and SQLite: when the filter's equalities give a unique key whole, the row of that
+// key is the only one the filter can name, and ON CONFLICT on that key finds it whatever
+// else the new row meets. Otherwise the filter chooses the row; on MySQL it always does, and
+// the key tells only whether an insert stopped on it falls back to the key's row.
+Result<std::optional<Key>> upsert_key(const schema::Schema& schema, const Seeds& seeds,
+                                      const Json& update) {
+    std::optional<Key> key = conflict_key(schema, seeds);
     // A stored `_id` never changes, and a new document keeps the one its filter gives.
-    if (auto it = seeds->find("_id"); it != seeds->end() && rewrites("_id", it->second))
+    if (auto it = seeds.find("_id"); it != seeds.end() && rewrites(update, "_id", it->second))
         return fail(id_rewritten());
     // A new row whose key differs from the filter's would be located by another value than the
     // filter's row: the filter chooses the row instead.
-    if (key && std::any_of(key->begin(), key->end(),
-                           [&](const std::string& k) { return rewrites(k, seeds->at(k)); }))
+    if (key && std::any_of(key->begin(), key->end(), [&](const std::string& k) {
+            return rewrites(update, k, seeds.at(k));
+        }))
         key.reset();
+    return key;
+}
 
-    // The new document starts from the filter's equalities; the update's operators apply on
-    // top, so a field that `$setOnInsert`/`$set` assign or `$unset` removes drops its equality.
+// The new document starts from the filter's equalities; the update's operators apply on
+// top, so a field that `$setOnInsert`/`$set` assign or `$unset` removes drops its equality.
+Result<InsertRow> new_row(const schema::Schema& schema, const Seeds& seeds, const Json& update) {
     const auto overridden = [&](const std::string& c) {
         const std::string head = c.substr(0, c.find('.'));
         for (const char* op : {"$setOnInsert", "$set", "$unset"})
@@ -399,7 +391,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         return false;
     };
     InsertRow row;
-    for (const auto& [c, v] : *seeds) {
+    for (const auto& [c, v] : seeds) {
         if (overridden(c)) continue;
         // The table holds `_id` and the declared fields alone: an insert drops every other key,
         // and so does the new row (a grant's condition on such a name included).
@@ -439,36 +431,41 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     std::sort(recorded.begin(), recorded.end());
     row.cols.emplace_back("__present");
     row.values.emplace_back(present_list(recorded));
+    return row;
+}
 
-    // "$setOnInsert" belongs to the new row alone; "$set", "$inc" and "$unset" update the
-    // existing one.
+// "$setOnInsert" belongs to the new row alone; "$set", "$inc" and "$unset" update the
+// existing one.
+Json existing_update(const Json& update) {
     Json existing = Json::object();
     if (update.is_object())
         for (const auto& [op, operand] : sorted_items(update))
             if (op != "$setOnInsert") existing[op] = operand;
     if (existing.empty()) existing["$set"] = nullptr;
+    return existing;
+}
 
-    // The document database makes an id for a new document that neither the filter nor the update
-    // gives one; a table has no such default (SQLite would even keep a NULL key), so only an id
-    // the database assigns itself may be missing.
-    const bool carries_id = row.at("_id").has_value();
-    const auto needs_id = [&]() -> Status {
-        if (!schema.id_is_autoincrement() && !carries_id) return fail(kUpsertNeedsId);
-        return {};
-    };
-    if (mysql) {
-        auto out =
-            mysql_upsert(schema, filter, options, existing, update, row, before, key.has_value());
-        if (!out) return out;
-        if (auto st = needs_id(); !st) return fail(st.error());
-        return out;
-    }
+// The document database makes an id for a new document that neither the filter nor the update
+// gives one; a table has no such default (SQLite would even keep a NULL key), so only an id
+// the database assigns itself may be missing.
+Status id_given(const schema::Schema& schema, bool carries_id) {
+    if (!schema.id_is_autoincrement() && !carries_id) return fail(kUpsertNeedsId);
+    return {};
+}
 
-    const std::string table = tname(backend, schema);
-    const std::string id = backend.quote_ident("_id");
-    auto order = update::order_of(backend, schema, options);
-    if (!order) return fail(std::move(order.error()));
-    Binder binder(backend);
+// The insert whose conflict updates the existing row, its parameters bound in text order;
+// `guarded` when the conflict update is guarded by the whole filter.
+struct ConflictInsert {
+    std::string text;
+    bool guarded = false;
+};
+
+Result<ConflictInsert> conflict_insert(Binder& binder, const schema::Schema& schema,
+                                       const Json& filter, const Json& existing,
+                                       const InsertRow& row, const std::optional<Key>& key,
+                                       const std::string& order, const std::string& table,
+                                       bool carries_id) {
+    const Backend backend = binder.backend();
     // Without a key the insert's id is the chosen row's, so that the conflict on "_id" finds that
     // row; where none is chosen, the new row's own (or the next one the database assigns).
     std::vector<std::string> cols = row.cols;
@@ -476,16 +473,14 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     // "COALESCE((chosen id), " with the chosen row's parameters bound: the new id follows, so
     // placeholders keep text order.
     const auto chosen_or = [&]() -> Result<std::string> {
-        auto chosen = update::chosen_row(binder, schema, filter, *order);
+        auto chosen = update::chosen_row(binder, schema, filter, order);
         if (!chosen) return chosen;
         return "COALESCE((" + *chosen + "), ";
     };
     if (!key && !carries_id && schema.id_is_autoincrement()) {
         auto expr = chosen_or();
         if (!expr) return fail(std::move(expr.error()));
-        *expr += backend == Backend::Postgres ? "nextval(pg_get_serial_sequence('" +
-                                                    backend.escape_literal(table) + "', '_id')))"
-                                              : std::string("NULL)");
+        *expr += backend.generated_id_value(table) + ")";
         cols.insert(cols.begin(), "_id");
         values.push_back(std::move(*expr));
     }
@@ -502,7 +497,7 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     // PostgreSQL reads the existing row through the table name; SQLite reads it unqualified in
     // its conflict update.
     std::optional<std::string_view> alias;
-    if (backend == Backend::Postgres) alias = table;
+    if (backend.qualifies_conflict_row()) alias = table;
     auto sets = update::build_assignment_pairs(binder, schema, existing, alias);
     if (!sets) return fail(std::move(sets.error()));
     std::vector<std::string> assignments;
@@ -514,31 +509,45 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
         assignments.push_back(present + " = " + (alias ? std::string(*alias) + "." : "") + present);
     }
 
-    std::string text = "INSERT INTO " + table + " (" + insert::quote_join(backend, cols) + ")";
+    ConflictInsert out;
+    std::string& text = out.text;
+    text = "INSERT INTO " + table + " (" + insert::quote_join(backend, cols) + ")";
     const std::string list = join_texts(values, ", ");
     // A row the conflict names but the rest of the filter does not is left alone: the update is
     // guarded by the whole filter. Without a key the conflict may be the new id's, which the
     // filter names no more than any other row.
-    const bool guarded = !key || !filter_is_key(filter, *key);
+    out.guarded = !key || !filter_is_key(filter, *key);
     if (key) {
         text += " VALUES (" + list + ") ON CONFLICT (" + insert::quote_join(backend, *key) + ")";
     } else {
         // SQLite reads ON CONFLICT after a SELECT without WHERE as a join's ON.
         text += " SELECT " + list + " WHERE " + std::string(backend.always_true()) +
-                " ON CONFLICT (" + id + ")";
+                " ON CONFLICT (" + backend.quote_ident("_id") + ")";
     }
     text += " DO UPDATE SET " + join_texts(assignments, ", ");
-    if (guarded) {
+    if (out.guarded) {
         auto condition = condition_of(binder, schema, filter, table);
         if (!condition) return fail(std::move(condition.error()));
         if (!condition->empty()) text += " WHERE " + *condition;
     }
-    if (auto st = needs_id(); !st) return fail(st.error());
+    return out;
+}
 
+// The statements around the insert: the checks of dotted writes, and either the row as it was
+// read first (asked for the document before) or the row the insert returns.
+Result<std::vector<SqlStmt>> conflict_statements(Binder& binder, const schema::Schema& schema,
+                                                 const Json& filter, const Json& update,
+                                                 const InsertRow& row,
+                                                 const std::optional<Key>& key,
+                                                 const std::string& order,
+                                                 const std::string& table, ConflictInsert insert,
+                                                 bool before) {
+    const Backend backend = binder.backend();
+    const std::string id = backend.quote_ident("_id");
     // The checks of dotted writes look at the row the update would change.
     auto checks = update::object_checks(backend, schema, update, [&](Binder& b) {
         if (key) return condition_of(b, schema, filter, "t");
-        auto chosen = update::chosen_row(b, schema, filter, *order);
+        auto chosen = update::chosen_row(b, schema, filter, order);
         if (!chosen) return chosen;
         return Result<std::string>("t." + id + " = (" + *chosen + ")");
     });
@@ -549,29 +558,67 @@ Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Sch
     if (before) {
         // The row as it was, if one matched (none when the upsert inserts), read first: it takes
         // the write lock, so nothing changes the row between it and the write.
-        auto old_row = update::first_match(backend, schema, filter, key ? "" : *order, returned);
+        auto old_row = update::first_match(backend, schema, filter, key ? "" : order, returned);
         if (!old_row) return fail(std::move(old_row.error()));
         out.push_back(std::move(*old_row));
         // Asked for the document before, the statements return no row of the write itself: a
         // check finds the row that would stop it, and its restoration fails on one.
         std::vector<Key> colliding;
-        if (guarded) colliding.push_back(key ? *key : Key{"_id"});
+        if (insert.guarded) colliding.push_back(key ? *key : Key{"_id"});
         auto check = stopping_rows(backend, schema, filter, row, table, colliding);
         if (!check) return fail(std::move(check.error()));
         if (*check) out.push_back(std::move(**check));
     }
     for (auto& check : *checks) out.push_back(std::move(check));
     if (before) {
-        out.push_back(update::plain_write(std::move(text), binder.take()));
+        out.push_back(update::plain_write(std::move(insert.text), binder.take()));
         return out;
     }
     // An upsert that writes returns its document. A guarded conflict update that the rest of the
     // filter stops writes nothing and returns none: the shape asks for one row, so the host's
     // restoration reports the failure.
-    out.push_back(
-        update::write_with_returning(backend, schema, std::move(text), returned, binder.take()));
+    out.push_back(update::write_with_returning(backend, schema, std::move(insert.text), returned,
+                                               binder.take()));
     out.back().row_shape->min_rows = 1;
     return out;
+}
+
+}  // namespace
+
+Result<std::vector<SqlStmt>> translate_upsert(Backend backend, const schema::Schema& schema,
+                                              const Json& filter, const Json& update,
+                                              const Json& options) {
+    if (!filter.is_object()) return fail("upsert 需要条件对象");
+    // An empty filter names every row: the update would fall on whichever comes first.
+    if (filter.empty()) return fail("upsert 需要唯一键条件（_id 或 unique 索引字段）");
+    const bool before = update::returns_before(options);
+    auto seeds = seeds_of(filter);
+    if (!seeds) return fail(std::move(seeds.error()));
+    if (seeds->contains(kPresentColumn)) return fail(reserved_present_key());
+    auto key = upsert_key(schema, *seeds, update);
+    if (!key) return fail(std::move(key.error()));
+    auto row = new_row(schema, *seeds, update);
+    if (!row) return fail(std::move(row.error()));
+    const Json existing = existing_update(update);
+    const bool carries_id = row->at("_id").has_value();
+    if (backend.chooses_row_in_session()) {
+        auto out = mysql_upsert(schema, filter, options, existing, update, *row, before,
+                                key->has_value());
+        if (!out) return out;
+        if (auto st = id_given(schema, carries_id); !st) return fail(st.error());
+        return out;
+    }
+
+    const std::string table = tname(backend, schema);
+    auto order = update::order_of(backend, schema, options);
+    if (!order) return fail(std::move(order.error()));
+    Binder binder(backend);
+    auto insert =
+        conflict_insert(binder, schema, filter, existing, *row, *key, *order, table, carries_id);
+    if (!insert) return fail(std::move(insert.error()));
+    if (auto st = id_given(schema, carries_id); !st) return fail(st.error());
+    return conflict_statements(binder, schema, filter, update, *row, *key, *order, table,
+                               std::move(*insert), before);
 }
 
 }  // namespace quillet::dialect::write::upsert

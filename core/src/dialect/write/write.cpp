@@ -36,9 +36,7 @@ Result<SqlStmt> translate_delete(Backend backend, const schema::Schema& schema,
     auto where = where_part(binder, schema, filter);
     if (!where) return fail(std::move(where.error()));
     SqlStmt stmt;
-    // MariaDB takes no alias in the single-table form; the multi-table form is common to MySQL
-    // and MariaDB.
-    const std::string head = backend == Backend::MySql ? "DELETE t FROM " : "DELETE FROM ";
+    const std::string head(backend.delete_with_alias());
     stmt.text = head + tname(backend, schema) + " AS t" + *where;
     stmt.params = binder.take();
     stmt.is_write = true;
@@ -65,8 +63,7 @@ Result<std::vector<SqlStmt>> one(Result<SqlStmt> stmt) {
 
 std::string Binder::bind(Json value) {
     params_.push_back(std::move(value));
-    if (backend_ == Backend::Postgres) return "$" + std::to_string(params_.size());
-    return "?";
+    return backend_.numbered_placeholder(params_.size());
 }
 
 void Binder::append(std::vector<Json> params) {
