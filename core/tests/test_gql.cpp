@@ -121,7 +121,7 @@ TEST(GqlParse, Errors) {
 }
 
 // A character the tokenizer would drop from inside a name is refused, never read as a shorter
-// name; white space beyond ASCII still separates tokens. Positions count characters, from 0.
+// name; white space beyond ASCII still separates tokens. Positions count characters, from 1.
 TEST(GqlParse, RefusesCharactersNoNameHolds) {
     const std::string p = "ERR_GQL_PARSE:GQL 中的字符 \"";
     const std::string tail = "个字符）不能构成名称：名称只由 ASCII 字母、数字、_、$ 和 . 组成，"
@@ -131,13 +131,13 @@ TEST(GqlParse, RefusesCharactersNoNameHolds) {
         std::string message;
     };
     const std::vector<Case> cases = {
-        {"t\u00e9 { n }", p + "\u00e9\"（第 1 " + tail},
-        {"T { a\u00e9 }", p + "\u00e9\"（第 5 " + tail},
-        {"\u540d\u5b57 { a }", p + "\u540d\"（第 0 " + tail},
-        {"T\u3000{ a\u00a0\U0001F600 }", p + "\U0001F600\"（第 6 " + tail},
-        {"T { a\xff }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 5 个字符处）"},
-        {"T { a\xc3 }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 5 个字符处）"},
-        {"T { a\xed\xa0\x80 }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 5 个字符处）"},
+        {"t\u00e9 { n }", p + "\u00e9\"（第 2 " + tail},
+        {"T { a\u00e9 }", p + "\u00e9\"（第 6 " + tail},
+        {"\u540d\u5b57 { a }", p + "\u540d\"（第 1 " + tail},
+        {"T\u3000{ a\u00a0\U0001F600 }", p + "\U0001F600\"（第 7 " + tail},
+        {"T { a\xff }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 6 个字符处）"},
+        {"T { a\xc3 }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 6 个字符处）"},
+        {"T { a\xed\xa0\x80 }", "ERR_GQL_PARSE:GQL 文本不是合法的 UTF-8（第 6 个字符处）"},
     };
     for (const auto& c : cases) {
         auto r = parse::parse_gql(c.gql);

@@ -55,7 +55,8 @@ bool is_wide_space(char32_t cp) {
 }  // namespace
 
 Status check_characters(std::string_view gql) {
-    std::size_t position = 0;
+    // Counted as a reader counts: the first character is the 1st.
+    std::size_t position = 1;
     for (std::size_t i = 0; i < gql.size(); ++position) {
         if (static_cast<unsigned char>(gql[i]) < 0x80) {
             ++i;

@@ -29,7 +29,7 @@ std::vector<Token> tokenize(std::string_view gql);
 
 // Refuses a text holding a character beyond ASCII that is not white space (or bytes that are not
 // UTF-8): the tokenizer would drop it, and "té" would name the model "t". The message names the
-// character and its position (in characters, from 0).
+// character and its position (in characters, the first being the 1st).
 Status check_characters(std::string_view gql);
 
 // {"t": kind, "v": text}
