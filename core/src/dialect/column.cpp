@@ -136,10 +136,6 @@ bool reads_as_missing(const schema::Schema& schema, std::string_view name) {
     return !is_json_type(declared_type(schema, head));
 }
 
-bool sorts_as_missing(const schema::Schema& schema, std::string_view key) {
-    return reads_as_missing(schema, key);
-}
-
 bool lacks_creator_column(const schema::Schema& schema,
                           const schema::registry::Registry& registry) {
     return schema.field("createdBy") == nullptr && access::carries_creator_stamp(registry, schema);

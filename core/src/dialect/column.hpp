@@ -109,16 +109,11 @@ ColumnRef field_column_ref(const schema::Schema& schema, std::string_view name);
 ColumnRef table_column_ref(const schema::Schema& schema, std::string_view name);
 
 // Whether the model's table has no column for a name (`table_column_ref` marks it absent) and its
-// head names no relation: no stored row holds such a key, so every read of it (a condition, a
-// sort, a selected field, a group key or accumulator) reads it as missing, as the document store
-// reads a key no document holds.
+// head names no relation, whose rows a join may bring: no stored row holds such a key, so every
+// read of it (a condition, a selected field, a group key or accumulator) reads it as missing, and
+// a sort by it ties every row (the later keys decide), as the document store reads a key no
+// document holds.
 bool reads_as_missing(const schema::Schema& schema, std::string_view name);
-
-// Whether a sort key orders nothing on the model's table: the table has no column for it (the
-// name `table_column_ref` marks absent, which a condition reads as missing) and its head names no
-// relation, whose rows a join may bring. Every row misses such a key, so all rows tie on it and
-// the later keys decide, as the document store sorts by a key no document holds.
-bool sorts_as_missing(const schema::Schema& schema, std::string_view key);
 
 // The planner stamps `createdBy` on new documents of a model whose read or write rule names the
 // creator, or that an `ownerOnly` grant of the RBAC policy covers (by its name or "*"), and owner

@@ -169,7 +169,7 @@ Status push_sort_key(Backend backend, const Schema& schema, const std::string& k
         if (joined.missing) return {};
         expr = std::move(joined.expr);
         if (!joined.joined) {
-            if (sorts_as_missing(schema, key)) return {};
+            if (reads_as_missing(schema, key)) return {};
             const ColumnRef ref = field_column_ref(schema, key);
             const auto* path = ref.json_path();
             if (path && !backend.json_path_refusal(path->path)) {
@@ -195,7 +195,7 @@ Status push_sort_key(Backend backend, const Schema& schema, const std::string& k
         if (!expr) return {};
     } else if (!schema.relation(key)) {
         // A name the table has no column for ties every row: the later keys decide.
-        if (sorts_as_missing(schema, key)) return {};
+        if (reads_as_missing(schema, key)) return {};
         const ColumnRef ref = field_column_ref(schema, key);
         if (const auto* plain = ref.plain()) expr = "t." + backend.quote_ident(plain->column);
     }

@@ -433,7 +433,7 @@ JoinedSortKey joined_sort_key(Backend backend, const std::vector<Join>& joins,
         if (const Schema* target = joins[i].table) {
             // A relation of the related model that no join fetched here (another source serves
             // it) is no column of its table.
-            if (sorts_as_missing(*target, rest)) {
+            if (reads_as_missing(*target, rest)) {
                 out.missing = true;
             } else if (auto column = scalar_column(*target, rest);
                        column && !target->names_relation(rest)) {
@@ -496,7 +496,7 @@ Result<std::vector<std::string>> window_order(Backend backend, const Join& join,
         }
         for (const auto& [key, direction] : join.sort->items()) {
             // A name the table has no column for ties every row: the later keys decide.
-            if (sorts_as_missing(t, key)) continue;
+            if (reads_as_missing(t, key)) continue;
             auto column = scalar_column(t, key);
             auto desc = sort_descending(key, direction);
             if (!desc) return fail("$lookup 关系 " + join.as + " 的子 " + desc.error());
@@ -557,7 +557,7 @@ Status order_related(Backend backend, const std::vector<Join>& joins, std::size_
         // As for the root's keys: a dotted key reads a nested relation's column, inside a
         // JSON column, or nothing.
         auto [joined, expr, missing] = joined_sort_key(backend, joins, index, key);
-        if (missing || (!joined && sorts_as_missing(t, key))) continue;
+        if (missing || (!joined && reads_as_missing(t, key))) continue;
         if (!joined) {
             const ColumnRef ref = field_column_ref(t, key);
             const bool dotted = key.find('.') != std::string::npos;

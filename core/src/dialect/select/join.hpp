@@ -114,7 +114,7 @@ std::optional<ComputeAgg> resolve_compute_agg(const schema::Schema& schema, cons
 // names the relation of a join under `parent`, and the rest a scalar column of that join's model
 // or, step by step, of the joins below it ("book.author.name"). `joined` is false when the first
 // step names no such join; `expr`, the ORDER BY expression, is empty when the rest names no
-// column. `missing`: the rest is a name the related table has no column for (`sorts_as_missing`),
+// column. `missing`: the rest is a name the related table has no column for (`reads_as_missing`),
 // so the key orders nothing.
 struct JoinedSortKey {
     bool joined = false;

@@ -444,7 +444,7 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
             const bool down = direction.is_number() && direction.get<double>() == -1.0;
             if (!up && !down)
                 return fail("findOneAndUpdate 的 sort 方向只能是 1 或 -1（字段 " + key + "）");
-            if (sorts_as_missing(schema, key)) continue;
+            if (reads_as_missing(schema, key)) continue;
             const auto column = scalar_column(schema, key);
             if (!column || key.find('.') != std::string::npos || schema.relation(key))
                 return fail("findOneAndUpdate 的 sort 字段 " + key +
@@ -452,7 +452,7 @@ Result<std::string> order_of(Backend backend, const schema::Schema& schema, cons
         }
         for (const auto& [key, direction] : sort.items()) {
             // A name the table has no column for ties every row: the later keys decide.
-            if (sorts_as_missing(schema, key)) continue;
+            if (reads_as_missing(schema, key)) continue;
             const bool down = direction.get<double>() == -1.0;
             has_id = has_id || key == "_id";
             items.push_back(item(*scalar_column(schema, key), down));
