@@ -32,6 +32,12 @@ const Json& member_or_null(const Json& object, const char* key) {
     return it == object.end() ? kNull : *it;
 }
 
+// A lookup's sub-pipeline, read in place: none stands for no stages.
+const Json& sub_stages(const Json& pipeline) {
+    static const Json kNoStages = Json::array();
+    return pipeline.is_array() ? pipeline : kNoStages;
+}
+
 std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out)) {
@@ -211,7 +217,7 @@ Status check_lookup_join(const Json& lookup, const Join& join, const Registry& r
     if (!pipeline.is_null() && !pipeline.is_array()) {
         return fail("SQL 后端无法翻译 " + name + "：pipeline 须为数组");
     }
-    const Json sub = pipeline.is_array() ? pipeline : Json::array();
+    const Json& sub = sub_stages(pipeline);
     const auto [binding, other] =
         join_exprs(sub, member_or_null(lookup, "let"), join.local_field, join.foreign_field);
     if (!local && !foreign && (binding == 0 || other > 0)) {
@@ -313,8 +319,7 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
         return {};
     }
     if (auto st = check_lookup_join(lookup, *join, registry); !st) return st;
-    const Json& pipeline = member_or_null(lookup, "pipeline");
-    const Json sub = pipeline.is_array() ? pipeline : Json::array();
+    const Json& sub = sub_stages(member_or_null(lookup, "pipeline"));
 
     join->parent = parent;
     // The owning documents' projection, read before the lookups it holds.
