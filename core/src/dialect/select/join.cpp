@@ -338,9 +338,9 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
         lookup_extra_condition(sub, member_or_null(lookup, "let"), join->foreign_field);
     for (const auto& stage : sub) {
         if (!stage.is_object()) continue;
-        if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = *it;
+        if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = &*it;
         if (auto it = stage.find("$project"); it != stage.end() && !join->projection) {
-            join->projection = *it;
+            join->projection = &*it;
         }
         // Pages as the document store takes them: one that is not a whole number would leave
         // the relation unpaged, a negative `$skip` would count as 0, and a negative `$limit` or
@@ -591,7 +591,7 @@ Result<std::vector<std::string>> related_fields(const Join& join, const Schema& 
                                                 const Registry& registry,
                                                 const own_only::Gates& gates) {
     std::vector<std::string> fields;
-    const Json* projection = join.projection ? &*join.projection : nullptr;
+    const Json* projection = join.projection;
     // The table holds the creator stamp undeclared where rules judge the related documents by
     // their creator: the lookup returns it (projected, or with the whole document) so that each
     // related document is judged by its own creator afterwards, as on the document store.
