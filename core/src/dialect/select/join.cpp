@@ -1,6 +1,7 @@
 #include "dialect/select/join.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -55,7 +56,7 @@ Result<std::string> condition_sql(const std::optional<Json>& condition, const st
     const filter::Ctx ctx{alias, col_fn(target), counter, nullptr, &warnings, backend};
     auto clause = ctx.root(*condition);
     if (!clause) return std::unexpected(clause.error());
-    parts.params.insert(parts.params.end(), clause->params.begin(), clause->params.end());
+    std::move(clause->params.begin(), clause->params.end(), std::back_inserter(parts.params));
     return std::move(clause->sql);
 }
 
