@@ -39,6 +39,20 @@ const Json& sub_stages(const Json& pipeline) {
     return pipeline.is_array() ? pipeline : kNoStages;
 }
 
+// Whether `value` is the field reference "$" + `field`.
+bool is_field_ref(const Json& value, std::string_view field) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == field.size() + 1 && text.front() == '$' &&
+           std::string_view(text).substr(1) == field;
+}
+
+// The value of an object's only member when it is named `key`, else none.
+const Json* sole_member(const Json& value, std::string_view key) {
+    if (!value.is_object() || value.size() != 1 || value.begin().key() != key) return nullptr;
+    return &value.begin().value();
+}
+
 std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
     std::int64_t out = 0;
     if (__builtin_add_overflow(a, b, &out)) {
@@ -116,11 +130,9 @@ bool is_join_expr(const Json& candidate, const Json& let, std::string_view forei
     const std::string& op = expr.begin().key();
     const Json& args = expr.begin().value();
     if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
-    if (!args[0].is_string() || !args[1].is_string()) return false;
-    const auto& field = args[0].get_ref<const std::string&>();
+    if (!is_field_ref(args[0], foreign_field) || !args[1].is_string()) return false;
     const auto& var = args[1].get_ref<const std::string&>();
-    return field == "$" + std::string(foreign_field) && var.starts_with("$$") &&
-           let.contains(var.substr(2));
+    return var.starts_with("$$") && let.contains(var.substr(2));
 }
 
 // A document lacking the local field joins, on the document store, the related documents that
@@ -135,10 +147,18 @@ bool keys_always_present(std::string_view local_field, std::string_view foreign_
 // where a missing one cannot join.
 bool binds_local(const Json& value, std::string_view local_field,
                  std::string_view foreign_field) {
-    const std::string ref = "$" + std::string(local_field);
-    if (value == Json(ref)) return keys_always_present(local_field, foreign_field);
-    if (value == Json{{"$ifNull", Json::array({ref, nullptr})}}) return true;
-    return value == Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+    if (is_field_ref(value, local_field)) return keys_always_present(local_field, foreign_field);
+    // {"$ifNull": [ref, null]}
+    if (const Json* args = sole_member(value, "$ifNull")) {
+        return args->is_array() && args->size() == 2 && is_field_ref((*args)[0], local_field) &&
+               (*args)[1].is_null();
+    }
+    // {"$cond": [{"$isArray": ref}, ref, []]}
+    const Json* args = sole_member(value, "$cond");
+    if (!args || !args->is_array() || args->size() != 3) return false;
+    const Json* tested = sole_member((*args)[0], "$isArray");
+    return tested && is_field_ref(*tested, local_field) && is_field_ref((*args)[1], local_field) &&
+           (*args)[2].is_array() && (*args)[2].empty();
 }
 
 // The join conditions of a sub-pipeline's `$match` stages, top level and inside a top-level
@@ -288,9 +308,11 @@ std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json&
         if (m->is_object() && conj != m->end() && conj->is_array()) {
             for (const auto& item : *conj) keep(item);
             // Keys beside the "$and" hold too; dropping them would widen the relation.
-            Json rest = *m;
-            rest.erase("$and");
-            if (!rest.empty()) keep(rest);
+            if (m->size() > 1) {
+                Json rest = *m;
+                rest.erase("$and");
+                keep(rest);
+            }
             continue;
         }
         keep(*m);
