@@ -20,10 +20,16 @@ namespace {
 using schema::Schema;
 using schema::registry::Registry;
 
-std::string text_member(const Json& object, const char* key) {
+// A text member read in place; empty where it is missing or no text.
+std::string_view text_view(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != object.end() && it->is_string() ? it->get_ref<const std::string&>()
+                                                  : std::string_view();
+}
+
+std::string text_member(const Json& object, const char* key) {
+    return std::string(text_view(object, key));
 }
 
 const Json& member_or_null(const Json& object, const char* key) {
@@ -186,7 +192,9 @@ std::pair<std::size_t, std::size_t> join_exprs(const Json& sub, const Json& let,
     return out;
 }
 
-std::string lookup_name(const std::string& as) { return "$lookup " + (as.empty() ? "?" : as); }
+std::string lookup_name(std::string_view as) {
+    return "$lookup " + std::string(as.empty() ? "?" : as);
+}
 
 }  // namespace
 
@@ -203,30 +211,30 @@ namespace {
 // sub-pipeline), and its sub-pipeline may only hold what a join can express: any other lookup
 // would come back with other related rows than the document store's.
 Status check_lookup_join(const Json& lookup, const Join& join, const Registry& registry) {
-    const std::string as = text_member(lookup, "as");
+    const std::string_view as = text_view(lookup, "as");
     const std::string name = lookup_name(as);
-    if (as.empty() || as.front() == '$' || as.find('.') != std::string::npos) {
+    if (as.empty() || as.front() == '$' || as.find('.') != std::string_view::npos) {
         return fail("SQL 后端无法翻译 " + name +
                     "：as 须为非空且不含点号、不以 $ 开头的字段名");
     }
     auto located = registry.get(join.model);
     if (!located) return std::unexpected(located.error());
     const Schema* target = *located;
-    const std::string from = text_member(lookup, "from");
+    const std::string_view from = text_view(lookup, "from");
     // The document store reads the collection of that name, whatever model it was named after.
     if (from != target->collection) {
-        return fail("SQL 后端无法翻译 " + name + "：from \"" + from + "\" 不是关系 " +
+        return fail("SQL 后端无法翻译 " + name + "：from \"" + std::string(from) + "\" 不是关系 " +
                     join.relation + " 的模型 " + join.model + " 的集合，拒绝按该关系 JOIN");
     }
     const bool local = lookup.contains("localField");
     const bool foreign = lookup.contains("foreignField");
-    const std::string pair = join.local_field + " → " + join.foreign_field;
+    const auto pair = [&] { return join.local_field + " → " + join.foreign_field; };
     if (local || foreign) {
-        if (text_member(lookup, "localField") != join.local_field ||
-            text_member(lookup, "foreignField") != join.foreign_field) {
+        if (text_view(lookup, "localField") != join.local_field ||
+            text_view(lookup, "foreignField") != join.foreign_field) {
             return fail("SQL 后端无法翻译 " + name +
                         "：localField / foreignField 与关系 " + join.relation + " 的连接键（" +
-                        pair + "）不同，拒绝按其他键 JOIN");
+                        pair() + "）不同，拒绝按其他键 JOIN");
         }
         if (!keys_always_present(join.local_field, join.foreign_field)) {
             return fail("SQL 后端无法翻译 " + name + "：缺少 " + join.local_field +
@@ -243,11 +251,12 @@ Status check_lookup_join(const Json& lookup, const Join& join, const Registry& r
         join_exprs(sub, member_or_null(lookup, "let"), join.local_field, join.foreign_field);
     if (!local && !foreign && (binding == 0 || other > 0)) {
         return fail("SQL 后端无法翻译 " + name + "：子管道没有按关系 " + join.relation +
-                    " 的连接键（" + pair +
+                    " 的连接键（" + pair() +
                     "）连接的 $expr 条件（或 localField / foreignField），拒绝按关系 JOIN");
     }
     for (const auto& stage : sub) {
-        const std::string op = stage.is_object() && stage.size() == 1 ? stage.begin().key() : "?";
+        const std::string_view op =
+            stage.is_object() && stage.size() == 1 ? stage.begin().key() : std::string_view("?");
         if (op == "$match" || op == "$sort" || op == "$skip" || op == "$limit" ||
             op == "$lookup" || op == "$unwind") {
             continue;
@@ -266,7 +275,7 @@ Status check_lookup_join(const Json& lookup, const Join& join, const Registry& r
             }
             if (inclusion) continue;
         }
-        return fail("SQL 后端无法翻译 " + name + " 子管道中的阶段 " + op +
+        return fail("SQL 后端无法翻译 " + name + " 子管道中的阶段 " + std::string(op) +
                     "：JOIN 只能表达条件、排序、分页与字段包含，拒绝静默忽略");
     }
     return {};
@@ -333,10 +342,9 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
                     " 层：拒绝处理过深的关系结构");
     }
     const std::string as = text_member(lookup, "as");
-    const std::string from = text_member(lookup, "from");
     // Of several relations to that collection, the one joining by the lookup's own key.
-    auto join = lookup_join::resolve_join(schema, registry, as, from,
-                                          text_member(lookup, "localField"));
+    auto join = lookup_join::resolve_join(schema, registry, as, text_view(lookup, "from"),
+                                          text_view(lookup, "localField"));
     if (!join) {
         warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
         return {};
