@@ -436,7 +436,13 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                    std::vector<Json>& unsupported) {
     for (const auto& stage : stages) {
         const bool after = r.group.has_value();
-        auto has = [&](const char* key) { return stage.is_object() && stage.contains(key); };
+        // A stage names one operator; only one holding several is searched for each name, and
+        // read as the first of them in the order below.
+        const std::string* sole =
+            stage.is_object() && stage.size() == 1 ? &stage.begin().key() : nullptr;
+        auto has = [&](std::string_view key) {
+            return sole ? *sole == key : stage.is_object() && stage.contains(key);
+        };
         if (r.rows_facet) {
             if (!has("$replaceRoot") || !is_default_root(r, stage["$replaceRoot"])) {
                 return fail("SQL 后端暂不支持的聚合阶段 $facet");
