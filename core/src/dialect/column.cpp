@@ -83,6 +83,8 @@ bool field_is_bool(const schema::Schema& schema, std::string_view name) {
     return is_bool_type(declared_type(schema, name));
 }
 
+bool field_is_bool(const schema::FieldDef& def) { return is_bool_type(&def.type); }
+
 ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name) {
     return scalar_kind(schema, name, declared_type(schema, name));
 }

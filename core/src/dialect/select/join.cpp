@@ -642,25 +642,36 @@ Result<std::vector<std::string>> related_fields(const Join& join, const Schema& 
     return fields;
 }
 
+// The row path of a related document's field: the join's path, then the field.
+std::vector<std::string> related_path(const Join& join, std::string_view field) {
+    std::vector<std::string> path;
+    path.reserve(join.path.size() + 1);
+    path.assign(join.path.begin(), join.path.end());
+    path.emplace_back(field);
+    return path;
+}
+
 // One field of the related documents: its item under the join's alias and its row column.
 void add_related_column(Backend backend, const Join& join, std::size_t index,
                         const std::string& alias, const Schema& t, const own_only::Gates& gates,
                         const std::string& field, SelectParts& parts) {
-    const std::string col_alias =
+    std::string col_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "_" + field);
-    parts.items.push_back(own_only::gated_value(backend, gates, field, alias,
-                                                alias + "." + backend.quote_ident(field)) +
-                          " AS " + backend.quote_ident(col_alias));
-    RowCol col = RowCol::scalar(col_alias, join.path);
-    col.path.push_back(field);
+    std::string item = own_only::gated_value(backend, gates, field, alias,
+                                             alias + "." + backend.quote_ident(field));
+    item += " AS ";
+    item += backend.quote_ident(col_alias);
+    parts.items.push_back(std::move(item));
+    RowCol col = RowCol::scalar(std::move(col_alias), related_path(join, field));
     col.ones = join.ones;
     col.is_array = true;
     col.one = join.ones.empty() ? join.one : join.ones.front();
     // An "array"/"object" field comes whole, as JSON text, as on the root.
-    if (field_is_json(t, field))
+    const schema::FieldDef* def = t.field(field);
+    if (def && field_is_json(*def))
         col.is_json = true;
     else
-        col.is_bool = field_is_bool(t, field);
+        col.is_bool = def && field_is_bool(*def);
     parts.columns.push_back(std::move(col));
 }
 
@@ -669,13 +680,14 @@ void add_related_column(Backend backend, const Join& join, std::size_t index,
 void add_related_present(Backend backend, const Join& join, std::size_t index,
                          const std::string& alias, const own_only::Gates& gates,
                          SelectParts& parts) {
-    const std::string present_alias =
+    std::string present_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "___present");
-    parts.items.push_back(own_only::gated_present(backend, gates, alias,
-                                                  alias + "." + backend.quote_ident("__present")) +
-                          " AS " + backend.quote_ident(present_alias));
-    RowCol present = RowCol::scalar(present_alias, join.path);
-    present.path.push_back("__present");
+    std::string item = own_only::gated_present(backend, gates, alias,
+                                               alias + "." + backend.quote_ident("__present"));
+    item += " AS ";
+    item += backend.quote_ident(present_alias);
+    parts.items.push_back(std::move(item));
+    RowCol present = RowCol::scalar(std::move(present_alias), related_path(join, "__present"));
     present.ones = join.ones;
     present.is_array = true;
     present.one = join.ones.empty() ? join.one : join.ones.front();
