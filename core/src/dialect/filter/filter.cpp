@@ -265,11 +265,28 @@ Result<WhereClause> compare_clause(std::string_view name, std::string_view sym, 
     return op::binop(*expr, sym, value, f.backend, counter);
 }
 
+// Elements of an "$in" grouped by the expression they compare with, in order of first appearance.
+using InLists = std::vector<std::pair<std::string, std::vector<const Json*>>>;
+
+// The list of `lists` that `v` joins, added where none compares with its expression yet. A plain
+// column is the expression of every value; a path's depends on the value's type.
+Result<std::vector<const Json*>*> in_list_of(InLists& lists, const FieldSql& f, const Json& v) {
+    if (!f.path) {
+        if (lists.empty()) lists.emplace_back(std::string(f.col), std::vector<const Json*>{});
+        return &lists.front().second;
+    }
+    auto expr = value_expr(f, v);
+    if (!expr) return fail(expr.error());
+    auto it =
+        std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first == *expr; });
+    if (it != lists.end()) return &it->second;
+    return &lists.emplace_back(std::move(*expr), std::vector<const Json*>{}).second;
+}
+
 // "$in" over any values: one IN list per compared expression, null matching missing or null.
 Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t& counter) {
     if (values.empty()) return WhereClause{std::string(f.backend.always_false()), {}};
-    // Elements grouped by the expression they compare with, in order of first appearance.
-    std::vector<std::pair<std::string, std::vector<const Json*>>> lists;
+    InLists lists;
     std::vector<WhereClause> wide;
     bool with_null = false;
     for (const auto& v : values) {
@@ -284,15 +301,9 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
             wide.push_back(std::move(*c));
             continue;
         }
-        auto expr = value_expr(f, v);
-        if (!expr) return fail(expr.error());
-        auto it = std::find_if(lists.begin(), lists.end(),
-                               [&](const auto& l) { return l.first == *expr; });
-        if (it == lists.end()) {
-            lists.emplace_back(std::move(*expr), std::vector<const Json*>{});
-            it = std::prev(lists.end());
-        }
-        it->second.push_back(&v);
+        auto list = in_list_of(lists, f, v);
+        if (!list) return fail(list.error());
+        (*list)->push_back(&v);
     }
     // Written first, as their placeholders were.
     std::vector<WhereClause> parts = std::move(wide);
