@@ -11,9 +11,16 @@ std::string enclose_doubling(std::string_view text, char quote) {
     std::string out;
     out.reserve(text.size() + 2);
     out.push_back(quote);
-    for (char c : text) {
-        out.push_back(c);
-        if (c == quote) out.push_back(c);
+    // Copied a run at a time: each run ends after a quote, which is then written once more.
+    for (std::size_t at = 0;;) {
+        const std::size_t next = text.find(quote, at);
+        if (next == std::string_view::npos) {
+            out.append(text.substr(at));
+            break;
+        }
+        out.append(text.substr(at, next + 1 - at));
+        out.push_back(quote);
+        at = next + 1;
     }
     out.push_back(quote);
     return out;

@@ -83,6 +83,8 @@ bool field_is_bool(const schema::Schema& schema, std::string_view name) {
     return is_bool_type(declared_type(schema, name));
 }
 
+bool field_is_bool(const schema::FieldDef& def) { return is_bool_type(&def.type); }
+
 ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name) {
     return scalar_kind(schema, name, declared_type(schema, name));
 }
@@ -141,8 +143,16 @@ bool lacks_creator_column(const schema::Schema& schema,
     return schema.field("createdBy") == nullptr && access::carries_creator_stamp(registry, schema);
 }
 
+namespace {
+
+bool present_key_ok(std::string_view key) {
+    return !key.empty() && key.find(',') == std::string_view::npos;
+}
+
+}  // namespace
+
 std::optional<std::string> present_key_refusal(std::string_view model, std::string_view key) {
-    if (!key.empty() && key.find(',') == std::string_view::npos) return std::nullopt;
+    if (present_key_ok(key)) return std::nullopt;
     return "模型 " + std::string(model) + " 的字段名 \"" + std::string(key) +
            "\" 为空或含逗号：SQL 表的 __present 列以逗号分隔文档的键，无法把它与其他键区分，"
            "拒绝翻译（MongoDB 数据源不受此限）";
@@ -150,7 +160,7 @@ std::optional<std::string> present_key_refusal(std::string_view model, std::stri
 
 std::optional<std::string> present_keys_refusal(const schema::Schema& schema) {
     for (const auto& [name, def] : schema.fields)
-        if (auto refusal = present_key_refusal(schema.name, name)) return refusal;
+        if (!present_key_ok(name)) return present_key_refusal(schema.name, name);
     return std::nullopt;
 }
 

@@ -91,6 +91,7 @@ bool field_is_json(const schema::FieldDef& def);
 
 // A declared top-level field (no dotted paths) typed "boolean" or "bool", ASCII case ignored.
 bool field_is_bool(const schema::Schema& schema, std::string_view name);
+bool field_is_bool(const schema::FieldDef& def);
 
 // The kind of a declared top-level field's plain column; Any for undeclared names and dotted ones.
 ScalarKind field_scalar_kind(const schema::Schema& schema, std::string_view name);

@@ -54,12 +54,13 @@ Status warn(Warnings* warnings, std::string text) {
 using JsonKind = Backend::JsonKind;
 
 // One field as the operators see it: a plain column expression, or (path set) a path into the
-// JSON document held by `col`, the whole document for an empty path. `present` is the
-// present-list test of the key; none without an alias, where IS NULL / IS NOT NULL stand in.
+// JSON document held by `col`, the whole document for an empty path. `present` is the alias
+// whose present list is tested for the key (written only where a test asks for it); none without
+// an alias, where IS NULL / IS NOT NULL stand in.
 struct FieldSql {
     std::string_view col;
     std::string_view key;
-    std::optional<std::string> present;
+    std::optional<std::string_view> present;
     Backend backend;
     const std::vector<std::string>* path = nullptr;
     ScalarKind kind = ScalarKind::Any;  // of a plain column
@@ -149,14 +150,16 @@ std::string present_clause(const FieldSql& f) {
     // An "array" column read whole (empty path) keeps the present list: a null there is present.
     if (f.path && !f.path->empty()) return f.backend.json_path_exists(f.col, *f.path);
     if (!f.present) return std::string(f.col) + " IS NOT NULL";
-    return "(" + std::string(f.col) + " IS NOT NULL OR " + *f.present + ")";
+    return "(" + std::string(f.col) + " IS NOT NULL OR " +
+           present_test(f.backend, *f.present, f.key) + ")";
 }
 
 std::string absent_clause(const FieldSql& f) {
     if (f.path && !f.path->empty())
         return "NOT (" + f.backend.json_path_exists(f.col, *f.path) + ")";
     if (!f.present) return std::string(f.col) + " IS NULL";
-    return "(" + std::string(f.col) + " IS NULL AND NOT (" + *f.present + "))";
+    return "(" + std::string(f.col) + " IS NULL AND NOT (" +
+           present_test(f.backend, *f.present, f.key) + "))";
 }
 
 // ---- integers past 2**53 beside doubles --------------------------------------------------------
@@ -262,11 +265,28 @@ Result<WhereClause> compare_clause(std::string_view name, std::string_view sym, 
     return op::binop(*expr, sym, value, f.backend, counter);
 }
 
+// Elements of an "$in" grouped by the expression they compare with, in order of first appearance.
+using InLists = std::vector<std::pair<std::string, std::vector<const Json*>>>;
+
+// The list of `lists` that `v` joins, added where none compares with its expression yet. A plain
+// column is the expression of every value; a path's depends on the value's type.
+Result<std::vector<const Json*>*> in_list_of(InLists& lists, const FieldSql& f, const Json& v) {
+    if (!f.path) {
+        if (lists.empty()) lists.emplace_back(std::string(f.col), std::vector<const Json*>{});
+        return &lists.front().second;
+    }
+    auto expr = value_expr(f, v);
+    if (!expr) return fail(expr.error());
+    auto it =
+        std::find_if(lists.begin(), lists.end(), [&](const auto& l) { return l.first == *expr; });
+    if (it != lists.end()) return &it->second;
+    return &lists.emplace_back(std::move(*expr), std::vector<const Json*>{}).second;
+}
+
 // "$in" over any values: one IN list per compared expression, null matching missing or null.
 Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t& counter) {
     if (values.empty()) return WhereClause{std::string(f.backend.always_false()), {}};
-    // Elements grouped by the expression they compare with, in order of first appearance.
-    std::vector<std::pair<std::string, std::vector<const Json*>>> lists;
+    InLists lists;
     std::vector<WhereClause> wide;
     bool with_null = false;
     for (const auto& v : values) {
@@ -281,20 +301,15 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
             wide.push_back(std::move(*c));
             continue;
         }
-        auto expr = value_expr(f, v);
-        if (!expr) return fail(expr.error());
-        auto it = std::find_if(lists.begin(), lists.end(),
-                               [&](const auto& l) { return l.first == *expr; });
-        if (it == lists.end()) {
-            lists.emplace_back(std::move(*expr), std::vector<const Json*>{});
-            it = std::prev(lists.end());
-        }
-        it->second.push_back(&v);
+        auto list = in_list_of(lists, f, v);
+        if (!list) return fail(list.error());
+        (*list)->push_back(&v);
     }
     // Written first, as their placeholders were.
     std::vector<WhereClause> parts = std::move(wide);
     for (const auto& [expr, elems] : lists) {
         WhereClause c;
+        c.params.reserve(elems.size());
         std::string list;
         for (const Json* v : elems) {
             if (!list.empty()) list += ", ";
@@ -752,10 +767,9 @@ Result<WhereClause> cond_at(const Json& c, const FieldSql& f, std::size_t& count
     return and_group(std::move(parts), "AND");
 }
 
-std::optional<std::string> presence_of(Backend backend, std::string_view alias,
-                                       std::string_view key) {
+std::optional<std::string_view> presence_of(std::string_view alias) {
     if (alias.empty()) return std::nullopt;
-    return present_test(backend, alias, key);
+    return alias;
 }
 
 // ---- the filter walk ------------------------------------------------------------------------
@@ -824,7 +838,7 @@ Result<WhereClause> field_at(const Ctx& ctx, const std::string& key, const Json&
             return WhereClause{
                 std::string(*holds ? ctx.backend.always_true() : ctx.backend.always_false()), {}};
         }
-        FieldSql f{col, key, presence_of(ctx.backend, ctx.alias, key), ctx.backend};
+        FieldSql f{col, key, presence_of(ctx.alias), ctx.backend};
         f.kind = plain->kind;
         f.floating = plain->floating;
         return cond_at(cond, f, ctx.counter, ctx.warnings, depth);
@@ -961,7 +975,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
     std::optional<Json> compared;
     bool negate = false;
     std::optional<bool> wish;
-    const FieldSql f{col, key, presence_of(backend, alias, key), backend};
+    const FieldSql f{col, key, presence_of(alias), backend};
 
     std::size_t dollar_keys = 0;
     if (cond.is_object())
@@ -978,7 +992,7 @@ Result<WhereClause> json_cond(const Json& cond, const ColumnRef::JsonColumn& col
         if (dollar_keys > 0 && dollar_keys != cond.size())
             return fail("JSON 字段 \"" + k + "\" 的条件混用了操作符与普通键（语义歧义，拒绝翻译）");
         if (cond.is_object() && dollar_keys == 0) return fail(bad_value());
-        const FieldSql whole{col, key, presence_of(backend, alias, key), backend, &kWholeValue};
+        const FieldSql whole{col, key, presence_of(alias), backend, &kWholeValue};
         return cond_at(cond, whole, counter, warnings, 0);
     }
     if (cond.is_object() && !cond.empty() && dollar_keys == cond.size()) {
@@ -1038,13 +1052,13 @@ namespace op {
 Result<WhereClause> cond_clause(const Json& cond, std::string_view col, std::string_view key,
                                 std::string_view alias, Backend backend, std::size_t& counter,
                                 Warnings* warnings) {
-    FieldSql f{col, key, presence_of(backend, alias, key), backend};
+    FieldSql f{col, key, presence_of(alias), backend};
     return cond_at(cond, f, counter, warnings, 0);
 }
 
 WhereClause null_eq_ne(const Json& value, bool negate, std::string_view col, std::string_view key,
                        std::string_view alias, Backend backend, std::size_t& counter) {
-    FieldSql f{col, key, presence_of(backend, alias, key), backend};
+    FieldSql f{col, key, presence_of(alias), backend};
     // A plain column compares any value: neither form fails.
     auto c = negate ? ne_clause(value, f, counter) : eq_clause(value, f, counter);
     return c ? std::move(*c) : WhereClause{};

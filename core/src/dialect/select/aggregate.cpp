@@ -1,6 +1,7 @@
 #include "dialect/select/aggregate.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <cstdint>
 #include <limits>
 #include <utility>
@@ -23,7 +24,7 @@ std::string dq(std::string_view s) { return "\"" + std::string(s) + "\""; }
 
 // Everything read from the stages; nothing outlives one translation.
 struct Reading {
-    std::vector<Json> pre_conditions;
+    std::vector<const Json*> pre_conditions;  // the `$match` values, borrowed from the stages
     std::vector<std::string> order;
     std::vector<Join> joins;
     std::vector<relation_agg::SqlRelPredicate> preds;
@@ -243,7 +244,7 @@ Status read_match_stage(const Json& match, Reading& r) {
         return fail("SQL 后端无法翻译 $lookup 之后按其结果 " + *key +
                     " 过滤的 $match：WHERE 只读根表的行，拒绝静默返回空结果");
     }
-    r.pre_conditions.push_back(match);
+    r.pre_conditions.push_back(&match);
     return {};
 }
 
@@ -435,7 +436,13 @@ Status read_stages(Backend backend, const Schema& schema, std::span<const Json> 
                    std::vector<Json>& unsupported) {
     for (const auto& stage : stages) {
         const bool after = r.group.has_value();
-        auto has = [&](const char* key) { return stage.is_object() && stage.contains(key); };
+        // A stage names one operator; only one holding several is searched for each name, and
+        // read as the first of them in the order below.
+        const std::string* sole =
+            stage.is_object() && stage.size() == 1 ? &stage.begin().key() : nullptr;
+        auto has = [&](std::string_view key) {
+            return sole ? *sole == key : stage.is_object() && stage.contains(key);
+        };
         if (r.rows_facet) {
             if (!has("$replaceRoot") || !is_default_root(r, stage["$replaceRoot"])) {
                 return fail("SQL 后端暂不支持的聚合阶段 $facet");
@@ -711,12 +718,12 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     const filter::Ctx ctx{"t", col_fn(schema), counter, &resolver, &warnings, backend};
     std::vector<std::string> where;
     std::vector<Json> where_params;
-    for (const auto& cond : r.pre_conditions) {
-        auto clause = ctx.root(cond);
+    for (const Json* cond : r.pre_conditions) {
+        auto clause = ctx.root(*cond);
         if (!clause) return std::unexpected(clause.error());
         if (clause->sql.empty()) continue;
         where.push_back(std::move(clause->sql));
-        where_params.insert(where_params.end(), clause->params.begin(), clause->params.end());
+        std::move(clause->params.begin(), clause->params.end(), std::back_inserter(where_params));
     }
     auto paging = limit_offset_sql(backend, r.limit, r.skip, counter);
 
@@ -729,12 +736,12 @@ Result<std::vector<SqlStmt>> translate_aggregate(Backend backend, const Schema& 
     stmt.text = "SELECT " + join_texts(parts.items, ", ") + " FROM " + parts.from;
     if (!where.empty()) stmt.text += " WHERE " + join_texts(where, " AND ");
     std::vector<std::string> order = std::move(r.order);
-    order.insert(order.end(), parts.order.begin(), parts.order.end());
+    std::move(parts.order.begin(), parts.order.end(), std::back_inserter(order));
     if (!order.empty()) stmt.text += " ORDER BY " + join_texts(order, ", ");
     stmt.text += paging.text;
     stmt.params = std::move(parts.params);
-    stmt.params.insert(stmt.params.end(), where_params.begin(), where_params.end());
-    stmt.params.insert(stmt.params.end(), paging.params.begin(), paging.params.end());
+    std::move(where_params.begin(), where_params.end(), std::back_inserter(stmt.params));
+    std::move(paging.params.begin(), paging.params.end(), std::back_inserter(stmt.params));
     stmt.row_shape =
         RowShape{std::move(parts.columns), std::string("__present"), 0, std::nullopt, std::nullopt};
     return one_stmt(std::move(stmt));

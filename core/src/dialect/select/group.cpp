@@ -1,6 +1,7 @@
 #include "dialect/select/group.hpp"
 
 #include <algorithm>
+#include <iterator>
 
 #include "dialect/column.hpp"
 #include "dialect/filter/filter.hpp"
@@ -296,7 +297,7 @@ Result<GroupValue> relation_key(Backend backend, const Schema& schema, const Reg
             if (!clause) return std::unexpected(clause.error());
             if (clause->sql.empty()) continue;
             out.joins += " AND " + clause->sql;
-            out.params.insert(out.params.end(), clause->params.begin(), clause->params.end());
+            std::move(clause->params.begin(), clause->params.end(), std::back_inserter(out.params));
         }
     }
     // A key across a relation is a boolean of the related model: the grouped schema does
@@ -452,18 +453,18 @@ Result<OutputColumns> output_columns(Backend backend, const DocNode& doc,
 
 // The WHERE terms of the conditions before the stage, over the grouped table's rows.
 Result<std::vector<std::string>> where_terms(Backend backend, const Schema& schema,
-                                             const std::vector<Json>& pre_conditions,
+                                             const std::vector<const Json*>& pre_conditions,
                                              std::size_t& counter,
                                              std::vector<std::string>& warnings,
                                              std::vector<Json>& params) {
     std::vector<std::string> where;
     const filter::Ctx where_ctx{"t", col_fn(schema), counter, nullptr, &warnings, backend};
-    for (const auto& cond : pre_conditions) {
-        auto clause = where_ctx.root(cond);
+    for (const Json* cond : pre_conditions) {
+        auto clause = where_ctx.root(*cond);
         if (!clause) return std::unexpected(clause.error());
         if (clause->sql.empty()) continue;
         where.push_back(std::move(clause->sql));
-        params.insert(params.end(), clause->params.begin(), clause->params.end());
+        std::move(clause->params.begin(), clause->params.end(), std::back_inserter(params));
     }
     return where;
 }
@@ -486,7 +487,7 @@ Result<std::string> having_text(Backend backend, const std::optional<Json>& havi
     auto clause = having_ctx.root(*having);
     if (!clause) return std::unexpected(clause.error());
     if (clause->sql.empty()) return std::string();
-    params.insert(params.end(), clause->params.begin(), clause->params.end());
+    std::move(clause->params.begin(), clause->params.end(), std::back_inserter(params));
     return " HAVING " + clause->sql;
 }
 
@@ -508,7 +509,8 @@ Result<std::vector<std::string>> order_terms(
 }  // namespace
 
 Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Registry& registry,
-                                const GroupSpec& group, const std::vector<Json>& pre_conditions,
+                                const GroupSpec& group,
+                                const std::vector<const Json*>& pre_conditions,
                                 const std::optional<Json>& having,
                                 const std::vector<std::pair<std::string, std::int64_t>>& sort,
                                 std::size_t sort_at, std::int64_t skip,
@@ -561,7 +563,7 @@ Result<SqlStmt> translate_group(Backend backend, const Schema& schema, const Reg
     }
 
     auto paging = limit_offset_sql(backend, limit, skip, counter);
-    params.insert(params.end(), paging.params.begin(), paging.params.end());
+    std::move(paging.params.begin(), paging.params.end(), std::back_inserter(params));
 
     SqlStmt stmt;
     stmt.text = "SELECT " + join_texts(output->items, ", ") + " FROM " +

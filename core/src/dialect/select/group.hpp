@@ -96,7 +96,7 @@ std::string numeric_operand(Backend backend, const std::string& operand,
 // missing one, and a key across a relation not named there reads as missing.
 Result<SqlStmt> translate_group(Backend backend, const schema::Schema& schema,
                                 const schema::registry::Registry& registry, const GroupSpec& group,
-                                const std::vector<Json>& pre_conditions,
+                                const std::vector<const Json*>& pre_conditions,
                                 const std::optional<Json>& having,
                                 const std::vector<std::pair<std::string, std::int64_t>>& sort,
                                 std::size_t sort_at, std::int64_t skip,

@@ -1,6 +1,7 @@
 #include "dialect/select/join.hpp"
 
 #include <algorithm>
+#include <iterator>
 #include <limits>
 #include <utility>
 
@@ -19,10 +20,16 @@ namespace {
 using schema::Schema;
 using schema::registry::Registry;
 
-std::string text_member(const Json& object, const char* key) {
+// A text member read in place; empty where it is missing or no text.
+std::string_view text_view(const Json& object, const char* key) {
     if (!object.is_object()) return {};
     auto it = object.find(key);
-    return it != object.end() && it->is_string() ? it->get<std::string>() : std::string();
+    return it != object.end() && it->is_string() ? it->get_ref<const std::string&>()
+                                                  : std::string_view();
+}
+
+std::string text_member(const Json& object, const char* key) {
+    return std::string(text_view(object, key));
 }
 
 const Json& member_or_null(const Json& object, const char* key) {
@@ -30,6 +37,26 @@ const Json& member_or_null(const Json& object, const char* key) {
     if (!object.is_object()) return kNull;
     auto it = object.find(key);
     return it == object.end() ? kNull : *it;
+}
+
+// A lookup's sub-pipeline, read in place: none stands for no stages.
+const Json& sub_stages(const Json& pipeline) {
+    static const Json kNoStages = Json::array();
+    return pipeline.is_array() ? pipeline : kNoStages;
+}
+
+// Whether `value` is the field reference "$" + `field`.
+bool is_field_ref(const Json& value, std::string_view field) {
+    if (!value.is_string()) return false;
+    const auto& text = value.get_ref<const std::string&>();
+    return text.size() == field.size() + 1 && text.front() == '$' &&
+           std::string_view(text).substr(1) == field;
+}
+
+// The value of an object's only member when it is named `key`, else none.
+const Json* sole_member(const Json& value, std::string_view key) {
+    if (!value.is_object() || value.size() != 1 || value.begin().key() != key) return nullptr;
+    return &value.begin().value();
 }
 
 std::int64_t saturating_sum(std::int64_t a, std::int64_t b) {
@@ -49,7 +76,7 @@ Result<std::string> condition_sql(const std::optional<Json>& condition, const st
     const filter::Ctx ctx{alias, col_fn(target), counter, nullptr, &warnings, backend};
     auto clause = ctx.root(*condition);
     if (!clause) return std::unexpected(clause.error());
-    parts.params.insert(parts.params.end(), clause->params.begin(), clause->params.end());
+    std::move(clause->params.begin(), clause->params.end(), std::back_inserter(parts.params));
     return std::move(clause->sql);
 }
 
@@ -109,11 +136,9 @@ bool is_join_expr(const Json& candidate, const Json& let, std::string_view forei
     const std::string& op = expr.begin().key();
     const Json& args = expr.begin().value();
     if ((op != "$eq" && op != "$in") || !args.is_array() || args.size() != 2) return false;
-    if (!args[0].is_string() || !args[1].is_string()) return false;
-    const auto& field = args[0].get_ref<const std::string&>();
+    if (!is_field_ref(args[0], foreign_field) || !args[1].is_string()) return false;
     const auto& var = args[1].get_ref<const std::string&>();
-    return field == "$" + std::string(foreign_field) && var.starts_with("$$") &&
-           let.contains(var.substr(2));
+    return var.starts_with("$$") && let.contains(var.substr(2));
 }
 
 // A document lacking the local field joins, on the document store, the related documents that
@@ -128,10 +153,18 @@ bool keys_always_present(std::string_view local_field, std::string_view foreign_
 // where a missing one cannot join.
 bool binds_local(const Json& value, std::string_view local_field,
                  std::string_view foreign_field) {
-    const std::string ref = "$" + std::string(local_field);
-    if (value == Json(ref)) return keys_always_present(local_field, foreign_field);
-    if (value == Json{{"$ifNull", Json::array({ref, nullptr})}}) return true;
-    return value == Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+    if (is_field_ref(value, local_field)) return keys_always_present(local_field, foreign_field);
+    // {"$ifNull": [ref, null]}
+    if (const Json* args = sole_member(value, "$ifNull")) {
+        return args->is_array() && args->size() == 2 && is_field_ref((*args)[0], local_field) &&
+               (*args)[1].is_null();
+    }
+    // {"$cond": [{"$isArray": ref}, ref, []]}
+    const Json* args = sole_member(value, "$cond");
+    if (!args || !args->is_array() || args->size() != 3) return false;
+    const Json* tested = sole_member((*args)[0], "$isArray");
+    return tested && is_field_ref(*tested, local_field) && is_field_ref((*args)[1], local_field) &&
+           (*args)[2].is_array() && (*args)[2].empty();
 }
 
 // The join conditions of a sub-pipeline's `$match` stages, top level and inside a top-level
@@ -159,7 +192,9 @@ std::pair<std::size_t, std::size_t> join_exprs(const Json& sub, const Json& let,
     return out;
 }
 
-std::string lookup_name(const std::string& as) { return "$lookup " + (as.empty() ? "?" : as); }
+std::string lookup_name(std::string_view as) {
+    return "$lookup " + std::string(as.empty() ? "?" : as);
+}
 
 }  // namespace
 
@@ -176,30 +211,30 @@ namespace {
 // sub-pipeline), and its sub-pipeline may only hold what a join can express: any other lookup
 // would come back with other related rows than the document store's.
 Status check_lookup_join(const Json& lookup, const Join& join, const Registry& registry) {
-    const std::string as = text_member(lookup, "as");
+    const std::string_view as = text_view(lookup, "as");
     const std::string name = lookup_name(as);
-    if (as.empty() || as.front() == '$' || as.find('.') != std::string::npos) {
+    if (as.empty() || as.front() == '$' || as.find('.') != std::string_view::npos) {
         return fail("SQL 后端无法翻译 " + name +
                     "：as 须为非空且不含点号、不以 $ 开头的字段名");
     }
     auto located = registry.get(join.model);
     if (!located) return std::unexpected(located.error());
     const Schema* target = *located;
-    const std::string from = text_member(lookup, "from");
+    const std::string_view from = text_view(lookup, "from");
     // The document store reads the collection of that name, whatever model it was named after.
     if (from != target->collection) {
-        return fail("SQL 后端无法翻译 " + name + "：from \"" + from + "\" 不是关系 " +
+        return fail("SQL 后端无法翻译 " + name + "：from \"" + std::string(from) + "\" 不是关系 " +
                     join.relation + " 的模型 " + join.model + " 的集合，拒绝按该关系 JOIN");
     }
     const bool local = lookup.contains("localField");
     const bool foreign = lookup.contains("foreignField");
-    const std::string pair = join.local_field + " → " + join.foreign_field;
+    const auto pair = [&] { return join.local_field + " → " + join.foreign_field; };
     if (local || foreign) {
-        if (text_member(lookup, "localField") != join.local_field ||
-            text_member(lookup, "foreignField") != join.foreign_field) {
+        if (text_view(lookup, "localField") != join.local_field ||
+            text_view(lookup, "foreignField") != join.foreign_field) {
             return fail("SQL 后端无法翻译 " + name +
                         "：localField / foreignField 与关系 " + join.relation + " 的连接键（" +
-                        pair + "）不同，拒绝按其他键 JOIN");
+                        pair() + "）不同，拒绝按其他键 JOIN");
         }
         if (!keys_always_present(join.local_field, join.foreign_field)) {
             return fail("SQL 后端无法翻译 " + name + "：缺少 " + join.local_field +
@@ -211,16 +246,17 @@ Status check_lookup_join(const Json& lookup, const Join& join, const Registry& r
     if (!pipeline.is_null() && !pipeline.is_array()) {
         return fail("SQL 后端无法翻译 " + name + "：pipeline 须为数组");
     }
-    const Json sub = pipeline.is_array() ? pipeline : Json::array();
+    const Json& sub = sub_stages(pipeline);
     const auto [binding, other] =
         join_exprs(sub, member_or_null(lookup, "let"), join.local_field, join.foreign_field);
     if (!local && !foreign && (binding == 0 || other > 0)) {
         return fail("SQL 后端无法翻译 " + name + "：子管道没有按关系 " + join.relation +
-                    " 的连接键（" + pair +
+                    " 的连接键（" + pair() +
                     "）连接的 $expr 条件（或 localField / foreignField），拒绝按关系 JOIN");
     }
     for (const auto& stage : sub) {
-        const std::string op = stage.is_object() && stage.size() == 1 ? stage.begin().key() : "?";
+        const std::string_view op =
+            stage.is_object() && stage.size() == 1 ? stage.begin().key() : std::string_view("?");
         if (op == "$match" || op == "$sort" || op == "$skip" || op == "$limit" ||
             op == "$lookup" || op == "$unwind") {
             continue;
@@ -239,7 +275,7 @@ Status check_lookup_join(const Json& lookup, const Join& join, const Registry& r
             }
             if (inclusion) continue;
         }
-        return fail("SQL 后端无法翻译 " + name + " 子管道中的阶段 " + op +
+        return fail("SQL 后端无法翻译 " + name + " 子管道中的阶段 " + std::string(op) +
                     "：JOIN 只能表达条件、排序、分页与字段包含，拒绝静默忽略");
     }
     return {};
@@ -281,9 +317,11 @@ std::optional<Json> lookup_extra_condition(const Json& sub_pipeline, const Json&
         if (m->is_object() && conj != m->end() && conj->is_array()) {
             for (const auto& item : *conj) keep(item);
             // Keys beside the "$and" hold too; dropping them would widen the relation.
-            Json rest = *m;
-            rest.erase("$and");
-            if (!rest.empty()) keep(rest);
+            if (m->size() > 1) {
+                Json rest = *m;
+                rest.erase("$and");
+                keep(rest);
+            }
             continue;
         }
         keep(*m);
@@ -304,17 +342,15 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
                     " 层：拒绝处理过深的关系结构");
     }
     const std::string as = text_member(lookup, "as");
-    const std::string from = text_member(lookup, "from");
     // Of several relations to that collection, the one joining by the lookup's own key.
-    auto join = lookup_join::resolve_join(schema, registry, as, from,
-                                          text_member(lookup, "localField"));
+    auto join = lookup_join::resolve_join(schema, registry, as, text_view(lookup, "from"),
+                                          text_view(lookup, "localField"));
     if (!join) {
         warnings.push_back("$lookup 关系 " + as + " 无法匹配 schema，跳过 JOIN");
         return {};
     }
     if (auto st = check_lookup_join(lookup, *join, registry); !st) return st;
-    const Json& pipeline = member_or_null(lookup, "pipeline");
-    const Json sub = pipeline.is_array() ? pipeline : Json::array();
+    const Json& sub = sub_stages(member_or_null(lookup, "pipeline"));
 
     join->parent = parent;
     // The owning documents' projection, read before the lookups it holds.
@@ -333,9 +369,9 @@ Status collect_lookup(const Schema& schema, const Registry& registry, const Json
         lookup_extra_condition(sub, member_or_null(lookup, "let"), join->foreign_field);
     for (const auto& stage : sub) {
         if (!stage.is_object()) continue;
-        if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = *it;
+        if (auto it = stage.find("$sort"); it != stage.end() && !join->sort) join->sort = &*it;
         if (auto it = stage.find("$project"); it != stage.end() && !join->projection) {
-            join->projection = *it;
+            join->projection = &*it;
         }
         // Pages as the document store takes them: one that is not a whole number would leave
         // the relation unpaged, a negative `$skip` would count as 0, and a negative `$limit` or
@@ -586,7 +622,7 @@ Result<std::vector<std::string>> related_fields(const Join& join, const Schema& 
                                                 const Registry& registry,
                                                 const own_only::Gates& gates) {
     std::vector<std::string> fields;
-    const Json* projection = join.projection ? &*join.projection : nullptr;
+    const Json* projection = join.projection;
     // The table holds the creator stamp undeclared where rules judge the related documents by
     // their creator: the lookup returns it (projected, or with the whole document) so that each
     // related document is judged by its own creator afterwards, as on the document store.
@@ -606,25 +642,36 @@ Result<std::vector<std::string>> related_fields(const Join& join, const Schema& 
     return fields;
 }
 
+// The row path of a related document's field: the join's path, then the field.
+std::vector<std::string> related_path(const Join& join, std::string_view field) {
+    std::vector<std::string> path;
+    path.reserve(join.path.size() + 1);
+    path.assign(join.path.begin(), join.path.end());
+    path.emplace_back(field);
+    return path;
+}
+
 // One field of the related documents: its item under the join's alias and its row column.
 void add_related_column(Backend backend, const Join& join, std::size_t index,
                         const std::string& alias, const Schema& t, const own_only::Gates& gates,
                         const std::string& field, SelectParts& parts) {
-    const std::string col_alias =
+    std::string col_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "_" + field);
-    parts.items.push_back(own_only::gated_value(backend, gates, field, alias,
-                                                alias + "." + backend.quote_ident(field)) +
-                          " AS " + backend.quote_ident(col_alias));
-    RowCol col = RowCol::scalar(col_alias, join.path);
-    col.path.push_back(field);
+    std::string item = own_only::gated_value(backend, gates, field, alias,
+                                             alias + "." + backend.quote_ident(field));
+    item += " AS ";
+    item += backend.quote_ident(col_alias);
+    parts.items.push_back(std::move(item));
+    RowCol col = RowCol::scalar(std::move(col_alias), related_path(join, field));
     col.ones = join.ones;
     col.is_array = true;
     col.one = join.ones.empty() ? join.one : join.ones.front();
     // An "array"/"object" field comes whole, as JSON text, as on the root.
-    if (field_is_json(t, field))
+    const schema::FieldDef* def = t.field(field);
+    if (def && field_is_json(*def))
         col.is_json = true;
     else
-        col.is_bool = field_is_bool(t, field);
+        col.is_bool = def && field_is_bool(*def);
     parts.columns.push_back(std::move(col));
 }
 
@@ -633,13 +680,14 @@ void add_related_column(Backend backend, const Join& join, std::size_t index,
 void add_related_present(Backend backend, const Join& join, std::size_t index,
                          const std::string& alias, const own_only::Gates& gates,
                          SelectParts& parts) {
-    const std::string present_alias =
+    std::string present_alias =
         parts.aliases.take(join.as + "_" + std::to_string(index) + "___present");
-    parts.items.push_back(own_only::gated_present(backend, gates, alias,
-                                                  alias + "." + backend.quote_ident("__present")) +
-                          " AS " + backend.quote_ident(present_alias));
-    RowCol present = RowCol::scalar(present_alias, join.path);
-    present.path.push_back("__present");
+    std::string item = own_only::gated_present(backend, gates, alias,
+                                               alias + "." + backend.quote_ident("__present"));
+    item += " AS ";
+    item += backend.quote_ident(present_alias);
+    parts.items.push_back(std::move(item));
+    RowCol present = RowCol::scalar(std::move(present_alias), related_path(join, "__present"));
     present.ones = join.ones;
     present.is_array = true;
     present.one = join.ones.empty() ? join.one : join.ones.front();

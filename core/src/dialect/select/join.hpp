@@ -33,8 +33,10 @@ struct Join {
     std::vector<std::string> path;  // relation names from the root document down to this one
     std::vector<bool> ones;         // per level of `path`: a single document?
     std::optional<Json> condition;  // on the target rows, the join itself left out
-    std::optional<Json> sort;       // the sub-pipeline's first `$sort` value
-    std::optional<Json> projection;  // the sub-pipeline's first `$project` value
+    // The sub-pipeline's first `$sort` and `$project` values, borrowed from the stages, which
+    // outlive the translation; none where the sub-pipeline has no such stage.
+    const Json* sort = nullptr;
+    const Json* projection = nullptr;
     // The caller's userId where the owning document's projection fetches the relation on the
     // caller's own documents only (own_only.hpp): the join then matches on those alone.
     std::optional<std::string> own_only_user;

@@ -1,5 +1,8 @@
 #include "dialect/select/relation_agg.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include "dialect/column.hpp"
 #include "dialect/select/group.hpp"
 #include "dialect/select/join.hpp"
@@ -101,7 +104,7 @@ Result<std::string> clause_text(const Json& condition, const std::string& alias,
     const filter::Ctx ctx{alias, col_fn(schema), counter, nullptr, warnings, backend};
     auto clause = ctx.root(condition);
     if (!clause) return std::unexpected(clause.error());
-    params.insert(params.end(), clause->params.begin(), clause->params.end());
+    std::move(clause->params.begin(), clause->params.end(), std::back_inserter(params));
     return std::move(clause->sql);
 }
 
@@ -370,7 +373,7 @@ Result<filter::WhereClause> exists_clause(Backend backend, std::string_view pare
         return fail("关系聚合谓词 " + dq(pred.relation) +
                     " 的 having 未翻译出任何条件（规划与翻译口径不一致）");
     }
-    params.insert(params.end(), having->params.begin(), having->params.end());
+    std::move(having->params.begin(), having->params.end(), std::back_inserter(params));
 
     const std::string fk = "c." + backend.quote_ident(*foreign);
     filter::WhereClause out;
