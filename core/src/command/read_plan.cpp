@@ -77,17 +77,17 @@ std::string cross_source_message(std::string_view rel, const Schema& owner, cons
 // A lookup only reaches the collections of its own database: a relation whose target lives on
 // another source would come back empty instead of failing.
 Status check_same_source(const pipeline::ast::Relations& relations, const Schema& schema,
-                         const Registry& registry, std::size_t depth) {
+                         const access::Access& access, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         if (target->source_name() != schema.source_name()) {
             return fail(cross_source_message(name, schema, *target));
         }
-        if (auto st = check_same_source(rel.relations, *target, registry, depth + 1); !st) {
+        if (auto st = check_same_source(rel.relations, *target, access, depth + 1); !st) {
             return st;
         }
     }
@@ -104,33 +104,33 @@ std::string cross_source_lookup_message(std::string_view what, std::string_view 
 
 // The target of `rel` on `schema` when it lives on another source.
 const Schema* other_source_target(const Schema& schema, std::string_view rel,
-                                  const Registry& registry) {
+                                  const access::Access& access) {
     const auto* def = schema.relation(rel);
     if (!def) return nullptr;
-    const Schema* target = registry.find(def->target);
+    const Schema* target = access.find(def->target);
     return target && target->source_name() != schema.source_name() ? target : nullptr;
 }
 
 // Relation predicates of a condition are looked up in the model's own database.
 Status check_predicate_sources(const Json& condition, const Schema& schema,
-                               const Registry& registry, std::size_t depth) {
+                               const access::Access& access, std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, value] : sorted_items(condition)) {
         if (key == "$and" || key == "$or" || key == "$nor") {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                if (auto st = check_predicate_sources(item, schema, registry, depth + 1); !st) {
+                if (auto st = check_predicate_sources(item, schema, access, depth + 1); !st) {
                     return st;
                 }
             }
         } else if (key == "$not") {
-            if (auto st = check_predicate_sources(value, schema, registry, depth + 1); !st) {
+            if (auto st = check_predicate_sources(value, schema, access, depth + 1); !st) {
                 return st;
             }
         } else if (schema.field(key)) {
             continue;
-        } else if (const Schema* target = other_source_target(schema, key, registry)) {
+        } else if (const Schema* target = other_source_target(schema, key, access)) {
             return fail(cross_source_lookup_message("关系聚合谓词", key, schema, *target));
         }
     }
@@ -142,7 +142,6 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
                                const pipeline::ast::Relations& relations, const Schema& schema,
                                const access::Access& access, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    const Registry& registry = access.registry();
     const NameSet selected =
         pipeline::lookup::selected_computes(schema, fields, &access.of(schema));
     for (const auto& [name, compute] : schema.computes) {
@@ -152,7 +151,7 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
             if (!path.is_string()) continue;
             const std::string& text = path.get_ref<const std::string&>();
             const std::string rel = text.substr(0, text.find('.'));
-            if (const Schema* target = other_source_target(schema, rel, registry)) {
+            if (const Schema* target = other_source_target(schema, rel, access)) {
                 return fail(cross_source_lookup_message("计算列 \"" + name + "\" ", rel, schema,
                                                         *target));
             }
@@ -161,7 +160,7 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         if (auto st =
                 check_aggregate_sources(rel.fields, rel.relations, *target, access, depth + 1);
@@ -369,7 +368,6 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
 Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const access::Access& access, const NameSet& served_elsewhere) {
-    const Registry& registry = access.registry();
     if (auto st = ensure_context_gate(access); !st) return fail(st.error());
     auto found = access.of(ast.model);
     if (!found) return fail(std::move(found.error()));
@@ -378,14 +376,14 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     if (auto st = check_readable_relations(ast.relations, schema, access); !st) {
         return fail(st.error());
     }
-    if (auto st = check_same_source(ast.relations, schema, registry, 0); !st) {
+    if (auto st = check_same_source(ast.relations, schema, access, 0); !st) {
         return fail(st.error());
     }
     if (auto st = check_aggregate_sources(ast.fields, ast.relations, schema, access, 0); !st) {
         return fail(st.error());
     }
     if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
-        if (auto st = check_predicate_sources(*c, schema, registry, 0); !st) {
+        if (auto st = check_predicate_sources(*c, schema, access, 0); !st) {
             return fail(st.error());
         }
     }

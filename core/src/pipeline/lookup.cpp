@@ -256,7 +256,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
     for (const auto& [nested_name, nested] : rel.relations) {
         const auto* nested_def = target.relation(nested_name);
         if (!nested_def) return fail(undefined_relation_message(nested_name, target.name));
-        auto nested_target = registry.get(nested_def->target);
+        auto nested_target = access.get(nested_def->target);
         if (!nested_target) return fail(std::move(nested_target.error()));
         // The sorts of both levels around the nested relation: the outer ones and this one's own.
         OuterSortKeys nested_sort = keys_through(outer_sort, target, nested_name);
