@@ -10,6 +10,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
+#include "pipeline/util.hpp"
 #include "types.hpp"
 
 namespace quillet::command::query {
@@ -17,6 +18,7 @@ namespace quillet::command::query {
 namespace {
 
 using pipeline::ast::Ast;
+using pipeline::util::single_member;
 using schema::Schema;
 using schema::registry::Registry;
 
@@ -406,7 +408,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         // Stage 0, so that no host stage runs on rows the caller may not see.
         auto restriction = rights.merge_read(std::nullopt);
         if (restriction && restriction->is_object() && !restriction->empty()) {
-            stages.insert(stages.begin(), Json{{"$match", std::move(*restriction)}});
+            stages.insert(stages.begin(), single_member("$match", std::move(*restriction)));
         }
     }
     if (passthrough) {
@@ -453,24 +455,25 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         for (const Json* s : {sort, skip, limit}) {
             if (s) phase1.push_back(*s);
         }
-        phase1.push_back(Json{{"$project", {{"_id", 1u}}}});
+        phase1.push_back(single_member("$project", single_member("_id", 1u)));
         if (sort) plan.sort = *sort;
 
         // The ids alone would also fetch a document moved out of the caller's rows between the
         // two commands: phase two keeps the caller's row restriction as phase one does, in a
         // stage of its own so that the ids' placeholder stays where the host looks for it.
         std::vector<Json> phase2;
-        phase2.push_back(Json{{"$match", {{"_id", {{"$in", kPhase1Ids}}}}}});
+        phase2.push_back(
+            single_member("$match", single_member("_id", single_member("$in", kPhase1Ids))));
         if (access.ctx()) {
             auto restriction = rights.merge_read(std::nullopt);
             if (restriction && restriction->is_object() && !restriction->empty()) {
-                phase2.push_back(Json{{"$match", std::move(*restriction)}});
+                phase2.push_back(single_member("$match", std::move(*restriction)));
             }
         }
         for (std::size_t i = selection; i < stages.size(); ++i) {
             if (!is_order_or_paging(stages[i])) phase2.push_back(std::move(stages[i]));
         }
-        if (projection) phase2.push_back(Json{{"$project", std::move(*projection)}});
+        if (projection) phase2.push_back(single_member("$project", std::move(*projection)));
 
         plan.mode = QueryMode::TwoPhase;
         plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(phase1)));
@@ -478,7 +481,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         return plan;
     }
 
-    if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});
+    if (projection) stages.push_back(single_member("$project", std::move(*projection)));
     if (auto st = types::validate_pipeline_stages(stages); !st) return fail(st.error());
     plan.mode = QueryMode::Aggregate;
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(stages)));

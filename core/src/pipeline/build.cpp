@@ -228,9 +228,9 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Acc
     std::vector<Json> stages;
     if (predicates) {
         for (auto& stage : predicates->lookups) stages.push_back(std::move(stage));
-        stages.push_back(Json{{"$match", std::move(predicates->condition)}});
+        stages.push_back(util::single_member("$match", std::move(predicates->condition)));
     } else if (p.condition) {
-        stages.push_back(Json{{"$match", *p.condition}});
+        stages.push_back(util::single_member("$match", *p.condition));
     }
 
     const std::optional<Json> here = sort_served_here(p.sort, served_elsewhere);

@@ -16,6 +16,8 @@ namespace {
 using schema::RelationDef;
 using schema::Schema;
 using schema::registry::Registry;
+using util::pair_array;
+using util::single_member;
 
 bool is_var_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -121,18 +123,19 @@ std::string let_var_name(std::string_view prefix, std::string_view field) {
 std::string rel_let_var(std::string_view local_field) { return let_var_name("rel_", local_field); }
 
 Json rel_let_expr(std::string_view local_field, bool is_array) {
-    const std::string ref = "$" + std::string(local_field);
+    std::string ref = "$" + std::string(local_field);
     if (is_array) {
-        return Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+        Json test = single_member("$isArray", ref);
+        Json operands = pair_array(std::move(test), std::move(ref));
+        operands.push_back(Json::array());
+        return single_member("$cond", std::move(operands));
     }
-    return Json{{"$ifNull", Json::array({ref, nullptr})}};
+    return single_member("$ifNull", pair_array(std::move(ref), nullptr));
 }
 
 Json rel_match_expr(std::string_view foreign_field, std::string_view let_var, bool is_array) {
-    const char* op = is_array ? "$in" : "$eq";
-    return Json{
-        {"$expr",
-         {{op, Json::array({"$" + std::string(foreign_field), "$$" + std::string(let_var)})}}}};
+    Json operands = pair_array("$" + std::string(foreign_field), "$$" + std::string(let_var));
+    return single_member("$expr", single_member(is_array ? "$in" : "$eq", std::move(operands)));
 }
 
 bool is_array_local_field(const Schema& schema, std::string_view name) {
@@ -174,8 +177,9 @@ Status check_sort_relations(const Schema& schema, const Json& sort, const ast::R
 }
 
 Json unwind_stage(std::string_view name) {
-    return Json{
-        {"$unwind", {{"path", "$" + std::string(name)}, {"preserveNullAndEmptyArrays", true}}}};
+    Json spec = single_member("path", "$" + std::string(name));
+    spec["preserveNullAndEmptyArrays"] = true;
+    return single_member("$unwind", std::move(spec));
 }
 
 Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, const Json& params,
@@ -226,8 +230,9 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
     push_row_conditions(match, access.of(target));
 
     std::vector<Json> sub;
-    sub.push_back(Json{{"$match", match.size() == 1 ? std::move(match.front())
-                                                    : Json{{"$and", json_array(std::move(match))}}}});
+    sub.push_back(single_member("$match", match.size() == 1
+                                              ? std::move(match.front())
+                                              : single_member("$and", json_array(std::move(match)))));
 
     bool deferred = false;
     if (sort) {
@@ -277,21 +282,18 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
     // field it reads, fetched as a selection of them would be.
     const access::ModelAccess& related = access.of(target);
     if (!rel.fields.empty() || !rel.relations.empty()) {
-        sub.push_back(Json{{"$project", relation_projection(rel, related, sort_paths)}});
+        sub.push_back(single_member("$project", relation_projection(rel, related, sort_paths)));
     } else if (!related.reads_every_field()) {
         ast::RelAst whole;
         for (const auto& [field, field_def] : target.fields) whole.fields.push_back(field);
-        sub.push_back(Json{{"$project", relation_projection(whole, related, sort_paths)}});
+        sub.push_back(single_member("$project", relation_projection(whole, related, sort_paths)));
     }
 
-    Json let = Json::object();
-    let[var] = rel_let_expr(def.local_field, is_array);
-    Json body = Json::object();
-    body["from"] = target.collection;
-    body["let"] = std::move(let);
+    Json body = single_member("from", target.collection);
+    body["let"] = single_member(var, rel_let_expr(def.local_field, is_array));
     body["pipeline"] = json_array(std::move(sub));
     body["as"] = std::string(name);
-    return Json{{"$lookup", std::move(body)}};
+    return single_member("$lookup", std::move(body));
 }
 
 }  // namespace quillet::pipeline::lookup
