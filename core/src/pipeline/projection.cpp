@@ -148,38 +148,31 @@ void gate_own_only(Json& projection, const access::ModelAccess& rights) {
 
 Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
     const Schema& schema = rights.schema();
-    std::vector<std::string> included;
-    NameSet included_set;
-    NameSet plain;
+    // The selected fields in the order written, each once: the projection's own keys tell which
+    // are in already.
+    Json projection = Json::object();
+    projection["_id"] = 1;
     NameSet dotted_heads;
-    auto include = [&](const std::string& key) {
-        if (included_set.insert(key).second) included.push_back(key);
-    };
     for (const auto& name : ast.fields) {
         // A computed column is written by the pipeline or after the read, never read as a field.
         if (schema.compute(name)) continue;
-        if (name.find('.') != std::string::npos) {
-            const std::string head(head_of(name));
-            if (schema.fields.empty() || !declared(schema, head)) continue;
-            dotted_heads.insert(head);
-            if (plain.contains(head)) continue;
-            include(name);
-        } else if (declared(schema, name)) {
-            include(name);
-            plain.insert(name);
+        if (name.find('.') == std::string::npos) {
+            if (declared(schema, name)) projection[name] = 1;
+            continue;
         }
+        const std::string_view head = head_of(name);
+        if (schema.fields.empty() || !declared(schema, head)) continue;
+        dotted_heads.emplace(head);
+        if (!projection.contains(head)) projection[name] = 1;
     }
 
     // Parent over child: address and address.city, in either order, keep only address.
     for (const auto& head : dotted_heads) {
-        if (!included_set.contains(head)) continue;
+        if (!projection.contains(head)) continue;
         const std::string prefix = head + ".";
-        std::erase_if(included, [&](const std::string& key) { return key.starts_with(prefix); });
+        projection.get_ref<Json::object_t&>().erase_if(
+            [&](const auto& entry) { return entry.first.starts_with(prefix); });
     }
-
-    Json projection = Json::object();
-    projection["_id"] = 1;
-    for (const auto& key : included) projection[key] = 1;
 
     append_compute_deps(projection, rights, dotted_heads);
 
@@ -198,11 +191,8 @@ Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
 
     // Nothing the caller may not read is fetched, a path judged by its head: the command alone
     // must not hand the host what post-processing would cut.
-    std::vector<std::string> removed;
-    for (const auto& [key, value] : projection.items()) {
-        if (!rights.reads(key)) removed.push_back(key);
-    }
-    for (const auto& key : removed) projection.erase(key);
+    projection.get_ref<Json::object_t&>().erase_if(
+        [&](const auto& entry) { return !rights.reads(entry.first); });
 
     // A member read on the caller's own documents only is fetched on those alone; post-processing
     // still judges each document by its creator.
