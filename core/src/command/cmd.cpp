@@ -7,12 +7,15 @@
 #include <string_view>
 #include <utility>
 
+#include "pipeline/util.hpp"
+
 namespace quillet::command::cmd {
 
 namespace {
 
 Json base(std::string_view kind, const schema::Schema& schema) {
-    Json doc = Json::object();
+    // Kind, collection, what the command carries and the two location members.
+    Json doc = pipeline::util::object_with_room(6);
     doc["kind"] = kind;
     doc["collection"] = schema.collection;
     return doc;

@@ -236,7 +236,7 @@ Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
 }
 
 Json postprocess_value(const Ast& post_ast, const computes::inject::InjectInfo& inject) {
-    Json out = Json::object();
+    Json out = pipeline::util::object_with_room(2);
     out["ast"] = post_ast.to_value();
     out["inject"] = inject.empty() ? Json(nullptr) : inject.to_value();
     return out;
@@ -259,7 +259,7 @@ std::string_view mode_text(QueryMode mode) {
 Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
 
 Json QueryPlan::to_value() && {
-    Json out = Json::object();
+    Json out = pipeline::util::object_with_room(5);
     out["collection"] = collection;
     out["mode"] = mode_text(mode);
     out["commands"] = json_array(std::move(commands));

@@ -50,7 +50,8 @@ bool defers_paging(const Json& sort) {
 Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& rights,
                          const std::vector<std::string>& sort_paths) {
     const Schema& target = rights.schema();
-    Json p = Json::object();
+    // Room for what is selected, the creator stamp included.
+    Json p = util::object_with_room(rel.fields.size() + rel.relations.size() + 2);
     p["_id"] = 1;
     for (const auto& f : rel.fields) {
         if (target.declares_selectable(f) && rights.reads(f)) p[f] = 1;
@@ -289,7 +290,8 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
         sub.push_back(single_member("$project", relation_projection(whole, related, sort_paths)));
     }
 
-    Json body = single_member("from", target.collection);
+    Json body = util::object_with_room(4);
+    body["from"] = target.collection;
     body["let"] = single_member(var, rel_let_expr(def.local_field, is_array));
     body["pipeline"] = json_array(std::move(sub));
     body["as"] = std::string(name);

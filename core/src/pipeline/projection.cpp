@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/util.hpp"
+
 namespace quillet::pipeline::projection {
 
 namespace {
@@ -150,7 +152,8 @@ Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
     const Schema& schema = rights.schema();
     // The selected fields in the order written, each once: the projection's own keys tell which
     // are in already.
-    Json projection = Json::object();
+    // Room for what is selected, the creator stamp included.
+    Json projection = util::object_with_room(ast.fields.size() + ast.relations.size() + 2);
     projection["_id"] = 1;
     NameSet dotted_heads;
     for (const auto& name : ast.fields) {

@@ -22,6 +22,14 @@ inline Json single_member(std::string key, Json value) {
     return out;
 }
 
+// An empty object with room for `members` members: a builder that knows how many it writes
+// spares the moves of every member at each growth.
+inline Json object_with_room(std::size_t members) {
+    Json out(Json::value_t::object);
+    out.get_ref<Json::object_t&>().reserve(members);
+    return out;
+}
+
 // [first, second], both moved in, for the same reason.
 inline Json pair_array(Json first, Json second) {
     Json out(Json::value_t::array);
