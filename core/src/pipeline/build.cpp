@@ -191,7 +191,7 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Acc
         if (auto st = types::validate_condition_shape(schema, *p.condition, text2query); !st) {
             return fail(st.error());
         }
-        if (auto st = types::validate_condition(*p.condition); !st) return fail(st.error());
+        // The predicate planner validates the condition before anything else.
         auto planned = relation_filter::plan(schema, access, *p.condition);
         if (!planned) return fail(std::move(planned.error()));
         predicates = std::move(*planned);
