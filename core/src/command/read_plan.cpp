@@ -202,13 +202,13 @@ const std::string* aggregate_dependency(const Schema& schema, const std::string&
 }
 
 Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
-                                      const Schema& schema, const Registry& registry,
+                                      const Schema& schema, const access::Access& access,
                                       std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         // A relation read whole keeps every column of its rows.
         const bool whole = rel.fields.empty() && rel.relations.empty();
@@ -227,7 +227,7 @@ Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
                 return fail(related_aggregate_dep_message(column, target->name, *dep));
             }
         }
-        if (auto st = check_related_relation_deps_at(rel.relations, *target, registry, depth + 1);
+        if (auto st = check_related_relation_deps_at(rel.relations, *target, access, depth + 1);
             !st) {
             return st;
         }
@@ -353,7 +353,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
     } else {
         // The caller's own selection: a relation injected for a root column is stripped after
         // the columns run, so no column of its documents is ever shown.
-        if (auto st = check_related_relation_deps(ast.relations, schema, access.registry()); !st) {
+        if (auto st = check_related_relation_deps(ast.relations, schema, access); !st) {
             return fail(st.error());
         }
         auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema, &access);
@@ -362,7 +362,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
         inject.fields = computes::inject::collect_field_deps(ast.fields, schema, &access);
         post_ast = ast;
         // The builder flattens its own copy; the host's post-processing needs the dotted paths.
-        flatten_object_fields(post_ast.fields, post_ast.relations, schema, access.registry());
+        flatten_object_fields(post_ast.fields, post_ast.relations, schema, access);
     }
     return build_plan(std::move(ast), post_ast, inject, params, access);
 }
@@ -449,8 +449,10 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         // after the condition: when only aggregate-column lookups select, the builder has already
         // placed them before the first lookup, and a doubled `$skip` would skip twice.
         std::vector<Json> phase1;
+        // The stages before the selection serve phase one alone; the order and paging stages
+        // stay where `sort`, `skip` and `limit` point.
         for (std::size_t i = 0; i < selection; ++i) {
-            if (!is_order_or_paging(stages[i])) phase1.push_back(stages[i]);
+            if (!is_order_or_paging(stages[i])) phase1.push_back(std::move(stages[i]));
         }
         for (const Json* s : {sort, skip, limit}) {
             if (s) phase1.push_back(*s);
@@ -489,13 +491,13 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
 }
 
 void flatten_object_fields(std::vector<std::string>& fields, pipeline::ast::Relations& relations,
-                           const Schema& schema, const Registry& registry, std::size_t depth) {
+                           const Schema& schema, const access::Access& access, std::size_t depth) {
     pipeline::build::flatten_object_fields_impl(fields, relations, schema);
     if (depth >= kMaxDepth) return;
     for (auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
-        const Schema* target = def ? registry.find(def->target) : nullptr;
-        if (target) flatten_object_fields(rel.fields, rel.relations, *target, registry, depth + 1);
+        const Schema* target = def ? access.find(def->target) : nullptr;
+        if (target) flatten_object_fields(rel.fields, rel.relations, *target, access, depth + 1);
     }
 }
 
@@ -505,8 +507,8 @@ bool has_pipeline(const Ast& ast, const Json& params) {
 }
 
 Status check_related_relation_deps(const pipeline::ast::Relations& relations, const Schema& schema,
-                                   const Registry& registry) {
-    return check_related_relation_deps_at(relations, schema, registry, 0);
+                                   const access::Access& access) {
+    return check_related_relation_deps_at(relations, schema, access, 0);
 }
 
 Status check_readable_relations(const pipeline::ast::Relations& relations, const Schema& schema,

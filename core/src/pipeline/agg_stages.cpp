@@ -104,9 +104,9 @@ NameSet selected_computes(const Schema& schema, const std::vector<std::string>& 
     NameSet out;
     std::vector<std::string> pending;
     for (const auto& [name, compute] : schema.computes) {
-        const std::string prefix = name + ".";
         for (const auto& f : fields) {
-            if (f == name || f.starts_with(prefix)) {
+            // The column itself or a path below it.
+            if (f.starts_with(name) && (f.size() == name.size() || f[name.size()] == '.')) {
                 out.insert(name);
                 pending.push_back(name);
                 break;
