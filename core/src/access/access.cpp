@@ -58,14 +58,14 @@ ModelAccess::ModelAccess(const Access& access, const Schema& schema)
     const auto reach_of = [&](const schema::RoleList& read, const std::string& name,
                               bool limited_by_set) {
         if (open_) return Reach::All;
-        if (read && !permission::evaluate(rules, ctx, read, {CreatorCheck::Pass})) {
+        // A rule that admits the caller without its "creator" entry admits it with the entry
+        // too: the second question is asked only of a caller the first one refuses.
+        const bool by_role = !read || permission::evaluate(rules, ctx, read, {CreatorCheck::Fail});
+        if (!by_role && !permission::evaluate(rules, ctx, read, {CreatorCheck::Pass})) {
             return Reach::None;
         }
         if (limited_by_set && limit && *limit && !(*limit)->contains(name)) return Reach::None;
-        if (read && !permission::evaluate(rules, ctx, read, {CreatorCheck::Fail})) {
-            return Reach::Own;
-        }
-        return Reach::All;
+        return by_role ? Reach::All : Reach::Own;
     };
     // Only the members the caller does not read everywhere are kept: most have no rule. A field
     // wins over a relation of the same name, and both over a computed column.

@@ -76,18 +76,16 @@ void append_compute_deps(Json& projection, const access::ModelAccess& rights,
         if ((!compute.fn && !compute.async_fn) || !rights.reads(name)) continue;
         for (const auto& dep : compute.depends) {
             if (dotted_heads.contains(dep)) continue;
-            // An aggregate the caller may not compute is left out (selected_computes): no stored
-            // key of its name stands in for it.
-            if (!rights.aggregate_source_right(dep)) continue;
-            std::string key;
+            std::string_view key = dep;
             if (const auto brace = dep.find('{'); brace != std::string::npos) {
                 // "lessons { title }" needs the relation lessons.
-                key = std::string(trim_white_space(std::string_view(dep).substr(0, brace)));
+                key = trim_white_space(key.substr(0, brace));
                 if (key.empty()) continue;
-            } else {
-                key = dep;
             }
-            if (!projection.contains(key)) projection[key] = 1;
+            // An aggregate the caller may not compute is left out (selected_computes): no stored
+            // key of its name stands in for it.
+            if (projection.contains(key) || !rights.aggregate_source_right(dep)) continue;
+            projection[std::string(key)] = 1;
         }
     }
 }
