@@ -299,20 +299,20 @@ const std::optional<Json>& ModelAccess::row_condition(std::string_view action) c
     return row_read_;
 }
 
-std::optional<Json> ModelAccess::merge_read(const std::optional<Json>& condition) const {
-    std::optional<Json> owned = condition;
+std::optional<Json> ModelAccess::merge_read(std::optional<Json> condition) const {
     if (rows_own_) {
         Json owner = owner_condition();
         if (!condition || !types::is_truthy(*condition)) {
-            owned = std::move(owner);
+            condition = std::move(owner);
         } else {
-            owned = Json{{"$and", Json::array({*condition, std::move(owner)})}};
+            condition = Json{{"$and", Json::array({std::move(*condition), std::move(owner)})}};
         }
     }
-    const bool no_condition = !owned || owned->is_null() || (owned->is_object() && owned->empty());
+    const bool no_condition =
+        !condition || condition->is_null() || (condition->is_object() && condition->empty());
     if (no_condition) return row_read_;
-    if (!row_read_) return owned;
-    return Json{{"$and", Json::array({std::move(*owned), *row_read_})}};
+    if (!row_read_) return condition;
+    return Json{{"$and", Json::array({std::move(*condition), *row_read_})}};
 }
 
 bool ModelAccess::writes(std::string_view path) const {

@@ -133,7 +133,7 @@ class ModelAccess {
     const std::optional<Json>& row_condition(std::string_view action) const;
     // The condition with the owner condition and the RBAC read row condition joined; an absent
     // condition stays absent when neither applies.
-    std::optional<Json> merge_read(const std::optional<Json>& condition) const;
+    std::optional<Json> merge_read(std::optional<Json> condition) const;
 
     // ---- Writing documents ----------------------------------------------------------------------
 

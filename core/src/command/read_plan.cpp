@@ -281,9 +281,12 @@ void merge_row_limits(Ast& ast, Json& params, const access::ModelAccess& rights)
         // the builder never reads it; it is replaced like a missing condition below.
         if (auto name = pipeline::ast::param_ref_name(it->second)) {
             const std::string entry(*name);
+            // The entry is replaced or erased below: its value moves into the merge.
             std::optional<Json> existing;
-            if (auto found = params.find(entry); found != params.end()) existing = *found;
-            auto merged = rights.merge_read(existing);
+            if (auto found = params.find(entry); found != params.end()) {
+                existing = std::move(*found);
+            }
+            auto merged = rights.merge_read(std::move(existing));
             if (merged) {
                 params[entry] = std::move(*merged);
             } else {
