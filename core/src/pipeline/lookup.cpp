@@ -1,6 +1,7 @@
 #include "pipeline/lookup.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "pipeline/build.hpp"
@@ -81,6 +82,13 @@ bool selects(const ast::Relations& relations, std::string_view name) {
                        [&](const auto& entry) { return entry.first == name; });
 }
 
+// The part of `path` below `relation` when the path runs through it.
+std::optional<std::string> path_below(std::string_view path, std::string_view relation) {
+    const std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos || path.substr(0, dot) != relation) return std::nullopt;
+    return std::string(path.substr(dot + 1));
+}
+
 // The keys among `keys` whose path runs through `relation` of `schema`, their paths taken below
 // it. A declared field of the relation's name is what the documents hold: no key runs through it.
 OuterSortKeys keys_through(const OuterSortKeys& keys, const Schema& schema,
@@ -88,11 +96,9 @@ OuterSortKeys keys_through(const OuterSortKeys& keys, const Schema& schema,
     OuterSortKeys out;
     if (schema.field(relation)) return out;
     for (const auto& k : keys) {
-        const std::size_t dot = k.path.find('.');
-        if (dot == std::string::npos || std::string_view(k.path).substr(0, dot) != relation) {
-            continue;
+        if (auto below = path_below(k.path, relation)) {
+            out.push_back(OuterSortKey{k.key, std::move(*below)});
         }
-        out.push_back(OuterSortKey{k.key, k.path.substr(dot + 1)});
     }
     return out;
 }
@@ -156,10 +162,15 @@ std::string undefined_relation_message(std::string_view relation, std::string_vi
 }
 
 OuterSortKeys sort_keys_into(const Schema& schema, const Json* sort, std::string_view relation) {
-    if (!sort || !sort->is_object()) return {};
+    // Each key of the sort is its own path: as keys_through, without a list of them all first.
     OuterSortKeys keys;
-    for (const auto& [key, value] : sort->items()) keys.push_back(OuterSortKey{key, key});
-    return keys_through(keys, schema, relation);
+    if (!sort || !sort->is_object() || schema.field(relation)) return keys;
+    for (const auto& [key, value] : sort->items()) {
+        if (auto below = path_below(key, relation)) {
+            keys.push_back(OuterSortKey{key, std::move(*below)});
+        }
+    }
+    return keys;
 }
 
 Status check_sort_relations(const Schema& schema, const Json& sort, const ast::Relations& selected,
