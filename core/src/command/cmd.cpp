@@ -164,11 +164,10 @@ Json with_loc(Json doc, const schema::Schema& schema) {
     return doc;
 }
 
-Json cmd_find(const schema::Schema& schema, const Json& filter,
-              const std::optional<Json>& projection) {
+Json cmd_find(const schema::Schema& schema, Json filter, std::optional<Json> projection) {
     Json doc = base("find", schema);
-    doc["filter"] = filter;
-    doc["projection"] = projection_or_null(projection);
+    doc["filter"] = std::move(filter);
+    doc["projection"] = projection ? std::move(*projection) : Json(nullptr);
     return with_loc(std::move(doc), schema);
 }
 

@@ -432,7 +432,8 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     }
     if (!passthrough && !gated && stages.size() == 1 && has_key(stages[0], "$match")) {
         plan.mode = QueryMode::Find;
-        plan.commands.push_back(cmd::cmd_find(schema, stages[0].at("$match"), projection));
+        plan.commands.push_back(
+            cmd::cmd_find(schema, std::move(stages[0].at("$match")), std::move(projection)));
         return plan;
     }
 

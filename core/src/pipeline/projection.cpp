@@ -95,10 +95,10 @@ void append_compute_deps(Json& projection, const access::ModelAccess& rights,
 void drop_covered_children(Json& projection) {
     if (!projection.is_object()) return;
     std::vector<std::string> covered;
-    for (const auto& [key, value] : projection.items()) {
+    for (const auto& [key, value] : projection.get_ref<const Json::object_t&>()) {
         for (std::size_t dot = key.find('.'); dot != std::string::npos;
              dot = key.find('.', dot + 1)) {
-            if (projection.contains(key.substr(0, dot))) {
+            if (projection.contains(std::string_view(key).substr(0, dot))) {
                 covered.push_back(key);
                 break;
             }
