@@ -58,14 +58,14 @@ ModelAccess::ModelAccess(const Access& access, const Schema& schema)
     const auto reach_of = [&](const schema::RoleList& read, const std::string& name,
                               bool limited_by_set) {
         if (open_) return Reach::All;
-        if (read && !permission::evaluate(rules, ctx, read, {CreatorCheck::Pass})) {
+        // A rule that admits the caller without its "creator" entry admits it with the entry
+        // too: the second question is asked only of a caller the first one refuses.
+        const bool by_role = !read || permission::evaluate(rules, ctx, read, {CreatorCheck::Fail});
+        if (!by_role && !permission::evaluate(rules, ctx, read, {CreatorCheck::Pass})) {
             return Reach::None;
         }
         if (limited_by_set && limit && *limit && !(*limit)->contains(name)) return Reach::None;
-        if (read && !permission::evaluate(rules, ctx, read, {CreatorCheck::Fail})) {
-            return Reach::Own;
-        }
-        return Reach::All;
+        return by_role ? Reach::All : Reach::Own;
     };
     // Only the members the caller does not read everywhere are kept: most have no rule. A field
     // wins over a relation of the same name, and both over a computed column.
@@ -76,20 +76,17 @@ ModelAccess::ModelAccess(const Access& access, const Schema& schema)
         into.emplace(name, reach);
         judges_by_creator_ = judges_by_creator_ || reach == Reach::Own;
     };
+    // The reach first: a member read everywhere needs no test of the names that shadow it.
     for (const auto& [name, def] : schema.computes) {
-        if (schema.field(name) || schema.relation(name)) continue;
-        keep(judged_, name, reach_of(def.read, name, true));
+        const Reach reach = reach_of(def.read, name, true);
+        if (reach == Reach::All || schema.field(name) || schema.relation(name)) continue;
+        keep(judged_, name, reach);
     }
     for (const auto& [name, def] : schema.relations) {
         const Reach reach = reach_of(def.read, name, false);
-        if (reach != Reach::All) relations_.emplace(name, reach);
-        if (schema.field(name)) continue;
-        keep(judged_, name, reach);
-        // An unregistered model is the roads' own error to report.
-        const Schema* model = registry.find(def.target);
-        if (!open_ && reach != Reach::None && model) {
-            relation_models_.emplace(name, RelationModel{model, {}});
-        }
+        if (reach == Reach::All) continue;
+        relations_.emplace(name, reach);
+        if (!schema.field(name)) keep(judged_, name, reach);
     }
     for (const auto& [name, def] : schema.fields) {
         const Reach reach = reach_of(def.read, name, true);
@@ -208,26 +205,32 @@ Reach ModelAccess::reach(std::string_view path) const {
         return Reach::None;
     }
     // A relation's documents are its model's: a caller that may not read the model reads none of
-    // them, whatever the relation's own rule says.
-    if (out != Reach::None && !relation_models_.empty()) {
-        auto it = relation_models_.find(head);
-        if (it != relation_models_.end() && !reads_model(it->second)) return Reach::None;
+    // them, whatever the relation's own rule says. A field of the relation's name is no relation.
+    if (out != Reach::None) {
+        const auto* relation = schema_->relation(head);
+        if (relation && !schema_->field(head) && !reads_model(*relation)) return Reach::None;
     }
     return out;
 }
 
-bool ModelAccess::reads_model(const RelationModel& relation) const {
-    if (!relation.readable) relation.readable = access_->of(*relation.model).may_read();
-    return *relation.readable;
+bool ModelAccess::reads_model(const schema::RelationDef& relation) const {
+    for (const auto& [asked, readable] : relation_reads_) {
+        if (asked == &relation) return readable;
+    }
+    const Schema* model = access_->find(relation.target);
+    const bool readable = !model || access_->of(*model).may_read();
+    relation_reads_.emplace_back(&relation, readable);
+    return readable;
 }
 
 Status ModelAccess::relation_right(std::string_view name) const {
     if (auto own = relations_.find(name); own != relations_.end() && own->second == Reach::None) {
         return no_access();
     }
-    auto it = relation_models_.find(name);
-    if (it == relation_models_.end()) return {};
-    return access_->of(*it->second.model).read_right();
+    const auto* relation = open_ ? nullptr : schema_->relation(name);
+    const Schema* model = relation ? access_->find(relation->target) : nullptr;
+    if (!model || schema_->field(name)) return {};
+    return access_->of(*model).read_right();
 }
 
 Status ModelAccess::aggregate_source_right(std::string_view column) const {
@@ -243,7 +246,7 @@ Status ModelAccess::aggregate_source_right(std::string_view column) const {
     const std::size_t dot = text.find('.');
     const std::string_view rel = text.substr(0, dot);
     const auto* def = schema_->relation(rel);
-    const schema::Schema* target = def ? registry_->find(def->target) : nullptr;
+    const schema::Schema* target = def ? access_->find(def->target) : nullptr;
     if (!target) return {};
     if (auto st = relation_right(rel); !st) return st;
     const ModelAccess& related = access_->of(*target);
@@ -296,20 +299,20 @@ const std::optional<Json>& ModelAccess::row_condition(std::string_view action) c
     return row_read_;
 }
 
-std::optional<Json> ModelAccess::merge_read(const std::optional<Json>& condition) const {
-    std::optional<Json> owned = condition;
+std::optional<Json> ModelAccess::merge_read(std::optional<Json> condition) const {
     if (rows_own_) {
         Json owner = owner_condition();
         if (!condition || !types::is_truthy(*condition)) {
-            owned = std::move(owner);
+            condition = std::move(owner);
         } else {
-            owned = Json{{"$and", Json::array({*condition, std::move(owner)})}};
+            condition = Json{{"$and", Json::array({std::move(*condition), std::move(owner)})}};
         }
     }
-    const bool no_condition = !owned || owned->is_null() || (owned->is_object() && owned->empty());
+    const bool no_condition =
+        !condition || condition->is_null() || (condition->is_object() && condition->empty());
     if (no_condition) return row_read_;
-    if (!row_read_) return owned;
-    return Json{{"$and", Json::array({std::move(*owned), *row_read_})}};
+    if (!row_read_) return condition;
+    return Json{{"$and", Json::array({std::move(*condition), *row_read_})}};
 }
 
 bool ModelAccess::writes(std::string_view path) const {
@@ -463,9 +466,23 @@ const ModelAccess& Access::of(const Schema& schema) const {
 }
 
 Result<const ModelAccess*> Access::of(std::string_view model) const {
-    auto found = registry_->get(model);
+    auto found = get(model);
     if (!found) return fail(std::move(found.error()));
     return &of(**found);
+}
+
+Result<const Schema*> Access::get(std::string_view model) const {
+    if (const Schema* found = find(model)) return found;
+    return registry_->get(model);
+}
+
+const Schema* Access::find(std::string_view model) const {
+    for (const Schema* schema : found_) {
+        if (schema->name == model) return schema;
+    }
+    const Schema* schema = registry_->find(model);
+    if (schema) found_.push_back(schema);
+    return schema;
 }
 
 }  // namespace quillet::access

@@ -133,7 +133,7 @@ class ModelAccess {
     const std::optional<Json>& row_condition(std::string_view action) const;
     // The condition with the owner condition and the RBAC read row condition joined; an absent
     // condition stays absent when neither applies.
-    std::optional<Json> merge_read(const std::optional<Json>& condition) const;
+    std::optional<Json> merge_read(std::optional<Json> condition) const;
 
     // ---- Writing documents ----------------------------------------------------------------------
 
@@ -208,13 +208,10 @@ class ModelAccess {
     // The caller's grants of an action on the model, matched against the policy once per request.
     const std::vector<const rbac::Grant*>& grants_of(std::string_view action) const;
 
-    // A relation the caller reads by its own rule, whose model's read right is asked the first
-    // time the relation is (its model's rights are then worked out, as its documents need them).
-    struct RelationModel {
-        const schema::Schema* model = nullptr;
-        mutable std::optional<bool> readable;
-    };
-    bool reads_model(const RelationModel& relation) const;
+    // Whether the caller may read the model of a relation it reads by the relation's own rule;
+    // asked the first time the relation is (its model's rights are then worked out, as its
+    // documents need them). An unregistered model is the roads' own error to report.
+    bool reads_model(const schema::RelationDef& relation) const;
 
     const Access* access_;
     const schema::registry::Registry* registry_;
@@ -227,7 +224,8 @@ class ModelAccess {
     // over a computed column); every other declared member it reads everywhere.
     std::map<std::string, Reach, std::less<>> judged_;
     std::map<std::string, Reach, std::less<>> relations_;  // relations alone, as judged_
-    std::map<std::string, RelationModel, std::less<>> relation_models_;
+    // The answers of reads_model so far, by relation.
+    mutable std::vector<std::pair<const schema::RelationDef*, bool>> relation_reads_;
     bool reads_every_field_ = true;
     bool judges_by_creator_ = false;
     bool rows_own_ = false;
@@ -257,12 +255,18 @@ class Access {
     const ModelAccess& of(const schema::Schema& schema) const;
     // The registered model of that name ("Schema 未注册: …" otherwise) with its rights.
     Result<const ModelAccess*> of(std::string_view model) const;
+    // The registered model of that name, nullptr for an unknown name: the registry's answer,
+    // kept for the rest of the request (a road asks for the same few models many times).
+    const schema::Schema* find(std::string_view model) const;
+    // The same, "Schema 未注册: …" for an unknown name.
+    Result<const schema::Schema*> get(std::string_view model) const;
 
   private:
     const schema::registry::Registry* registry_;
     Ctx ctx_;
-    // Few models per request: a short list searched by schema.
+    // Few models per request: short lists searched by schema and by name.
     mutable std::vector<std::unique_ptr<ModelAccess>> models_;
+    mutable std::vector<const schema::Schema*> found_;
 };
 
 }  // namespace quillet::access

@@ -7,12 +7,15 @@
 #include <string_view>
 #include <utility>
 
+#include "pipeline/util.hpp"
+
 namespace quillet::command::cmd {
 
 namespace {
 
 Json base(std::string_view kind, const schema::Schema& schema) {
-    Json doc = Json::object();
+    // Kind, collection, what the command carries and the two location members.
+    Json doc = pipeline::util::object_with_room(6);
     doc["kind"] = kind;
     doc["collection"] = schema.collection;
     return doc;
@@ -161,11 +164,10 @@ Json with_loc(Json doc, const schema::Schema& schema) {
     return doc;
 }
 
-Json cmd_find(const schema::Schema& schema, const Json& filter,
-              const std::optional<Json>& projection) {
+Json cmd_find(const schema::Schema& schema, Json filter, std::optional<Json> projection) {
     Json doc = base("find", schema);
-    doc["filter"] = filter;
-    doc["projection"] = projection_or_null(projection);
+    doc["filter"] = std::move(filter);
+    doc["projection"] = projection ? std::move(*projection) : Json(nullptr);
     return with_loc(std::move(doc), schema);
 }
 

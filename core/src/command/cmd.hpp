@@ -19,9 +19,9 @@ namespace quillet::command::cmd {
 // Sets `source` and `namespace` from the schema, replacing keys of those names.
 Json with_loc(Json doc, const schema::Schema& schema);
 
-// The builders copy their arguments; an absent projection is written as null, never left out.
-Json cmd_find(const schema::Schema& schema, const Json& filter,
-              const std::optional<Json>& projection);
+// The builders copy their arguments (cmd_find takes its own, moved in where the caller is done
+// with them); an absent projection is written as null, never left out.
+Json cmd_find(const schema::Schema& schema, Json filter, std::optional<Json> projection);
 Json cmd_find_one(const schema::Schema& schema, const Json& filter,
                   const std::optional<Json>& projection);
 Json cmd_aggregate(const schema::Schema& schema, const std::vector<Json>& stages);

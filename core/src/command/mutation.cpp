@@ -267,7 +267,7 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
     for (const auto& [key, value] : children) {
         if (value->is_null()) continue;
         const schema::RelationDef& relation = *schema.relation(key);
-        auto target = access.registry().get(relation.target);
+        auto target = access.get(relation.target);
         if (!target) return fail(target.error());
         if (relation.kind == "one") {
             if (auto st = plan_one_child(access, **target, key, relation, *value, placeholder, now,

@@ -10,6 +10,7 @@
 #include "pipeline/build.hpp"
 #include "pipeline/parse.hpp"
 #include "pipeline/projection.hpp"
+#include "pipeline/util.hpp"
 #include "types.hpp"
 
 namespace quillet::command::query {
@@ -17,6 +18,7 @@ namespace quillet::command::query {
 namespace {
 
 using pipeline::ast::Ast;
+using pipeline::util::single_member;
 using schema::Schema;
 using schema::registry::Registry;
 
@@ -77,17 +79,17 @@ std::string cross_source_message(std::string_view rel, const Schema& owner, cons
 // A lookup only reaches the collections of its own database: a relation whose target lives on
 // another source would come back empty instead of failing.
 Status check_same_source(const pipeline::ast::Relations& relations, const Schema& schema,
-                         const Registry& registry, std::size_t depth) {
+                         const access::Access& access, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         if (target->source_name() != schema.source_name()) {
             return fail(cross_source_message(name, schema, *target));
         }
-        if (auto st = check_same_source(rel.relations, *target, registry, depth + 1); !st) {
+        if (auto st = check_same_source(rel.relations, *target, access, depth + 1); !st) {
             return st;
         }
     }
@@ -104,33 +106,33 @@ std::string cross_source_lookup_message(std::string_view what, std::string_view 
 
 // The target of `rel` on `schema` when it lives on another source.
 const Schema* other_source_target(const Schema& schema, std::string_view rel,
-                                  const Registry& registry) {
+                                  const access::Access& access) {
     const auto* def = schema.relation(rel);
     if (!def) return nullptr;
-    const Schema* target = registry.find(def->target);
+    const Schema* target = access.find(def->target);
     return target && target->source_name() != schema.source_name() ? target : nullptr;
 }
 
 // Relation predicates of a condition are looked up in the model's own database.
 Status check_predicate_sources(const Json& condition, const Schema& schema,
-                               const Registry& registry, std::size_t depth) {
+                               const access::Access& access, std::size_t depth) {
     if (!condition.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, value] : sorted_items(condition)) {
         if (key == "$and" || key == "$or" || key == "$nor") {
             if (!value.is_array()) continue;
             for (const Json& item : value) {
-                if (auto st = check_predicate_sources(item, schema, registry, depth + 1); !st) {
+                if (auto st = check_predicate_sources(item, schema, access, depth + 1); !st) {
                     return st;
                 }
             }
         } else if (key == "$not") {
-            if (auto st = check_predicate_sources(value, schema, registry, depth + 1); !st) {
+            if (auto st = check_predicate_sources(value, schema, access, depth + 1); !st) {
                 return st;
             }
         } else if (schema.field(key)) {
             continue;
-        } else if (const Schema* target = other_source_target(schema, key, registry)) {
+        } else if (const Schema* target = other_source_target(schema, key, access)) {
             return fail(cross_source_lookup_message("关系聚合谓词", key, schema, *target));
         }
     }
@@ -142,7 +144,6 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
                                const pipeline::ast::Relations& relations, const Schema& schema,
                                const access::Access& access, std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
-    const Registry& registry = access.registry();
     const NameSet selected =
         pipeline::lookup::selected_computes(schema, fields, &access.of(schema));
     for (const auto& [name, compute] : schema.computes) {
@@ -152,7 +153,7 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
             if (!path.is_string()) continue;
             const std::string& text = path.get_ref<const std::string&>();
             const std::string rel = text.substr(0, text.find('.'));
-            if (const Schema* target = other_source_target(schema, rel, registry)) {
+            if (const Schema* target = other_source_target(schema, rel, access)) {
                 return fail(cross_source_lookup_message("计算列 \"" + name + "\" ", rel, schema,
                                                         *target));
             }
@@ -161,7 +162,7 @@ Status check_aggregate_sources(const std::vector<std::string>& fields,
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         if (auto st =
                 check_aggregate_sources(rel.fields, rel.relations, *target, access, depth + 1);
@@ -201,13 +202,13 @@ const std::string* aggregate_dependency(const Schema& schema, const std::string&
 }
 
 Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
-                                      const Schema& schema, const Registry& registry,
+                                      const Schema& schema, const access::Access& access,
                                       std::size_t depth) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = registry.find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         // A relation read whole keeps every column of its rows.
         const bool whole = rel.fields.empty() && rel.relations.empty();
@@ -226,7 +227,7 @@ Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
                 return fail(related_aggregate_dep_message(column, target->name, *dep));
             }
         }
-        if (auto st = check_related_relation_deps_at(rel.relations, *target, registry, depth + 1);
+        if (auto st = check_related_relation_deps_at(rel.relations, *target, access, depth + 1);
             !st) {
             return st;
         }
@@ -235,7 +236,7 @@ Status check_related_relation_deps_at(const pipeline::ast::Relations& relations,
 }
 
 Json postprocess_value(const Ast& post_ast, const computes::inject::InjectInfo& inject) {
-    Json out = Json::object();
+    Json out = pipeline::util::object_with_room(2);
     out["ast"] = post_ast.to_value();
     out["inject"] = inject.empty() ? Json(nullptr) : inject.to_value();
     return out;
@@ -258,7 +259,7 @@ std::string_view mode_text(QueryMode mode) {
 Json QueryPlan::to_value() const& { return QueryPlan(*this).to_value(); }
 
 Json QueryPlan::to_value() && {
-    Json out = Json::object();
+    Json out = pipeline::util::object_with_room(5);
     out["collection"] = collection;
     out["mode"] = mode_text(mode);
     out["commands"] = json_array(std::move(commands));
@@ -280,9 +281,12 @@ void merge_row_limits(Ast& ast, Json& params, const access::ModelAccess& rights)
         // the builder never reads it; it is replaced like a missing condition below.
         if (auto name = pipeline::ast::param_ref_name(it->second)) {
             const std::string entry(*name);
+            // The entry is replaced or erased below: its value moves into the merge.
             std::optional<Json> existing;
-            if (auto found = params.find(entry); found != params.end()) existing = *found;
-            auto merged = rights.merge_read(existing);
+            if (auto found = params.find(entry); found != params.end()) {
+                existing = std::move(*found);
+            }
+            auto merged = rights.merge_read(std::move(existing));
             if (merged) {
                 params[entry] = std::move(*merged);
             } else {
@@ -352,7 +356,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
     } else {
         // The caller's own selection: a relation injected for a root column is stripped after
         // the columns run, so no column of its documents is ever shown.
-        if (auto st = check_related_relation_deps(ast.relations, schema, access.registry()); !st) {
+        if (auto st = check_related_relation_deps(ast.relations, schema, access); !st) {
             return fail(st.error());
         }
         auto merged = computes::inject::merge_depends_into_ast(ast.relations, schema, &access);
@@ -361,7 +365,7 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
         inject.fields = computes::inject::collect_field_deps(ast.fields, schema, &access);
         post_ast = ast;
         // The builder flattens its own copy; the host's post-processing needs the dotted paths.
-        flatten_object_fields(post_ast.fields, post_ast.relations, schema, access.registry());
+        flatten_object_fields(post_ast.fields, post_ast.relations, schema, access);
     }
     return build_plan(std::move(ast), post_ast, inject, params, access);
 }
@@ -369,7 +373,6 @@ Result<QueryPlan> plan_query_ast_mut(Ast ast, Json& params, const access::Access
 Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
                              const computes::inject::InjectInfo& inject, const Json& params,
                              const access::Access& access, const NameSet& served_elsewhere) {
-    const Registry& registry = access.registry();
     if (auto st = ensure_context_gate(access); !st) return fail(st.error());
     auto found = access.of(ast.model);
     if (!found) return fail(std::move(found.error()));
@@ -378,14 +381,14 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     if (auto st = check_readable_relations(ast.relations, schema, access); !st) {
         return fail(st.error());
     }
-    if (auto st = check_same_source(ast.relations, schema, registry, 0); !st) {
+    if (auto st = check_same_source(ast.relations, schema, access, 0); !st) {
         return fail(st.error());
     }
     if (auto st = check_aggregate_sources(ast.fields, ast.relations, schema, access, 0); !st) {
         return fail(st.error());
     }
     if (const Json* c = pipeline::ast::param_value(ast.params, "condition", params)) {
-        if (auto st = check_predicate_sources(*c, schema, registry, 0); !st) {
+        if (auto st = check_predicate_sources(*c, schema, access, 0); !st) {
             return fail(st.error());
         }
     }
@@ -408,7 +411,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         // Stage 0, so that no host stage runs on rows the caller may not see.
         auto restriction = rights.merge_read(std::nullopt);
         if (restriction && restriction->is_object() && !restriction->empty()) {
-            stages.insert(stages.begin(), Json{{"$match", std::move(*restriction)}});
+            stages.insert(stages.begin(), single_member("$match", std::move(*restriction)));
         }
     }
     if (passthrough) {
@@ -429,7 +432,8 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
     }
     if (!passthrough && !gated && stages.size() == 1 && has_key(stages[0], "$match")) {
         plan.mode = QueryMode::Find;
-        plan.commands.push_back(cmd::cmd_find(schema, stages[0].at("$match"), projection));
+        plan.commands.push_back(
+            cmd::cmd_find(schema, std::move(stages[0].at("$match")), std::move(projection)));
         return plan;
     }
 
@@ -449,30 +453,33 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         // after the condition: when only aggregate-column lookups select, the builder has already
         // placed them before the first lookup, and a doubled `$skip` would skip twice.
         std::vector<Json> phase1;
+        // The stages before the selection serve phase one alone; the order and paging stages
+        // stay where `sort`, `skip` and `limit` point.
         for (std::size_t i = 0; i < selection; ++i) {
-            if (!is_order_or_paging(stages[i])) phase1.push_back(stages[i]);
+            if (!is_order_or_paging(stages[i])) phase1.push_back(std::move(stages[i]));
         }
         for (const Json* s : {sort, skip, limit}) {
             if (s) phase1.push_back(*s);
         }
-        phase1.push_back(Json{{"$project", {{"_id", 1u}}}});
+        phase1.push_back(single_member("$project", single_member("_id", 1u)));
         if (sort) plan.sort = *sort;
 
         // The ids alone would also fetch a document moved out of the caller's rows between the
         // two commands: phase two keeps the caller's row restriction as phase one does, in a
         // stage of its own so that the ids' placeholder stays where the host looks for it.
         std::vector<Json> phase2;
-        phase2.push_back(Json{{"$match", {{"_id", {{"$in", kPhase1Ids}}}}}});
+        phase2.push_back(
+            single_member("$match", single_member("_id", single_member("$in", kPhase1Ids))));
         if (access.ctx()) {
             auto restriction = rights.merge_read(std::nullopt);
             if (restriction && restriction->is_object() && !restriction->empty()) {
-                phase2.push_back(Json{{"$match", std::move(*restriction)}});
+                phase2.push_back(single_member("$match", std::move(*restriction)));
             }
         }
         for (std::size_t i = selection; i < stages.size(); ++i) {
             if (!is_order_or_paging(stages[i])) phase2.push_back(std::move(stages[i]));
         }
-        if (projection) phase2.push_back(Json{{"$project", std::move(*projection)}});
+        if (projection) phase2.push_back(single_member("$project", std::move(*projection)));
 
         plan.mode = QueryMode::TwoPhase;
         plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(phase1)));
@@ -480,7 +487,7 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
         return plan;
     }
 
-    if (projection) stages.push_back(Json{{"$project", std::move(*projection)}});
+    if (projection) stages.push_back(single_member("$project", std::move(*projection)));
     if (auto st = types::validate_pipeline_stages(stages); !st) return fail(st.error());
     plan.mode = QueryMode::Aggregate;
     plan.commands.push_back(cmd::cmd_aggregate(schema, std::move(stages)));
@@ -488,13 +495,13 @@ Result<QueryPlan> build_plan(Ast ast, const Ast& post_ast,
 }
 
 void flatten_object_fields(std::vector<std::string>& fields, pipeline::ast::Relations& relations,
-                           const Schema& schema, const Registry& registry, std::size_t depth) {
+                           const Schema& schema, const access::Access& access, std::size_t depth) {
     pipeline::build::flatten_object_fields_impl(fields, relations, schema);
     if (depth >= kMaxDepth) return;
     for (auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
-        const Schema* target = def ? registry.find(def->target) : nullptr;
-        if (target) flatten_object_fields(rel.fields, rel.relations, *target, registry, depth + 1);
+        const Schema* target = def ? access.find(def->target) : nullptr;
+        if (target) flatten_object_fields(rel.fields, rel.relations, *target, access, depth + 1);
     }
 }
 
@@ -504,8 +511,8 @@ bool has_pipeline(const Ast& ast, const Json& params) {
 }
 
 Status check_related_relation_deps(const pipeline::ast::Relations& relations, const Schema& schema,
-                                   const Registry& registry) {
-    return check_related_relation_deps_at(relations, schema, registry, 0);
+                                   const access::Access& access) {
+    return check_related_relation_deps_at(relations, schema, access, 0);
 }
 
 Status check_readable_relations(const pipeline::ast::Relations& relations, const Schema& schema,

@@ -94,8 +94,8 @@ Result<QueryPlan> build_plan(pipeline::ast::Ast ast, const pipeline::ast::Ast& p
 // Object-field sub-selections as dotted paths (pipeline::build::flatten_object_fields_impl), at
 // the root and in every selected relation against its target.
 void flatten_object_fields(std::vector<std::string>& fields, pipeline::ast::Relations& relations,
-                           const schema::Schema& schema,
-                           const schema::registry::Registry& registry, std::size_t depth = 0);
+                           const schema::Schema& schema, const access::Access& access,
+                           std::size_t depth = 0);
 
 // Pipeline pass-through: a `pipeline` parameter whose value is an array. Any other value is no
 // pass-through, and the query is planned as if the parameter were absent.
@@ -111,7 +111,6 @@ Status check_readable_relations(const pipeline::ast::Relations& relations,
 // synchronous column of a related model (or any, where the relation is read whole) that depends
 // on a relation would be computed from rows never read, so the query is refused.
 Status check_related_relation_deps(const pipeline::ast::Relations& relations,
-                                   const schema::Schema& schema,
-                                   const schema::registry::Registry& registry);
+                                   const schema::Schema& schema, const access::Access& access);
 
 }  // namespace quillet::command::query

@@ -55,7 +55,7 @@ Status check_path(const Access& access, const Schema& schema, std::string_view p
     if (!access.of(schema).reads(head)) return access::no_access();
     const std::size_t dot = path.find('.');
     if (!rel || dot == std::string_view::npos) return {};
-    const Schema* target = access.registry().find(rel->target);
+    const Schema* target = access.find(rel->target);
     // An unregistered target is reported by the builder with its own message.
     if (!target) return {};
     if (auto st = access.of(*target).read_right(); !st) return st;
@@ -306,7 +306,7 @@ Status check_relations(const pipeline::ast::Relations& relations, const Json& pa
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = access.registry().find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         // The relation's lookup binds its local field of `schema`, the owning model.
         Scope inner = scope;
@@ -481,7 +481,7 @@ bool sort_path_creator_only(const Access& access, const Schema& schema, std::str
     if (!schema.relation(head)) return false;
     if (access.of(schema).relation_creator_only(head)) return true;
     const std::size_t dot = path.find('.');
-    const Schema* target = access.registry().find(schema.relation(head)->target);
+    const Schema* target = access.find(schema.relation(head)->target);
     if (dot == std::string_view::npos || !target) return false;
     return sort_path_creator_only(access, *target, path.substr(dot + 1), depth + 1);
 }
@@ -527,7 +527,7 @@ Status own_relations(pipeline::ast::Relations& relations, Json& params, const Sc
     for (auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) continue;
-        const Schema* target = access.registry().find(def->target);
+        const Schema* target = access.find(def->target);
         if (!target) continue;
         if (auto st = own_condition_param(rel.params, params, *target, access, counter); !st) {
             return st;

@@ -529,7 +529,7 @@ Status ensure_moved_values_readable(const Access& access, const schema::Schema& 
 Result<ConditionedTarget> conditioned_target(std::string_view model, const Access& access,
                                              const Json& condition) {
     if (auto st = context_gate(access); !st) return fail(st.error());
-    auto found = access.registry().get(model);
+    auto found = access.get(model);
     if (!found) return fail(found.error());
     if (auto st = types::validate_condition(condition); !st) return fail(st.error());
     if (auto st = types::validate_condition_shape(**found, condition,

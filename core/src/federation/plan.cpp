@@ -149,7 +149,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     if (!pass_through) {
         // The caller's own selection: a relation injected for a root column is stripped after
         // the columns run.
-        if (auto st = command::query::check_related_relation_deps(ast.relations, root, registry);
+        if (auto st = command::query::check_related_relation_deps(ast.relations, root, access);
             !st) {
             return fail(std::move(st.error()));
         }
@@ -165,8 +165,7 @@ Result<Json> plan_federated(std::string_view gql, const Json& params, const Regi
     // Post-processing sees the whole query, relations of other units included.
     Ast post_ast = ast;
     if (!pass_through) {
-        command::query::flatten_object_fields(post_ast.fields, post_ast.relations, root,
-                                              registry);
+        command::query::flatten_object_fields(post_ast.fields, post_ast.relations, root, access);
     }
 
     if (auto st = route::check_relation_predicates(ast, *config, work, registry); !st) {

@@ -40,7 +40,7 @@ Result<Json> column_stage(const Access& access, const Schema& schema, const std:
         return fail("计算列 " + q(name) + " 的 agg 引用的关系 " + q(rel_name) +
                     " 未在 schema 中定义");
     }
-    auto target = access.registry().get(rel->target);
+    auto target = access.get(rel->target);
     if (!target) return std::unexpected(target.error());
     // The caller must be able to read what the column aggregates.
     if (auto st = access.of(schema).aggregate_source_right(name); !st) {
@@ -104,9 +104,9 @@ NameSet selected_computes(const Schema& schema, const std::vector<std::string>& 
     NameSet out;
     std::vector<std::string> pending;
     for (const auto& [name, compute] : schema.computes) {
-        const std::string prefix = name + ".";
         for (const auto& f : fields) {
-            if (f == name || f.starts_with(prefix)) {
+            // The column itself or a path below it.
+            if (f.starts_with(name) && (f.size() == name.size() || f[name.size()] == '.')) {
                 out.insert(name);
                 pending.push_back(name);
                 break;

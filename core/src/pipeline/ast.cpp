@@ -1,5 +1,7 @@
 #include "pipeline/ast.hpp"
 
+#include "pipeline/util.hpp"
+
 namespace quillet::pipeline::ast {
 
 namespace {
@@ -9,7 +11,7 @@ std::string too_deep_message() {
 }
 
 Json params_to_value(const Params& params) {
-    Json out = Json::object();
+    Json out = util::object_with_room(params.size());
     for (const auto& [name, raw] : params) out[name] = raw;
     return out;
 }
@@ -75,13 +77,13 @@ Result<RelAst> rel_from_value(const Json& v, std::size_t depth) {
 }  // namespace
 
 Json relations_to_value(const Relations& relations) {
-    Json out = Json::object();
+    Json out = util::object_with_room(relations.size());
     for (const auto& [name, rel] : relations) out[name] = rel.to_value();
     return out;
 }
 
 Json RelAst::to_value() const {
-    Json out(Json::value_t::object);
+    Json out = util::object_with_room(3);
     auto& members = out.get_ref<Json::object_t&>();
     members.emplace("fields", fields_to_value(fields));
     members.emplace("params", params_to_value(params));
@@ -94,7 +96,7 @@ Result<RelAst> RelAst::from_value(const Json& v) { return rel_from_value(v, 0); 
 // Built member by member (an initializer list makes each pair an array first): every plan and
 // every build_pipeline result carries this value.
 Json Ast::to_value() const {
-    Json out(Json::value_t::object);
+    Json out = util::object_with_room(4);
     auto& members = out.get_ref<Json::object_t&>();
     members.emplace("fields", fields_to_value(fields));
     members.emplace("model", model);

@@ -155,7 +155,7 @@ Status root_lookup_stages(const ast::Relations& relations, const Schema& schema,
     for (const auto& [name, rel] : relations) {
         const auto* def = schema.relation(name);
         if (!def) return fail(lookup::undefined_relation_message(name, schema.name));
-        auto target = access.registry().get(def->target);
+        auto target = access.get(def->target);
         if (!target) return fail(std::move(target.error()));
         auto stage = lookup::build_lookup(name, rel, params, *def, **target, schema, 0, 0, access,
                                           lookup::sort_keys_into(schema, sort, name));
@@ -175,7 +175,7 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const Registry& r
 Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Access& access,
                             const NameSet& served_elsewhere) {
     const Registry& registry = access.registry();
-    auto found = registry.get(ast.model);
+    auto found = access.get(ast.model);
     if (!found) return fail(std::move(found.error()));
     const Schema& schema = **found;
     const bool text2query = registry.profile.is_text2query();
@@ -191,7 +191,7 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Acc
         if (auto st = types::validate_condition_shape(schema, *p.condition, text2query); !st) {
             return fail(st.error());
         }
-        if (auto st = types::validate_condition(*p.condition); !st) return fail(st.error());
+        // The predicate planner validates the condition before anything else.
         auto planned = relation_filter::plan(schema, access, *p.condition);
         if (!planned) return fail(std::move(planned.error()));
         predicates = std::move(*planned);
@@ -228,9 +228,9 @@ Result<Json> build_pipeline(ast::Ast& ast, const Json& params, const access::Acc
     std::vector<Json> stages;
     if (predicates) {
         for (auto& stage : predicates->lookups) stages.push_back(std::move(stage));
-        stages.push_back(Json{{"$match", std::move(predicates->condition)}});
+        stages.push_back(util::single_member("$match", std::move(predicates->condition)));
     } else if (p.condition) {
-        stages.push_back(Json{{"$match", *p.condition}});
+        stages.push_back(util::single_member("$match", *p.condition));
     }
 
     const std::optional<Json> here = sort_served_here(p.sort, served_elsewhere);

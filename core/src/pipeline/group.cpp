@@ -318,7 +318,7 @@ Status append_relation_lookups(std::vector<Json>& stages, const GroupSpec& spec,
         if (!rel) continue;
         const std::string name(head_of(key));
         if (!done.insert(name).second) continue;
-        auto target = access.registry().get(rel->target);
+        auto target = access.get(rel->target);
         if (!target) return std::unexpected(target.error());
         const std::string var = lookup::let_var_name("g_", name);
         std::vector<Json> match{

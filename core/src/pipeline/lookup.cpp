@@ -1,6 +1,7 @@
 #include "pipeline/lookup.hpp"
 
 #include <algorithm>
+#include <optional>
 #include <string>
 
 #include "pipeline/build.hpp"
@@ -16,6 +17,8 @@ namespace {
 using schema::RelationDef;
 using schema::Schema;
 using schema::registry::Registry;
+using util::pair_array;
+using util::single_member;
 
 bool is_var_char(unsigned char c) {
     return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_';
@@ -48,7 +51,8 @@ bool defers_paging(const Json& sort) {
 Json relation_projection(const ast::RelAst& rel, const access::ModelAccess& rights,
                          const std::vector<std::string>& sort_paths) {
     const Schema& target = rights.schema();
-    Json p = Json::object();
+    // Room for what is selected, the creator stamp included.
+    Json p = util::object_with_room(rel.fields.size() + rel.relations.size() + 2);
     p["_id"] = 1;
     for (const auto& f : rel.fields) {
         if (target.declares_selectable(f) && rights.reads(f)) p[f] = 1;
@@ -78,6 +82,13 @@ bool selects(const ast::Relations& relations, std::string_view name) {
                        [&](const auto& entry) { return entry.first == name; });
 }
 
+// The part of `path` below `relation` when the path runs through it.
+std::optional<std::string> path_below(std::string_view path, std::string_view relation) {
+    const std::size_t dot = path.find('.');
+    if (dot == std::string_view::npos || path.substr(0, dot) != relation) return std::nullopt;
+    return std::string(path.substr(dot + 1));
+}
+
 // The keys among `keys` whose path runs through `relation` of `schema`, their paths taken below
 // it. A declared field of the relation's name is what the documents hold: no key runs through it.
 OuterSortKeys keys_through(const OuterSortKeys& keys, const Schema& schema,
@@ -85,11 +96,9 @@ OuterSortKeys keys_through(const OuterSortKeys& keys, const Schema& schema,
     OuterSortKeys out;
     if (schema.field(relation)) return out;
     for (const auto& k : keys) {
-        const std::size_t dot = k.path.find('.');
-        if (dot == std::string::npos || std::string_view(k.path).substr(0, dot) != relation) {
-            continue;
+        if (auto below = path_below(k.path, relation)) {
+            out.push_back(OuterSortKey{k.key, std::move(*below)});
         }
-        out.push_back(OuterSortKey{k.key, k.path.substr(dot + 1)});
     }
     return out;
 }
@@ -121,18 +130,19 @@ std::string let_var_name(std::string_view prefix, std::string_view field) {
 std::string rel_let_var(std::string_view local_field) { return let_var_name("rel_", local_field); }
 
 Json rel_let_expr(std::string_view local_field, bool is_array) {
-    const std::string ref = "$" + std::string(local_field);
+    std::string ref = "$" + std::string(local_field);
     if (is_array) {
-        return Json{{"$cond", Json::array({Json{{"$isArray", ref}}, ref, Json::array()})}};
+        Json test = single_member("$isArray", ref);
+        Json operands = pair_array(std::move(test), std::move(ref));
+        operands.push_back(Json::array());
+        return single_member("$cond", std::move(operands));
     }
-    return Json{{"$ifNull", Json::array({ref, nullptr})}};
+    return single_member("$ifNull", pair_array(std::move(ref), nullptr));
 }
 
 Json rel_match_expr(std::string_view foreign_field, std::string_view let_var, bool is_array) {
-    const char* op = is_array ? "$in" : "$eq";
-    return Json{
-        {"$expr",
-         {{op, Json::array({"$" + std::string(foreign_field), "$$" + std::string(let_var)})}}}};
+    Json operands = pair_array("$" + std::string(foreign_field), "$$" + std::string(let_var));
+    return single_member("$expr", single_member(is_array ? "$in" : "$eq", std::move(operands)));
 }
 
 bool is_array_local_field(const Schema& schema, std::string_view name) {
@@ -152,10 +162,15 @@ std::string undefined_relation_message(std::string_view relation, std::string_vi
 }
 
 OuterSortKeys sort_keys_into(const Schema& schema, const Json* sort, std::string_view relation) {
-    if (!sort || !sort->is_object()) return {};
+    // Each key of the sort is its own path: as keys_through, without a list of them all first.
     OuterSortKeys keys;
-    for (const auto& [key, value] : sort->items()) keys.push_back(OuterSortKey{key, key});
-    return keys_through(keys, schema, relation);
+    if (!sort || !sort->is_object() || schema.field(relation)) return keys;
+    for (const auto& [key, value] : sort->items()) {
+        if (auto below = path_below(key, relation)) {
+            keys.push_back(OuterSortKey{key, std::move(*below)});
+        }
+    }
+    return keys;
 }
 
 Status check_sort_relations(const Schema& schema, const Json& sort, const ast::Relations& selected,
@@ -174,8 +189,9 @@ Status check_sort_relations(const Schema& schema, const Json& sort, const ast::R
 }
 
 Json unwind_stage(std::string_view name) {
-    return Json{
-        {"$unwind", {{"path", "$" + std::string(name)}, {"preserveNullAndEmptyArrays", true}}}};
+    Json spec = single_member("path", "$" + std::string(name));
+    spec["preserveNullAndEmptyArrays"] = true;
+    return single_member("$unwind", std::move(spec));
 }
 
 Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, const Json& params,
@@ -226,8 +242,9 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
     push_row_conditions(match, access.of(target));
 
     std::vector<Json> sub;
-    sub.push_back(Json{{"$match", match.size() == 1 ? std::move(match.front())
-                                                    : Json{{"$and", json_array(std::move(match))}}}});
+    sub.push_back(single_member("$match", match.size() == 1
+                                              ? std::move(match.front())
+                                              : single_member("$and", json_array(std::move(match)))));
 
     bool deferred = false;
     if (sort) {
@@ -256,7 +273,7 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
     for (const auto& [nested_name, nested] : rel.relations) {
         const auto* nested_def = target.relation(nested_name);
         if (!nested_def) return fail(undefined_relation_message(nested_name, target.name));
-        auto nested_target = registry.get(nested_def->target);
+        auto nested_target = access.get(nested_def->target);
         if (!nested_target) return fail(std::move(nested_target.error()));
         // The sorts of both levels around the nested relation: the outer ones and this one's own.
         OuterSortKeys nested_sort = keys_through(outer_sort, target, nested_name);
@@ -277,21 +294,19 @@ Result<Json> build_lookup(std::string_view name, const ast::RelAst& selected, co
     // field it reads, fetched as a selection of them would be.
     const access::ModelAccess& related = access.of(target);
     if (!rel.fields.empty() || !rel.relations.empty()) {
-        sub.push_back(Json{{"$project", relation_projection(rel, related, sort_paths)}});
+        sub.push_back(single_member("$project", relation_projection(rel, related, sort_paths)));
     } else if (!related.reads_every_field()) {
         ast::RelAst whole;
         for (const auto& [field, field_def] : target.fields) whole.fields.push_back(field);
-        sub.push_back(Json{{"$project", relation_projection(whole, related, sort_paths)}});
+        sub.push_back(single_member("$project", relation_projection(whole, related, sort_paths)));
     }
 
-    Json let = Json::object();
-    let[var] = rel_let_expr(def.local_field, is_array);
-    Json body = Json::object();
+    Json body = util::object_with_room(4);
     body["from"] = target.collection;
-    body["let"] = std::move(let);
+    body["let"] = single_member(var, rel_let_expr(def.local_field, is_array));
     body["pipeline"] = json_array(std::move(sub));
     body["as"] = std::string(name);
-    return Json{{"$lookup", std::move(body)}};
+    return single_member("$lookup", std::move(body));
 }
 
 }  // namespace quillet::pipeline::lookup

@@ -32,8 +32,8 @@ Result<Token> Parser::consume(Token::Kind kind, std::optional<std::string_view> 
                     std::string(token::kind_name(got.kind)) + "(" + got.text + ") 位置 " +
                     std::to_string(pos_));
     }
-    ++pos_;
-    return got;
+    // Nothing reads a token behind the position again: the caller takes it whole.
+    return std::move(tokens_[pos_++]);
 }
 
 Result<ast::Params> Parser::parse_params() {
@@ -50,7 +50,7 @@ Result<ast::Params> Parser::parse_params() {
         // The token after ":" is the value whatever it is, even past the end of the list: a
         // number leaves no token, so whatever follows it is taken in its place.
         if (pos_ < tokens_.size() && tokens_[pos_].kind != Token::P) {
-            params.insert_or_assign(std::move(name), tokens_[pos_].text);
+            params.insert_or_assign(std::move(name), std::move(tokens_[pos_].text));
         }
         ++pos_;
         if (next_is(",")) ++pos_;

@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "pipeline/util.hpp"
+
 namespace quillet::pipeline::projection {
 
 namespace {
@@ -74,18 +76,16 @@ void append_compute_deps(Json& projection, const access::ModelAccess& rights,
         if ((!compute.fn && !compute.async_fn) || !rights.reads(name)) continue;
         for (const auto& dep : compute.depends) {
             if (dotted_heads.contains(dep)) continue;
-            // An aggregate the caller may not compute is left out (selected_computes): no stored
-            // key of its name stands in for it.
-            if (!rights.aggregate_source_right(dep)) continue;
-            std::string key;
+            std::string_view key = dep;
             if (const auto brace = dep.find('{'); brace != std::string::npos) {
                 // "lessons { title }" needs the relation lessons.
-                key = std::string(trim_white_space(std::string_view(dep).substr(0, brace)));
+                key = trim_white_space(key.substr(0, brace));
                 if (key.empty()) continue;
-            } else {
-                key = dep;
             }
-            if (!projection.contains(key)) projection[key] = 1;
+            // An aggregate the caller may not compute is left out (selected_computes): no stored
+            // key of its name stands in for it.
+            if (projection.contains(key) || !rights.aggregate_source_right(dep)) continue;
+            projection[std::string(key)] = 1;
         }
     }
 }
@@ -95,10 +95,10 @@ void append_compute_deps(Json& projection, const access::ModelAccess& rights,
 void drop_covered_children(Json& projection) {
     if (!projection.is_object()) return;
     std::vector<std::string> covered;
-    for (const auto& [key, value] : projection.items()) {
+    for (const auto& [key, value] : projection.get_ref<const Json::object_t&>()) {
         for (std::size_t dot = key.find('.'); dot != std::string::npos;
              dot = key.find('.', dot + 1)) {
-            if (projection.contains(key.substr(0, dot))) {
+            if (projection.contains(std::string_view(key).substr(0, dot))) {
                 covered.push_back(key);
                 break;
             }
@@ -148,38 +148,32 @@ void gate_own_only(Json& projection, const access::ModelAccess& rights) {
 
 Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
     const Schema& schema = rights.schema();
-    std::vector<std::string> included;
-    NameSet included_set;
-    NameSet plain;
+    // The selected fields in the order written, each once: the projection's own keys tell which
+    // are in already.
+    // Room for what is selected, the creator stamp included.
+    Json projection = util::object_with_room(ast.fields.size() + ast.relations.size() + 2);
+    projection["_id"] = 1;
     NameSet dotted_heads;
-    auto include = [&](const std::string& key) {
-        if (included_set.insert(key).second) included.push_back(key);
-    };
     for (const auto& name : ast.fields) {
         // A computed column is written by the pipeline or after the read, never read as a field.
         if (schema.compute(name)) continue;
-        if (name.find('.') != std::string::npos) {
-            const std::string head(head_of(name));
-            if (schema.fields.empty() || !declared(schema, head)) continue;
-            dotted_heads.insert(head);
-            if (plain.contains(head)) continue;
-            include(name);
-        } else if (declared(schema, name)) {
-            include(name);
-            plain.insert(name);
+        if (name.find('.') == std::string::npos) {
+            if (declared(schema, name)) projection[name] = 1;
+            continue;
         }
+        const std::string_view head = head_of(name);
+        if (schema.fields.empty() || !declared(schema, head)) continue;
+        dotted_heads.emplace(head);
+        if (!projection.contains(head)) projection[name] = 1;
     }
 
     // Parent over child: address and address.city, in either order, keep only address.
     for (const auto& head : dotted_heads) {
-        if (!included_set.contains(head)) continue;
+        if (!projection.contains(head)) continue;
         const std::string prefix = head + ".";
-        std::erase_if(included, [&](const std::string& key) { return key.starts_with(prefix); });
+        projection.get_ref<Json::object_t&>().erase_if(
+            [&](const auto& entry) { return entry.first.starts_with(prefix); });
     }
-
-    Json projection = Json::object();
-    projection["_id"] = 1;
-    for (const auto& key : included) projection[key] = 1;
 
     append_compute_deps(projection, rights, dotted_heads);
 
@@ -198,11 +192,8 @@ Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
 
     // Nothing the caller may not read is fetched, a path judged by its head: the command alone
     // must not hand the host what post-processing would cut.
-    std::vector<std::string> removed;
-    for (const auto& [key, value] : projection.items()) {
-        if (!rights.reads(key)) removed.push_back(key);
-    }
-    for (const auto& key : removed) projection.erase(key);
+    projection.get_ref<Json::object_t&>().erase_if(
+        [&](const auto& entry) { return !rights.reads(entry.first); });
 
     // A member read on the caller's own documents only is fetched on those alone; post-processing
     // still judges each document by its creator.

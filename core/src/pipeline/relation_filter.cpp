@@ -454,7 +454,7 @@ Json lookup_stage(std::string_view as, std::string_view from, const std::string&
 
 Result<Json> nested_stage(const Access& access, const Schema& target,
                           const NestedRelFilter& entry) {
-    auto model = access.registry().get(entry.model);
+    auto model = access.get(entry.model);
     if (!model) return std::unexpected(model.error());
     const bool is_array = lookup::is_array_local_field(target, entry.local_field);
     const std::string var = lookup::let_var_name("nrel_", entry.local_field);
@@ -469,7 +469,7 @@ Result<Json> nested_stage(const Access& access, const Schema& target,
 }
 
 Result<Json> predicate_stage(const Schema& schema, const Access& access, const RelPredicate& p) {
-    auto target = access.registry().get(p.model);
+    auto target = access.get(p.model);
     if (!target) return std::unexpected(target.error());
     const bool is_array = lookup::is_array_local_field(schema, p.local_field);
     const std::string var = lookup::rel_let_var(p.local_field);

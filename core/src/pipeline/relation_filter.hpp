@@ -64,7 +64,8 @@ struct PredValue {
 };
 
 // Plans a condition: nothing when it holds no relation predicate, else the lookups and the
-// rewritten condition. Checks the caller's rights over every relation, field and model touched.
+// rewritten condition. Validates the condition first (types::validate_condition, its refusal
+// given as it is), then checks the caller's rights over every relation, field and model touched.
 Result<std::optional<RelationFilterPlan>> plan(const schema::Schema& schema,
                                                const access::Access& access, const Json& condition);
 

@@ -47,9 +47,9 @@ bool is_logic_group(std::string_view key) { return key == "$and" || key == "$or"
 
 void append_order(std::vector<Json>& stages, const Json* sort, const Json* skip,
                   const Json* limit) {
-    if (sort && !sort->is_null()) stages.push_back(Json{{"$sort", *sort}});
-    if (skip && !skip->is_null()) stages.push_back(Json{{"$skip", *skip}});
-    if (limit && !limit->is_null()) stages.push_back(Json{{"$limit", *limit}});
+    if (sort && !sort->is_null()) stages.push_back(single_member("$sort", *sort));
+    if (skip && !skip->is_null()) stages.push_back(single_member("$skip", *skip));
+    if (limit && !limit->is_null()) stages.push_back(single_member("$limit", *limit));
 }
 
 std::optional<Json> force_t2q_limit(const schema::registry::Registry& registry, const Json* limit) {

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <functional>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -12,6 +13,32 @@
 #include "schema/registry.hpp"
 
 namespace quillet::pipeline::util {
+
+// {key: value} with the value moved in. A braced `Json{{key, value}}` builds the pair as an array
+// first and then the object from it: the stage builders make several of these per relation.
+inline Json single_member(std::string key, Json value) {
+    Json out(Json::value_t::object);
+    out.get_ref<Json::object_t&>().emplace(std::move(key), std::move(value));
+    return out;
+}
+
+// An empty object with room for `members` members: a builder that knows how many it writes
+// spares the moves of every member at each growth.
+inline Json object_with_room(std::size_t members) {
+    Json out(Json::value_t::object);
+    out.get_ref<Json::object_t&>().reserve(members);
+    return out;
+}
+
+// [first, second], both moved in, for the same reason.
+inline Json pair_array(Json first, Json second) {
+    Json out(Json::value_t::array);
+    auto& items = out.get_ref<Json::array_t&>();
+    items.reserve(2);
+    items.push_back(std::move(first));
+    items.push_back(std::move(second));
+    return out;
+}
 
 // The largest $limit of a text2query query or relation, and the root limit when none is given.
 inline constexpr std::int64_t kT2qLimitCap = 1000;
