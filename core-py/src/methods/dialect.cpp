@@ -25,7 +25,8 @@ namespace {
 class TranslationToPy {
 public:
     // `keys`: the Registry object's tuple of key texts (make_translation_keys), borrowed.
-    explicit TranslationToPy(PyObject* keys) : keys_(&PyTuple_GET_ITEM(keys, 0)) {}
+    explicit TranslationToPy(PyObject* keys)
+        : keys_(&PyTuple_GET_ITEM(keys, 0)), column_template_(keys_[kKeyCount]) {}
 
     PyObject* build(dialect::translate::Translation&& t) {
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
@@ -36,14 +37,18 @@ public:
                      {kUnsupported, std::move(unsupported)}});
     }
 
+    // The key texts, then the column template.
     static PyObject* make_keys() {
-        Ref keys = Ref::steal(PyTuple_New(kKeyCount));
+        Ref keys = Ref::steal(PyTuple_New(kKeyCount + 1));
         if (!keys) return nullptr;
         for (std::size_t i = 0; i < kKeyCount; ++i) {
             PyObject* key = PyUnicode_FromString(kKeyNames[i]);
             if (!key) return nullptr;
             PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
         }
+        PyObject* column = column_template(&PyTuple_GET_ITEM(keys.get(), 0));
+        if (!column) return nullptr;
+        PyTuple_SET_ITEM(keys.get(), kKeyCount, column);
         return keys.release();
     }
 
@@ -122,23 +127,58 @@ private:
         return out.release();
     }
 
-    PyObject* column(const dialect::RowCol& c) {
-        Ref ones = Ref::steal(list_of(c.ones, [](bool b) { return flag(b); }));
-        Ref sub = Ref::steal(c.sub_shape ? shape(*c.sub_shape) : Py_NewRef(Py_None));
-        Ref out = Ref::steal(dict({{kAlias, Ref::steal(text(c.alias))},
-                                   {kPath, Ref::steal(texts(c.path))},
-                                   {kIsArray, Ref::steal(flag(c.is_array))},
-                                   {kOne, Ref::steal(flag(c.one))},
-                                   {kOnes, std::move(ones)},
-                                   {kSubShape, std::move(sub)},
-                                   {kAlways, Ref::steal(flag(c.always))},
-                                   {kBool, Ref::steal(flag(c.is_bool))},
-                                   {kJson, Ref::steal(flag(c.is_json))}}));
+    // A plain column's keys in their order, every flag false and no sub-shape; the entries that
+    // every column sets are None. Never handed out: each column is a copy. Copying a dict clones
+    // its key table in one block, where filling a new one costs a lookup and an insertion per key,
+    // and a join's row shape has dozens of columns.
+    static PyObject* column_template(PyObject* const* keys) {
+        static constexpr std::array<std::pair<Key, bool>, 9> kEntries{{{kAlias, false},
+                                                                       {kPath, false},
+                                                                       {kIsArray, true},
+                                                                       {kOne, true},
+                                                                       {kOnes, false},
+                                                                       {kSubShape, false},
+                                                                       {kAlways, true},
+                                                                       {kBool, true},
+                                                                       {kJson, true}}};
+        Ref out = Ref::steal(PyDict_New());
         if (!out) return nullptr;
-        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList], Py_True) < 0) {
-            return nullptr;
+        for (const auto& [key, is_flag] : kEntries) {
+            if (PyDict_SetItem(out.get(), keys[key], is_flag ? Py_False : Py_None) < 0) {
+                return nullptr;
+            }
         }
         return out.release();
+    }
+
+    // Replaces (or, for the key the template lacks, appends) one entry of a column; a null value
+    // fails (its exception is set).
+    bool set(PyObject* column, Key key, Ref value) {
+        return value && PyDict_SetItem(column, keys_[key], value.get()) == 0;
+    }
+
+    // A flag that differs from the template's false.
+    bool set_true(PyObject* column, Key key, bool on) {
+        return !on || PyDict_SetItem(column, keys_[key], Py_True) == 0;
+    }
+
+    PyObject* column(const dialect::RowCol& c) {
+        Ref out = Ref::steal(PyDict_Copy(column_template_));
+        if (!out) return nullptr;
+        PyObject* d = out.get();
+        Ref ones = Ref::steal(list_of(c.ones, [](bool b) { return flag(b); }));
+        if (!set(d, kAlias, Ref::steal(text(c.alias))) ||
+            !set(d, kPath, Ref::steal(texts(c.path))) || !set(d, kOnes, std::move(ones))) {
+            return nullptr;
+        }
+        if (c.sub_shape && !set(d, kSubShape, Ref::steal(shape(*c.sub_shape)))) return nullptr;
+        if (!set_true(d, kIsArray, c.is_array) || !set_true(d, kOne, c.one) ||
+            !set_true(d, kAlways, c.always) || !set_true(d, kBool, c.is_bool) ||
+            !set_true(d, kJson, c.is_json)) {
+            return nullptr;
+        }
+        // Last, as the only key a plain column lacks.
+        return set_true(d, kPresentList, c.is_present) ? out.release() : nullptr;
     }
 
     PyObject* shape(const dialect::RowShape& s) {
@@ -174,6 +214,7 @@ private:
     }
 
     PyObject* const* keys_;
+    PyObject* column_template_;  // borrowed from the keys' tuple
     std::optional<convert::ToPy> to_py_;
 };
 
