@@ -597,7 +597,7 @@ public:
     TextCache(const TextCache&) = delete;
     TextCache& operator=(const TextCache&) = delete;
     ~TextCache() {
-        for (PyObject* s : slots_) Py_XDECREF(s);
+        for (std::size_t i = 0; i < filled_; ++i) Py_DECREF(slots_[filled_slots_[i]]);
     }
 
     // New reference, or nullptr with an exception set. The empty text and one ASCII character
@@ -618,6 +618,7 @@ public:
             s = str_to_py(text);
         }
         if (!s) return nullptr;
+        if (!slot) filled_slots_[filled_++] = static_cast<std::uint8_t>(&slot - slots_.data());
         Py_XSETREF(slot, Py_NewRef(s));
         return s;
     }
@@ -659,8 +660,13 @@ private:
 
     // Held inline: the cache lives on the stack or inside a bridge, and costs no heap block of
     // the size that makes the allocator sweep its free lists.
+    // The slots in use, so that a conversion of a few texts releases those alone rather than
+    // walking every slot.
     static constexpr std::size_t kSlots = 256;
+    static_assert(kSlots <= 256, "a slot's index is one byte");
     std::array<PyObject*, kSlots> slots_{};
+    std::array<std::uint8_t, kSlots> filled_slots_;
+    std::size_t filled_ = 0;
 };
 
 }  // namespace
