@@ -677,6 +677,8 @@ private:
 class ToPy::Builder {
 public:
     Builder() = default;
+    // Keys from `shared`, which outlives the builder.
+    explicit Builder(TextCache<64>& shared) : keys_(&shared) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
@@ -763,7 +765,7 @@ private:
         } release{keys, made, depth_};
         ++depth_;
         for (const auto& entry : obj) {
-            keys[made] = keys_.get(entry.first);
+            keys[made] = keys_->get(entry.first);
             if (!keys[made]) return nullptr;
             ++made;
         }
@@ -784,9 +786,15 @@ private:
     std::size_t depth_ = 0;  // of the dict being made
     std::deque<std::vector<PyObject*>> key_scratch_;
 
-    TextCache<64> keys_;
+    TextCache<64> own_keys_;
+    TextCache<64>* keys_ = &own_keys_;
     TextCache<32> values_;
 };
+
+class KeyCache::Slots : public TextCache<64> {};
+
+KeyCache::KeyCache() : slots_(std::make_unique<Slots>()) {}
+KeyCache::~KeyCache() = default;
 
 ToPy::ToPy() : builder_(std::make_unique<Builder>()) {}
 ToPy::~ToPy() = default;
@@ -1048,6 +1056,17 @@ PyObject* to_py(Json&& v) {
     if (!taken.is_structured()) return scalar_to_py(taken);
     ToPy::Builder builder;
     return builder.build<true>(taken);
+}
+
+PyObject* to_py(Json&& v, KeyCache& keys) {
+#ifdef Py_GIL_DISABLED
+    return to_py(std::move(v));
+#else
+    Json taken = std::move(v);
+    if (!taken.is_structured()) return scalar_to_py(taken);
+    ToPy::Builder builder(*keys.slots_);
+    return builder.build<true>(taken);
+#endif
 }
 
 Json sorted_set(const std::optional<NameSet>& set) {
