@@ -162,13 +162,29 @@ private:
         return !on || PyDict_SetItem(column, keys_[key], Py_True) == 0;
     }
 
+    // A str of `s`: `known` itself when it holds the same ASCII text (a root column's alias is
+    // its path's one step).
+    static PyObject* text_like(const std::string& s, PyObject* known) {
+        if (known && PyUnicode_IS_ASCII(known) &&
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(known)) == s.size() &&
+            std::memcmp(PyUnicode_1BYTE_DATA(known), s.data(), s.size()) == 0) {
+            return Py_NewRef(known);
+        }
+        return text(s);
+    }
+
     PyObject* column(const dialect::RowCol& c) {
         Ref out = Ref::steal(PyDict_Copy(column_template_));
         if (!out) return nullptr;
         PyObject* d = out.get();
+        Ref steps = Ref::steal(texts(c.path));
+        if (!steps) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(steps.get());
+        PyObject* last_step = n ? PyList_GET_ITEM(steps.get(), n - 1) : nullptr;
+        Ref alias = Ref::steal(text_like(c.alias, last_step));
         Ref ones = Ref::steal(list_of(c.ones, [](bool b) { return flag(b); }));
-        if (!set(d, kAlias, Ref::steal(text(c.alias))) ||
-            !set(d, kPath, Ref::steal(texts(c.path))) || !set(d, kOnes, std::move(ones))) {
+        if (!set(d, kAlias, std::move(alias)) || !set(d, kPath, std::move(steps)) ||
+            !set(d, kOnes, std::move(ones))) {
             return nullptr;
         }
         if (c.sub_shape && !set(d, kSubShape, Ref::steal(shape(*c.sub_shape)))) return nullptr;
