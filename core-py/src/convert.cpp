@@ -677,8 +677,8 @@ private:
 class ToPy::Builder {
 public:
     Builder() = default;
-    // Keys from `shared`, which outlives the builder.
-    explicit Builder(TextCache<64>& shared) : keys_(&shared) {}
+    // Keys and short values from caches that outlive the builder.
+    Builder(TextCache<64>& keys, TextCache<32>& values) : keys_(&keys), values_(&values) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
@@ -697,7 +697,7 @@ public:
             case Json::value_t::number_float:
                 return PyFloat_FromDouble(v.template get<double>());
             case Json::value_t::string:
-                return values_.get(v.template get_ref<const std::string&>());
+                return values_->get(v.template get_ref<const std::string&>());
             case Json::value_t::array: {
                 auto& arr = v.template get_ref<
                     std::conditional_t<Take, Json::array_t&, const Json::array_t&>>();
@@ -787,14 +787,18 @@ private:
     std::deque<std::vector<PyObject*>> key_scratch_;
 
     TextCache<64> own_keys_;
+    TextCache<32> own_values_;
     TextCache<64>* keys_ = &own_keys_;
-    TextCache<32> values_;
+    TextCache<32>* values_ = &own_values_;
 };
 
-class KeyCache::Slots : public TextCache<64> {};
+struct ResultTexts::Slots {
+    TextCache<64> keys;
+    TextCache<32> values;
+};
 
-KeyCache::KeyCache() : slots_(std::make_unique<Slots>()) {}
-KeyCache::~KeyCache() = default;
+ResultTexts::ResultTexts() : slots_(std::make_unique<Slots>()) {}
+ResultTexts::~ResultTexts() = default;
 
 ToPy::ToPy() : builder_(std::make_unique<Builder>()) {}
 ToPy::~ToPy() = default;
@@ -1058,13 +1062,13 @@ PyObject* to_py(Json&& v) {
     return builder.build<true>(taken);
 }
 
-PyObject* to_py(Json&& v, KeyCache& keys) {
+PyObject* to_py(Json&& v, ResultTexts& texts) {
 #ifdef Py_GIL_DISABLED
     return to_py(std::move(v));
 #else
     Json taken = std::move(v);
     if (!taken.is_structured()) return scalar_to_py(taken);
-    ToPy::Builder builder(*keys.slots_);
+    ToPy::Builder builder(texts.slots_->keys, texts.slots_->values);
     return builder.build<true>(taken);
 #endif
 }

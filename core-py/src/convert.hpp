@@ -71,26 +71,26 @@ private:
     std::unique_ptr<Builder> builder_;
 };
 
-// Key texts kept from one result's conversion to the next: a registry's plans repeat the same
-// few dozen keys, and each new str cost its making and its hashing when it went into a dict.
-// Bounded (a fixed number of slots, a collision replaces); only immutable texts are shared.
-// Holds Python objects, so it must be destroyed while the interpreter is usable.
-class KeyCache {
+// Texts kept from one result's conversion to the next: a registry's plans repeat the same few
+// dozen keys and names, and each new str cost its making, and a key its hashing when it went
+// into a dict. Bounded (a fixed number of slots, a collision replaces); only immutable str are
+// shared. Holds Python objects, so it must be destroyed while the interpreter is usable.
+class ResultTexts {
 public:
-    KeyCache();
-    ~KeyCache();
-    KeyCache(const KeyCache&) = delete;
-    KeyCache& operator=(const KeyCache&) = delete;
+    ResultTexts();
+    ~ResultTexts();
+    ResultTexts(const ResultTexts&) = delete;
+    ResultTexts& operator=(const ResultTexts&) = delete;
 
-    class Slots;  // in convert.cpp
+    struct Slots;  // in convert.cpp
 
 private:
-    friend PyObject* to_py(Json&& v, KeyCache& keys);
+    friend PyObject* to_py(Json&& v, ResultTexts& texts);
     std::unique_ptr<Slots> slots_;
 };
-// As to_py, its keys taken from and kept in `keys`. Without the GIL, where another thread may
-// convert at the same time, the cache is left alone.
-PyObject* to_py(Json&& v, KeyCache& keys);
+// As to_py, its short texts taken from and kept in `texts`. Without the GIL, where another
+// thread may convert at the same time, the cache is left alone.
+PyObject* to_py(Json&& v, ResultTexts& texts);
 
 // nullptr or None → no context; a dict is converted and read as a caller context (the frame
 // refuses every other value, naming the method's argument).

@@ -464,7 +464,7 @@ bool Call::value(std::size_t i, Json& out) const {
 
 const std::string& Call::name(std::size_t i) const { return (*names_)[i]; }
 
-convert::KeyCache& Call::result_keys() const { return *self_->result_keys; }
+convert::ResultTexts& Call::result_texts() const { return *self_->result_texts; }
 
 bool Call::ctx(std::size_t i, std::optional<permission::Context>& out) const {
     // A user id, a role list or a number where the dict belongs would read as no context, which
@@ -504,9 +504,9 @@ PyObject* result(Result<Json>&& r) {
     if (!r) return convert::err(r.error());
     return convert::to_py(std::move(*r));
 }
-PyObject* result(Result<Json>&& r, convert::KeyCache& keys) {
+PyObject* result(Result<Json>&& r, convert::ResultTexts& texts) {
     if (!r) return convert::err(r.error());
-    return convert::to_py(std::move(*r), keys);
+    return convert::to_py(std::move(*r), texts);
 }
 PyObject* status(const Status& s) {
     if (!s) return convert::err(s.error());

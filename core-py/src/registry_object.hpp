@@ -26,8 +26,8 @@ struct RegistryObject {
     // them anew for every call cost a tenth of turning a join's statements into Python. After
     // the keys, the template every row-shape column is copied from (dialect.cpp).
     PyObject* translation_keys;
-    // The key texts the plans' results share from one call to the next (convert.hpp).
-    convert::KeyCache* result_keys;
+    // The texts the plans' results share from one call to the next (convert.hpp).
+    convert::ResultTexts* result_texts;
 };
 
 // The keys of a translation's result, in the order dialect.cpp indexes them, and the column

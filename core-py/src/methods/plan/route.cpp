@@ -22,7 +22,7 @@ PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_over
                       const py::Call& call) {
     if (!plan) return py::raise(plan.error());
     return py::result(with_route_override(std::move(*plan), route_override, call.core()),
-                      call.result_keys());
+                      call.result_texts());
 }
 
 }  // namespace quillet::methods::plan
