@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -676,7 +677,7 @@ private:
 // costs no second walk. Nothing it keeps is ever handed out except immutable texts.
 class ToPy::Builder {
 public:
-    Builder() = default;
+    Builder() : keys_(&own_keys_.emplace()), values_(&own_values_.emplace()) {}
     // Keys and short values from caches that outlive the builder.
     Builder(TextCache<64>& keys, TextCache<32>& values) : keys_(&keys), values_(&values) {}
     Builder(const Builder&) = delete;
@@ -786,10 +787,11 @@ private:
     std::size_t depth_ = 0;  // of the dict being made
     std::deque<std::vector<PyObject*>> key_scratch_;
 
-    TextCache<64> own_keys_;
-    TextCache<32> own_values_;
-    TextCache<64>* keys_ = &own_keys_;
-    TextCache<32>* values_ = &own_values_;
+    // Made only when no caches are given: each is a few kilobytes to clear.
+    std::optional<TextCache<64>> own_keys_;
+    std::optional<TextCache<32>> own_values_;
+    TextCache<64>* keys_;
+    TextCache<32>* values_;
 };
 
 struct ResultTexts::Slots {
