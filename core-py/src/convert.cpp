@@ -178,9 +178,19 @@ void raise_refusal(Refusal& r, std::string_view where) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
 }
 
+// The UTF-8 text of a str, or null with the interpreter's exception set. An ASCII str (most keys
+// and values) is its own UTF-8 and is read in place.
+const char* utf8_of(PyObject* s, Py_ssize_t& n) {
+    if (PyUnicode_IS_ASCII(s)) {
+        n = PyUnicode_GET_LENGTH(s);
+        return reinterpret_cast<const char*>(PyUnicode_DATA(s));
+    }
+    return PyUnicode_AsUTF8AndSize(s, &n);
+}
+
 bool utf8(PyObject* s, std::string& out) {
     Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    const char* data = utf8_of(s, n);
     if (!data) return false;
     out.assign(data, static_cast<std::size_t>(n));
     return true;
@@ -188,7 +198,7 @@ bool utf8(PyObject* s, std::string& out) {
 
 bool str_to_json(PyObject* s, Json& out, Refusal* refusal) {
     Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    const char* data = utf8_of(s, n);
     if (!data) return refuse_text(refusal, s, false);
     out = std::string_view(data, static_cast<std::size_t>(n));
     return true;
@@ -513,7 +523,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
         std::string made;
         if (PyUnicode_CheckExact(k)) {
             Py_ssize_t len = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(k, &len);
+            const char* data = utf8_of(k, len);
             if (!data) return refuse_text(scratch.refusal, k, true);
             key = std::string_view(data, static_cast<std::size_t>(len));
             slot = distinct ? &obj.append_new(key)->second : &obj.try_emplace(key).first->second;
