@@ -600,7 +600,8 @@ PyObject* str_to_py(const std::string& s) {
 
 // Texts repeat from one document of a batch to the next: keys always, and values such as states
 // and kinds often. Within one conversion each short text becomes one str, shared by every place
-// that holds it (a key's hash is then computed once). Direct-mapped: a collision replaces.
+// that holds it (a key's hash is then computed once). Two ways per set: a text displaces the
+// older of the two.
 template <std::size_t MaxLength>
 class TextCache {
 public:
@@ -617,8 +618,11 @@ public:
         const std::size_t n = text.size();
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         if (n < 2 || n > MaxLength) return str_to_py(text);
-        PyObject*& slot = slots_[slot_of(p, n)];
-        if (slot && same_text(slot, p, n)) return Py_NewRef(slot);
+        const std::size_t at = set_of(p, n);
+        PyObject*& newer = slots_[at];
+        PyObject*& older = slots_[at + 1];
+        if (newer && same_text(newer, p, n)) return Py_NewRef(newer);
+        if (older && same_text(older, p, n)) return Py_NewRef(older);
         unsigned char high = 0;
         for (std::size_t i = 0; i < n; ++i) high |= p[i];
         PyObject* s = nullptr;
@@ -629,15 +633,22 @@ public:
             s = str_to_py(text);
         }
         if (!s) return nullptr;
-        if (!slot) filled_slots_[filled_++] = static_cast<std::uint8_t>(&slot - slots_.data());
-        Py_XSETREF(slot, Py_NewRef(s));
+        if (newer) {
+            if (!older) filled(at + 1);
+            Py_XSETREF(older, newer);
+        } else {
+            filled(at);
+        }
+        newer = Py_NewRef(s);
         return s;
     }
 
 private:
-    // The slot of a text of 2 to MaxLength bytes: its length and its first and last eight bytes
-    // (overlapping, or padded with zeros, when shorter), mixed.
-    static std::size_t slot_of(const unsigned char* p, std::size_t n) {
+    void filled(std::size_t slot) { filled_slots_[filled_++] = static_cast<std::uint8_t>(slot); }
+
+    // The first slot of the set of a text of 2 to MaxLength bytes: from its length and its first
+    // and last eight bytes (overlapping, or padded with zeros, when shorter), mixed.
+    static std::size_t set_of(const unsigned char* p, std::size_t n) {
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
         if (n >= 8) {
@@ -649,7 +660,7 @@ private:
         std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
         h ^= h >> 29;
         h *= 0xBF58476D1CE4E5B9ull;
-        return static_cast<std::size_t>(h >> 56) & (kSlots - 1);
+        return static_cast<std::size_t>(h >> 56) & (kSlots - 2);
     }
 
     // A cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8 decodes with
@@ -671,11 +682,11 @@ private:
 
     // Held inline: the cache lives on the stack or inside a bridge, and costs no heap block of
     // the size that makes the allocator sweep its free lists.
-    // The slots in use, so that a conversion of a few texts releases those alone rather than
-    // walking every slot.
     static constexpr std::size_t kSlots = 256;
     static_assert(kSlots <= 256, "a slot's index is one byte");
     std::array<PyObject*, kSlots> slots_{};
+    // The slots in use, so that a conversion of a few texts releases those alone rather than
+    // walking every slot.
     std::array<std::uint8_t, kSlots> filled_slots_;
     std::size_t filled_ = 0;
 };
