@@ -621,8 +621,9 @@ public:
         const std::size_t at = set_of(p, n);
         PyObject*& newer = slots_[at];
         PyObject*& older = slots_[at + 1];
-        if (newer && same_text(newer, p, n)) return Py_NewRef(newer);
-        if (older && same_text(older, p, n)) return Py_NewRef(older);
+        for (PyObject* held : {newer, older}) {
+            if (held && same_text(held, p, n)) return Py_NewRef(held);
+        }
         unsigned char high = 0;
         for (std::size_t i = 0; i < n; ++i) high |= p[i];
         PyObject* s = nullptr;
@@ -764,40 +765,16 @@ private:
         }
     }
 
-    // Sized for its entries up front, so the table never grows while it is filled. The keys
-    // come first: one walk that only reads the entries' texts, then one that converts.
+    // Sized for its entries up front, so the table never grows while it is filled.
     template <bool Take, class Object>
     PyObject* make_dict(Object& obj) {
-        const std::size_t n = obj.size();
-        // The keys of the dict at each depth, in working storage on the heap (see the note on
-        // nesting above); owned, the first `made`.
-        if (key_scratch_.size() <= depth_) key_scratch_.emplace_back();
-        std::vector<PyObject*>& scratch = key_scratch_[depth_];
-        scratch.resize(n);
-        PyObject** keys = scratch.data();
-        std::size_t made = 0;
-        struct Release {
-            PyObject** keys;
-            std::size_t& made;
-            std::size_t& depth;
-            ~Release() {
-                for (std::size_t i = 0; i < made; ++i) Py_DECREF(keys[i]);
-                --depth;
-            }
-        } release{keys, made, depth_};
-        ++depth_;
-        for (const auto& entry : obj) {
-            keys[made] = keys_->get(entry.first);
-            if (!keys[made]) return nullptr;
-            ++made;
-        }
-        Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+        Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(obj.size())));
         if (!dict) return nullptr;
-        std::size_t i = 0;
         for (auto& entry : obj) {
+            Ref key = Ref::steal(keys_->get(entry.first));
+            if (!key) return nullptr;
             Ref p = Ref::steal(build<Take>(entry.second));
-            if (!p || PyDict_SetItem(dict.get(), keys[i], p.get()) < 0) return nullptr;
-            ++i;
+            if (!p || PyDict_SetItem(dict.get(), key.get(), p.get()) < 0) return nullptr;
         }
         return dict.release();
     }
@@ -805,8 +782,6 @@ private:
     static constexpr std::size_t kSweepEvery = 256;   // entries; a few dozen kilobytes
     static constexpr std::size_t kSweepBlock = 1100;  // above the allocator's small-request sizes
     std::size_t released_ = 0;
-    std::size_t depth_ = 0;  // of the dict being made
-    std::deque<std::vector<PyObject*>> key_scratch_;
 
     // Made only when no caches are given: each is a few kilobytes to clear.
     std::optional<TextCache<64>> own_keys_;
