@@ -618,11 +618,10 @@ public:
         const std::size_t n = text.size();
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         if (n < 2 || n > MaxLength) return str_to_py(text);
-        const std::size_t at = set_of(p, n);
-        PyObject*& newer = slots_[at];
-        PyObject*& older = slots_[at + 1];
-        for (PyObject* held : {newer, older}) {
-            if (held && same_text(held, p, n)) return Py_NewRef(held);
+        const Words w = words_of(p, n);
+        const std::size_t at = set_of(w, n);
+        for (const std::size_t slot : {at, at + 1}) {
+            if (holds(slot, w, p, n)) return Py_NewRef(slots_[slot]);
         }
         unsigned char high = 0;
         for (std::size_t i = 0; i < n; ++i) high |= p[i];
@@ -634,39 +633,62 @@ public:
             s = str_to_py(text);
         }
         if (!s) return nullptr;
-        if (newer) {
-            if (!older) filled(at + 1);
-            Py_XSETREF(older, newer);
+        if (slots_[at]) {
+            if (!slots_[at + 1]) filled(at + 1);
+            Py_XSETREF(slots_[at + 1], slots_[at]);
+            words_[at + 1] = words_[at];
+            lengths_[at + 1] = lengths_[at];
         } else {
             filled(at);
         }
-        newer = Py_NewRef(s);
+        slots_[at] = Py_NewRef(s);
+        words_[at] = w;
+        lengths_[at] = static_cast<std::uint8_t>(n);
         return s;
     }
 
 private:
     void filled(std::size_t slot) { filled_slots_[filled_++] = static_cast<std::uint8_t>(slot); }
 
-    // The first slot of the set of a text of 2 to MaxLength bytes: from its length and its first
-    // and last eight bytes (overlapping, or padded with zeros, when shorter), mixed.
-    static std::size_t set_of(const unsigned char* p, std::size_t n) {
+    // A text's first and last eight bytes (overlapping, or padded with zeros, when shorter):
+    // with its length, the whole of a text of at most 16 bytes.
+    struct Words {
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
+        bool operator==(const Words&) const = default;
+    };
+    static constexpr std::size_t kWholeInWords = 16;
+
+    static Words words_of(const unsigned char* p, std::size_t n) {
+        Words w;
         if (n >= 8) {
-            std::memcpy(&head, p, 8);
-            std::memcpy(&tail, p + n - 8, 8);
+            std::memcpy(&w.head, p, 8);
+            std::memcpy(&w.tail, p + n - 8, 8);
         } else {
-            std::memcpy(&head, p, n);
+            std::memcpy(&w.head, p, n);
         }
-        std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+        return w;
+    }
+
+    // The first slot of a text's set.
+    static std::size_t set_of(const Words& w, std::size_t n) {
+        std::uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
         h ^= h >> 29;
         h *= 0xBF58476D1CE4E5B9ull;
         return static_cast<std::size_t>(h >> 56) & (kSlots - 2);
     }
 
-    // A cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8 decodes with
-    // replacement characters, never compares equal to its bytes, and is simply made anew. An
-    // ASCII str equals exactly its bytes; any other str has a byte of 0x80 or more in its UTF-8.
+    // Whether the slot's str was made from these very bytes: the str of a text is always the
+    // same, so the bytes that made it are compared, the longer texts' in full.
+    bool holds(std::size_t slot, const Words& w, const unsigned char* p, std::size_t n) const {
+        return slots_[slot] && lengths_[slot] == n && words_[slot] == w &&
+               (n <= kWholeInWords || same_text(slots_[slot], p, n));
+    }
+
+    // A longer cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8
+    // decodes with replacement characters, never compares equal to its bytes, and is simply made
+    // anew. An ASCII str equals exactly its bytes; any other str has a byte of 0x80 or more in
+    // its UTF-8.
     static bool same_text(PyObject* s, const unsigned char* p, std::size_t n) {
         if (PyUnicode_IS_ASCII(s)) {
             return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
@@ -684,8 +706,11 @@ private:
     // Held inline: the cache lives on the stack or inside a bridge, and costs no heap block of
     // the size that makes the allocator sweep its free lists.
     static constexpr std::size_t kSlots = 256;
-    static_assert(kSlots <= 256, "a slot's index is one byte");
+    static_assert(kSlots <= 256 && MaxLength < 256, "a slot's index and a length are one byte");
     std::array<PyObject*, kSlots> slots_{};
+    // Beside each str in use, the words and the length of the bytes it was made from.
+    std::array<Words, kSlots> words_;
+    std::array<std::uint8_t, kSlots> lengths_;
     // The slots in use, so that a conversion of a few texts releases those alone rather than
     // walking every slot.
     std::array<std::uint8_t, kSlots> filled_slots_;
