@@ -104,9 +104,11 @@ private:
 
     // JSON values, consumed. Parameters are mostly scalars, which need none of the converter's
     // text caches (setting them up and clearing them cost more than a statement's values): the
-    // converter is made for the first container only.
+    // converter is made for the first container only. Texts (ids, mostly) are made as the row
+    // shape's are.
     PyObject* take_all(std::vector<Json>& values) {
         return list_of(values, [&](Json& v) {
+            if (v.is_string()) return text(v.get_ref<const std::string&>());
             if (!v.is_structured()) return convert::json_to_py(v);
             if (!to_py_) to_py_.emplace();
             return to_py_->take(std::move(v));
