@@ -552,6 +552,10 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
         if (depth >= kMaxDepth) return too_deep();
         return dict_to_json(o, out, depth, scratch);
     }
+    if (t == &PyList_Type) {
+        if (depth >= kMaxDepth) return too_deep();
+        return list_to_json(o, out, depth, scratch);
+    }
     if (o == Py_None) {
         out = nullptr;
         return true;
