@@ -4,6 +4,7 @@
 #define PY_SSIZE_T_CLEAN
 #include <Python.h>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 
@@ -14,6 +15,9 @@ class Registry;
 }
 
 namespace quillet::py {
+
+// A row-shape column's template for each set of its six flags, made when first needed; owned.
+using ColumnTemplates = std::array<PyObject*, 64>;
 
 struct RegistryObject {
     PyObject_HEAD
@@ -26,6 +30,7 @@ struct RegistryObject {
     // them anew for every call cost a tenth of turning a join's statements into Python. After
     // the keys, the template every row-shape column is copied from (dialect.cpp).
     PyObject* translation_keys;
+    ColumnTemplates column_templates;  // null until made (dialect.cpp)
     // The texts the plans' results share from one call to the next (convert.hpp).
     convert::ResultTexts* result_texts;
 };

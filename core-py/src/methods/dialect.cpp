@@ -24,9 +24,10 @@ namespace {
 // them as JSON values first and converting those cost more than the translation itself.
 class TranslationToPy {
 public:
-    // `keys`: the Registry object's tuple of key texts (make_translation_keys), borrowed.
-    explicit TranslationToPy(PyObject* keys)
-        : keys_(&PyTuple_GET_ITEM(keys, 0)), column_template_(keys_[kKeyCount]) {}
+    // `keys`: the Registry object's tuple of key texts and column template (make_translation_keys),
+    // borrowed; `kept`: its table of column templates by flags.
+    TranslationToPy(PyObject* keys, ColumnTemplates& kept)
+        : keys_(&PyTuple_GET_ITEM(keys, 0)), column_template_(keys_[kKeyCount]), kept_(kept) {}
 
     PyObject* build(dialect::translate::Translation&& t) {
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
@@ -164,6 +165,32 @@ private:
         return !on || PyDict_SetItem(column, keys_[key], Py_True) == 0;
     }
 
+    // The template of a column with these flags: the plain one with the flags that are true, kept
+    // in the Registry object's table for the next column with the same ones. New reference.
+    PyObject* flags_template(const dialect::RowCol& c) {
+        const std::size_t flags = std::size_t{c.is_array} | std::size_t{c.one} << 1 |
+                                  std::size_t{c.always} << 2 | std::size_t{c.is_bool} << 3 |
+                                  std::size_t{c.is_json} << 4 | std::size_t{c.is_present} << 5;
+        static_assert(std::tuple_size_v<ColumnTemplates> == 64, "one per set of six flags");
+#ifndef Py_GIL_DISABLED
+        if (PyObject* kept = kept_[flags]) return Py_NewRef(kept);
+#endif
+        Ref out = Ref::steal(PyDict_Copy(column_template_));
+        PyObject* d = out.get();
+        if (!d || !set_true(d, kIsArray, c.is_array) || !set_true(d, kOne, c.one) ||
+            !set_true(d, kAlways, c.always) || !set_true(d, kBool, c.is_bool) ||
+            !set_true(d, kJson, c.is_json)) {
+            return nullptr;
+        }
+        // Last, as the only key a plain column lacks.
+        if (!set_true(d, kPresentList, c.is_present)) return nullptr;
+#ifndef Py_GIL_DISABLED
+        // Without the GIL another thread may be filling the table: each call makes its own.
+        kept_[flags] = Py_NewRef(d);
+#endif
+        return out.release();
+    }
+
     // A str of `s`: `known` itself when it holds the same ASCII text (a root column's alias is
     // its path's one step).
     static PyObject* text_like(const std::string& s, PyObject* known) {
@@ -176,7 +203,9 @@ private:
     }
 
     PyObject* column(const dialect::RowCol& c) {
-        Ref out = Ref::steal(PyDict_Copy(column_template_));
+        Ref like = Ref::steal(flags_template(c));
+        if (!like) return nullptr;
+        Ref out = Ref::steal(PyDict_Copy(like.get()));
         if (!out) return nullptr;
         PyObject* d = out.get();
         Ref steps = Ref::steal(texts(c.path));
@@ -190,13 +219,7 @@ private:
             return nullptr;
         }
         if (c.sub_shape && !set(d, kSubShape, Ref::steal(shape(*c.sub_shape)))) return nullptr;
-        if (!set_true(d, kIsArray, c.is_array) || !set_true(d, kOne, c.one) ||
-            !set_true(d, kAlways, c.always) || !set_true(d, kBool, c.is_bool) ||
-            !set_true(d, kJson, c.is_json)) {
-            return nullptr;
-        }
-        // Last, as the only key a plain column lacks.
-        return set_true(d, kPresentList, c.is_present) ? out.release() : nullptr;
+        return out.release();
     }
 
     PyObject* shape(const dialect::RowShape& s) {
@@ -233,6 +256,7 @@ private:
 
     PyObject* const* keys_;
     PyObject* column_template_;  // borrowed from the keys' tuple
+    ColumnTemplates& kept_;
     std::optional<convert::ToPy> to_py_;
 };
 
@@ -247,7 +271,7 @@ PyObject* dialect_translate(Call& call) {
     if (!call.value(1, cmd)) return nullptr;
     auto parts = dialect::translate::translate_parts(*backend, cmd, call.core());
     if (!parts) return raise(parts.error());
-    TranslationToPy builder(call.self()->translation_keys);
+    TranslationToPy builder(call.self()->translation_keys, call.self()->column_templates);
     return builder.build(std::move(*parts));
 }
 
