@@ -233,15 +233,20 @@ public:
     };
 
     Scratch& at(std::size_t depth) {
-        if (depth < scratch_.size()) return *scratch_[depth];
-        while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
-        return *scratch_[depth];
+        if (depth < scratch_.size()) [[likely]] return *scratch_[depth];
+        return grow(depth);
     }
 
     // Where the conversion using this storage marks what it refused; set by its entry point.
     Refusal* refusal = nullptr;
 
 private:
+    // Kept out of line, so that the common way above stays small enough to inline.
+    [[gnu::noinline]] Scratch& grow(std::size_t depth) {
+        while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
+        return *scratch_[depth];
+    }
+
     std::vector<std::unique_ptr<Scratch>> scratch_;
 };
 
