@@ -166,7 +166,8 @@ private:
     }
 
     // The template of a column with these flags: the plain one with the flags that are true, kept
-    // in the Registry object's table for the next column with the same ones. New reference.
+    // in the Registry object's table for the next column with the same ones. Without the GIL,
+    // where another thread may be filling the table, each call makes its own. New reference.
     PyObject* flags_template(const dialect::RowCol& c) {
         const std::size_t flags = std::size_t{c.is_array} | std::size_t{c.one} << 1 |
                                   std::size_t{c.always} << 2 | std::size_t{c.is_bool} << 3 |
@@ -185,7 +186,6 @@ private:
         // Last, as the only key a plain column lacks.
         if (!set_true(d, kPresentList, c.is_present)) return nullptr;
 #ifndef Py_GIL_DISABLED
-        // Without the GIL another thread may be filling the table: each call makes its own.
         kept_[flags] = Py_NewRef(d);
 #endif
         return out.release();
