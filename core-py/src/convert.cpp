@@ -11,6 +11,7 @@
 #include <deque>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <string_view>
 #include <tuple>
 #include <type_traits>
@@ -177,9 +178,19 @@ void raise_refusal(Refusal& r, std::string_view where) {
     PyErr_SetString(PyExc_TypeError, message.c_str());
 }
 
+// The UTF-8 text of a str, or null with the interpreter's exception set. An ASCII str (most keys
+// and values) is its own UTF-8 and is read in place.
+const char* utf8_of(PyObject* s, Py_ssize_t& n) {
+    if (PyUnicode_IS_ASCII(s)) {
+        n = PyUnicode_GET_LENGTH(s);
+        return reinterpret_cast<const char*>(PyUnicode_DATA(s));
+    }
+    return PyUnicode_AsUTF8AndSize(s, &n);
+}
+
 bool utf8(PyObject* s, std::string& out) {
     Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    const char* data = utf8_of(s, n);
     if (!data) return false;
     out.assign(data, static_cast<std::size_t>(n));
     return true;
@@ -187,7 +198,7 @@ bool utf8(PyObject* s, std::string& out) {
 
 bool str_to_json(PyObject* s, Json& out, Refusal* refusal) {
     Py_ssize_t n = 0;
-    const char* data = PyUnicode_AsUTF8AndSize(s, &n);
+    const char* data = utf8_of(s, n);
     if (!data) return refuse_text(refusal, s, false);
     out = std::string_view(data, static_cast<std::size_t>(n));
     return true;
@@ -222,15 +233,20 @@ public:
     };
 
     Scratch& at(std::size_t depth) {
-        if (depth < scratch_.size()) return *scratch_[depth];
-        while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
-        return *scratch_[depth];
+        if (depth < scratch_.size()) [[likely]] return *scratch_[depth];
+        return grow(depth);
     }
 
     // Where the conversion using this storage marks what it refused; set by its entry point.
     Refusal* refusal = nullptr;
 
 private:
+    // Kept out of line, so that the common way above stays small enough to inline.
+    [[gnu::noinline]] Scratch& grow(std::size_t depth) {
+        while (scratch_.size() <= depth) scratch_.push_back(std::make_unique<Scratch>());
+        return *scratch_[depth];
+    }
+
     std::vector<std::unique_ptr<Scratch>> scratch_;
 };
 
@@ -512,7 +528,7 @@ bool dict_to_json(PyObject* d, Json& out, std::size_t depth, DictScratch& scratc
         std::string made;
         if (PyUnicode_CheckExact(k)) {
             Py_ssize_t len = 0;
-            const char* data = PyUnicode_AsUTF8AndSize(k, &len);
+            const char* data = utf8_of(k, len);
             if (!data) return refuse_text(scratch.refusal, k, true);
             key = std::string_view(data, static_cast<std::size_t>(len));
             slot = distinct ? &obj.append_new(key)->second : &obj.try_emplace(key).first->second;
@@ -540,6 +556,10 @@ bool to_json(PyObject* o, Json& out, std::size_t depth, DictScratch& scratch) {
     if (t == &PyDict_Type) {
         if (depth >= kMaxDepth) return too_deep();
         return dict_to_json(o, out, depth, scratch);
+    }
+    if (t == &PyList_Type) {
+        if (depth >= kMaxDepth) return too_deep();
+        return list_to_json(o, out, depth, scratch);
     }
     if (o == Py_None) {
         out = nullptr;
@@ -589,7 +609,8 @@ PyObject* str_to_py(const std::string& s) {
 
 // Texts repeat from one document of a batch to the next: keys always, and values such as states
 // and kinds often. Within one conversion each short text becomes one str, shared by every place
-// that holds it (a key's hash is then computed once). Direct-mapped: a collision replaces.
+// that holds it (a key's hash is then computed once). Two ways per set: a text displaces the
+// older of the two.
 template <std::size_t MaxLength>
 class TextCache {
 public:
@@ -597,7 +618,7 @@ public:
     TextCache(const TextCache&) = delete;
     TextCache& operator=(const TextCache&) = delete;
     ~TextCache() {
-        for (PyObject* s : slots_) Py_XDECREF(s);
+        for (std::size_t i = 0; i < filled_; ++i) Py_DECREF(slots_[filled_slots_[i]]);
     }
 
     // New reference, or nullptr with an exception set. The empty text and one ASCII character
@@ -606,8 +627,11 @@ public:
         const std::size_t n = text.size();
         const auto* p = reinterpret_cast<const unsigned char*>(text.data());
         if (n < 2 || n > MaxLength) return str_to_py(text);
-        PyObject*& slot = slots_[slot_of(p, n)];
-        if (slot && same_text(slot, p, n)) return Py_NewRef(slot);
+        const Words w = words_of(p, n);
+        const std::size_t at = set_of(w, n);
+        for (const std::size_t slot : {at, at + 1}) {
+            if (holds(slot, w, p, n)) return Py_NewRef(slots_[slot]);
+        }
         unsigned char high = 0;
         for (std::size_t i = 0; i < n; ++i) high |= p[i];
         PyObject* s = nullptr;
@@ -618,31 +642,62 @@ public:
             s = str_to_py(text);
         }
         if (!s) return nullptr;
-        Py_XSETREF(slot, Py_NewRef(s));
+        if (slots_[at]) {
+            if (!slots_[at + 1]) filled(at + 1);
+            Py_XSETREF(slots_[at + 1], slots_[at]);
+            words_[at + 1] = words_[at];
+            lengths_[at + 1] = lengths_[at];
+        } else {
+            filled(at);
+        }
+        slots_[at] = Py_NewRef(s);
+        words_[at] = w;
+        lengths_[at] = static_cast<std::uint8_t>(n);
         return s;
     }
 
 private:
-    // The slot of a text of 2 to MaxLength bytes: its length and its first and last eight bytes
-    // (overlapping, or padded with zeros, when shorter), mixed.
-    static std::size_t slot_of(const unsigned char* p, std::size_t n) {
+    void filled(std::size_t slot) { filled_slots_[filled_++] = static_cast<std::uint8_t>(slot); }
+
+    // A text's first and last eight bytes (overlapping, or padded with zeros, when shorter):
+    // with its length, the whole of a text of at most 16 bytes.
+    struct Words {
         std::uint64_t head = 0;
         std::uint64_t tail = 0;
+        bool operator==(const Words&) const = default;
+    };
+    static constexpr std::size_t kWholeInWords = 16;
+
+    static Words words_of(const unsigned char* p, std::size_t n) {
+        Words w;
         if (n >= 8) {
-            std::memcpy(&head, p, 8);
-            std::memcpy(&tail, p + n - 8, 8);
+            std::memcpy(&w.head, p, 8);
+            std::memcpy(&w.tail, p + n - 8, 8);
         } else {
-            std::memcpy(&head, p, n);
+            std::memcpy(&w.head, p, n);
         }
-        std::uint64_t h = (head * 0x9E3779B97F4A7C15ull) ^ (tail * 0xC2B2AE3D27D4EB4Full) ^ n;
-        h ^= h >> 29;
-        h *= 0xBF58476D1CE4E5B9ull;
-        return static_cast<std::size_t>(h >> 56) & (kSlots - 1);
+        return w;
     }
 
-    // A cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8 decodes with
-    // replacement characters, never compares equal to its bytes, and is simply made anew. An
-    // ASCII str equals exactly its bytes; any other str has a byte of 0x80 or more in its UTF-8.
+    // The first slot of a text's set.
+    static std::size_t set_of(const Words& w, std::size_t n) {
+        std::uint64_t h = (w.head * 0x9E3779B97F4A7C15ull) ^ (w.tail * 0xC2B2AE3D27D4EB4Full) ^ n;
+        h ^= h >> 29;
+        h *= 0xBF58476D1CE4E5B9ull;
+        return static_cast<std::size_t>(h >> 56) & (kSlots - 2);
+    }
+
+    // Whether the slot's str was made from these very bytes: the str of a text is always the
+    // same, so the bytes that made it are compared, the longer texts' in full.
+    bool holds(std::size_t slot, const Words& w, const unsigned char* p, std::size_t n) const {
+        return slots_[slot] && lengths_[slot] == n && words_[slot] == w &&
+               (n <= kWholeInWords || same_text(slots_[slot], p, n));
+    }
+
+    // A longer cached str stands for exactly these UTF-8 bytes. A text with malformed UTF-8
+    // decodes with replacement characters, never compares equal to its bytes, and is simply made
+    // anew. An ASCII str equals exactly its bytes; any other str has a byte of 0x80 or more in
+    // its UTF-8.
     static bool same_text(PyObject* s, const unsigned char* p, std::size_t n) {
         if (PyUnicode_IS_ASCII(s)) {
             return static_cast<std::size_t>(PyUnicode_GET_LENGTH(s)) == n &&
@@ -660,7 +715,15 @@ private:
     // Held inline: the cache lives on the stack or inside a bridge, and costs no heap block of
     // the size that makes the allocator sweep its free lists.
     static constexpr std::size_t kSlots = 256;
+    static_assert(kSlots <= 256 && MaxLength < 256, "a slot's index and a length are one byte");
     std::array<PyObject*, kSlots> slots_{};
+    // Beside each str in use, the words and the length of the bytes it was made from.
+    std::array<Words, kSlots> words_;
+    std::array<std::uint8_t, kSlots> lengths_;
+    // The slots in use, so that a conversion of a few texts releases those alone rather than
+    // walking every slot.
+    std::array<std::uint8_t, kSlots> filled_slots_;
+    std::size_t filled_ = 0;
 };
 
 }  // namespace
@@ -670,7 +733,9 @@ private:
 // costs no second walk. Nothing it keeps is ever handed out except immutable texts.
 class ToPy::Builder {
 public:
-    Builder() = default;
+    Builder() : keys_(&own_keys_.emplace()), values_(&own_values_.emplace()) {}
+    // Keys and short values from caches that outlive the builder.
+    Builder(TextCache<64>& keys, TextCache<32>& values) : keys_(&keys), values_(&values) {}
     Builder(const Builder&) = delete;
     Builder& operator=(const Builder&) = delete;
 
@@ -689,7 +754,7 @@ public:
             case Json::value_t::number_float:
                 return PyFloat_FromDouble(v.template get<double>());
             case Json::value_t::string:
-                return values_.get(v.template get_ref<const std::string&>());
+                return values_->get(v.template get_ref<const std::string&>());
             case Json::value_t::array: {
                 auto& arr = v.template get_ref<
                     std::conditional_t<Take, Json::array_t&, const Json::array_t&>>();
@@ -734,40 +799,16 @@ private:
         }
     }
 
-    // Sized for its entries up front, so the table never grows while it is filled. The keys
-    // come first: one walk that only reads the entries' texts, then one that converts.
+    // Sized for its entries up front, so the table never grows while it is filled.
     template <bool Take, class Object>
     PyObject* make_dict(Object& obj) {
-        const std::size_t n = obj.size();
-        // The keys of the dict at each depth, in working storage on the heap (see the note on
-        // nesting above); owned, the first `made`.
-        if (key_scratch_.size() <= depth_) key_scratch_.emplace_back();
-        std::vector<PyObject*>& scratch = key_scratch_[depth_];
-        scratch.resize(n);
-        PyObject** keys = scratch.data();
-        std::size_t made = 0;
-        struct Release {
-            PyObject** keys;
-            std::size_t& made;
-            std::size_t& depth;
-            ~Release() {
-                for (std::size_t i = 0; i < made; ++i) Py_DECREF(keys[i]);
-                --depth;
-            }
-        } release{keys, made, depth_};
-        ++depth_;
-        for (const auto& entry : obj) {
-            keys[made] = keys_.get(entry.first);
-            if (!keys[made]) return nullptr;
-            ++made;
-        }
-        Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(n)));
+        Ref dict = Ref::steal(_PyDict_NewPresized(static_cast<Py_ssize_t>(obj.size())));
         if (!dict) return nullptr;
-        std::size_t i = 0;
         for (auto& entry : obj) {
+            Ref key = Ref::steal(keys_->get(entry.first));
+            if (!key) return nullptr;
             Ref p = Ref::steal(build<Take>(entry.second));
-            if (!p || PyDict_SetItem(dict.get(), keys[i], p.get()) < 0) return nullptr;
-            ++i;
+            if (!p || PyDict_SetItem(dict.get(), key.get(), p.get()) < 0) return nullptr;
         }
         return dict.release();
     }
@@ -775,12 +816,21 @@ private:
     static constexpr std::size_t kSweepEvery = 256;   // entries; a few dozen kilobytes
     static constexpr std::size_t kSweepBlock = 1100;  // above the allocator's small-request sizes
     std::size_t released_ = 0;
-    std::size_t depth_ = 0;  // of the dict being made
-    std::deque<std::vector<PyObject*>> key_scratch_;
 
-    TextCache<64> keys_;
-    TextCache<32> values_;
+    // Made only when no caches are given: each is a few kilobytes to clear.
+    std::optional<TextCache<64>> own_keys_;
+    std::optional<TextCache<32>> own_values_;
+    TextCache<64>* keys_;
+    TextCache<32>* values_;
 };
+
+struct ResultTexts::Slots {
+    TextCache<64> keys;
+    TextCache<32> values;
+};
+
+ResultTexts::ResultTexts() : slots_(std::make_unique<Slots>()) {}
+ResultTexts::~ResultTexts() = default;
 
 ToPy::ToPy() : builder_(std::make_unique<Builder>()) {}
 ToPy::~ToPy() = default;
@@ -1042,6 +1092,17 @@ PyObject* to_py(Json&& v) {
     if (!taken.is_structured()) return scalar_to_py(taken);
     ToPy::Builder builder;
     return builder.build<true>(taken);
+}
+
+PyObject* to_py(Json&& v, ResultTexts& texts) {
+#ifdef Py_GIL_DISABLED
+    return to_py(std::move(v));
+#else
+    Json taken = std::move(v);
+    if (!taken.is_structured()) return scalar_to_py(taken);
+    ToPy::Builder builder(texts.slots_->keys, texts.slots_->values);
+    return builder.build<true>(taken);
+#endif
 }
 
 Json sorted_set(const std::optional<NameSet>& set) {

@@ -71,6 +71,27 @@ private:
     std::unique_ptr<Builder> builder_;
 };
 
+// Texts kept from one result's conversion to the next: a registry's plans repeat the same few
+// dozen keys and names, and each new str cost its making, and a key its hashing when it went
+// into a dict. Bounded (a fixed number of slots, a collision replaces); only immutable str are
+// shared. Holds Python objects, so it must be destroyed while the interpreter is usable.
+class ResultTexts {
+public:
+    ResultTexts();
+    ~ResultTexts();
+    ResultTexts(const ResultTexts&) = delete;
+    ResultTexts& operator=(const ResultTexts&) = delete;
+
+    struct Slots;  // in convert.cpp
+
+private:
+    friend PyObject* to_py(Json&& v, ResultTexts& texts);
+    std::unique_ptr<Slots> slots_;
+};
+// As to_py, its short texts taken from and kept in `texts`. Without the GIL, where another
+// thread may convert at the same time, the cache is left alone.
+PyObject* to_py(Json&& v, ResultTexts& texts);
+
 // nullptr or None → no context; a dict is converted and read as a caller context (the frame
 // refuses every other value, naming the method's argument).
 bool ctx_from(PyObject* obj, std::optional<permission::Context>& out,

@@ -464,6 +464,8 @@ bool Call::value(std::size_t i, Json& out) const {
 
 const std::string& Call::name(std::size_t i) const { return (*names_)[i]; }
 
+convert::ResultTexts& Call::result_texts() const { return *self_->result_texts; }
+
 bool Call::ctx(std::size_t i, std::optional<permission::Context>& out) const {
     // A user id, a role list or a number where the dict belongs would read as no context, which
     // passes every check while contexts are not required.
@@ -501,6 +503,10 @@ PyObject* raise(const std::string& message) { return convert::err(message); }
 PyObject* result(Result<Json>&& r) {
     if (!r) return convert::err(r.error());
     return convert::to_py(std::move(*r));
+}
+PyObject* result(Result<Json>&& r, convert::ResultTexts& texts) {
+    if (!r) return convert::err(r.error());
+    return convert::to_py(std::move(*r), texts);
 }
 PyObject* status(const Status& s) {
     if (!s) return convert::err(s.error());

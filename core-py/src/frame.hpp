@@ -64,6 +64,8 @@ public:
     // The host callback bridge over this object's callback table, for this call only.
     computes::registry::FnRegistry& fns();
     RegistryObject* self() const { return self_; }
+    // The object's cache of result texts (convert::ResultTexts).
+    convert::ResultTexts& result_texts() const;
     // Takes over an owned reference and releases it only after the borrow has ended, so code
     // that runs on release (a __del__) may call the object again.
     void release_after_call(PyObject* owned) { released_.push_back(owned); }
@@ -116,6 +118,8 @@ PyObject* names(const std::optional<NameSet>& set);
 PyObject* raise(const std::string& message);
 // The value of a core result, or its message raised as RuntimeError.
 PyObject* result(Result<Json>&& r);
+// The same, the short texts shared through `texts`.
+PyObject* result(Result<Json>&& r, convert::ResultTexts& texts);
 PyObject* status(const Status& s);
 
 }  // namespace quillet::py

@@ -31,8 +31,10 @@ PyObject* registry_new(PyTypeObject* type, PyObject* args, PyObject* kwds) {
     if (!self) return nullptr;
     self->core = new (std::nothrow) schema::registry::Registry();
     self->callbacks = new (std::nothrow) CallbackMap();
+    self->result_texts = new (std::nothrow) convert::ResultTexts();
     new (&self->borrow) std::atomic<std::intptr_t>(0);
-    if (!self->core || !self->callbacks) {
+    self->column_templates.fill(nullptr);
+    if (!self->core || !self->callbacks || !self->result_texts) {
         Py_DECREF(self);
         return PyErr_NoMemory();
     }
@@ -70,6 +72,9 @@ void registry_dealloc(PyObject* op) {
     delete self->core;
     self->core = nullptr;
     Py_CLEAR(self->translation_keys);
+    for (PyObject*& kept : self->column_templates) Py_CLEAR(kept);
+    delete self->result_texts;
+    self->result_texts = nullptr;
     type->tp_free(op);
     Py_DECREF(type);
 }

@@ -24,8 +24,10 @@ namespace {
 // them as JSON values first and converting those cost more than the translation itself.
 class TranslationToPy {
 public:
-    // `keys`: the Registry object's tuple of key texts (make_translation_keys), borrowed.
-    explicit TranslationToPy(PyObject* keys) : keys_(&PyTuple_GET_ITEM(keys, 0)) {}
+    // `keys`: the Registry object's tuple of key texts and column template (make_translation_keys),
+    // borrowed; `kept`: its table of column templates by flags.
+    TranslationToPy(PyObject* keys, ColumnTemplates& kept)
+        : keys_(&PyTuple_GET_ITEM(keys, 0)), column_template_(keys_[kKeyCount]), kept_(kept) {}
 
     PyObject* build(dialect::translate::Translation&& t) {
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
@@ -36,14 +38,18 @@ public:
                      {kUnsupported, std::move(unsupported)}});
     }
 
+    // The key texts, then the column template.
     static PyObject* make_keys() {
-        Ref keys = Ref::steal(PyTuple_New(kKeyCount));
+        Ref keys = Ref::steal(PyTuple_New(kKeyCount + 1));
         if (!keys) return nullptr;
         for (std::size_t i = 0; i < kKeyCount; ++i) {
             PyObject* key = PyUnicode_FromString(kKeyNames[i]);
             if (!key) return nullptr;
             PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
         }
+        PyObject* column = column_template(&PyTuple_GET_ITEM(keys.get(), 0));
+        if (!column) return nullptr;
+        PyTuple_SET_ITEM(keys.get(), kKeyCount, column);
         return keys.release();
     }
 
@@ -99,9 +105,11 @@ private:
 
     // JSON values, consumed. Parameters are mostly scalars, which need none of the converter's
     // text caches (setting them up and clearing them cost more than a statement's values): the
-    // converter is made for the first container only.
+    // converter is made for the first container only. Texts (ids, mostly) are made as the row
+    // shape's are.
     PyObject* take_all(std::vector<Json>& values) {
         return list_of(values, [&](Json& v) {
+            if (v.is_string()) return text(v.get_ref<const std::string&>());
             if (!v.is_structured()) return convert::json_to_py(v);
             if (!to_py_) to_py_.emplace();
             return to_py_->take(std::move(v));
@@ -122,22 +130,95 @@ private:
         return out.release();
     }
 
-    PyObject* column(const dialect::RowCol& c) {
-        Ref ones = Ref::steal(list_of(c.ones, [](bool b) { return flag(b); }));
-        Ref sub = Ref::steal(c.sub_shape ? shape(*c.sub_shape) : Py_NewRef(Py_None));
-        Ref out = Ref::steal(dict({{kAlias, Ref::steal(text(c.alias))},
-                                   {kPath, Ref::steal(texts(c.path))},
-                                   {kIsArray, Ref::steal(flag(c.is_array))},
-                                   {kOne, Ref::steal(flag(c.one))},
-                                   {kOnes, std::move(ones)},
-                                   {kSubShape, std::move(sub)},
-                                   {kAlways, Ref::steal(flag(c.always))},
-                                   {kBool, Ref::steal(flag(c.is_bool))},
-                                   {kJson, Ref::steal(flag(c.is_json))}}));
+    // A plain column's keys in their order, every flag false and no sub-shape; the entries that
+    // every column sets are None. Never handed out: each column is a copy. Copying a dict clones
+    // its key table in one block, where filling a new one costs a lookup and an insertion per key,
+    // and a join's row shape has dozens of columns.
+    static PyObject* column_template(PyObject* const* keys) {
+        static constexpr std::array<std::pair<Key, bool>, 9> kEntries{{{kAlias, false},
+                                                                       {kPath, false},
+                                                                       {kIsArray, true},
+                                                                       {kOne, true},
+                                                                       {kOnes, false},
+                                                                       {kSubShape, false},
+                                                                       {kAlways, true},
+                                                                       {kBool, true},
+                                                                       {kJson, true}}};
+        Ref out = Ref::steal(PyDict_New());
         if (!out) return nullptr;
-        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList], Py_True) < 0) {
+        for (const auto& [key, is_flag] : kEntries) {
+            if (PyDict_SetItem(out.get(), keys[key], is_flag ? Py_False : Py_None) < 0) {
+                return nullptr;
+            }
+        }
+        return out.release();
+    }
+
+    // Replaces (or, for the key the template lacks, appends) one entry of a column; a null value
+    // fails (its exception is set).
+    bool set(PyObject* column, Key key, Ref value) {
+        return value && PyDict_SetItem(column, keys_[key], value.get()) == 0;
+    }
+
+    // A flag that differs from the template's false.
+    bool set_true(PyObject* column, Key key, bool on) {
+        return !on || PyDict_SetItem(column, keys_[key], Py_True) == 0;
+    }
+
+    // The template of a column with these flags: the plain one with the flags that are true, kept
+    // in the Registry object's table for the next column with the same ones. Without the GIL,
+    // where another thread may be filling the table, each call makes its own. New reference.
+    PyObject* flags_template(const dialect::RowCol& c) {
+        const std::size_t flags = std::size_t{c.is_array} | std::size_t{c.one} << 1 |
+                                  std::size_t{c.always} << 2 | std::size_t{c.is_bool} << 3 |
+                                  std::size_t{c.is_json} << 4 | std::size_t{c.is_present} << 5;
+        static_assert(std::tuple_size_v<ColumnTemplates> == 64, "one per set of six flags");
+#ifndef Py_GIL_DISABLED
+        if (PyObject* kept = kept_[flags]) return Py_NewRef(kept);
+#endif
+        Ref out = Ref::steal(PyDict_Copy(column_template_));
+        PyObject* d = out.get();
+        if (!d || !set_true(d, kIsArray, c.is_array) || !set_true(d, kOne, c.one) ||
+            !set_true(d, kAlways, c.always) || !set_true(d, kBool, c.is_bool) ||
+            !set_true(d, kJson, c.is_json)) {
             return nullptr;
         }
+        // Last, as the only key a plain column lacks.
+        if (!set_true(d, kPresentList, c.is_present)) return nullptr;
+#ifndef Py_GIL_DISABLED
+        kept_[flags] = Py_NewRef(d);
+#endif
+        return out.release();
+    }
+
+    // A str of `s`: `known` itself when it holds the same ASCII text (a root column's alias is
+    // its path's one step).
+    static PyObject* text_like(const std::string& s, PyObject* known) {
+        if (known && PyUnicode_IS_ASCII(known) &&
+            static_cast<std::size_t>(PyUnicode_GET_LENGTH(known)) == s.size() &&
+            std::memcmp(PyUnicode_1BYTE_DATA(known), s.data(), s.size()) == 0) {
+            return Py_NewRef(known);
+        }
+        return text(s);
+    }
+
+    PyObject* column(const dialect::RowCol& c) {
+        Ref like = Ref::steal(flags_template(c));
+        if (!like) return nullptr;
+        Ref out = Ref::steal(PyDict_Copy(like.get()));
+        if (!out) return nullptr;
+        PyObject* d = out.get();
+        Ref steps = Ref::steal(texts(c.path));
+        if (!steps) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(steps.get());
+        PyObject* last_step = n ? PyList_GET_ITEM(steps.get(), n - 1) : nullptr;
+        Ref alias = Ref::steal(text_like(c.alias, last_step));
+        Ref ones = Ref::steal(list_of(c.ones, [](bool b) { return flag(b); }));
+        if (!set(d, kAlias, std::move(alias)) || !set(d, kPath, std::move(steps)) ||
+            !set(d, kOnes, std::move(ones))) {
+            return nullptr;
+        }
+        if (c.sub_shape && !set(d, kSubShape, Ref::steal(shape(*c.sub_shape)))) return nullptr;
         return out.release();
     }
 
@@ -174,6 +255,8 @@ private:
     }
 
     PyObject* const* keys_;
+    PyObject* column_template_;  // borrowed from the keys' tuple
+    ColumnTemplates& kept_;
     std::optional<convert::ToPy> to_py_;
 };
 
@@ -188,7 +271,7 @@ PyObject* dialect_translate(Call& call) {
     if (!call.value(1, cmd)) return nullptr;
     auto parts = dialect::translate::translate_parts(*backend, cmd, call.core());
     if (!parts) return raise(parts.error());
-    TranslationToPy builder(call.self()->translation_keys);
+    TranslationToPy builder(call.self()->translation_keys, call.self()->column_templates);
     return builder.build(std::move(*parts));
 }
 

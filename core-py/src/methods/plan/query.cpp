@@ -86,7 +86,7 @@ PyObject* read_plan(Call& call, ReadEntry entry) {
     }
     const auto& core = call.core();
     return methods::plan::plan_result(plan_value(entry(gql, params, core, ctx)), route_override,
-                                      core);
+                                      call);
 }
 
 PyObject* plan_query(Call& call) { return read_plan(call, command::query::plan_query); }
@@ -152,7 +152,7 @@ PyObject* plan_query_with_count(Call& call) {
     if (!plan) return raise(plan.error());
     Json value = plan->to_value();
     value["hasMore"] = command::count::has_more(plan->page, total.value_or(0));
-    return methods::plan::plan_result(std::move(value), route_override, core);
+    return methods::plan::plan_result(std::move(value), route_override, call);
 }
 
 PyObject* resolve_page(Call& call) {
@@ -178,7 +178,7 @@ PyObject* plan_count(Call& call) {
     }
     const auto& core = call.core();
     return methods::plan::plan_result(command::write::plan_count(model, core, filter, ctx),
-                                      route_override, core);
+                                      route_override, call);
 }
 
 PyObject* plan_exists(Call& call) {
@@ -190,7 +190,7 @@ PyObject* plan_exists(Call& call) {
     if (!call.route_override(2, route_override)) return nullptr;
     const auto& core = call.core();
     return methods::plan::plan_result(command::write::plan_exists(model, core, condition),
-                                      route_override, core);
+                                      route_override, call);
 }
 
 const MethodGroup kQueryMethods{

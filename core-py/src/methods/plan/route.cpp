@@ -19,9 +19,10 @@ Result<Json> with_route_override(Json plan, const std::optional<Json>& route_ove
 }
 
 PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_override,
-                      const schema::registry::Registry& registry) {
+                      const py::Call& call) {
     if (!plan) return py::raise(plan.error());
-    return py::result(with_route_override(std::move(*plan), route_override, registry));
+    return py::result(with_route_override(std::move(*plan), route_override, call.core()),
+                      call.result_texts());
 }
 
 }  // namespace quillet::methods::plan

@@ -24,6 +24,6 @@ Result<Json> with_route_override(Json plan, const std::optional<Json>& route_ove
 // The plan's Python value after the override step, or the plan's own error (which wins over the
 // override refusal) raised as RuntimeError.
 PyObject* plan_result(Result<Json>&& plan, const std::optional<Json>& route_override,
-                      const schema::registry::Registry& registry);
+                      const py::Call& call);
 
 }  // namespace quillet::methods::plan

@@ -53,7 +53,7 @@ PyObject* plan_insert(Call& c) {
     if (!c.ctx(4, ctx) || !c.value(1, data) || !c.route_override(5, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::write::plan_insert(model, core, ctx, data, now, new_id, &c.fns()),
-                       route, core);
+                       route, c);
 }
 
 PyObject* plan_update(Call& c) {
@@ -72,7 +72,7 @@ PyObject* plan_update(Call& c) {
     auto probe = command::write::probe_state(found, std::move(probe_doc));
     return plan_result(command::mutate::single::plan_update(model, core, ctx, condition, data,
                                                             options, now, probe),
-                       route, core);
+                       route, c);
 }
 
 PyObject* plan_remove(Call& c) {
@@ -89,7 +89,7 @@ PyObject* plan_remove(Call& c) {
     const auto& core = c.core();
     auto probe = command::write::probe_state(found, std::move(probe_doc));
     return plan_result(command::mutate::single::plan_remove(model, core, ctx, condition, probe),
-                       route, core);
+                       route, c);
 }
 
 PyObject* plan_archive_docs(Call& c) {
@@ -101,7 +101,7 @@ PyObject* plan_archive_docs(Call& c) {
     if (!docs_arg(c, 1, docs) || !c.route_override(3, route)) return nullptr;
     const auto& core = c.core();
     return plan_result(command::mutate::single::plan_archive_docs(model, core, docs, now), route,
-                       core);
+                       c);
 }
 
 PyObject* plan_insert_many(Call& c) {
@@ -119,7 +119,7 @@ PyObject* plan_insert_many(Call& c) {
     const auto& core = c.core();
     return plan_result(
         command::mutate::many::plan_insert_many(model, core, ctx, docs, now, new_ids, &c.fns()),
-        route, core);
+        route, c);
 }
 
 PyObject* plan_update_many(Call& c) {
@@ -136,7 +136,7 @@ PyObject* plan_update_many(Call& c) {
     const auto& core = c.core();
     return plan_result(
         command::mutate::many::plan_update_many(model, core, ctx, condition, data, now), route,
-        core);
+        c);
 }
 
 PyObject* plan_upsert(Call& c) {
@@ -153,7 +153,7 @@ PyObject* plan_upsert(Call& c) {
     const auto& core = c.core();
     return plan_result(command::mutate::upsert::plan_upsert(model, core, ctx, condition, data,
                                                             options, now, new_id),
-                       route, core);
+                       route, c);
 }
 
 PyObject* plan_mutation(Call& c) {
@@ -171,7 +171,7 @@ PyObject* plan_mutation(Call& c) {
     const auto& core = c.core();
     auto plan = command::mutation::plan_mutation(model, core, ctx, data, now, new_ids);
     Result<Json> value = plan ? Result<Json>(plan->to_value()) : fail(plan.error());
-    return plan_result(std::move(value), route, core);
+    return plan_result(std::move(value), route, c);
 }
 
 PyObject* apply_write_defaults(Call& c) {
