@@ -27,16 +27,15 @@ struct RegistryObject {
     std::atomic<std::intptr_t> borrow;
     // The keys of every translation's result (a tuple of str), made once with the object: each
     // result holds dozens of small dicts over the same two dozen keys, and making and hashing
-    // them anew for every call cost a tenth of turning a join's statements into Python. After
-    // the keys, the template every row-shape column is copied from (dialect.cpp).
+    // them anew for every call cost a tenth of turning a join's statements into Python.
     PyObject* translation_keys;
     ColumnTemplates column_templates;  // null until made (dialect.cpp)
     // The texts the plans' results share from one call to the next (convert.hpp).
     convert::ResultTexts* result_texts;
 };
 
-// The keys of a translation's result, in the order dialect.cpp indexes them, and the column
-// template; new reference or nullptr.
+// The keys of a translation's result, in the order dialect.cpp indexes them; new reference or
+// nullptr.
 PyObject* make_translation_keys();
 
 // Builds the Registry class for the module; new reference or nullptr.

@@ -24,10 +24,10 @@ namespace {
 // them as JSON values first and converting those cost more than the translation itself.
 class TranslationToPy {
 public:
-    // `keys`: the Registry object's tuple of key texts and column template (make_translation_keys),
-    // borrowed; `kept`: its table of column templates by flags.
+    // `keys`: the Registry object's tuple of key texts (make_translation_keys), borrowed;
+    // `kept`: its table of column templates by flags.
     TranslationToPy(PyObject* keys, ColumnTemplates& kept)
-        : keys_(&PyTuple_GET_ITEM(keys, 0)), column_template_(keys_[kKeyCount]), kept_(kept) {}
+        : keys_(&PyTuple_GET_ITEM(keys, 0)), kept_(kept) {}
 
     PyObject* build(dialect::translate::Translation&& t) {
         Ref stmts = Ref::steal(list_of(t.stmts, [&](auto& s) { return stmt(std::move(s)); }));
@@ -38,18 +38,14 @@ public:
                      {kUnsupported, std::move(unsupported)}});
     }
 
-    // The key texts, then the column template.
     static PyObject* make_keys() {
-        Ref keys = Ref::steal(PyTuple_New(kKeyCount + 1));
+        Ref keys = Ref::steal(PyTuple_New(kKeyCount));
         if (!keys) return nullptr;
         for (std::size_t i = 0; i < kKeyCount; ++i) {
             PyObject* key = PyUnicode_FromString(kKeyNames[i]);
             if (!key) return nullptr;
             PyTuple_SET_ITEM(keys.get(), static_cast<Py_ssize_t>(i), key);
         }
-        PyObject* column = column_template(&PyTuple_GET_ITEM(keys.get(), 0));
-        if (!column) return nullptr;
-        PyTuple_SET_ITEM(keys.get(), kKeyCount, column);
         return keys.release();
     }
 
@@ -130,43 +126,16 @@ private:
         return out.release();
     }
 
-    // A plain column's keys in their order, every flag false and no sub-shape; the entries that
-    // every column sets are None. Never handed out: each column is a copy. Copying a dict clones
-    // its key table in one block, where filling a new one costs a lookup and an insertion per key,
-    // and a join's row shape has dozens of columns.
-    static PyObject* column_template(PyObject* const* keys) {
-        static constexpr std::array<std::pair<Key, bool>, 9> kEntries{{{kAlias, false},
-                                                                       {kPath, false},
-                                                                       {kIsArray, true},
-                                                                       {kOne, true},
-                                                                       {kOnes, false},
-                                                                       {kSubShape, false},
-                                                                       {kAlways, true},
-                                                                       {kBool, true},
-                                                                       {kJson, true}}};
-        Ref out = Ref::steal(PyDict_New());
-        if (!out) return nullptr;
-        for (const auto& [key, is_flag] : kEntries) {
-            if (PyDict_SetItem(out.get(), keys[key], is_flag ? Py_False : Py_None) < 0) {
-                return nullptr;
-            }
-        }
-        return out.release();
-    }
-
-    // Replaces (or, for the key the template lacks, appends) one entry of a column; a null value
-    // fails (its exception is set).
+    // Replaces one entry of a column; a null value fails (its exception is set).
     bool set(PyObject* column, Key key, Ref value) {
         return value && PyDict_SetItem(column, keys_[key], value.get()) == 0;
     }
 
-    // A flag that differs from the template's false.
-    bool set_true(PyObject* column, Key key, bool on) {
-        return !on || PyDict_SetItem(column, keys_[key], Py_True) == 0;
-    }
-
-    // The template of a column with these flags: the plain one with the flags that are true, kept
-    // in the Registry object's table for the next column with the same ones. Without the GIL,
+    // The template of a column with these flags: its keys in their order, its flags, and None for
+    // the entries every column sets; `presentList` only where it is true. Never handed out: each
+    // column is a copy. Copying a dict clones its key table in one block, where filling a new one
+    // costs a lookup and an insertion per key, and a join's row shape has dozens of columns. Kept
+    // in the Registry object's table for the next column with the same flags; without the GIL,
     // where another thread may be filling the table, each call makes its own. New reference.
     PyObject* flags_template(const dialect::RowCol& c) {
         const std::size_t flags = std::size_t{c.is_array} | std::size_t{c.one} << 1 |
@@ -176,17 +145,26 @@ private:
 #ifndef Py_GIL_DISABLED
         if (PyObject* kept = kept_[flags]) return Py_NewRef(kept);
 #endif
-        Ref out = Ref::steal(PyDict_Copy(column_template_));
-        PyObject* d = out.get();
-        if (!d || !set_true(d, kIsArray, c.is_array) || !set_true(d, kOne, c.one) ||
-            !set_true(d, kAlways, c.always) || !set_true(d, kBool, c.is_bool) ||
-            !set_true(d, kJson, c.is_json)) {
+        const auto value = [](bool b) { return b ? Py_True : Py_False; };
+        const std::array<std::pair<Key, PyObject*>, 9> entries{{{kAlias, Py_None},
+                                                                {kPath, Py_None},
+                                                                {kIsArray, value(c.is_array)},
+                                                                {kOne, value(c.one)},
+                                                                {kOnes, Py_None},
+                                                                {kSubShape, Py_None},
+                                                                {kAlways, value(c.always)},
+                                                                {kBool, value(c.is_bool)},
+                                                                {kJson, value(c.is_json)}}};
+        Ref out = Ref::steal(PyDict_New());
+        if (!out) return nullptr;
+        for (const auto& [key, v] : entries) {
+            if (PyDict_SetItem(out.get(), keys_[key], v) < 0) return nullptr;
+        }
+        if (c.is_present && PyDict_SetItem(out.get(), keys_[kPresentList], Py_True) < 0) {
             return nullptr;
         }
-        // Last, as the only key a plain column lacks.
-        if (!set_true(d, kPresentList, c.is_present)) return nullptr;
 #ifndef Py_GIL_DISABLED
-        kept_[flags] = Py_NewRef(d);
+        kept_[flags] = Py_NewRef(out.get());
 #endif
         return out.release();
     }
@@ -255,7 +233,6 @@ private:
     }
 
     PyObject* const* keys_;
-    PyObject* column_template_;  // borrowed from the keys' tuple
     ColumnTemplates& kept_;
     std::optional<convert::ToPy> to_py_;
 };

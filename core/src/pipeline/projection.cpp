@@ -149,8 +149,7 @@ void gate_own_only(Json& projection, const access::ModelAccess& rights) {
 Json build_projection(const ast::Ast& ast, const access::ModelAccess& rights) {
     const Schema& schema = rights.schema();
     // The selected fields in the order written, each once: the projection's own keys tell which
-    // are in already.
-    // Room for what is selected, the creator stamp included.
+    // are in already. Room for what is selected, the creator stamp included.
     Json projection = util::object_with_room(ast.fields.size() + ast.relations.size() + 2);
     projection["_id"] = 1;
     NameSet dotted_heads;
