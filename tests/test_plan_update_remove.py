@@ -7,7 +7,7 @@ import pytest
 from write_support import (
     ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, GUEST, INTERNAL, NO_CONTEXT, NO_FIELDS, OWNER,
     PATCHER, REL_IDS, REMOVE_DENIED, ROOT, T2Q_CONTEXT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER,
-    fields_refused, fill, loc, make_registry, new_db, rbac_denied, refusal, reg, run,
+    fields_refused, fill, loc, make_registry, new_db, rbac_denied, refusal, reg, rows_refused, run,
     run_with_pre,
 )
 
@@ -146,6 +146,10 @@ def test_context_gate():
     ("Bare", EDITOR, {"$set": {"name": None}}, {"$set": {"name": None}}),
     ("Bare", INTERNAL, {"$set": {"name": None}}, {"$set": {"name": None}}),
     ("Bare", None, {"$set": {"name": None}}, {"$set": {"name": None}}),
+    # ...judged as any value: a null takes the document out of the clerk's rows.
+    ("Post", CLERK, {"$set": {"status": None}}, rows_refused("Post", "status")),
+    ("Post", CLERK, {"$set": {"status": "draft", "title": None}},
+     {"$set": {"status": "draft", "title": None, "updatedAt": 9}}),
     # Nothing left of the caller's change: refused naming what it may not write, not planned as
     # a success that only stamps updatedAt.
     ("Post", PATCHER, {"$inc": {"pinned": 1}}, fields_refused("pinned")),

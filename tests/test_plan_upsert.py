@@ -5,7 +5,8 @@ import pytest
 
 from write_support import (
     ANON_WRITER, CLERK, EDITOR, INTERNAL, NO_CONTEXT, PATCHER, T2Q_ROUTE, VIEWER, WRITE_DENIED,
-    WRITER, fields_refused, loc, make_registry, new_db, rbac_denied, refusal, reg, run,
+    WRITER, fields_refused, loc, make_registry, new_db, rbac_denied, rbac_doc_denied, refusal, reg,
+    run,
 )
 
 SURROGATE = "\ud800"
@@ -130,6 +131,25 @@ def test_operators_in_the_data_are_refused(reg, data, key, ctx):
     update["$setOnInsert"] = {**update.get("$setOnInsert", {}), "_id": "p1"}
     assert reg.plan_update("Post", C, update, {"upsert": True}, ctx=ctx,
                            probe_found=False)["command"]
+
+
+# Under an operator a null is a value: the document an upsert creates takes it, and the insert
+# grants judge it as any value (the clerk creates only drafts).
+@pytest.mark.parametrize("ctx, on_insert, refused", [
+    (None, {"title": None}, None),
+    (INTERNAL, {"title": None}, None),
+    (EDITOR, {"title": None}, None),
+    (CLERK, {"title": None}, None),
+    (CLERK, {"status": None}, rbac_doc_denied("Post", "insert")),
+])
+def test_a_null_set_on_insert_is_written_and_judged(reg, ctx, on_insert, refused):
+    update = {"$setOnInsert": {"_id": "p1", **on_insert}}
+    if refused:
+        assert refusal(reg.plan_update, "Post", C, update, {"upsert": True}, ctx=ctx,
+                       probe_found=False) == refused
+        return
+    planned = reg.plan_update("Post", C, update, {"upsert": True}, ctx=ctx, probe_found=False)
+    assert planned["command"]["update"]["$setOnInsert"].items() >= on_insert.items()
 
 
 # Fields a writer may not write: `pinned` is the editors', `createdBy` the planner's and an
