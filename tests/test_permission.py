@@ -276,13 +276,17 @@ def loan_reg(reg):
 ])
 def test_filter_writable_data_keeps_each_writable_field_under_its_operator(loan_reg, data, kept):
     assert loan_reg.filter_writable_data("Loan", CLERK, data) == kept
-    # Planned, the trimmed data and the data as given make the same update (or refusal).
+    # Planned, the trimmed data and the data as given make the same update; where nothing is
+    # left, the data as given is refused naming what it may not write, the trimmed as empty.
     def outcome(d):
         try:
             return loan_reg.plan_update("Loan", {"_id": "l1"}, d, ctx=CLERK)["command"]["update"]
         except RuntimeError as e:
             return str(e)
-    assert outcome(kept) == outcome(data)
+    if outcome(kept) == "没有提供要更新的字段":
+        assert outcome(data).startswith("ERR_PERMISSION:无权写入字段 [lock]")
+    else:
+        assert outcome(kept) == outcome(data)
 
 
 @pytest.mark.parametrize("data", [

@@ -7,8 +7,8 @@ import pytest
 from write_support import (
     ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, IDS_SHORT, INTERNAL, NO_CONTEXT, NO_FIELDS,
     OWNER,
-    REL_IDS, ROOT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER, loc, make_registry, new_db, no_prefix,
-    rbac_denied, refusal, reg, run, run_with_pre,
+    REL_IDS, ROOT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER, fields_refused, loc, make_registry,
+    new_db, no_prefix, rbac_denied, refusal, reg, run, run_with_pre,
 )
 
 from convert_support import SURROGATE, refused_at  # noqa: E402
@@ -109,15 +109,18 @@ def test_blank_or_non_object_condition_is_refused_before_the_rights(reg, conditi
     ("Bare", {}, NO_FIELDS),
     ("Bare", None, NO_FIELDS),
     ("Post", {"$inc": {}}, NO_FIELDS),
-    ("Post", {"$set": {"_id": "z", "createdBy": "u2"}}, NO_FIELDS),
+    # What it named is no caller's to write: refused naming it (an `_id` is no field to write).
+    ("Post", {"$set": {"_id": "z", "createdBy": "u2"}}, fields_refused("createdBy")),
+    # A top-level null of field form is not written; under an operator it is the value.
     ("Post", {"title": "a", "views": None, "_id": "z", "updatedAt": 1},
      {"$set": {"title": "a", "updatedAt": 8}}),
+    ("Post", {"$set": {"views": None}}, {"$set": {"views": None, "updatedAt": 8}}),
     ("Post", {"$inc": {"views": 1}}, {"$inc": {"views": 1}, "$set": {"updatedAt": 8}}),
 ])
 def test_update_many_document(reg, model, data, expected):
-    if expected == NO_FIELDS:
+    if isinstance(expected, str):
         assert refusal(reg.plan_update_many, model, {"title": "x"}, data, now=8,
-                       ctx=EDITOR) == NO_FIELDS
+                       ctx=EDITOR) == expected
         return
     out = reg.plan_update_many(model, {"title": "x"}, data, now=8, ctx=EDITOR)
     assert out == {"command": {"kind": "updateMany", **loc(out["command"]["collection"]),

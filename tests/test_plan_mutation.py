@@ -5,8 +5,8 @@ steps executed in order on a database."""
 import pytest
 
 from write_support import (
-    CLERK, EDITOR, GUEST, IDS_SHORT, NO_CONTEXT, NO_FIELDS, T2Q_CONTEXT, T2Q_ROUTE, WRITE_DENIED, WRITER,
-    fill, loc, make_registry, new_db, rbac_denied, refusal, reg, run,
+    CLERK, EDITOR, GUEST, IDS_SHORT, NO_CONTEXT, T2Q_CONTEXT, T2Q_ROUTE, WRITE_DENIED, WRITER,
+    fields_refused, fill, loc, make_registry, new_db, rbac_denied, refusal, reg, run,
 )
 
 SURROGATE = "\ud800"
@@ -196,12 +196,12 @@ def test_unreadable_relation_is_skipped_with_a_note(reg):
     ("Post", {"_id": "p"}, {"role": "writer"}, WRITE_DENIED),  # creator-only, no userId
     ("Post", {"cover": {}}, {"role": "viewer", "userId": "u1"}, rbac_denied("Post", "insert")),
     ("Comment", {"post": {}}, {"role": "patcher", "userId": "u1"}, rbac_denied("Post", "insert")),
-    # An upsert step whose record named fields and kept none the caller may write: the node's
-    # own, a many item's and a one record's.
-    ("Post", {"_id": "p", "pinned": True}, WRITER, NO_FIELDS),
+    # An upsert step whose record named fields and kept none the caller may write, refused
+    # naming them: the node's own, a many item's and a one record's (its link is the planner's).
+    ("Post", {"_id": "p", "pinned": True}, WRITER, fields_refused("pinned")),
     ("Post", {"_id": "p", "pinned": None}, WRITER, None),  # a null names nothing
-    ("Post", {"comments": [{"_id": "c", "nope": 1}]}, EDITOR, NO_FIELDS),
-    ("Post", {"cover": {"nope": 1, "postId": "x"}}, EDITOR, NO_FIELDS),
+    ("Post", {"comments": [{"_id": "c", "nope": 1}]}, EDITOR, fields_refused("nope")),
+    ("Post", {"cover": {"nope": 1, "postId": "x"}}, EDITOR, fields_refused("nope")),
 ])
 def test_refusals(reg, model, data, ctx, error):
     call = lambda: reg.plan_mutation(model, data, new_ids=list("abcd"), ctx=ctx)

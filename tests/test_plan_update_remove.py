@@ -7,7 +7,7 @@ import pytest
 from write_support import (
     ANON_WRITER, BANNED, BULK_DENIED, CLERK, EDITOR, GUEST, INTERNAL, NO_CONTEXT, NO_FIELDS, OWNER,
     PATCHER, REL_IDS, REMOVE_DENIED, ROOT, T2Q_CONTEXT, T2Q_ROUTE, VIEWER, WRITE_DENIED, WRITER,
-    fill, loc, make_registry, new_db, rbac_denied, refusal, reg, run,
+    fields_refused, fill, loc, make_registry, new_db, rbac_denied, refusal, reg, rows_refused, run,
     run_with_pre,
 )
 
@@ -139,14 +139,25 @@ def test_context_gate():
                                                           "updatedAt": 9}}),
     # Operator form: every operand trimmed, "$set" always there on timestamped models.
     ("Post", EDITOR, {"$inc": {"views": 1}}, {"$inc": {"views": 1}, "$set": {"updatedAt": 9}}),
-    # Nothing left of the caller's change: refused as the field form is, not planned as a
-    # success that only stamps updatedAt.
-    ("Post", PATCHER, {"$set": {"title": None}}, NO_FIELDS),
-    ("Post", PATCHER, {"$inc": {"pinned": 1}}, NO_FIELDS),
+    # Under an operator a null is the value written, for every caller.
+    ("Post", PATCHER, {"$set": {"title": None}}, {"$set": {"title": None, "updatedAt": 9}}),
+    ("Post", PATCHER, {"$set": {"title": None, "pinned": None}},
+     {"$set": {"title": None, "updatedAt": 9}}),
+    ("Bare", EDITOR, {"$set": {"name": None}}, {"$set": {"name": None}}),
+    ("Bare", INTERNAL, {"$set": {"name": None}}, {"$set": {"name": None}}),
+    ("Bare", None, {"$set": {"name": None}}, {"$set": {"name": None}}),
+    # ...judged as any value: a null takes the document out of the clerk's rows.
+    ("Post", CLERK, {"$set": {"status": None}}, rows_refused("Post", "status")),
+    ("Post", CLERK, {"$set": {"status": "draft", "title": None}},
+     {"$set": {"status": "draft", "title": None, "updatedAt": 9}}),
+    # Nothing left of the caller's change: refused naming what it may not write, not planned as
+    # a success that only stamps updatedAt.
+    ("Post", PATCHER, {"$inc": {"pinned": 1}}, fields_refused("pinned")),
+    ("Post", PATCHER, {"$set": {"pinned": None, "createdBy": "u2"}},
+     fields_refused("createdBy", "pinned")),
+    ("Post", PATCHER, {"$rename": {"title": "pinned"}}, fields_refused("pinned")),
     ("Post", PATCHER, {"$unset": {"pinned": "", "title": ""}},
      {"$unset": {"title": ""}, "$set": {"updatedAt": 9}}),
-    ("Bare", EDITOR, {"$set": {"name": None}}, NO_FIELDS),
-    ("Bare", None, {"$set": {"name": None}}, {"$set": {"name": None}}),
     ("Bare", None, {"$inc": {"n": 1}}, {"$inc": {"n": 1}}),
     # An operand that is no object is malformed data, refused before anything is trimmed.
     ("Post", EDITOR, {"$set": 5}, 'plan_update 的 data 中更新操作符 "$set" 的操作数必须是对象，实际为 5'),
@@ -169,8 +180,9 @@ def test_field_form_with_nothing_to_set_is_refused(reg, data):
     assert refusal(reg.plan_update, "Post", A, data, ctx=EDITOR) == NO_FIELDS
 
 
-def test_field_form_with_nothing_writable_is_refused(reg):
-    assert refusal(reg.plan_update, "Post", A, {"pinned": True}, ctx=PATCHER) == NO_FIELDS
+@pytest.mark.parametrize("data", [{"pinned": True}, {"pinned": True, "title": None}])
+def test_field_form_with_nothing_writable_is_refused_naming_the_fields(reg, data):
+    assert refusal(reg.plan_update, "Post", A, data, ctx=PATCHER) == fields_refused("pinned")
 
 
 @pytest.mark.parametrize("options, expected", [

@@ -4,9 +4,9 @@ the return option, the rights and the update restriction, and the upsert on a da
 import pytest
 
 from write_support import (
-    ANON_WRITER, CLERK, EDITOR, INTERNAL, NO_CONTEXT, NO_FIELDS, PATCHER, T2Q_ROUTE, VIEWER,
-    WRITE_DENIED, WRITER, loc,
-    make_registry, new_db, rbac_denied, refusal, reg, run,
+    ANON_WRITER, CLERK, EDITOR, INTERNAL, NO_CONTEXT, PATCHER, T2Q_ROUTE, VIEWER, WRITE_DENIED,
+    WRITER, fields_refused, loc, make_registry, new_db, rbac_denied, rbac_doc_denied, refusal, reg,
+    run,
 )
 
 SURROGATE = "\ud800"
@@ -133,18 +133,37 @@ def test_operators_in_the_data_are_refused(reg, data, key, ctx):
                            probe_found=False)["command"]
 
 
+# Under an operator a null is a value: the document an upsert creates takes it, and the insert
+# grants judge it as any value (the clerk creates only drafts).
+@pytest.mark.parametrize("ctx, on_insert, refused", [
+    (None, {"title": None}, None),
+    (INTERNAL, {"title": None}, None),
+    (EDITOR, {"title": None}, None),
+    (CLERK, {"title": None}, None),
+    (CLERK, {"status": None}, rbac_doc_denied("Post", "insert")),
+])
+def test_a_null_set_on_insert_is_written_and_judged(reg, ctx, on_insert, refused):
+    update = {"$setOnInsert": {"_id": "p1", **on_insert}}
+    if refused:
+        assert refusal(reg.plan_update, "Post", C, update, {"upsert": True}, ctx=ctx,
+                       probe_found=False) == refused
+        return
+    planned = reg.plan_update("Post", C, update, {"upsert": True}, ctx=ctx, probe_found=False)
+    assert planned["command"]["update"]["$setOnInsert"].items() >= on_insert.items()
+
+
 # Fields a writer may not write: `pinned` is the editors', `createdBy` the planner's and an
 # undeclared name nobody's. The `_id` names the document, it is no field the update writes.
-@pytest.mark.parametrize("ctx, data", [
-    (WRITER, {"pinned": True}),
-    (WRITER, {"_id": "p9", "pinned": True, "title": None}),
-    (EDITOR, {"createdBy": "u7"}),
-    (INTERNAL, {"nope": 1}),
+@pytest.mark.parametrize("ctx, data, withheld", [
+    (WRITER, {"pinned": True}, "pinned"),
+    (WRITER, {"_id": "p9", "pinned": True, "title": None}, "pinned"),
+    (EDITOR, {"createdBy": "u7"}, "createdBy"),
+    (INTERNAL, {"nope": 1}, "nope"),
 ])
-def test_data_whose_every_field_is_withheld_is_refused_as_an_empty_update(reg, ctx, data):
-    assert refusal(reg.plan_upsert, "Post", C, data, ctx=ctx) == NO_FIELDS
+def test_data_whose_every_field_is_withheld_is_refused_naming_them(reg, ctx, data, withheld):
+    assert refusal(reg.plan_upsert, "Post", C, data, ctx=ctx) == fields_refused(withheld)
     assert refusal(reg.plan_update, "Post", C, data, {"upsert": True}, ctx=ctx,
-                   probe_found=False) == NO_FIELDS
+                   probe_found=False) == fields_refused(withheld)
 
 
 @pytest.mark.parametrize("data, set_part, insert_id", [

@@ -10,8 +10,8 @@ import pytest
 import quillet_py
 
 from write_support import (
-    BULK_DENIED, CLERK, EDITOR, INTERNAL, NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITER, fill, new_db,
-    refusal, reg, rename_refused, run, run_with_pre,
+    BULK_DENIED, CLERK, EDITOR, INTERNAL, REL_IDS, REMOVE_DENIED, WRITER, fields_refused, fill,
+    new_db, refusal, reg, rename_refused, run, run_with_pre,
 )
 
 UPSERT_NEEDS_KEY = "upsert 需要唯一键条件（_id 或 unique 索引字段）"
@@ -262,9 +262,9 @@ def test_restricted_callers_children_keep_their_link(library):
 
 def test_upserts_of_only_fields_the_grant_withholds_are_refused(library):
     assert refusal(library.plan_upsert, "Page", {"_id": "pg1"}, {"bookId": "b2"},
-                   ctx=SCRIBE) == NO_FIELDS
+                   ctx=SCRIBE) == fields_refused("bookId")
     assert refusal(library.plan_mutation, "Page", {"_id": "pg1", "bookId": "b2"},
-                   ctx=SCRIBE) == NO_FIELDS
+                   ctx=SCRIBE) == fields_refused("bookId")
     # A child's link is the planner's to write over whatever the caller gave: naming it loses
     # nothing of the caller's.
     out = library.plan_mutation("Book", {"title": "t", "blurb": {"bookId": "elsewhere"}},
@@ -413,9 +413,10 @@ def test_update_of_a_creator_field_asks_whose_document_it_is(cards):
 @pytest.mark.parametrize("data", [{"$set": {"pin": "9"}}, {"$rename": {"title": "pin"}},
                                   {"$unset": {"pin": ""}}])
 def test_creator_field_of_another_users_document_is_not_written(cards, data):
-    # Nothing else to write: refused rather than planned as an update that changes nothing.
+    # Nothing else to write: refused naming the field rather than planned as an update that
+    # changes nothing.
     assert refusal(cards.plan_update, "Card", {"_id": "k2"}, data, ctx=E1, probe_found=True,
-                   probe_doc=THEIRS) == "没有提供要更新的字段"
+                   probe_doc=THEIRS) == fields_refused("pin")
     out = cards.plan_update("Card", {"_id": "k2"}, {**data, "$max": {"code": "z"}}, ctx=E1,
                             probe_found=True, probe_doc=THEIRS)
     db = cards_db()
@@ -433,9 +434,9 @@ def test_creator_field_is_not_renamed_by_a_writer_whose_updates_reach_others(car
                    ctx=E1, **probe) == rename_refused("pin")
 
 
-def test_field_form_update_of_only_a_foreign_creator_field_has_nothing_to_do(cards):
+def test_field_form_update_of_only_a_foreign_creator_field_is_refused_naming_it(cards):
     assert refusal(cards.plan_update, "Card", {"_id": "k2"}, {"pin": "9"}, ctx=E1,
-                   probe_found=True, probe_doc=THEIRS) == "没有提供要更新的字段"
+                   probe_found=True, probe_doc=THEIRS) == fields_refused("pin")
 
 
 def test_bulk_update_never_writes_a_creator_field(cards):

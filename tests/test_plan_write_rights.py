@@ -13,7 +13,9 @@ import pytest
 
 import quillet_py
 from engines import Engine
-from write_support import NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fill, new_db, run
+from write_support import (
+    NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fields_refused, fill, new_db, run,
+)
 
 NO_ACCESS = "ERR_PERMISSION:无访问权限"
 
@@ -339,7 +341,7 @@ def test_a_creator_only_field_is_written_only_when_every_matching_document_is_th
     bob = {"role": "editor", "userId": "bob"}
     tables = {"posts": order}
     assert outcome(host_kind, tables, "plan_update", "Post", BOTH, {"pinned": True}, ctx=bob,
-                   models=models) == (NO_FIELDS, {"posts": BOB_POSTS})
+                   models=models) == (fields_refused("pinned"), {"posts": BOB_POSTS})
     refused, after = outcome(host_kind, tables, "plan_update", "Post", {"_id": "p1"},
                              {"pinned": True}, ctx=bob, models=models)
     assert refused is None
@@ -384,20 +386,27 @@ def test_upsert_by_a_caller_with_a_user_id_creates_its_own_document(host_kind):
 STAMPED = [{"_id": "n1", "postId": "p2", "body": "b", "createdAt": 1, "updatedAt": 1}]
 
 
-@pytest.mark.parametrize("method, model, condition, data", [
-    ("plan_update", "Note", {"_id": "n1"}, {"locked": "h"}),
-    ("plan_update", "Note", {"_id": "n1"}, {"$set": {"_id": "n2"}}),
-    ("plan_update", "Note", {"_id": "n1"}, {"$inc": {}}),
-    ("plan_update", "Note", {"_id": "n1"}, {"$set": {"createdBy": "x"}, "$unset": {}}),
-    ("plan_update_many", "Note", {"postId": "p2"}, {"createdBy": "x"}),
-    ("plan_update_many", "Note", {"postId": "p2"}, {"$set": {"updatedAt": 9}}),
-    ("plan_update", "Post", {"_id": "p1"}, {"$set": {"pinned": True}}),
-    ("plan_update_many", "Post", {"title": "x"}, {"$inc": {"pinned": 1}}),
+# Refused naming the fields the caller named and may not write (`createdBy` is the planner's
+# stamp), or as nothing to update where it named none but `_id` and the `updatedAt` the planner
+# stamps over it.
+@pytest.mark.parametrize("method, model, condition, data, refused", [
+    ("plan_update", "Note", {"_id": "n1"}, {"locked": "h"}, fields_refused("locked")),
+    ("plan_update", "Note", {"_id": "n1"}, {"$set": {"_id": "n2"}}, NO_FIELDS),
+    ("plan_update", "Note", {"_id": "n1"}, {"$inc": {}}, NO_FIELDS),
+    ("plan_update", "Note", {"_id": "n1"}, {"$set": {"createdBy": "x"}, "$unset": {}},
+     fields_refused("createdBy")),
+    ("plan_update_many", "Note", {"postId": "p2"}, {"createdBy": "x"},
+     fields_refused("createdBy")),
+    ("plan_update_many", "Note", {"postId": "p2"}, {"$set": {"updatedAt": 9}}, NO_FIELDS),
+    ("plan_update", "Post", {"_id": "p1"}, {"$set": {"pinned": True}}, fields_refused("pinned")),
+    ("plan_update", "Post", {"_id": "p1"}, {"$set": {"pinned": None}}, fields_refused("pinned")),
+    ("plan_update_many", "Post", {"title": "x"}, {"$inc": {"pinned": 1}},
+     fields_refused("pinned")),
 ])
 def test_an_update_left_with_nothing_to_write_is_refused_on_every_form(host_kind, method, model,
-                                                                     condition, data):
+                                                                     condition, data, refused):
     tables = {"notes": STAMPED, "posts": POSTS}
-    assert outcome(host_kind, tables, method, model, condition, data, ctx=ED) == (NO_FIELDS,
+    assert outcome(host_kind, tables, method, model, condition, data, ctx=ED) == (refused,
                                                                                   tables)
 
 

@@ -10,8 +10,9 @@ import mongomock
 import pytest
 import quillet_py
 
-from differential import canon, make_registry
+from differential import canon, find, make_registry
 from pipeline_support import new_db
+from write_support import merged
 
 ITEM = {
     "name": "Item",
@@ -416,3 +417,86 @@ def test_dotted_write_into_a_value_that_is_no_object_is_refused(engine, name, ma
     assert table_of(engine.dump("users")) == table_of(db["users"].find())
     if returned is not None:
         assert [canon(d) for d in got] == [canon(d) for d in returned]
+
+
+# ---- a null under an update operator ------------------------------------------------------------
+
+# A ledger's accounts: a new user's account has no hold yet, and a teller works on branch b1's
+# accounts through a grant.
+LEDGER = {
+    "name": "Account",
+    "collection": "ledger",
+    "idPrefix": "acc-",
+    "timestamps": False,
+    "fields": {"branch": "string", "owner": "string", "balance": "number", "opened": "int",
+               "hold": "string", "frozen": "boolean", "limits": "object", "tags": "array"},
+}
+LEDGER_RBAC = {"mode": "overlay", "grants": [
+    {"role": "teller", "model": "Account", "actions": ["read", "update", "insert"],
+     "condition": {"branch": "b1"}}]}
+TELLER = {"userId": "t1", "roles": ["teller"]}
+ACCOUNTS_L = [
+    {"_id": "acc-1", "branch": "b1", "owner": "ann", "balance": 12.5, "opened": 3, "hold": "h",
+     "frozen": False, "limits": {"day": 5}, "tags": ["vip"]},
+    {"_id": "acc-2", "branch": "b1", "owner": "bo", "balance": 0},
+]
+EVERY_COLUMN = {"hold": None, "opened": None, "balance": None, "frozen": None, "limits": None,
+                "tags": None}
+
+# (name, plan(reg, ctx) -> command, the operator and fields that must hold null in the update)
+NULL_WRITES = [
+    ("set of a null beside a value",
+     lambda r, c: r.plan_update("Account", {"_id": "acc-2"},
+                                {"$set": {"hold": None, "balance": 10}}, None, 1, c),
+     "$set", ["hold"]),
+    ("set of a null alone",
+     lambda r, c: r.plan_update("Account", {"_id": "acc-2"}, {"$set": {"hold": None}}, None, 1, c),
+     "$set", ["hold"]),
+    ("set of a null in every kind of column",
+     lambda r, c: r.plan_update("Account", {"_id": "acc-1"}, {"$set": EVERY_COLUMN}, None, 1, c),
+     "$set", sorted(EVERY_COLUMN)),
+    ("update many setting a null beside an increment",
+     lambda r, c: r.plan_update_many("Account", {"owner": {"$in": ["ann", "bo"]}},
+                                     {"$set": {"hold": None}, "$inc": {"balance": 1}}, 1, c),
+     "$set", ["hold"]),
+    ("upsert creating a row with a null set on insert",
+     lambda r, c: r.plan_update("Account", {"_id": "acc-9"},
+                                {"$setOnInsert": {"hold": None, "owner": "cy"},
+                                 "$set": {"balance": 0}}, {"upsert": True}, 1, c),
+     "$setOnInsert", ["hold"]),
+    ("upsert of an existing row leaves its set on insert null out",
+     lambda r, c: r.plan_update("Account", {"_id": "acc-1"},
+                                {"$setOnInsert": {"hold": None}, "$set": {"opened": None}},
+                                {"upsert": True}, 1, c),
+     "$setOnInsert", ["hold"]),
+    ("upsert creating a row whose set is null alone",
+     lambda r, c: r.plan_update("Account", {"_id": "acc-9"}, {"$set": {"hold": None}},
+                                {"upsert": True}, 1, c),
+     "$set", ["hold"]),
+]
+CALLERS = [pytest.param(TELLER, id="teller"), pytest.param(SYSTEM, id="system"),
+           pytest.param(None, id="no context")]
+
+
+@pytest.mark.parametrize("ctx", CALLERS)
+@pytest.mark.parametrize("name, plan, op, nulls", [pytest.param(*c, id=c[0]) for c in NULL_WRITES])
+def test_a_null_under_an_operator_is_stored_as_mongodb_stores_it(engine, ctx, name, plan, op,
+                                                                  nulls):
+    reg = make_registry([LEDGER], LEDGER_RBAC)
+    cmd = plan(reg, ctx)["command"]
+    # Every caller's plan writes the null, as MongoDB would.
+    assert {f: cmd["update"][op][f] for f in nulls} == {f: None for f in nulls}
+    engine.create(LEDGER, rbac=LEDGER_RBAC)
+    engine.insert("ledger", ACCOUNTS_L)
+    db = new_db()
+    db["ledger"].insert_many(copy.deepcopy(ACCOUNTS_L))
+
+    # mongomock seeds an upsert's new document from a plain filter only.
+    returned = mongo_write(db, {**cmd, "filter": merged(cmd["filter"])})
+    got = sql_write(engine, reg, cmd)
+    assert table_of(engine.dump("ledger")) == table_of(db["ledger"].find())
+    if returned is not None:
+        assert [canon(d) for d in got] == [canon(d) for d in returned]
+    # The key is there, holding null: a read that asks for the field finds it.
+    held = {"hold": {"$exists": True, "$eq": None}}
+    assert table_of(engine.read(reg, find("ledger", held))) == table_of(db["ledger"].find(held))

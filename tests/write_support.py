@@ -50,6 +50,11 @@ def rows_refused(model, field):
             "（只能用 $set 设为条件允许的值）")
 
 
+def fields_refused(*fields):
+    return (f"ERR_PERMISSION:无权写入字段 [{', '.join(fields)}]（字段与模型的 write 规则、RBAC 的 "
+            "writeFields；只许创建者写入的字段仅可写在其本人的文档上）：更新给出的字段都不可写入，拒绝规划")
+
+
 def option_refused(key):
     return (f'ERR_PERMISSION:plan_update 的 options 含规划器不判定的选项 "{key}"：'
             "调用方的选项只可为 returnDocument、sort 与 upsert，拒绝规划")

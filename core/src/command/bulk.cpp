@@ -103,14 +103,16 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
 
     // No probe tells whose documents a bulk update reaches: fields writable only by a document's
     // creator stay out of it, unless the filter already holds only the caller's documents.
-    if (!rights.creator_only_writer()) {
-        write::strip_update_fields(update, rights.creator_gated_fields());
-    }
+    const NameSet withheld =
+        rights.creator_only_writer() ? NameSet{} : rights.creator_gated_fields();
+    write::strip_update_fields(update, withheld);
     if (auto st = write::ensure_moved_values_readable(access, schema, update); !st) {
         return fail(st.error());
     }
     if (auto st = rights.keeps_update_rows(update); !st) return fail(st.error());
-    if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
+    if (auto st = ensure_update_writes(access, schema, data, update, withheld); !st) {
+        return fail(st.error());
+    }
 
     if (has_relation_keys(schema, condition)) {
         auto rel = plan_rel_pred_mutation(

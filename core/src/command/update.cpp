@@ -4,6 +4,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "command/cmd.hpp"
 #include "command/insert.hpp"
@@ -97,12 +98,58 @@ void drop_creator_changes(Json& update) {
     }
 }
 
-bool names_a_field(const Json& data) {
-    if (!data.is_object()) return false;
-    for (const auto& [key, value] : data.items()) {
-        if (!value.is_null() && !names_id(key)) return true;
+// The fields update data names, by path, `_id` aside: in field form each key holding a value (a
+// top-level null is no write there); in operator form every path of every operand, null values
+// included (under an operator a null is the value written), and the new name of a `$rename`.
+std::vector<std::string> named_fields(const Json& data) {
+    std::vector<std::string> out;
+    if (!data.is_object()) return out;
+    const auto name = [&](const std::string& path) {
+        if (!names_id(path) && std::find(out.begin(), out.end(), path) == out.end()) {
+            out.push_back(path);
+        }
+    };
+    if (!has_raw_operators(data)) {
+        for (const auto& [key, value] : sorted_items(data)) {
+            if (!value.is_null()) name(key);
+        }
+        return out;
     }
-    return false;
+    for (const auto& [op, operand] : sorted_items(data)) {
+        if (!operand.is_object()) continue;
+        for (const auto& [path, value] : sorted_items(operand)) {
+            name(path);
+            if (op == "$rename" && value.is_string()) name(value.get_ref<const std::string&>());
+        }
+    }
+    return out;
+}
+
+// Update data whose every named field was dropped for want of the right to write it is refused
+// naming them: planned, the write would report a success that dropped the caller's change, and
+// "nothing to update" would hide that the caller did give something.
+std::string fields_not_writable(const std::vector<std::string>& fields) {
+    std::string list;
+    for (const auto& field : fields) list += (list.empty() ? "" : ", ") + field;
+    return "ERR_PERMISSION:无权写入字段 [" + list +
+           "]（字段与模型的 write 规则、RBAC 的 writeFields；只许创建者写入的字段仅可写在其本人的"
+           "文档上）：更新给出的字段都不可写入，拒绝规划";
+}
+
+// Whether an update document, once trimmed to what the caller may write, changes nothing: every
+// operand an empty object, the `updatedAt` stamp of a timestamped model aside.
+bool writes_nothing(const Json& update, bool timestamps) {
+    if (!update.is_object()) return false;
+    for (const auto& [op, operand] : update.items()) {
+        // Malformed operands are refused before (ensure_update_shape); none counts as empty.
+        if (!operand.is_object()) return false;
+        for (const auto& [path, value] : operand.items()) {
+            // The planner's own stamp is no change of the caller's.
+            if (timestamps && op == "$set" && path == "updatedAt") continue;
+            return false;
+        }
+    }
+    return true;
 }
 
 // The options plan_update reads (and judges, where a caller's right is at stake): every other
@@ -174,7 +221,6 @@ Json build_raw_update(const access::Access& access, const schema::Schema& schema
     if (access.ctx()) {
         // Every operand trimmed to what the caller may write, a `$rename` by its targets too.
         update = access.of(schema).filter_writable(update);
-        if (auto set = update.find("$set"); set != update.end()) *set = remove_undefined(*set);
     }
     drop_id_changes(update);
     if (!access.writes_creator()) drop_creator_changes(update);
@@ -187,23 +233,26 @@ Json build_raw_update(const access::Access& access, const schema::Schema& schema
     return update;
 }
 
-bool writes_nothing(const Json& update, bool timestamps) {
-    if (!update.is_object()) return false;
-    for (const auto& [op, operand] : update.items()) {
-        // Malformed operands are refused before (ensure_update_shape); none counts as empty.
-        if (!operand.is_object()) return false;
-        for (const auto& [path, value] : operand.items()) {
-            // The planner's own stamp is no change of the caller's.
-            if (timestamps && op == "$set" && path == "updatedAt") continue;
-            return false;
-        }
+Status ensure_update_writes(const access::Access& access, const schema::Schema& schema,
+                            const Json& data, const Json& update, const NameSet& withheld) {
+    if (!writes_nothing(update, schema.timestamps)) return {};
+    const access::ModelAccess& rights = access.of(schema);
+    std::vector<std::string> refused;
+    for (auto& path : named_fields(data)) {
+        const std::string root(permission::path_root(path));
+        const bool writable = rights.writes(path) && !withheld.contains(root) &&
+                              (root != "createdBy" || access.writes_creator());
+        if (!writable) refused.push_back(std::move(path));
     }
-    return true;
+    if (refused.empty()) return fail(std::string(kNothingToUpdate));
+    return fail(fields_not_writable(refused));
 }
 
 Status ensure_named_field_kept(const Json& data, const Json& writable) {
-    if (names_a_field(data) && !names_a_field(writable)) return fail(std::string(kNothingToUpdate));
-    return {};
+    if (!named_fields(writable).empty()) return {};
+    const std::vector<std::string> given = named_fields(data);
+    if (given.empty()) return {};
+    return fail(fields_not_writable(given));
 }
 
 Json find_one_and_update_options(const Json& options) {
@@ -301,7 +350,11 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                        (probe.kind == write::ProbeState::Found && rights.own(probe.doc));
         if (!own_document) held_for_insert = write::strip_update_fields(update, gated);
     }
-    if (writes_nothing(update, schema.timestamps)) return fail(std::string(kNothingToUpdate));
+    if (auto st =
+            ensure_update_writes(access, schema, data, update, own_document ? NameSet{} : gated);
+        !st) {
+        return fail(st.error());
+    }
     if (field_form && schema.timestamps) update["$set"]["updatedAt"] = json_int(now);
 
     // The probe judged one document; the write must not reach others the caller may not touch

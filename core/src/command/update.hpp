@@ -40,7 +40,8 @@ Json build_set_data(const access::Access& access, const schema::Schema& schema, 
 
 // Operator-form update: every operator's operand trimmed to what the caller may write (with a
 // context), `_id` removed from every operand but "$setOnInsert" and from `$rename` sources and
-// targets (whoever the caller), and "$set" carrying `updatedAt` on timestamped models.
+// targets (whoever the caller), and "$set" carrying `updatedAt` on timestamped models. A null
+// under an operator is a value, written as any other (MongoDB sets the field to null).
 Json build_raw_update(const access::Access& access, const schema::Schema& schema, const Json& data,
                       std::int64_t now);
 
@@ -53,16 +54,19 @@ bool may_update_field(const access::Access& access, const schema::Schema& schema
 
 inline constexpr std::string_view kNothingToUpdate = "没有提供要更新的字段";
 
-// Data that named fields to write (a value other than null, beside the document's `_id`) and kept
-// none of them once trimmed to what the caller may write (`writable`) is refused as an update left
-// empty: planned, the write would report a success that dropped the caller's change. Data that
-// named none asks for nothing beyond the write itself and passes.
+// Field-form data that named fields to write (a value other than null, beside the document's
+// `_id`) and kept none of them once trimmed to what the caller may write (`writable`) is refused
+// naming them: planned, the write would report a success that dropped the caller's change. Data
+// that named none asks for nothing beyond the write itself and passes.
 Status ensure_named_field_kept(const Json& data, const Json& writable);
 
-// Whether an update document, once trimmed to what the caller may write, changes nothing: every
-// operand an empty object, the `updatedAt` stamp of a timestamped model aside. Such an update is
-// refused on every form rather than planned as a success that drops the caller's change.
-bool writes_nothing(const Json& update, bool timestamps);
+// An update built from the caller's `data` that changes nothing (every operand an empty object,
+// the `updatedAt` stamp of a timestamped model aside) is refused on every form rather than
+// planned as a success that drops the caller's change: naming the fields of the data the caller
+// may not write where the update goes (its write rights, `createdBy`, and the creator-only fields
+// `withheld` from it), or as nothing to update where the data named none.
+Status ensure_update_writes(const access::Access& access, const schema::Schema& schema,
+                            const Json& data, const Json& update, const NameSet& withheld);
 
 // {"returnDocument": "after"} overlaid by the entries of the caller's options object, "upsert"
 // as the boolean of its truth.
