@@ -99,6 +99,33 @@ def test_the_guides_helpers_fill_placeholders_only_where_the_planner_writes_them
         program["db"] = guide_db
 
 
+def test_the_guides_read_computes_the_asynchronous_columns_the_query_selects(program):
+    """`fnRefs` lists every asynchronous column of the queried model the caller reads, selected or
+    not, and none of a related model, as the guide says: its `read` computes the selected ones."""
+    if program.get("__failed__") or "read" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    reg, admin, system = program["reg"], program["admin"], program["system"]
+    guide_db, program["db"] = program["db"], LookupDatabase()
+    try:
+        run, read, now = program["run"], program["read"], program["NOW"]
+        run(reg.plan_insert("User", {"name": "Ann"}, now, "u-1", system)["command"])
+        post = {"title": "Hi", "authorId": "u-1"}
+        run(reg.plan_insert("Post", post, now, "p-1", system)["command"])
+        for gql, refs, shown in [
+            ("Post { title }", ["byline"], [{"_id": "p-1", "title": "Hi"}]),
+            ("Post { title byline }", ["byline"],
+             [{"_id": "p-1", "title": "Hi", "byline": "by Ann"}]),
+            ("User { name posts { title byline } }", [],
+             [{"_id": "u-1", "name": "Ann", "posts": [{"title": "Hi"}]}]),
+        ]:
+            plan = reg.plan_query(gql, None, admin)
+            (command,) = plan["commands"]
+            assert reg.prepare_query(plan["postprocess"], run(command), admin)["fnRefs"] == refs
+            assert read(plan, admin) == shown, gql
+    finally:
+        program["db"] = guide_db
+
+
 class SessionDatabase:
     """A stand-in for `db` whose client has sessions (mongomock has none): a session's
     `with_transaction` runs the callback and records "commit" when it returns, "abort" when it
