@@ -99,6 +99,33 @@ def test_the_guides_helpers_fill_placeholders_only_where_the_planner_writes_them
         program["db"] = guide_db
 
 
+def test_the_guides_read_computes_the_asynchronous_columns_the_query_selects(program):
+    """`fnRefs` lists every asynchronous column of the queried model the caller reads, selected or
+    not, and none of a related model, as the guide says: its `read` computes the selected ones."""
+    if program.get("__failed__") or "read" not in program:
+        pytest.skip("the guide's blocks did not all run")
+    reg, admin, system = program["reg"], program["admin"], program["system"]
+    guide_db, program["db"] = program["db"], LookupDatabase()
+    try:
+        run, read, now = program["run"], program["read"], program["NOW"]
+        run(reg.plan_insert("User", {"name": "Ann"}, now, "u-1", system)["command"])
+        post = {"title": "Hi", "authorId": "u-1"}
+        run(reg.plan_insert("Post", post, now, "p-1", system)["command"])
+        for gql, refs, shown in [
+            ("Post { title }", ["byline"], [{"_id": "p-1", "title": "Hi"}]),
+            ("Post { title byline }", ["byline"],
+             [{"_id": "p-1", "title": "Hi", "byline": "by Ann"}]),
+            ("User { name posts { title byline } }", [],
+             [{"_id": "u-1", "name": "Ann", "posts": [{"title": "Hi"}]}]),
+        ]:
+            plan = reg.plan_query(gql, None, admin)
+            (command,) = plan["commands"]
+            assert reg.prepare_query(plan["postprocess"], run(command), admin)["fnRefs"] == refs
+            assert read(plan, admin) == shown, gql
+    finally:
+        program["db"] = guide_db
+
+
 class SessionDatabase:
     """A stand-in for `db` whose client has sessions (mongomock has none): a session's
     `with_transaction` runs the callback and records "commit" when it returns, "abort" when it
@@ -298,9 +325,9 @@ ARTICLE = {
 def host_road(g, run_command):
     """The guide's host road through the guide's own functions (`g` is the guide's namespace),
     every command run by `run_command`: what each step answered, by name."""
-    reg, read = g["reg"], g["read"]
+    reg, read, run_pre_command = g["reg"], g["read"], g["run_pre_command"]
     with_probe, run_remove, run_mutation = g["with_probe"], g["run_remove"], g["run_mutation"]
-    admin, ann, system, now = g["admin"], g["ann"], g["system"], g["NOW"]
+    admin, ann, staff, system, now = g["admin"], g["ann"], g["staff"], g["system"], g["NOW"]
     bo = {"userId": "u-bo", "roles": ["author"]}
     out = {}
 
@@ -363,6 +390,20 @@ def host_road(g, run_command):
     # have a published article (a relation condition: the pre-command's ids fill both commands).
     answer("remove", lambda: run_remove("Article", probed(
         reg.plan_remove, "Article", {"_id": "art-1"}, ann), now + 120, run_command))
+    # By relation, for callers admitted through "creator" alone: the probe runs its pre-command
+    # too. Staff reads every writer but may remove only its own, and the probe finds Bo, who has a
+    # published article; Ann's own writer, found by her own article, is renamed and removed.
+    answer("staff relation remove", lambda: probed(
+        reg.plan_remove, "Writer", {"articles": {"status": "published"}}, staff))
+    run_command(reg.plan_insert("Writer", {"name": "Pen", "email": "pen@example.org"}, now,
+                                "wr-pen", ann)["command"])
+    run_command(reg.plan_insert("Article", {"title": "Pen's", "authorId": "wr-pen"}, now, "art-4",
+                                ann)["command"])
+    by_pen = {"articles": {"title": "Pen's"}}
+    answer("creator relation update", lambda: run_command(run_pre_command(reg.plan_update_many(
+        "Writer", by_pen, {"name": "Quill"}, now + 125, ann), run_command)["command"]))
+    answer("creator relation remove", lambda: run_remove("Writer", probed(
+        reg.plan_remove, "Writer", by_pen, ann), now + 125, run_command))
     answer("relation remove", lambda: run_remove("Writer", reg.plan_remove(
         "Writer", {"articles": {"status": "published"}}, admin), now + 130, run_command))
     answer("archives", lambda: [
@@ -432,6 +473,9 @@ def test_the_road_on_mongomock_does_what_it_says(blog):
     assert out["probe elsewhere"] is None
     assert out["updateMany"] == 2 and out["upsert"]["_id"] == "wr-cy"
     assert (out["remove"], out["relation remove"]) == (1, 1)
+    assert out["staff relation remove"] == "refused: ERR_PERMISSION:无删除权限"
+    assert (out["creator relation update"], out["creator relation remove"]) == (1, 1)
+    assert [d["name"] for d in out["archives"][1]] == ["Bo", "Quill"]
     assert out["mutation"] == ["wr-eve", "art-5", "art-6"]
     assert [(d["authorId"], d["author"]) for d in out["mutation read"]] == [
         ("wr-eve", {"name": "Eve"})] * 2
