@@ -33,16 +33,40 @@ class HostIds:
         return f"{prefix}-{next(self.counter)}"
 
 
+def fill_ids(value: Any, ids: list[Any]) -> Any:
+    """A copy of a command with the ids a pre-command found in place of "__REL_PRED_IDS__"."""
+    if value == "__REL_PRED_IDS__":
+        return list(ids)
+    if isinstance(value, dict):
+        return {key: fill_ids(item, ids) for key, item in value.items()}
+    if isinstance(value, list):
+        return [fill_ids(item, ids) for item in value]
+    return value
+
+
+def run_pre_command(plan: Any, run: Any) -> Any:
+    """A write plan (or a probe request) ready to run: a command whose condition names a relation
+    carries a `preCommand`, run first, whose ids go in place of "__REL_PRED_IDS__" in every command
+    of the plan (a remove's findCommand and deleteCommand, a probe's findOne)."""
+    for cmd in plan.values():
+        if isinstance(cmd, dict) and "preCommand" in cmd:
+            ids = [doc["_id"] for doc in run(cmd["preCommand"])]
+            return {key: fill_ids({k: v for k, v in c.items() if k != "preCommand"}, ids)
+                    if isinstance(c, dict) else c for key, c in plan.items()}
+    return plan
+
+
 def with_probe(plan_call: Any, run: Any, trace: Any) -> Any:
-    """Calls a write planner, answering a probe request the way the protocol asks."""
+    """Calls a write planner, answering a probe request the way the protocol asks, and returns the
+    plan with its pre-command run."""
     plan = plan_call()
     if "needsProbe" not in plan:
-        return plan
-    probe = plan["needsProbe"]
+        return run_pre_command(plan, run)
+    probe = run_pre_command(plan, run)["needsProbe"]
     found = run(probe)
     trace("needsProbe", {"filter": probe["filter"], "projection": probe["projection"]})
     trace("probe found", found)
-    return plan_call(probe_found=found is not None, probe_doc=found)
+    return run_pre_command(plan_call(probe_found=found is not None, probe_doc=found), run)
 
 
 def route_of(cmd: Any) -> Any:

@@ -201,3 +201,23 @@ def test_the_mongodb_side_runs_on_mongomock_with_the_tests_lookup_runner(capsys)
     out = output_of("demo_host", capsys)
     assert "== read plans on MongoDB (mongomock) ==" in out
     assert not (EXAMPLES / "demo_memdb.py").exists()
+
+
+def test_the_demos_probe_runs_the_pre_command_of_a_remove_by_relation():
+    # Ann removes only through "creator": her remove of the users with a published post is
+    # probed, and the probe, like the remove, filters on the ids its pre-command finds.
+    import demo_app
+    import demo_writes
+
+    reg, db = demo_app.setup(), demo_app.seed_db()
+    ann = demo_app.CALLERS["ann"]
+
+    def call(**probe):
+        return reg.plan_remove("User", {"posts": {"status": "published"}}, ann, **probe)
+
+    assert "preCommand" in call()["needsProbe"]
+    plan = demo_writes.with_probe(call, db.run, lambda *shown: None)
+    assert "__REL_PRED_IDS__" not in json.dumps(plan)
+    assert "preCommand" not in plan["deleteCommand"]
+    assert db.run(plan["deleteCommand"]) == 1  # Ann's own user; Bo's was made by the admin
+    assert [u["_id"] for u in db.run({**plan["findCommand"], "filter": {}})] == ["u-bo"]
