@@ -87,8 +87,9 @@ def _connect_postgresql():
     return psycopg.connect(dsn, autocommit=True, connect_timeout=10)
 
 
-def _connect_mysql():
+def _connect_mysql(multi_statements=False):
     import pymysql
+    from pymysql.constants import CLIENT
 
     host, port = _setting("MYSQL", "HOST"), _setting("MYSQL", "PORT")
     if not host or not port:
@@ -97,7 +98,8 @@ def _connect_mysql():
     return pymysql.connect(host=host, port=int(port), user=_setting("MYSQL", "USER"),
                            password=_setting("MYSQL", "PASSWORD") or "",
                            database=_setting("MYSQL", "DB"), charset="utf8mb4",
-                           autocommit=True, connect_timeout=10)
+                           autocommit=True, connect_timeout=10,
+                           client_flag=CLIENT.MULTI_STATEMENTS if multi_statements else 0)
 
 
 _CONNECTIONS = {}
@@ -322,6 +324,25 @@ class Engine:
             return [dict(zip(names, (plain(v) for v in row))) for row in cur.fetchall()]
         finally:
             cur.close()
+
+    def run_script(self, text):
+        """Runs a text of any number of statements as the server splits it, the way a host's
+        script runner does (SQLite's executescript, PostgreSQL's simple query, MariaDB's
+        multi-statement mode); raises the first error."""
+        if self.name == "sqlite":
+            self.conn.executescript(text)
+        elif self.name == "postgresql":
+            self._run(text)
+        else:
+            conn = _connect_mysql(multi_statements=True)
+            try:
+                conn.select_db(self.scope)
+                with conn.cursor() as cur:
+                    cur.execute(text)
+                    while cur.nextset():
+                        pass
+            finally:
+                conn.close()
 
     def execute(self, stmt):
         """Runs one translated statement with its bound parameters; its rows as dicts."""

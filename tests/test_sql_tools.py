@@ -71,31 +71,36 @@ def test_named_placeholders_per_backend(reg, backend, sql):
     assert out == {"sql": sql, "params": [{"k": [1]}, None, {"k": [1]}], "isWrite": False}
 
 
-# (text, the row the server returns) per engine. Each names :a inside the backend's literals,
-# quoted names and comments, where it is text, and outside them, where it is the parameter.
+# (text, the row the server returns, the parameters bound) per engine. Each names :a inside the
+# backend's literals, quoted names and comments, where it is text, and outside them, where it is
+# the parameter: after a PostgreSQL line comment ended by a carriage return, and inside a MySQL
+# executable comment, which the server runs.
 LEXICAL = {
     "postgresql": (
         "SELECT $q$ it is :a $q$ AS x, :a::int AS y, E'it\\'s :a' AS z, 'a\\' AS w, "
-        '1 AS "n:a" /* :a /* nested :a */ :a */ -- :a\n',
-        {"x": " it is :a ", "y": 5, "z": "it's :a", "w": "a\\", "n:a": 1},
+        '1 AS "n:a" /* :a /* nested :a */ :a */ -- :a\r, :a::int AS r -- :a\n',
+        {"x": " it is :a ", "y": 5, "z": "it's :a", "w": "a\\", "n:a": 1, "r": 5},
+        2,
     ),
     "mysql": (
         "SELECT 'it\\'s :a' AS x, \"q\\\" :a\" AS y, :a AS z, 1 AS `n:a`, 2--:a\n"
-        "AS m # :a\n/* :a */",
-        {"x": "it's :a", "y": 'q" :a', "z": 5, "n:a": 1, "m": 7},
+        "AS m # :a\r, :a AS r\n/* :a */ /*! , :a AS e */",
+        {"x": "it's :a", "y": 'q" :a', "z": 5, "n:a": 1, "m": 7, "e": 5},
+        3,
     ),
     "sqlite": (
         "SELECT 'it''s :a' AS x, 'a\\' AS w, :a AS y, 1 AS [n:a], 2 AS `m:a`, 3 AS \"o:a\" "
-        "/* :a */ -- :a",
+        "/* :a */ -- :a\r, :a AS r",
         {"x": "it's :a", "w": "a\\", "y": 5, "n:a": 1, "m:a": 2, "o:a": 3},
+        1,
     ),
 }
 
 
 def test_named_parameters_stay_out_of_each_backends_literals(reg, engine):
-    text, row = LEXICAL[engine.name]
+    text, row, bound = LEXICAL[engine.name]
     out = reg.raw_stmt_compile(engine.backend, text, {"a": 5})
-    assert out["params"] == [5] * (2 if engine.name == "mysql" else 1)
+    assert out["params"] == [5] * bound
     if engine.name == "postgresql":
         import psycopg
 
@@ -141,6 +146,97 @@ def test_positional_and_absent_params_leave_the_text_alone(reg):
 )
 def test_write_flag_given_or_inferred(reg, text, given, expected):
     assert reg.raw_stmt_compile("sqlite", text, is_write=given)["isWrite"] is expected
+
+
+def test_the_compiled_text_is_judged(reg):
+    # SQLite reads ":a(…)" as one parameter, but the server runs "?(;DELETE…": two statements.
+    text = "SELECT 1 WHERE 0 = :a(;DELETE/**/FROM/**/t;--)"
+    assert reg.raw_stmt_compile("sqlite", text)["isWrite"] is False
+    assert reg.raw_stmt_compile("sqlite", text, {"a": 0}) == {
+        "sql": "SELECT 1 WHERE 0 = ?(;DELETE/**/FROM/**/t;--)",
+        "params": [0],
+        "isWrite": True,
+    }
+
+
+# (text, judged a write on postgres, mysql, sqlite). Each text is read by its server's lexical
+# rules; where servers of one backend read it otherwise (MySQL and MariaDB, or a setting), the
+# safe reading wins.
+JUDGED_PER_BACKEND = [
+    # Reads that stay reads.
+    ("SELECT '-- \r; DELETE' AS v", False, False, False),
+    ("SELECT 1 -- x\r", False, False, False),
+    ("SELECT 1 -- ; DELETE FROM t", False, False, False),
+    ("SELECT 1 /*m! ; DELETE FROM t; */", False, False, False),
+    # Where a line comment ends: PostgreSQL at a carriage return too; MySQL wants a blank or a
+    # control character (DEL among them) after "--", and "#" opens one there alone.
+    ("SELECT 1 -- \r; DELETE FROM t", True, False, False),
+    ("SELECT 1 --\r; DELETE FROM t", True, False, False),
+    ("SELECT 1 # x\r; DELETE FROM t", True, False, True),
+    ("SELECT 2 --1 '\n; DELETE FROM t; -- '", True, False, True),
+    ("SELECT 2 --\x7f '\n; DELETE FROM t; -- '", True, True, True),
+    # What MariaDB and MySQL run of an executable comment differs by server and version.
+    ("SELECT 1 /*! + 1 */", True, True, True),
+    ("SELECT 1 /*!50700 + 1 */", True, True, True),
+    ("SELECT 1 /*M! ; DELETE FROM t */", True, True, True),
+    ("SELECT 1 /*M!100000 + 1 */", True, True, True),
+    ("SELECT 1 /*M! ' */; DELETE FROM t; -- ' */", True, True, True),
+    # Block comments nest on PostgreSQL alone.
+    ("SELECT 1 /* /* */ ' */ ; DELETE FROM t; -- '", True, False, False),
+    ("SELECT 1 /* /* */", True, False, False),
+    # SQLite's [names] and "$name(…)" parameters hold quotes and dashes.
+    ("SELECT 1 AS [x'] ; DELETE FROM t; -- ']", False, False, True),
+    ("SELECT $a(') ; DELETE FROM t; -- '", False, False, True),
+    ("SELECT :a(--) ; DELETE FROM t", False, True, True),
+    # A backslash escapes in some literals and readings, not in others; dollar quotes.
+    ("SELECT E'\\'; DELETE FROM t; -- '", True, True, True),
+    ("SELECT 'a\\'; DELETE FROM t; -- '", True, True, True),
+    ("SELECT $$;$$", True, True, True),
+    ("SELECT a$q$ FROM t", True, True, True),
+    # MySQL ends a number before a keyword; EXPLAIN ANALYZE runs what it explains.
+    ("SELECT 1.5INTO @v", True, True, True),
+    ("SELECT * FROM t WHERE a = 1e0FOR UPDATE", True, True, True),
+    ("EXPLAIN ANALYZE CREATE TABLE t2 AS SELECT 1", True, True, True),
+    ("EXPLAIN ANALYZE EXECUTE p", True, True, True),
+]
+
+
+@pytest.mark.parametrize("text, postgres, mysql, sqlite", JUDGED_PER_BACKEND)
+def test_each_backend_judges_a_text_as_its_server_reads_it(reg, text, postgres, mysql, sqlite):
+    got = {b: reg.raw_stmt_compile(b, text)["isWrite"] for b in ("postgres", "mysql", "sqlite")}
+    assert got == {"postgres": postgres, "mysql": mysql, "sqlite": sqlite}
+
+
+# (text, the engines on which running it deletes the row). Each runs as a script, the way a
+# host's script runner runs it: a text judged a read never deletes, and the plain reads run.
+SCRIPTS = [
+    ("SELECT '-- \r; DELETE' AS v", set()),
+    ("SELECT 1 -- x\r", set()),
+    ("SELECT 1 -- \r; DELETE FROM t", {"postgresql"}),
+    ("SELECT 2 --1 '\n; DELETE FROM t; -- '", {"postgresql", "sqlite"}),
+    ("SELECT 2 --\x7f '\n; DELETE FROM t; -- '", {"postgresql", "mysql", "sqlite"}),
+    ("SELECT 1 /*M! ' */; DELETE FROM t; -- ' */", {"postgresql", "sqlite"}),
+    ("SELECT 1 /* /* */ ' */ ; DELETE FROM t; -- '", {"postgresql"}),
+    ("SELECT 1 AS [x'] ; DELETE FROM t; -- ']", {"sqlite"}),
+    ("SELECT $a(') ; DELETE FROM t; -- '", {"sqlite"}),
+]
+
+
+@pytest.mark.parametrize("text, deletes_on", SCRIPTS)
+def test_a_text_judged_a_read_deletes_nothing_on_its_server(reg, engine, text, deletes_on):
+    engine.run_script("CREATE TABLE t (a INTEGER); INSERT INTO t VALUES (1)")
+    write = reg.raw_stmt_compile(engine.backend, text)["isWrite"]
+    if deletes_on:
+        # Some of these are no valid statement on the servers that do not split them there.
+        try:
+            engine.run_script(text)
+        except Exception:
+            pass
+    else:
+        engine.run_script(text)
+    deleted = engine.execute({"text": "SELECT count(*) AS n FROM t", "params": []}) == [{"n": 0}]
+    assert deleted == (engine.name in deletes_on)
+    assert write or not deleted
 
 
 @pytest.mark.parametrize(

@@ -111,18 +111,32 @@ TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
         {Backend::Postgres, R"(SELECT 'a\', :a, tE'x')", R"(SELECT 'a\', $1, tE'x')", 1},
         {Backend::Postgres, "SELECT /* x /* :a */ :a */ :a", "SELECT /* x /* :a */ :a */ $1", 1},
         {Backend::Postgres, "SELECT \"n:a\", 1--:a", "SELECT \"n:a\", 1--:a", 0},
+        // A line comment ends at a carriage return too; a dollar quote may follow a number.
+        {Backend::Postgres, "SELECT 1 -- :a\r, :a", "SELECT 1 -- :a\r, $1", 1},
+        {Backend::Postgres, "SELECT 1$$ :a $$, :a", "SELECT 1$$ :a $$, $1", 1},
+        // "x$1" and "$$1" would be a name and a dollar quote: the placeholder stands apart.
+        {Backend::Postgres, "SELECT x:a, $:a", "SELECT x $1, $ $2", 2},
         // MySQL: backslash escapes in both literals, back-quoted names, "#" and "-- " comments;
         // "--" before anything but a blank is two minus signs.
         {Backend::MySql, R"(SELECT 'it\'s :a', "q\" :a", :a)", R"(SELECT 'it\'s :a', "q\" :a", ?)",
          1},
         {Backend::MySql, "SELECT 1 AS `x:a`, `y``:a`, :a", "SELECT 1 AS `x:a`, `y``:a`, ?", 1},
         {Backend::MySql, "SELECT :a # :a\n, 1--:a", "SELECT ? # :a\n, 1--?", 2},
-        {Backend::MySql, "SELECT 1 /*! , :a */, :a", "SELECT 1 /*! , :a */, ?", 1},
+        {Backend::MySql, "SELECT 1 -- :a\r, :a", "SELECT 1 -- :a\r, :a", 0},
+        {Backend::MySql, "SELECT 1 --\x7f :a\n, :a", "SELECT 1 --\x7f :a\n, ?", 1},
+        // The server runs what an executable comment holds: its names are bound, and its "*/"
+        // ends it ("*/*" opens no comment there).
+        {Backend::MySql, "SELECT 1 /*! , :a */, :a", "SELECT 1 /*! , ? */, ?", 2},
+        {Backend::MySql, "SELECT 1 /*M!100000 + :a */ /*m! :a */",
+         "SELECT 1 /*M!100000 + ? */ /*m! :a */", 1},
+        {Backend::MySql, "SELECT 2 /*! + 1 */* :a", "SELECT 2 /*! + 1 */* ?", 1},
         {Backend::MySql, "SELECT $q$ :a $q$", "SELECT $q$ ? $q$", 1},
         // SQLite: [] and back-quoted names, no backslash escape, comments that do not nest.
         {Backend::Sqlite, "SELECT [x:a], `y:a`, \"z:a\", :a", "SELECT [x:a], `y:a`, \"z:a\", ?", 1},
         {Backend::Sqlite, R"(SELECT 'a\', :a)", R"(SELECT 'a\', ?)", 1},
         {Backend::Sqlite, "/* /* */ :a */ # :a", "/* /* */ ? */ # ?", 2},
+        // "$v(…)" is one parameter up to its ")".
+        {Backend::Sqlite, "SELECT $v(:a), :a", "SELECT $v(:a), ?", 1},
     };
     for (const Case& c : cases) {
         auto r = raw::compile_named(c.backend, c.text, tools_json(R"({"a": 7})"));

@@ -594,12 +594,15 @@ Backend::Lexicon Backend::lexicon() const {
     Lexicon out;
     out.hash_comments = kind == MySql;
     out.dash_comment_needs_blank = kind == MySql;
+    out.line_comment_ends = kind == Postgres ? "\n\r" : "\n";
+    out.executable_comments = kind == MySql;
     out.backslash_escapes = kind == MySql;
     out.backquoted_names = kind != Postgres;
     out.bracketed_names = kind == Sqlite;
     out.escape_strings = kind == Postgres;
     out.dollar_quotes = kind == Postgres;
     out.nested_comments = kind == Postgres;
+    out.parenthesized_variables = kind == Sqlite;
     return out;
 }
 

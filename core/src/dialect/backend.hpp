@@ -173,17 +173,25 @@ struct Backend {
     // elsewhere.
     std::string numbered_placeholder(std::size_t number) const;
 
-    // The lexical rules that differ when reading a raw statement: which texts open a literal, a
-    // quoted name or a comment, and how they end.
+    // The lexical rules that differ when reading a raw statement, as each server applies them:
+    // which texts open a literal, a quoted name or a comment, and how they end.
     struct Lexicon {
         bool hash_comments = false;             // "#" opens a line comment (MySQL)
-        bool dash_comment_needs_blank = false;  // "--" must be followed by a blank (MySQL)
+        bool dash_comment_needs_blank = false;  // "--" must be followed by a blank or control
+                                                // character, or end the text (MySQL)
+        std::string_view line_comment_ends = "\n";  // the bytes that end a line comment ("\r"
+                                                    // too on PostgreSQL)
+        bool executable_comments = false;       // "/*!" and "/*M!" open code, not a comment (MySQL
+                                                // runs the one, MariaDB both)
         bool backslash_escapes = false;         // in '…' and "…" (MySQL)
         bool backquoted_names = false;          // `…` (MySQL, SQLite)
         bool bracketed_names = false;           // […] (SQLite)
         bool escape_strings = false;            // E'…' with backslash escapes (PostgreSQL)
         bool dollar_quotes = false;             // $tag$…$tag$ (PostgreSQL)
         bool nested_comments = false;           // "/* */" comments nest (PostgreSQL)
+        bool parenthesized_variables = false;   // "$name(…)", "@name(…)", ":name(…)" and
+                                                // "#name(…)" are one parameter, the text in
+                                                // parentheses included (SQLite)
     };
     Lexicon lexicon() const;
 

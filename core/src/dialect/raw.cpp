@@ -78,16 +78,48 @@ std::string_view trim(std::string_view s) {
 }
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-bool is_word_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') || c == '_'; }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+bool is_word_char(char c) { return is_ascii_letter(c) || is_digit(c) || c == '_'; }
+bool is_high(char c) { return static_cast<unsigned char>(c) >= 0x80; }
 
-std::string placeholder(Backend backend, std::size_t number) {
-    return backend.numbered_placeholder(number);
+// Bytes every backend takes inside an unquoted name: "a$b" and "ö1" are single names on all
+// three, so neither a dollar quote nor a parameter can start in the middle of one.
+bool continues_name(char c) { return is_word_char(c) || c == '$' || is_high(c); }
+bool starts_name(char c) { return is_ascii_letter(c) || c == '_' || is_high(c); }
+
+bool is_blank(char c) { return c == ' ' || (c >= '\t' && c <= '\r'); }
+
+std::string upper_ascii(std::string_view word) {
+    std::string out(word);
+    for (char& c : out)
+        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+    return out;
 }
 
-// The end of the quoted run opened at `open`: just past the closing quote, the quote doubled
-// being an escaped one, and where `backslash` escapes too (MySQL's literals, PostgreSQL's E''
-// strings) a backslash escaping the next byte; an unclosed run lasts to the end.
-std::size_t quoted_end(std::string_view s, std::size_t open, bool backslash = false) {
+// ---- the lexer ------------------------------------------------------------------------------
+
+// What a text holds at one place, read by the backend's own lexical rules.
+enum class Kind {
+    Blank,       // ASCII white space
+    Comment,     // a line comment, or a block comment (`closed` false when left open)
+    Executable,  // MySQL's "/*!" or "/*M!": what follows up to "*/" is code
+    Quoted,      // a literal or a quoted name (`closed` false when left open)
+    Dollar,      // a PostgreSQL dollar-quoted string
+    Variable,    // SQLite's "$name(…)" parameter (`closed` false when a blank ends it first)
+    Word,        // a name or keyword
+    Number,
+    Other,       // an operator, punctuation, a "$1" parameter
+};
+
+struct Token {
+    Kind kind;
+    std::size_t end;
+    bool closed = true;
+};
+
+// The quoted run opened at `open`: up to the closing quote, the quote doubled being an escaped
+// one, and where `backslash` escapes too a backslash escaping the next byte.
+Token quoted(std::string_view s, std::size_t open, bool backslash) {
     const char q = s[open];
     std::size_t i = open + 1;
     while (i < s.size()) {
@@ -98,20 +130,205 @@ std::size_t quoted_end(std::string_view s, std::size_t open, bool backslash = fa
         } else if (i + 1 < s.size() && s[i + 1] == q) {
             i += 2;
         } else {
-            return i + 1;
+            return {Kind::Quoted, i + 1};
         }
     }
-    return s.size();
+    return {Kind::Quoted, s.size(), false};
 }
 
-std::size_t line_comment_end(std::string_view s, std::size_t open) {
-    const std::size_t lf = s.find('\n', open);
-    return lf == std::string_view::npos ? s.size() : lf;
+Token bracketed(std::string_view s, std::size_t open) {
+    const std::size_t close = s.find(']', open + 1);
+    if (close == std::string_view::npos) return {Kind::Quoted, s.size(), false};
+    return {Kind::Quoted, close + 1};
 }
 
-std::size_t block_comment_end(std::string_view s, std::size_t open) {
-    const std::size_t close = s.find("*/", open + 2);
-    return close == std::string_view::npos ? s.size() : close + 2;
+bool opens_line_comment(const Backend::Lexicon& lex, std::string_view s, std::size_t i) {
+    if (s[i] == '#') return lex.hash_comments;
+    if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '-') return false;
+    if (!lex.dash_comment_needs_blank) return true;
+    // "1--1" is arithmetic on MySQL; DEL counts as a control character there.
+    if (i + 2 >= s.size()) return true;
+    const auto after = static_cast<unsigned char>(s[i + 2]);
+    return after <= 0x20 || after == 0x7F;
+}
+
+Token line_comment(const Backend::Lexicon& lex, std::string_view s, std::size_t open) {
+    const std::size_t end = s.find_first_of(lex.line_comment_ends, open);
+    return {Kind::Comment, end == std::string_view::npos ? s.size() : end};
+}
+
+Token block_comment(const Backend::Lexicon& lex, std::string_view s, std::size_t open) {
+    std::size_t depth = 0;
+    std::size_t i = open;
+    while (i + 1 < s.size()) {
+        if (s[i] == '/' && s[i + 1] == '*' && (depth == 0 || lex.nested_comments)) {
+            ++depth;
+            i += 2;
+        } else if (s[i] == '*' && s[i + 1] == '/') {
+            i += 2;
+            if (--depth == 0) return {Kind::Comment, i};
+        } else {
+            ++i;
+        }
+    }
+    return {Kind::Comment, s.size(), false};
+}
+
+// "/*!" and "/*M!" (the M in upper case only), the length of the opener or 0.
+std::size_t executable_opener(std::string_view s, std::size_t i) {
+    if (s.substr(i).starts_with("/*!")) return 3;
+    if (s.substr(i).starts_with("/*M!")) return 4;
+    return 0;
+}
+
+bool dollar_tag_byte(char c, bool first) {
+    return first ? starts_name(c) : is_word_char(c) || is_high(c);
+}
+
+// At a "$" that starts a token on PostgreSQL: "$N" is a parameter, "$tag$" (the tag empty or a
+// name without "$") opens a string ending at the same tag; anything else is a lone "$".
+Token dollar(std::string_view s, std::size_t open) {
+    std::size_t j = open + 1;
+    if (j < s.size() && is_digit(s[j])) {
+        while (j < s.size() && is_digit(s[j])) ++j;
+        return {Kind::Other, j};
+    }
+    while (j < s.size() && s[j] != '$' && dollar_tag_byte(s[j], j == open + 1)) ++j;
+    if (j >= s.size() || s[j] != '$') return {Kind::Other, open + 1};
+    const std::string_view tag = s.substr(open, j - open + 1);
+    const std::size_t close = s.find(tag, j + 1);
+    if (close == std::string_view::npos) return {Kind::Dollar, s.size(), false};
+    return {Kind::Dollar, close + tag.size()};
+}
+
+// SQLite's parameter "$name" (":name", "@name", "#name"), whose name may hold "::" and end in
+// "(…)": that text up to ")" is part of the parameter whatever it holds, quotes and "--"
+// included; a blank before the ")" makes the token illegal. A parameter without "(…)" is left
+// to the rest of the lexer, which reads its name as a word.
+Token variable(std::string_view s, std::size_t open) {
+    std::size_t j = open + 1;
+    std::size_t name = 0;
+    while (j < s.size()) {
+        if (continues_name(s[j])) {
+            ++name;
+            ++j;
+        } else if (s[j] == ':' && j + 1 < s.size() && s[j + 1] == ':') {
+            j += 2;
+        } else {
+            break;
+        }
+    }
+    if (name == 0 || j >= s.size() || s[j] != '(') return {Kind::Other, open + 1};
+    while (j < s.size() && s[j] != ')' && !is_blank(s[j])) ++j;
+    if (j < s.size() && s[j] == ')') return {Kind::Variable, j + 1};
+    return {Kind::Variable, j, false};
+}
+
+// Digits, a fraction and an exponent: MySQL ends a number there and reads what follows as the
+// next token ("1.5INTO" is "1.5 INTO"); the other servers refuse such a text.
+std::size_t number_end(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_digit(s[i])) ++i;
+    if (i < s.size() && s[i] == '.') {
+        ++i;
+        while (i < s.size() && is_digit(s[i])) ++i;
+    }
+    if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+        std::size_t j = i + 1;
+        if (j < s.size() && (s[j] == '+' || s[j] == '-')) ++j;
+        if (j < s.size() && is_digit(s[j])) {
+            while (j < s.size() && is_digit(s[j])) ++j;
+            i = j;
+        }
+    }
+    return i;
+}
+
+// The token starting at `i`:
+// - PostgreSQL: '…' ('' inside), E'…' (a backslash escapes too), "…" names, $tag$…$tag$, "--"
+//   comments to a line feed or carriage return, nesting "/* */" comments;
+// - MySQL (in its default mode): '…' and "…" literals (backslash escapes and doubled quotes),
+//   `…` names, "#" and "-- " (a blank or control character after the dashes) comments to a
+//   line feed, "/* */" comments that do not nest, and the executable "/*!" and "/*M!";
+// - SQLite: '…', "…", `…` and […] (no escapes but the doubled quote; none in […]), "--"
+//   comments to a line feed, "/* */" comments that do not nest, "$name(…)" parameters.
+Token token_at(const Backend::Lexicon& lex, std::string_view s, std::size_t i) {
+    const char c = s[i];
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (is_blank(c)) return {Kind::Blank, i + 1};
+    if (opens_line_comment(lex, s, i)) return line_comment(lex, s, i);
+    if (c == '/' && next == '*') {
+        if (lex.executable_comments)
+            if (std::size_t n = executable_opener(s, i)) return {Kind::Executable, i + n};
+        return block_comment(lex, s, i);
+    }
+    if (c == '\'' || c == '"') return quoted(s, i, lex.backslash_escapes);
+    if (c == '`' && lex.backquoted_names) return quoted(s, i, false);
+    if (c == '[' && lex.bracketed_names) return bracketed(s, i);
+    if (lex.escape_strings && (c == 'E' || c == 'e') && next == '\'') return quoted(s, i + 1, true);
+    if (c == '$' && lex.dollar_quotes) return dollar(s, i);
+    if (lex.parenthesized_variables && (c == '$' || c == '@' || c == ':' || c == '#'))
+        return variable(s, i);
+    if (starts_name(c)) {
+        std::size_t j = i + 1;
+        while (j < s.size() && continues_name(s[j])) ++j;
+        return {Kind::Word, j};
+    }
+    if (is_digit(c)) return {Kind::Number, number_end(s, i)};
+    return {Kind::Other, i + 1};
+}
+
+// ---- read or write --------------------------------------------------------------------------
+
+// Words that make a statement change data or take locks wherever they stand outside literals and
+// comments: a data-modifying CTE, `SELECT … INTO`, `EXPLAIN ANALYZE` of a write (a
+// `CREATE TABLE … AS` or an `EXECUTE` of a prepared write among them), locking reads.
+bool is_writing_word(std::string_view upper) {
+    for (std::string_view w :
+         {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "SHARE", "LOCK", "CREATE", "EXECUTE"})
+        if (upper == w) return true;
+    return false;
+}
+
+bool is_reading_word(std::string_view upper) {
+    for (std::string_view w : {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN"})
+        if (upper == w) return true;
+    return false;
+}
+
+// A "$tag$" anywhere in code, even inside a name ("a$b$"), is judged as a dollar quote would be.
+bool dollar_quote_at(std::string_view s, std::size_t i) {
+    if (s[i] != '$') return false;
+    std::size_t j = i + 1;
+    if (j < s.size() && (is_ascii_letter(s[j]) || s[j] == '_'))
+        while (j < s.size() && is_word_char(s[j])) ++j;
+    return j < s.size() && s[j] == '$';
+}
+
+bool holds_dollar_quote(std::string_view s, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i)
+        if (dollar_quote_at(s, i)) return true;
+    return false;
+}
+
+// Whether a word token may stand where it does: its runs of ASCII letters, digits and "_" (the
+// keywords in it) hold no writing word, and the statement's first word, at the token's start,
+// is a reading one.
+bool word_reads(std::string_view word, bool first) {
+    std::size_t i = 0;
+    while (i < word.size()) {
+        if (!is_word_char(word[i])) {
+            if (first) return false;
+            ++i;
+            continue;
+        }
+        std::size_t j = i;
+        while (j < word.size() && is_word_char(word[j])) ++j;
+        const std::string upper = upper_ascii(word.substr(i, j - i));
+        if (first ? !is_reading_word(upper) : is_writing_word(upper)) return false;
+        first = false;
+        i = j;
+    }
+    return true;
 }
 
 }  // namespace
@@ -124,212 +341,78 @@ Json RawStmt::to_value() const {
     return out;
 }
 
-namespace {
-
-std::string upper_ascii(std::string_view word) {
-    std::string out(word);
-    for (char& c : out)
-        if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return out;
-}
-
-// Words that make a statement change data or take locks wherever they stand outside literals and
-// comments: a data-modifying CTE, `SELECT … INTO`, `EXPLAIN ANALYZE` of a write, locking reads.
-bool is_writing_word(std::string_view upper) {
-    for (std::string_view w : {"INSERT", "UPDATE", "DELETE", "MERGE", "INTO", "SHARE", "LOCK"})
-        if (upper == w) return true;
-    return false;
-}
-
-bool is_reading_word(std::string_view upper) {
-    for (std::string_view w : {"SELECT", "WITH", "VALUES", "SHOW", "EXPLAIN"})
-        if (upper == w) return true;
-    return false;
-}
-
-// "--" opens a comment everywhere except on MySQL, which wants a blank or control character after
-// it ("1--1" is arithmetic there).
-bool opens_line_comment(Backend backend, std::string_view s, std::size_t i) {
-    const Backend::Lexicon lex = backend.lexicon();
-    if (s[i] == '#') return lex.hash_comments;
-    if (s[i] != '-' || i + 1 >= s.size() || s[i + 1] != '-') return false;
-    if (!lex.dash_comment_needs_blank) return true;
-    return i + 2 >= s.size() || static_cast<unsigned char>(s[i + 2]) <= 0x20;
-}
-
-bool opens_quote(Backend backend, char c) {
-    if (c == '\'' || c == '"') return true;
-    return c == '`' && backend.lexicon().backquoted_names;
-}
-
-// A PostgreSQL dollar quote "$tag$" (tag empty or an identifier) starting at `i`.
-bool dollar_quote_at(std::string_view s, std::size_t i) {
-    if (s[i] != '$') return false;
-    std::size_t j = i + 1;
-    if (j < s.size() && (is_ascii_letter(s[j]) || s[j] == '_'))
-        while (j < s.size() && is_word_char(s[j])) ++j;
-    return j < s.size() && s[j] == '$';
-}
-
-}  // namespace
-
 bool infer_is_write(Backend backend, std::string_view text) {
+    const Backend::Lexicon lex = backend.lexicon();
     const std::string_view s = trim(text);
-    // The statement is scanned once the way every server splits it. Where servers could read a
-    // text differently (a backslash inside a literal: an escape on MySQL and in E'' strings, a
-    // plain character elsewhere; a dollar quote; an unclosed literal or comment; MySQL's
-    // executable comments), the text is no plain read and counts as a write.
+    // The statement is read once the way its server splits it. Where a text could be read in
+    // two ways (a backslash inside a literal: an escape on MySQL, in E'' strings and without
+    // standard_conforming_strings, a plain character elsewhere; a dollar quote; an unclosed
+    // literal or comment; MySQL's executable comments, which MariaDB and MySQL run by different
+    // rules), it is no plain read and counts as a write.
     bool first_seen = false;
     bool open_paren = false;
     bool ended = false;  // a ";" was seen: only blanks and comments may follow
     std::size_t i = 0;
     while (i < s.size()) {
-        const char c = s[i];
-        const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-        if (std::size_t n = leading_space(s.substr(i))) {
-            i += n;
+        const Token t = token_at(lex, s, i);
+        const std::string_view piece = s.substr(i, t.end - i);
+        const std::size_t from = i;
+        i = t.end;
+        if (t.kind == Kind::Blank) continue;
+        if (t.kind == Kind::Comment) {
+            // MySQL's executable comments stay writes where they are plain comments too: the
+            // text is read differently by the servers it may reach.
+            if (!t.closed || executable_opener(s, from)) return true;
             continue;
         }
-        if (opens_line_comment(backend, s, i)) {
-            i = line_comment_end(s, i);
-            continue;
-        }
-        if (c == '/' && next == '*') {
-            if (i + 2 < s.size() && s[i + 2] == '!') return true;
-            const std::size_t end = block_comment_end(s, i);
-            if (end == s.size() && !s.ends_with("*/")) return true;
-            i = end;
-            continue;
-        }
-        if (ended) return true;
-        if (opens_quote(backend, c)) {
-            const std::size_t end = quoted_end(s, i);
-            const std::string_view run = s.substr(i, end - i);
-            if (run.size() < 2 || run.back() != c || run.find('\\') != std::string_view::npos)
-                return true;
-            if (!first_seen) return true;
-            i = end;
-            continue;
-        }
-        if (c == '$' && dollar_quote_at(s, i)) return true;
-        if (c == ';') {
-            ended = true;
-            ++i;
-            continue;
-        }
-        if (is_word_char(c)) {
-            std::size_t j = i;
-            while (j < s.size() && is_word_char(s[j])) ++j;
-            const std::string word = upper_ascii(s.substr(i, j - i));
-            if (!first_seen) {
-                if (!is_reading_word(word)) return true;
+        if (ended || !t.closed || t.kind == Kind::Executable || t.kind == Kind::Dollar)
+            return true;
+        switch (t.kind) {
+            case Kind::Quoted:
+                if (!first_seen || piece.find('\\') != std::string_view::npos) return true;
+                break;
+            case Kind::Variable:
+                if (!first_seen) return true;
+                break;
+            case Kind::Word:
+                if (holds_dollar_quote(s, from, t.end) || !word_reads(piece, !first_seen))
+                    return true;
                 first_seen = true;
-            } else if (is_writing_word(word)) {
-                return true;
-            }
-            i = j;
-            continue;
+                break;
+            case Kind::Number:
+                if (!first_seen) return true;
+                break;
+            default:
+                if (holds_dollar_quote(s, from, t.end)) return true;
+                if (piece == ";") {
+                    ended = true;
+                } else if (!first_seen) {
+                    // One "(" may open the statement; anything else before the first word is no
+                    // read.
+                    if (piece != "(" || open_paren) return true;
+                    open_paren = true;
+                }
         }
-        if (!first_seen) {
-            // One "(" may open the statement; anything else before the first word is no read.
-            if (c != '(' || open_paren) return true;
-            open_paren = true;
-        }
-        ++i;
     }
     return !first_seen;
 }
 
-namespace {
-
-// A byte PostgreSQL takes inside an identifier (every non-ASCII byte included), which a dollar
-// quote or an E'' string cannot follow: "a$b$" is one name there.
-bool pg_ident_byte(char c) {
-    return is_word_char(c) || c == '$' || static_cast<unsigned char>(c) >= 0x80;
-}
-
-bool pg_tag_byte(char c, bool first) {
-    if (static_cast<unsigned char>(c) >= 0x80) return true;
-    return first ? is_ascii_letter(c) || c == '_' : is_word_char(c);
-}
-
-// The end of the PostgreSQL dollar-quoted string "$tag$…$tag$" opening at `open`, or `open` when
-// no dollar quote opens there; unclosed, the end.
-std::size_t dollar_end(std::string_view s, std::size_t open) {
-    if (open > 0 && pg_ident_byte(s[open - 1])) return open;
-    std::size_t j = open + 1;
-    while (j < s.size() && s[j] != '$' && pg_tag_byte(s[j], j == open + 1)) ++j;
-    if (j >= s.size() || s[j] != '$') return open;
-    const std::string_view tag = s.substr(open, j - open + 1);
-    const std::size_t close = s.find(tag, j + 1);
-    return close == std::string_view::npos ? s.size() : close + tag.size();
-}
-
-// PostgreSQL's block comments nest; unclosed, the end.
-std::size_t nested_comment_end(std::string_view s, std::size_t open) {
-    std::size_t depth = 0;
-    std::size_t i = open;
-    while (i + 1 < s.size()) {
-        if (s[i] == '/' && s[i + 1] == '*') {
-            ++depth;
-            i += 2;
-        } else if (s[i] == '*' && s[i + 1] == '/') {
-            i += 2;
-            if (--depth == 0) return i;
-        } else {
-            ++i;
-        }
-    }
-    return s.size();
-}
-
-// The end of the literal, quoted identifier or comment that opens at `i` by the backend's own
-// lexical rules, or `i` when the text there is code:
-// - PostgreSQL: '…' ('' inside), E'…' (a backslash escapes too), "…" names, $tag$…$tag$,
-//   "--" and nesting "/* */" comments;
-// - MySQL (in its default mode): '…' and "…" literals (backslash escapes and doubled quotes),
-//   `…` names, "#" and "-- " (a blank or control character after the dashes) and "/* */"
-//   comments, the executable "/*! */" ones included;
-// - SQLite: '…', "…", `…` and […] (no escapes but the doubled quote; none in […]), "--" and
-//   "/* */" comments.
-std::size_t literal_end(Backend backend, std::string_view s, std::size_t i) {
-    const char c = s[i];
-    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
-    const Backend::Lexicon lex = backend.lexicon();
-    if (c == '\'') return quoted_end(s, i, lex.backslash_escapes);
-    if (c == '"') return quoted_end(s, i, lex.backslash_escapes);
-    if (c == '`' && lex.backquoted_names) return quoted_end(s, i);
-    if (c == '[' && lex.bracketed_names) {
-        const std::size_t close = s.find(']', i + 1);
-        return close == std::string_view::npos ? s.size() : close + 1;
-    }
-    if (lex.escape_strings && (c == 'E' || c == 'e') && next == '\'' &&
-        (i == 0 || !pg_ident_byte(s[i - 1])))
-        return quoted_end(s, i + 1, true);
-    if (lex.dollar_quotes && c == '$') return dollar_end(s, i);
-    if (opens_line_comment(backend, s, i)) return line_comment_end(s, i);
-    if (c == '/' && next == '*') {
-        return lex.nested_comments ? nested_comment_end(s, i) : block_comment_end(s, i);
-    }
-    return i;
-}
-
-}  // namespace
-
 Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json& named) {
+    const Backend::Lexicon lex = backend.lexicon();
     RawStmt stmt;
     std::set<std::string> used;
     std::string& out = stmt.sql;
     out.reserve(text.size());
+    bool executable = false;  // inside MySQL's "/*! … */", whose text the server runs as code
     std::size_t i = 0;
     while (i < text.size()) {
         const char c = text[i];
         const char next = i + 1 < text.size() ? text[i + 1] : '\0';
-        std::size_t end = literal_end(backend, text, i);
-        if (end != i) {
-            // Copied as it is: no placeholder inside a literal, a quoted name or a comment.
+        std::size_t end = i + 2;
+        if (executable && c == '*' && next == '/') {
+            executable = false;
         } else if (c == ':' && next == ':') {
-            end = i + 2;
+            // A cast, copied as it is.
         } else if (c == ':' && (is_ascii_letter(next) || next == '_')) {
             std::size_t j = i + 1;
             while (j < text.size() && is_word_char(text[j])) ++j;
@@ -337,12 +420,19 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
             auto it = named.find(name);
             if (it == named.end()) return fail(missing_param(name));
             stmt.params.push_back(*it);
-            out += placeholder(backend, stmt.params.size());
+            const std::string mark = backend.numbered_placeholder(stmt.params.size());
+            // "x:a" must not become the name "x$1".
+            if (!out.empty() && continues_name(out.back()) && continues_name(mark.front()))
+                out += ' ';
+            out += mark;
             used.insert(name);
             i = j;
             continue;
         } else {
-            end = i + 1;
+            // Literals, quoted names and comments are copied as they are: no placeholder inside.
+            const Token t = token_at(lex, text, i);
+            executable = executable || t.kind == Kind::Executable;
+            end = t.end;
         }
         out.append(text.substr(i, end - i));
         i = end;
@@ -360,7 +450,6 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
 Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, const Json& params,
                                  std::optional<bool> is_write) {
     if (trim(text).empty()) return fail(empty_text());
-    const bool write = is_write ? *is_write : infer_is_write(backend, text);
     RawStmt stmt;
     if (params.is_object()) {
         auto compiled = compile_named(backend, text, params);
@@ -374,7 +463,9 @@ Result<RawStmt> compile_raw_stmt(Backend backend, std::string_view text, const J
                                        : params.is_string() ? "string"
                                                             : "number"));
     }
-    stmt.is_write = write;
+    // Judged as the server will read it: the compiled text, whose placeholders stand where the
+    // names stood.
+    stmt.is_write = is_write ? *is_write : infer_is_write(backend, stmt.sql);
     return stmt;
 }
 
