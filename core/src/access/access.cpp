@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bson.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
 #include "permission/owner.hpp"
@@ -436,7 +437,7 @@ Status ModelAccess::keeps_update_rows(const Json& update) const {
     if (!reshaped.empty()) return fail(leaves_rows_message(schema_->name, *reshaped.begin()));
     const auto holds = [&](const std::pair<std::string, const Json*>& test) {
         auto it = literal.find(test.first);
-        return it != literal.end() && rbac::strict_equal(*it->second, *test.second);
+        return it != literal.end() && bson::same_value(*it->second, *test.second);
     };
     // A grant whose every test the update fills: each changed document lands in its rows.
     for (const auto& branch : branches) {

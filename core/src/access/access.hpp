@@ -117,8 +117,8 @@ class ModelAccess {
     // (no document is then the caller's).
     std::optional<Json> own_expression() const;
     // Whether the caller's read of the model would return `doc` at all: the read right, the owner
-    // condition and the RBAC read row condition, tested on the document's top-level values (an
-    // integer and a floating-point number never equal, so a doubtful document is left out).
+    // condition and the RBAC read row condition, tested on the document's top-level values as
+    // the database's equality tests them (bson::same_value).
     bool shows(const Json& doc) const;
 
     // ---- Rows -----------------------------------------------------------------------------------
@@ -187,7 +187,8 @@ class ModelAccess {
     bool reads_where_updating(std::string_view path) const;
     // Whether an update leaves each document it changes inside the caller's update rows (the RBAC
     // row condition of "update"), as a row-level write check does: a field that condition names
-    // may only be given, by `$set`, a value that keeps the document within some grant's rows
+    // may only be given, by `$set`, a value that keeps the document within some grant's rows (one
+    // the database's equality finds equal, bson::same_value: 1.0 for 1)
     // (`$unset`, `$inc`, `$rename` and the other operators make a value the condition cannot
     // be checked against, and are refused on such a field). "$setOnInsert" writes only the
     // document an upsert creates, which the insert grants judge. Refused with the RBAC message
