@@ -340,13 +340,24 @@ std::optional<std::string> ModelAccess::new_document_creator() const {
     return *ctx->user_id;
 }
 
-bool ModelAccess::updates_only_own() const {
-    if (creator_only_writer()) return true;
+bool ModelAccess::grants_only_own(std::string_view action) const {
     // A row condition is there only when every grant of the action is restricted.
-    if (!writes_().row_update) return false;
-    const auto& grants = grants_of("update");
+    if (!row_condition(action)) return false;
+    const auto& grants = grants_of(action);
     return !grants.empty() &&
            std::all_of(grants.begin(), grants.end(), [](const auto* g) { return g->owner_only; });
+}
+
+bool ModelAccess::writes_only_own(WriteAction action) const {
+    return creator_only_writer() || grants_only_own(rbac::action_text(action));
+}
+
+bool ModelAccess::write_tests_only_own(WriteAction action) const {
+    // `ownerOnly` grants confine the write and its probe alike (the probe looks for a document
+    // the caller did not create among its own: it finds none). A creator-only writer's probe looks
+    // among the documents the caller reads, which are its own only where the owner condition
+    // limits its reads.
+    return grants_only_own(rbac::action_text(action)) || (creator_only_writer() && rows_own_);
 }
 
 bool ModelAccess::reads_where_updating(std::string_view path) const {
@@ -354,7 +365,7 @@ bool ModelAccess::reads_where_updating(std::string_view path) const {
         case Reach::All:
             return true;
         case Reach::Own:
-            return updates_only_own();
+            return writes_only_own(WriteAction::Update);
         case Reach::None:
             return false;
     }

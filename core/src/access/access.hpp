@@ -176,10 +176,16 @@ class ModelAccess {
 
     // ---- What an update does to the documents it reaches ----------------------------------------
 
-    // Whether every document an update by the caller reaches is its own: its only write right is
-    // the "creator" entry (its updates are confined to its documents), or every grant of its
-    // update action is `ownerOnly`.
-    bool updates_only_own() const;
+    // Whether every document a write of the action reaches is the caller's own: its only write
+    // right is the "creator" entry (such writes are confined to its documents), or every grant of
+    // the action is `ownerOnly`.
+    bool writes_only_own(WriteAction action) const;
+    // Whether every document a write's condition is tested on is the caller's own: the documents
+    // the write reaches, and those its probe looks among (the ones the caller reads, for one it
+    // did not create). A condition testing a member the caller reads only on its own documents
+    // is confined to them otherwise: a write's read restriction is not the read's, so the rows a
+    // read would show say nothing of the rows a write tests.
+    bool write_tests_only_own(WriteAction action) const;
     // Whether the caller reads the member a path starts with on every document its updates
     // reach: everywhere, or only on its own documents where its updates reach no others. An
     // operator that moves a value (`$rename`) reads it there and writes it under a name the
@@ -208,11 +214,17 @@ class ModelAccess {
     const Writes& writes_() const;
     // The caller's grants of an action on the model, matched against the policy once per request.
     const std::vector<const rbac::Grant*>& grants_of(std::string_view action) const;
+    // Whether grants restrict the action to the caller's own documents alone: each is `ownerOnly`.
+    bool grants_only_own(std::string_view action) const;
 
     // Whether the caller may read the model of a relation it reads by the relation's own rule;
     // asked the first time the relation is (its model's rights are then worked out, as its
     // documents need them). An unregistered model is the roads' own error to report.
     bool reads_model(const schema::RelationDef& relation) const;
+    // Whether the caller reads, on some related document, the field an aggregate column
+    // aggregates (true for a column over a relation alone, and where the road reports the
+    // definition); asked the first time the column is.
+    bool reads_aggregated_field(const schema::ComputeDef& column) const;
 
     const Access* access_;
     const schema::registry::Registry* registry_;

@@ -529,7 +529,7 @@ Status ensure_moved_values_readable(const Access& access, const schema::Schema& 
 }
 
 Result<ConditionedTarget> conditioned_target(std::string_view model, const Access& access,
-                                             const Json& condition) {
+                                             const Json& condition, WriteAction action) {
     if (auto st = context_gate(access); !st) return fail(st.error());
     auto found = access.get(model);
     if (!found) return fail(found.error());
@@ -544,7 +544,8 @@ Result<ConditionedTarget> conditioned_target(std::string_view model, const Acces
     if (auto st = query::check_condition_names(access, **found, condition); !st) {
         return fail(st.error());
     }
-    return ConditionedTarget{*found, query::own_condition(access, **found, condition)};
+    return ConditionedTarget{*found,
+                             query::own_write_condition(access, **found, condition, action)};
 }
 
 }  // namespace quillet::command::write
