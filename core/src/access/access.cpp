@@ -206,12 +206,43 @@ Reach ModelAccess::reach(std::string_view path) const {
         return Reach::None;
     }
     // A relation's documents are its model's: a caller that may not read the model reads none of
-    // them, whatever the relation's own rule says. A field of the relation's name is no relation.
-    if (out != Reach::None) {
-        const auto* relation = schema_->relation(head);
-        if (relation && !schema_->field(head) && !reads_model(*relation)) return Reach::None;
+    // them, whatever the relation's own rule says. A field of the relation's name is no relation,
+    // and both shadow a computed column.
+    if (out != Reach::None && !schema_->field(head)) {
+        if (const auto* relation = schema_->relation(head)) {
+            if (!reads_model(*relation)) return Reach::None;
+        } else if (const auto* column = schema_->compute(head);
+                   column && !reads_aggregated_field(*column)) {
+            return Reach::None;
+        }
     }
     return out;
+}
+
+bool ModelAccess::reads_aggregated_field(const schema::ComputeDef& column) const {
+    if (column.fn || column.async_fn || !column.agg || !column.agg->is_object() ||
+        column.agg->empty() || !column.agg->begin().value().is_string()) {
+        return true;
+    }
+    for (const auto& [asked, readable] : aggregate_reads_) {
+        if (asked == &column) return readable;
+    }
+    const std::string_view path = column.agg->begin().value().get_ref<const std::string&>();
+    const std::size_t dot = path.find('.');
+    const auto* relation = schema_->relation(path.substr(0, dot));
+    const Schema* model = relation ? access_->find(relation->target) : nullptr;
+    bool readable = true;
+    if (model && dot != std::string_view::npos) {
+        const std::string_view field = path.substr(dot + 1);
+        const std::string_view head = permission::path_root(field);
+        // A computed column of the related model is not followed: two models' columns could
+        // aggregate each other.
+        if (model->field(head) || !model->compute(head)) {
+            readable = access_->of(*model).reach(field) != Reach::None;
+        }
+    }
+    aggregate_reads_.emplace_back(&column, readable);
+    return readable;
 }
 
 bool ModelAccess::reads_model(const schema::RelationDef& relation) const {

@@ -79,8 +79,10 @@ class ModelAccess {
     // `_id` on every document; a field, relation or computed column by its rules and, for fields
     // and columns, the RBAC read-field set; any other name (`createdBy` where it is not a field, a
     // key the host stored) on every document unless a field set limits the caller, which must
-    // then list it; a relation only where the caller may read its model too. No context, the
-    // internal one and exempt roles read everything.
+    // then list it; a relation only where the caller may read its model too; an aggregate column
+    // over a field of the related documents only where the caller reads that field on some of
+    // them (its value is made of nothing else), whether a rule or a field set hides it. No
+    // context, the internal one and exempt roles read everything.
     Reach reach(std::string_view path) const;
     bool reads(std::string_view path) const { return reach(path) != Reach::None; }
     // Read only on the caller's own documents.
@@ -239,6 +241,8 @@ class ModelAccess {
     std::map<std::string, Reach, std::less<>> relations_;  // relations alone, as judged_
     // The answers of reads_model so far, by relation.
     mutable std::vector<std::pair<const schema::RelationDef*, bool>> relation_reads_;
+    // The answers of reads_aggregated_field so far, by column.
+    mutable std::vector<std::pair<const schema::ComputeDef*, bool>> aggregate_reads_;
     bool reads_every_field_ = true;
     bool judges_by_creator_ = false;
     bool rows_own_ = false;
