@@ -184,9 +184,9 @@ class ModelAccess {
     bool writes_only_own(WriteAction action) const;
     // Whether every document a write's condition is tested on is the caller's own: the documents
     // the write reaches, and those its probe looks among (the ones the caller reads, for one it
-    // did not create). A condition testing a member the caller reads only on its own documents
-    // is confined to them otherwise: a write's read restriction is not the read's, so the rows a
-    // read would show say nothing of the rows a write tests.
+    // did not create). Otherwise a condition testing a member the caller reads only on its own
+    // documents is confined to them: a write is not limited to the rows the caller reads, so
+    // those rows say nothing of the rows a write tests.
     bool write_tests_only_own(WriteAction action) const;
     // Whether the caller reads the member a path starts with on every document its updates
     // reach: everywhere, or only on its own documents where its updates reach no others. An

@@ -514,7 +514,9 @@ Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, cons
     // A group query sorts its groups, whose rows are limited by the group planner itself.
     const bool grouped = pipeline::ast::param_value(ast_params, "group", params) != nullptr;
     if (const Json* s = pipeline::ast::param_value(ast_params, "sort", params); s && !grouped) {
-        if (auto st = refuse_creator_sort(access, schema, *s, false); !st) return st;
+        if (auto st = refuse_creator_sort(access, schema, *s, rows_are_own(access, schema)); !st) {
+            return st;
+        }
     }
     const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
     // Only a member of this model read through "creator" moves into the owner condition.
@@ -577,7 +579,8 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
                 continue;
             }
             if (stage.is_object() && stage.contains("$sort")) {
-                if (auto st = refuse_creator_sort(access, schema, stage.at("$sort"), false);
+                if (auto st = refuse_creator_sort(access, schema, stage.at("$sort"),
+                                                  rows_are_own(access, schema));
                     !st) {
                     return st;
                 }
