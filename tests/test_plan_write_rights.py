@@ -264,6 +264,7 @@ MEMO = {
     # Each user reads the pin of the memos it created, and no other.
     "fields": {"title": "string", "pin": {"type": "string", "read": ["creator"]},
                "createdBy": "string"},
+    "relations": {"notes": {"model": "Note", "foreignField": "postId"}},
 }
 # Each user reads only the memos it created, and writes any (no write rule: open).
 MEMO_READ_OWN = {**MEMO, "read": ["creator"]}
@@ -281,6 +282,9 @@ MEMO_OWN = {**MEMO, "read": ["creator"], "write": ["creator"]}
     (ED, "plan_upsert", ("Memo", {"pin": "0"}, {"title": "t"}, None, 1, "m9")),
     (BOB, "plan_remove", ("Memo", {"pin": "0"})),
     (BOB, "plan_update", ("Memo", {"$or": [{"pin": "0"}, {"title": "none"}]}, {"title": "t"})),
+    # Beside a relation predicate: the pre-command finds the ids by the same test.
+    (ED, "plan_update_many", ("Memo", {"notes": {"$exists": False}, "pin": "0"}, {"title": "t"})),
+    (BOB, "plan_remove", ("Memo", {"$and": [{"notes": {"$exists": False}}, {"pin": "0"}]})),
 ])
 def test_a_field_read_only_on_own_documents_is_tested_on_the_callers_documents_alone(
         every_host, memo, ctx, method, args):
