@@ -14,8 +14,8 @@ import pytest
 import quillet_py
 from engines import open_engine
 from write_support import (
-    NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fields_refused, fill, new_db, rbac_doc_denied,
-    rows_refused, run,
+    NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fields_refused, fill, new_db, rows_refused,
+    run,
 )
 
 NO_ACCESS = "ERR_PERMISSION:无访问权限"
