@@ -394,11 +394,13 @@ UPSERTS = [
 @pytest.mark.parametrize("ctx, condition, stored", [
     # The grant's equality and the caller's.
     (MEMBER, {"_id": "t8", "n": 1}, {"_id": "t8", "n": 1, "s": "x", "createdBy": "m1"}),
+    # The database takes 1.0 for the grant's 1: one equality, and a document inside its rows.
+    (MEMBER, {"_id": "t8", "n": 1.0}, {"_id": "t8", "n": 1.0, "s": "x", "createdBy": "m1"}),
     # The owner equality of a creator-only writer and the one joined to a creator-only field.
     (USER, {"_id": "t8", "pin": "7"}, {"_id": "t8", "pin": "7", "s": "x", "createdBy": "u1"}),
     # The caller naming its own createdBy.
     (USER, {"_id": "t8", "createdBy": "u1"}, {"_id": "t8", "s": "x", "createdBy": "u1"}),
-], ids=["grant", "creator-field", "own-creator"])
+], ids=["grant", "float-twin", "creator-field", "own-creator"])
 def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored, road):
     reg = make_registry([COUNTER], COUNTER_POLICY)
     cmd = road(reg, condition, ctx)["command"]
@@ -420,10 +422,9 @@ def test_an_upsert_filter_fixes_each_path_once(ctx, condition, stored, road):
 @pytest.mark.parametrize("condition", [
     # Against the grant: no document the grant admits.
     {"_id": "t8", "n": 2},
-    # The database takes 1.0 for the grant's 1 and drops the repeat, but the new document would
-    # hold 1.0, which the grant does not admit, as plan_insert does not.
-    {"_id": "t8", "n": 1.0},
-], ids=["other-value", "float-twin"])
+    # No double equals the integer: the database keeps both equalities apart.
+    {"_id": "t8", "n": 1.5},
+], ids=["other-value", "other-number"])
 def test_an_upsert_outside_the_grant_is_refused_as_its_insert(road, condition):
     reg = make_registry([COUNTER], COUNTER_POLICY)
     denied = rbac_doc_denied("Counter", "insert")
@@ -432,10 +433,12 @@ def test_an_upsert_outside_the_grant_is_refused_as_its_insert(road, condition):
 
 
 @pytest.mark.parametrize("road", UPSERTS)
-def test_two_values_for_one_path_make_no_document(road):
+@pytest.mark.parametrize("first, second", [(1, 2), (2**53 + 1, float(2**53))],
+                         ids=["two-values", "apart-past-2**53"])
+def test_two_values_for_one_path_make_no_document(road, first, second):
     reg = make_registry([COUNTER], COUNTER_POLICY)
     # The caller's own two values.
-    both = {"$and": [{"_id": "t8", "n": 1}, {"n": 2}]}
+    both = {"$and": [{"_id": "t8", "n": first}, {"n": second}]}
     assert "两个不同的等值" in refusal(road, reg, both, quillet_py.system_context())
 
 

@@ -149,14 +149,17 @@ def test_related_rows_are_limited_to_the_callers_own():
 # ---- read rights --------------------------------------------------------------------------------
 
 
-def test_unreadable_column_is_passed_over(reg):
-    assert stages(reg, "adminCount", GUEST) == []
-    assert len(stages(reg, "adminCount", ADMIN)) == 2
+@pytest.mark.parametrize("column", [
+    "adminCount",  # the column's own rule
+    "secretSum",   # aggregated field not readable: the column's value is made of it alone
+])
+def test_unreadable_column_is_passed_over(reg, column):
+    assert stages(reg, column, GUEST) == []
+    assert len(stages(reg, column, ADMIN)) == 2
 
 
 @pytest.mark.parametrize("column", [
     "hiddenCount",  # relation not readable
-    "secretSum",    # aggregated field not readable
     "vaultCount",   # target model not readable
 ])
 def test_readable_column_over_unreadable_data_fails(reg, column):

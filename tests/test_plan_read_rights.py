@@ -22,7 +22,6 @@ MODELS = [
             "boss": {"model": "Emp", "type": "one", "localField": "bossId", "foreignField": "_id"},
             "remote": {"model": "Far", "foreignField": "empId"},
         },
-        "computes": {"topSecret": {"agg": {"$max": "notes.secret"}}},
     },
     {"name": "Note", "collection": "notes", "timestamps": False,
      "fields": {"text": "string", "empId": "string", "secret": {"type": "string", "read": ["hr"]}},
@@ -84,13 +83,12 @@ HIDDEN_NAMES = [
     ("Emp { name notes(sort: $s) { text } }", {"s": {"secret": 1}}),
     ("Emp(pipeline: $p) { name }", {"p": [{"$match": {"salary": {"$gt": 150}}}]}),
     ("Emp(pipeline: $p) { name }", {"p": [{"$sort": {"salary": 1}}, {"$limit": 1}]}),
-    # Group keys and aggregates, predicate filters and aggregates, aggregate columns.
+    # Group keys and aggregates, predicate filters and aggregates.
     ("Emp(group: $g) { salary }", {"g": {"by": ["salary"]}}),
     ("Emp(group: $g) { dept top }", {"g": {"by": ["dept"], "agg": {"top": {"$max": "salary"}}}}),
     ("Emp(condition: $c) { name }",
      {"c": {"notes": {"$filter": {"secret": "s1"}, "$exists": True}}}),
     ("Emp(condition: $c) { name }", {"c": {"notes": {"$max": {"$of": "secret", "$gt": "a"}}}}),
-    ("Emp { name topSecret }", {}),
 ]
 
 

@@ -12,9 +12,10 @@ import copy
 import pytest
 
 import quillet_py
-from engines import Engine
+from engines import open_engine
 from write_support import (
-    NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fields_refused, fill, new_db, run,
+    NO_FIELDS, REL_IDS, REMOVE_DENIED, WRITE_DENIED, fields_refused, fill, new_db, rows_refused,
+    run,
 )
 
 NO_ACCESS = "ERR_PERMISSION:无访问权限"
@@ -45,7 +46,7 @@ NOTE = {
     },
 }
 OWNED = {"name": "A", "collection": "as", "timestamps": False,
-         "fields": {"n": "int", "createdBy": "string"}}
+         "fields": {"n": "int", "label": "string", "createdBy": "string"}}
 RBAC = {
     "mode": "overlay",
     "grants": [
@@ -57,12 +58,18 @@ RBAC = {
          "ownerOnly": True},
         {"role": "b", "model": "A", "actions": ["read", "insert"]},
         {"role": "b", "model": "A", "actions": ["update"], "ownerOnly": True},
+        # Updates the As whose n is 1, and reads none.
+        {"role": "scribe", "model": "*", "actions": ["update", "insert"], "condition": {"n": 1}},
+        # Updates the As whose n is 2**53 + 1, which no double equals.
+        {"role": "wide", "model": "A", "actions": ["update"], "condition": {"n": 2**53 + 1}},
     ],
 }
 MODELS = (POST, NOTE, OWNED)
 
 ED = {"role": "editor", "userId": "ed"}  # tenant a, may not read `secret`
 BOB = {"role": "member", "userId": "bob"}  # tenant a too, writes only the posts it created
+SCRIBE = {"role": "scribe", "userId": "sc"}  # updates some As, reads none
+WIDE = {"role": "wide", "userId": "wd"}
 
 POSTS = [
     {"_id": "p1", "title": "x", "tenantId": "a", "n": 1, "secret": "s1", "createdBy": "ed"},
@@ -99,17 +106,17 @@ class MongoHost:
         return sorted(self.db[collection].find(), key=lambda d: str(d["_id"]))
 
 
-class SqliteHost:
-    def __init__(self, reg, models, tables):
+class SqlHost:
+    def __init__(self, engine, reg, models, tables):
         self.reg = reg
-        self.engine = Engine("sqlite")
+        self.engine = engine
         self.engine.create(*models)
         for collection, docs in tables.items():
             self.engine.insert(collection, docs)
 
     def statements(self, cmd):
         rows = []
-        for stmt in self.reg.dialect_translate("sqlite", cmd)["stmts"]:
+        for stmt in self.reg.dialect_translate(self.engine.backend, cmd)["stmts"]:
             got = self.engine.execute(stmt)
             if stmt["rowShape"]:
                 rows.extend(self.reg.restore_rows(stmt["rowShape"], got))
@@ -127,9 +134,31 @@ class SqliteHost:
         return self.engine.dump(collection)
 
 
+def hosts(kind):
+    """A host maker for the kind of store, and the engines it opened, to close."""
+    if kind == "mongomock":
+        yield MongoHost
+        return
+    opened = []
+
+    def make(reg, models, tables):
+        opened.append(open_engine(kind))
+        return SqlHost(opened[-1], reg, models, tables)
+
+    yield make
+    for engine in opened:
+        engine.close()
+
+
 @pytest.fixture(params=["mongomock", "sqlite"])
 def host_kind(request):
-    return {"mongomock": MongoHost, "sqlite": SqliteHost}[request.param]
+    yield from hosts(request.param)
+
+
+@pytest.fixture(params=["mongomock", "sqlite", "postgresql", "mysql"])
+def every_host(request):
+    """The reference and every SQL engine, for the rules whose translation each engine runs."""
+    yield from hosts(request.param)
 
 
 def perform(reg, host, method, *args, **kwargs):
@@ -229,28 +258,44 @@ def test_readable_fields_and_the_planners_own_restrictions_still_write(host_kind
 MEMO = {
     "name": "Memo",
     "collection": "memos",
+    "idPrefix": "m",
     "timestamps": False,
     "write": ["editor", "creator"],
     # Each user reads the pin of the memos it created, and no other.
     "fields": {"title": "string", "pin": {"type": "string", "read": ["creator"]},
                "createdBy": "string"},
+    "relations": {"notes": {"model": "Note", "foreignField": "postId"}},
 }
+# Each user reads only the memos it created, and writes any (no write rule: open).
+MEMO_READ_OWN = {**MEMO, "read": ["creator"]}
+del MEMO_READ_OWN["write"]
+# Each user reads and writes only the memos it created.
+MEMO_OWN = {**MEMO, "read": ["creator"], "write": ["creator"]}
 
 
+@pytest.mark.parametrize("memo", [MEMO, MEMO_READ_OWN, MEMO_OWN],
+                         ids=["reads-every-memo", "reads-own-memos", "reads-and-writes-own"])
 @pytest.mark.parametrize("ctx, method, args", [
     (ED, "plan_update_many", ("Memo", {"pin": "0"}, {"title": "t"})),
     (ED, "plan_remove", ("Memo", {"pin": {"$in": ["0"]}})),
+    (ED, "plan_update", ("Memo", {"pin": "0"}, {"$set": {"title": "t"}})),
+    (ED, "plan_upsert", ("Memo", {"pin": "0"}, {"title": "t"}, None, 1, "m9")),
     (BOB, "plan_remove", ("Memo", {"pin": "0"})),
     (BOB, "plan_update", ("Memo", {"$or": [{"pin": "0"}, {"title": "none"}]}, {"title": "t"})),
+    # Beside a relation predicate: the pre-command finds the ids by the same test.
+    (ED, "plan_update_many", ("Memo", {"notes": {"$exists": False}, "pin": "0"}, {"title": "t"})),
+    (BOB, "plan_remove", ("Memo", {"$and": [{"notes": {"$exists": False}}, {"pin": "0"}]})),
 ])
 def test_a_field_read_only_on_own_documents_is_tested_on_the_callers_documents_alone(
-        host_kind, ctx, method, args):
+        every_host, memo, ctx, method, args):
+    """Whatever rows the caller's reads are limited to, a write tests the pin on the caller's own
+    memos alone: the other user's memo, stored first, neither changes nor tells its pin."""
     own = {"_id": "m1", "title": "a", "pin": "0", "createdBy": ctx["userId"]}
-    models = MODELS + (MEMO,)
+    models = MODELS + (memo,)
     answers = []
     for pin in ("0", "1"):
         theirs = {"_id": "m2", "title": "b", "pin": pin, "createdBy": "zoe"}
-        refused, after = outcome(host_kind, {"memos": [theirs, own]}, method, *args, ctx=ctx,
+        refused, after = outcome(every_host, {"memos": [theirs, own]}, method, *args, ctx=ctx,
                                  models=models)
         assert refused is None
         stored = {d["_id"]: d for d in after["memos"]}
@@ -258,6 +303,15 @@ def test_a_field_read_only_on_own_documents_is_tested_on_the_callers_documents_a
         assert stored["m2"] == theirs and stored.get("m1") != own
         answers.append(stored.get("m1"))
     assert answers[0] == answers[1]
+
+
+def test_a_mutation_step_finds_its_record_by_a_creator_field_among_the_callers_memos():
+    """The unique pin names the memo the step upserts: tested on the caller's memos alone, as a
+    condition of its own would be; a hidden unique key is refused (test_write_values)."""
+    memo = {**MEMO_READ_OWN, "indexes": [{"keys": {"pin": 1}, "options": {"unique": True}}]}
+    reg = registry(MODELS + (memo,))
+    (step,) = reg.plan_mutation("Memo", {"pin": "0", "title": "t"}, 1, ["m9"], ED)["steps"]
+    assert step["command"]["filter"] == {"$or": [{"$and": [{"pin": "0"}, {"createdBy": "ed"}]}]}
 
 
 # ---- the probe looks only at the caller's rows -------------------------------------------------
@@ -412,22 +466,54 @@ def test_an_update_left_with_nothing_to_write_is_refused_on_every_form(host_kind
 
 # ---- the sort that picks the one document an update changes ------------------------------------
 
-@pytest.mark.parametrize("ctx, sort, refusal", [
-    (ED, {"secret": -1}, NO_ACCESS),
-    (ED, {"title": 1, "secret": 1}, NO_ACCESS),
-    (ED, {"pin": 1}, 'ERR_PERMISSION:排序键 "pin" 仅在本人创建的文档上可读'),
-])
-def test_the_sort_of_an_update_names_only_what_a_read_could_sort_by(host_kind, ctx, sort, refusal):
-    tables = {"posts": POSTS, "memos": [
-        {"_id": "m1", "title": "a", "pin": "1", "createdBy": "ed"},
-        {"_id": "m2", "title": "a", "pin": "0", "createdBy": "zoe"},
-    ]}
-    model = "Memo" if "pin" in sort else "Post"
-    # Which post the update reaches would tell the order of the hidden values.
-    refused, after = outcome(host_kind, tables, "plan_update", model, {"title": {"$ne": "q"}},
-                             {"title": "t"}, {"sort": sort}, ctx=ctx, models=MODELS + (MEMO,))
+CREATOR_SORT = 'ERR_PERMISSION:排序键 "pin" 仅在本人创建的文档上可读'
+
+
+SORTED_TABLES = {"posts": POSTS, "memos": [
+    {"_id": "m1", "title": "a", "pin": "1", "createdBy": "ed"},
+    {"_id": "m2", "title": "a", "pin": "0", "createdBy": "zoe"},
+], "as": [{"_id": "a1", "n": 1, "createdBy": "u1"}, {"_id": "a2", "n": 1, "createdBy": "u2"}]}
+NO_READ = "ERR_PERMISSION:RBAC:角色对 [A] 无 [read] 权限"
+
+
+@pytest.mark.parametrize("memo, ctx, model, sort, refusal", [
+    (MEMO, ED, "Post", {"secret": -1}, NO_ACCESS),
+    (MEMO, ED, "Post", {"title": 1, "secret": 1}, NO_ACCESS),
+    (MEMO, ED, "Memo", {"pin": 1}, CREATOR_SORT),
+    # Reading only its own memos, the caller updates any: their pins are hidden all the same.
+    (MEMO_READ_OWN, ED, "Memo", {"pin": -1}, CREATOR_SORT),
+    # A caller that reads no A orders by nothing of them.
+    (MEMO, SCRIBE, "A", {"createdBy": -1}, NO_READ),
+    (MEMO, SCRIBE, "A", {"_id": 1}, NO_READ),
+], ids=["hidden", "hidden-second", "creator-field", "creator-field-own-reads", "unread-model",
+        "unread-model-id"])
+def test_the_sort_of_an_update_names_only_what_a_read_could_sort_by(every_host, memo, ctx, model,
+                                                                    sort, refusal):
+    # Which document the update reaches would tell the order of the hidden values.
+    data = {"label": "t"} if model == "A" else {"title": "t"}
+    refused, after = outcome(every_host, SORTED_TABLES, "plan_update", model, {"_id": {"$ne": "q"}},
+                             data, {"sort": sort}, ctx=ctx, models=MODELS + (memo,))
     assert refused is not None and refused.startswith(refusal)
-    assert after == tables
+    assert after == SORTED_TABLES
+
+
+def test_a_caller_that_reads_no_document_still_updates_without_a_sort(every_host):
+    refused, after = outcome(every_host, SORTED_TABLES, "plan_update", "A", {"_id": "a2"},
+                             {"label": "t"}, ctx=SCRIBE, models=MODELS + (MEMO,))
+    assert refused is None
+    assert [d.get("label") for d in after["as"]] == [None, "t"]
+
+
+def test_a_creator_field_orders_an_update_that_reaches_only_the_callers_memos(every_host):
+    """Bob writes only the memos he created (no editor), so his update may pick by their pins."""
+    memos = [{"_id": "m1", "title": "a", "pin": "1", "createdBy": "bob"},
+             {"_id": "m2", "title": "a", "pin": "2", "createdBy": "bob"},
+             {"_id": "m3", "title": "a", "pin": "9", "createdBy": "zoe"}]
+    refused, after = outcome(every_host, {"memos": memos}, "plan_update", "Memo",
+                             {"_id": {"$in": ["m1", "m2"]}}, {"title": "t"},
+                             {"sort": {"pin": -1}}, ctx=BOB, models=MODELS + (MEMO,))
+    assert refused is None
+    assert [d["title"] for d in after["memos"]] == ["a", "t", "a"]
 
 
 @pytest.mark.parametrize("sort, changed", [({"n": -1}, "p2"), ({"n": 1}, "p1")])
@@ -436,3 +522,38 @@ def test_an_update_sorted_by_a_readable_field_changes_the_first_document(host_ki
                              {"title": {"$ne": "q"}}, {"title": "t"}, {"sort": sort}, ctx=ED)
     assert refused is None
     assert [d["_id"] for d in after["posts"] if d["title"] == "t"] == [changed]
+
+
+# ---- the rows an update leaves behind, compared as the database compares -----------------------
+
+WIDE_ROWS = {"as": [{"_id": "a1", "n": 1}, {"_id": "a2", "n": 2**53 + 1}]}
+
+
+@pytest.mark.parametrize("ctx, condition, data, kept", [
+    (SCRIBE, {"_id": "a1"}, {"$set": {"n": 1.0, "label": "t"}}, True),
+    (SCRIBE, {"_id": "a1"}, {"n": 2, "label": "t"}, False),
+    (WIDE, {"_id": "a2"}, {"$set": {"n": 2**53 + 1, "label": "t"}}, True),
+    (WIDE, {"_id": "a2"}, {"$set": {"n": float(2**53), "label": "t"}}, False),
+], ids=["double-of-the-value", "other-value", "wide-integer", "nearest-double"])
+def test_an_update_stays_in_its_grant_rows_by_the_databases_equality(every_host, ctx, condition,
+                                                                     data, kept):
+    refused, after = outcome(every_host, WIDE_ROWS, "plan_update", "A", condition, data, ctx=ctx)
+    if kept:
+        assert refused is None
+        assert [d.get("label") for d in after["as"]] == (
+            ["t", None] if condition["_id"] == "a1" else [None, "t"])
+    else:
+        assert refused == rows_refused("A", "n")
+        assert after == WIDE_ROWS
+
+
+@pytest.mark.parametrize("listed, seeded", [
+    ([1, 1.0], {"n": 1}),  # one number twice: the equality it holds
+    ([2**53 + 1, float(2**53)], {}),  # two numbers: no equality, nothing seeded
+], ids=["equal-numbers", "numbers-apart-past-2**53"])
+def test_an_upsert_reads_an_in_of_numbers_as_the_database_does(every_host, listed, seeded):
+    refused, after = outcome(every_host, {"as": []}, "plan_upsert", "A",
+                             {"_id": "a9", "n": {"$in": listed}}, {"label": "t"}, None, 1, "",
+                             ctx=quillet_py.system_context())
+    assert refused is None
+    assert after == {"as": [{"_id": "a9", "label": "t", **seeded}]}

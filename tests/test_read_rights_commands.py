@@ -330,11 +330,53 @@ def test_dependency_on_an_aggregate_over_a_hidden_source_is_left_out(store, engi
             assert all("paySum" not in d for d in seen)
     finally:
         eng.close()
-    # Selected by name it is refused; a reader of the source gets the sum.
-    with pytest.raises(RuntimeError, match="ERR_PERMISSION:无访问权限"):
-        reg.plan_query("Emp { name paySum }", {}, STAFF)
-    hr = reg.plan_query(gql, {"s": {"_id": 1}}, {"role": "hr", "userId": "u-hr"})
-    assert "_paySum" in str(hr["commands"])
+    # A reader of the source gets the sum.
+    assert "_paySum" in str(reg.plan_query(gql, {"s": {"_id": 1}}, HR)["commands"])
+
+
+# The same aggregate selected by name: left out for a caller from whom a rule hides the salaries
+# and for one whose grant's field set leaves them out, on every road that plans the column.
+FIELD_SET = {"mode": "overlay", "grants": [
+    {"role": "auditor", "model": "Emp", "actions": ["read"],
+     "readFields": ["name", "dept", "managerId", "paySum"]}]}
+HIDDEN_SALARIES = {"rule": STAFF, "field set": {"role": "auditor", "userId": "u-a"}}
+HR = {"role": "hr", "userId": "u-hr"}
+AGG_ROADS = {
+    "plan_query": lambda reg, gql, ctx: reg.plan_query(gql, PARAMS, ctx),
+    "plan_query_one": lambda reg, gql, ctx: reg.plan_query_one(gql, PARAMS, ctx),
+    "plan_query_with_count": lambda reg, gql, ctx: reg.plan_query_with_count(gql, PARAMS, ctx),
+    "plan_federated": lambda reg, gql, ctx: reg.plan_federated(gql, PARAMS, ctx),
+}
+
+
+@pytest.mark.parametrize("road", AGG_ROADS)
+@pytest.mark.parametrize("caller", HIDDEN_SALARIES)
+def test_a_selected_aggregate_over_a_hidden_field_is_left_out(caller, road):
+    reg = make_registry([EMP_AGG], FIELD_SET)
+    gql = "Emp(sort: $s) { name paySum }"
+    assert "_paySum" not in str(AGG_ROADS[road](reg, gql, HIDDEN_SALARIES[caller]))
+    assert "_paySum" in str(AGG_ROADS[road](reg, gql, HR))
+
+
+@pytest.mark.parametrize("caller", HIDDEN_SALARIES)
+def test_a_left_out_aggregate_comes_back_as_no_value(store, engine_name, caller):
+    from engines import open_engine
+
+    reg = make_registry([EMP_AGG], FIELD_SET, fns={"lbl2": lambda doc: None})
+    _, db = store
+    eng = open_engine(engine_name)
+    try:
+        load(eng, [EMP_AGG], DOCS)
+        # Not filled with a default either: the caller sees no such column. Bo's report earns 100.
+        for ctx, sums in ((HIDDEN_SALARIES[caller], {"absent"}), (HR, {100})):
+            plan = reg.plan_query("Emp(sort: $s) { name paySum }", PARAMS, ctx)
+            for run in (lambda c: mongo_command(db, c),
+                        lambda c: sql_command(eng, reg, c, SqlRun())):
+                docs = finish_read(reg, plan, run_plan(run, reg, plan), ctx)
+                assert {d.get("paySum", "absent") for d in docs if d["name"] == "Bo"} == sums
+                assert all(set(d) <= {"_id", "name", "paySum"} for d in docs)
+    finally:
+        eng.close()
 
 
 EMP_ASYNC_AGG = copy.deepcopy(EMP)

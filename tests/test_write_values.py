@@ -153,11 +153,19 @@ def test_a_condition_as_unique_key_moves_no_stored_member(host):
     with pytest.raises(RuntimeError) as e:
         reg.plan_mutation("Team", data, NOW, ["t1", "m1"], CLERK)
     assert str(e.value) == holds_condition(in_mutation(1), "token", "token.$regex")
-    # A record of values is planned and stored; the hidden member stays where it was.
-    plain = {"name": "probe", "members": [{"token": "8new", "nick": "n"}]}
+    # A record of values names its member by the token all the same, a field the clerk may not
+    # test: refused, as an upsert by that condition is.
+    plain = {"name": "probe", "members": [{"token": "7abc", "nick": "n"}]}
+    for plan in (lambda: reg.plan_mutation("Team", plain, NOW, ["t1", "m1"], CLERK),
+                 lambda: reg.plan_upsert("Member", {"token": "7abc"}, {"nick": "n"}, None, NOW,
+                                         "m1", CLERK)):
+        with pytest.raises(RuntimeError) as e:
+            plan()
+        assert str(e.value) == "ERR_PERMISSION:无访问权限"
+    # A record without it is planned and stored; the hidden member stays where it was.
+    plain = {"name": "probe", "members": [{"nick": "n"}]}
     run_steps(reg, host, reg.plan_mutation("Team", plain, NOW, ["t1", "m1"], CLERK))
-    assert host.dump("members") == [
-        {"_id": "m1", "nick": "n", "teamId": "t1", "token": "8new"}, HIDDEN]
+    assert host.dump("members") == [{"_id": "m1", "nick": "n", "teamId": "t1"}, HIDDEN]
     assert host.dump("teams") == [{"_id": "t1", "name": "probe"}]
 
 

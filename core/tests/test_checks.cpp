@@ -1,7 +1,9 @@
 // Shared checks and text2query guards.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstdint>
+#include <limits>
 #include <string>
 
 #include "bson.hpp"
@@ -459,6 +461,43 @@ TEST(IdKey, EveryJsonKind) {
     EXPECT_EQ(bson::id_key(J(R"("")")), "");
     EXPECT_EQ(bson::id_key(J(R"("a\"b")")), "a\"b");
     EXPECT_EQ(bson::id_key(J(R"(["a\"b"])")), R"(["a\"b"])");
+}
+
+// ---- bson::same_value --------------------------------------------------------------------------
+
+TEST(SameValue, NumbersByValueAndExactly) {
+    const std::int64_t big = (std::int64_t{1} << 53) + 1;  // no double holds it
+    const struct {
+        Json a, b;
+        bool same;
+    } cases[] = {
+        {Json(5), Json(5.0), true},
+        {Json(-5), Json(-5.0), true},
+        {Json(0), Json(-0.0), true},
+        {Json(std::uint64_t{5}), Json(5), true},
+        {Json(std::uint64_t{5}), Json(5.0), true},
+        {Json(5), Json(5.5), false},
+        {Json(big), Json(static_cast<double>(big)), false},  // the double is 2**53
+        {Json(big - 1), Json(0x1p53), true},
+        {Json(std::numeric_limits<std::int64_t>::max()), Json(0x1p63), false},
+        {Json(std::numeric_limits<std::int64_t>::min()), Json(-0x1p63), true},
+        {Json(std::numeric_limits<std::uint64_t>::max()), Json(0x1p64), false},
+        {Json(std::uint64_t{1} << 63), Json(0x1p63), true},
+        {Json(std::nan("")), Json(std::nan("")), true},
+        {Json(std::nan("")), Json(0), false},
+        {Json::array({1, "x"}), Json::array({1.0, "x"}), true},
+        {Json::array({1}), Json::array({1, 1}), false},
+        {Json{{"a", 1}}, Json{{"a", 1.0}}, true},
+        {J(R"({"a": 1, "b": 2})"), J(R"({"b": 2, "a": 1})"), false},  // members in their order
+        {Json(true), Json(1), false},
+        {Json("1"), Json(1), false},
+        {Json(), Json(false), false},
+        {Json(), Json(), true},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(bson::same_value(c.a, c.b), c.same) << c.a.dump() << " " << c.b.dump();
+        EXPECT_EQ(bson::same_value(c.b, c.a), c.same) << c.b.dump() << " " << c.a.dump();
+    }
 }
 
 // ---- text2query guards -------------------------------------------------------------------------

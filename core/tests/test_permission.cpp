@@ -161,7 +161,7 @@ TEST_F(PermRbac, EnforceRefusesAManagedRoleWithoutGrants) {
     EXPECT_TRUE(rbac::ensure_write_on_doc(r, *post, ctx_of("guest"), WriteAction::Remove, doc));
 }
 
-TEST_F(PermRbac, WriteOnDocMatchesRestrictionsStrictly) {
+TEST_F(PermRbac, WriteOnDocMatchesRestrictionsAsTheDatabaseDoes) {
     const std::string limited = "ERR_PERMISSION:RBAC:角色对 [Post] 的 [update] 限于本人/条件内文档";
     auto on = [&](const Context& c, WriteAction a, const Json& doc) {
         return rbac::ensure_write_on_doc(r, *post, c, a, doc);
@@ -171,9 +171,12 @@ TEST_F(PermRbac, WriteOnDocMatchesRestrictionsStrictly) {
     EXPECT_TRUE(on(author, WriteAction::Update, {{"createdBy", "u1"}}));
     EXPECT_TRUE(
         on(author, WriteAction::Update, {{"createdBy", "u2"}, {"status", "draft"}, {"n", 5}}));
-    auto five_point_oh = on(author, WriteAction::Update, {{"status", "draft"}, {"n", 5.0}});
-    ASSERT_FALSE(five_point_oh);
-    EXPECT_EQ(five_point_oh.error(), limited);
+    // Numbers by value, as the database's equality finds the document in the grant's rows.
+    EXPECT_TRUE(on(author, WriteAction::Update, {{"status", "draft"}, {"n", 5.0}}));
+    auto five_and_a_half = on(author, WriteAction::Update, {{"status", "draft"}, {"n", 5.5}});
+    ASSERT_FALSE(five_and_a_half);
+    EXPECT_EQ(five_and_a_half.error(), limited);
+    EXPECT_FALSE(on(author, WriteAction::Update, {{"status", "draft"}, {"n", "5"}}));
     EXPECT_FALSE(on(author, WriteAction::Update, {{"status", "draft"}}));
     EXPECT_FALSE(on(author, WriteAction::Update, Json::array()));
     EXPECT_FALSE(on(ctx_of("author", std::nullopt), WriteAction::Update, {{"createdBy", ""}}));
@@ -261,13 +264,3 @@ TEST(PermFields, OperatorDataKeepsWritableFieldsUnderEachOperator) {
               Json::array({{{"$set", {{"c", 1}}}}}));
 }
 
-TEST(PermStrictEqual, KindsNeverConvert) {
-    EXPECT_TRUE(rbac::strict_equal(Json(5), Json(5)));
-    EXPECT_TRUE(rbac::strict_equal(Json(-5), Json(-5)));
-    EXPECT_FALSE(rbac::strict_equal(Json(5), Json(5.0)));
-    EXPECT_FALSE(rbac::strict_equal(Json::array({1}), Json::array({1.0})));
-    EXPECT_FALSE(rbac::strict_equal(Json{{"a", 1}}, Json{{"a", 1.0}}));
-    EXPECT_TRUE(rbac::strict_equal(Json{{"a", {1, "x"}}}, Json{{"a", {1, "x"}}}));
-    EXPECT_FALSE(rbac::strict_equal(Json(), Json(false)));
-    EXPECT_FALSE(rbac::strict_equal(Json("1"), Json(1)));
-}

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bson.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/fields.hpp"
 #include "permission/owner.hpp"
@@ -205,12 +206,43 @@ Reach ModelAccess::reach(std::string_view path) const {
         return Reach::None;
     }
     // A relation's documents are its model's: a caller that may not read the model reads none of
-    // them, whatever the relation's own rule says. A field of the relation's name is no relation.
-    if (out != Reach::None) {
-        const auto* relation = schema_->relation(head);
-        if (relation && !schema_->field(head) && !reads_model(*relation)) return Reach::None;
+    // them, whatever the relation's own rule says. A field of the relation's name is no relation,
+    // and both shadow a computed column.
+    if (out != Reach::None && !schema_->field(head)) {
+        if (const auto* relation = schema_->relation(head)) {
+            if (!reads_model(*relation)) return Reach::None;
+        } else if (const auto* column = schema_->compute(head);
+                   column && !reads_aggregated_field(*column)) {
+            return Reach::None;
+        }
     }
     return out;
+}
+
+bool ModelAccess::reads_aggregated_field(const schema::ComputeDef& column) const {
+    if (column.fn || column.async_fn || !column.agg || !column.agg->is_object() ||
+        column.agg->empty() || !column.agg->begin().value().is_string()) {
+        return true;
+    }
+    for (const auto& [asked, readable] : aggregate_reads_) {
+        if (asked == &column) return readable;
+    }
+    const std::string_view path = column.agg->begin().value().get_ref<const std::string&>();
+    const std::size_t dot = path.find('.');
+    const auto* relation = schema_->relation(path.substr(0, dot));
+    const Schema* model = relation ? access_->find(relation->target) : nullptr;
+    bool readable = true;
+    if (model && dot != std::string_view::npos) {
+        const std::string_view field = path.substr(dot + 1);
+        const std::string_view head = permission::path_root(field);
+        // A computed column of the related model is not followed: two models' columns could
+        // aggregate each other.
+        if (model->field(head) || !model->compute(head)) {
+            readable = access_->of(*model).reach(field) != Reach::None;
+        }
+    }
+    aggregate_reads_.emplace_back(&column, readable);
+    return readable;
 }
 
 bool ModelAccess::reads_model(const schema::RelationDef& relation) const {
@@ -339,13 +371,24 @@ std::optional<std::string> ModelAccess::new_document_creator() const {
     return *ctx->user_id;
 }
 
-bool ModelAccess::updates_only_own() const {
-    if (creator_only_writer()) return true;
+bool ModelAccess::grants_only_own(std::string_view action) const {
     // A row condition is there only when every grant of the action is restricted.
-    if (!writes_().row_update) return false;
-    const auto& grants = grants_of("update");
+    if (!row_condition(action)) return false;
+    const auto& grants = grants_of(action);
     return !grants.empty() &&
            std::all_of(grants.begin(), grants.end(), [](const auto* g) { return g->owner_only; });
+}
+
+bool ModelAccess::writes_only_own(WriteAction action) const {
+    return creator_only_writer() || grants_only_own(rbac::action_text(action));
+}
+
+bool ModelAccess::write_tests_only_own(WriteAction action) const {
+    // `ownerOnly` grants confine the write and its probe alike (the probe looks for a document
+    // the caller did not create among its own: it finds none). A creator-only writer's probe looks
+    // among the documents the caller reads, which are its own only where the owner condition
+    // limits its reads.
+    return grants_only_own(rbac::action_text(action)) || (creator_only_writer() && rows_own_);
 }
 
 bool ModelAccess::reads_where_updating(std::string_view path) const {
@@ -353,7 +396,7 @@ bool ModelAccess::reads_where_updating(std::string_view path) const {
         case Reach::All:
             return true;
         case Reach::Own:
-            return updates_only_own();
+            return writes_only_own(WriteAction::Update);
         case Reach::None:
             return false;
     }
@@ -436,7 +479,7 @@ Status ModelAccess::keeps_update_rows(const Json& update) const {
     if (!reshaped.empty()) return fail(leaves_rows_message(schema_->name, *reshaped.begin()));
     const auto holds = [&](const std::pair<std::string, const Json*>& test) {
         auto it = literal.find(test.first);
-        return it != literal.end() && rbac::strict_equal(*it->second, *test.second);
+        return it != literal.end() && bson::same_value(*it->second, *test.second);
     };
     // A grant whose every test the update fills: each changed document lands in its rows.
     for (const auto& branch : branches) {

@@ -79,8 +79,10 @@ class ModelAccess {
     // `_id` on every document; a field, relation or computed column by its rules and, for fields
     // and columns, the RBAC read-field set; any other name (`createdBy` where it is not a field, a
     // key the host stored) on every document unless a field set limits the caller, which must
-    // then list it; a relation only where the caller may read its model too. No context, the
-    // internal one and exempt roles read everything.
+    // then list it; a relation only where the caller may read its model too; an aggregate column
+    // over a field of the related documents only where the caller reads that field on some of
+    // them (its value is made of nothing else), whether a rule or a field set hides it. No
+    // context, the internal one and exempt roles read everything.
     Reach reach(std::string_view path) const;
     bool reads(std::string_view path) const { return reach(path) != Reach::None; }
     // Read only on the caller's own documents.
@@ -117,8 +119,8 @@ class ModelAccess {
     // (no document is then the caller's).
     std::optional<Json> own_expression() const;
     // Whether the caller's read of the model would return `doc` at all: the read right, the owner
-    // condition and the RBAC read row condition, tested on the document's top-level values (an
-    // integer and a floating-point number never equal, so a doubtful document is left out).
+    // condition and the RBAC read row condition, tested on the document's top-level values as
+    // the database's equality tests them (bson::same_value).
     bool shows(const Json& doc) const;
 
     // ---- Rows -----------------------------------------------------------------------------------
@@ -176,10 +178,16 @@ class ModelAccess {
 
     // ---- What an update does to the documents it reaches ----------------------------------------
 
-    // Whether every document an update by the caller reaches is its own: its only write right is
-    // the "creator" entry (its updates are confined to its documents), or every grant of its
-    // update action is `ownerOnly`.
-    bool updates_only_own() const;
+    // Whether every document a write of the action reaches is the caller's own: its only write
+    // right is the "creator" entry (such writes are confined to its documents), or every grant of
+    // the action is `ownerOnly`.
+    bool writes_only_own(WriteAction action) const;
+    // Whether every document a write's condition is tested on is the caller's own: the documents
+    // the write reaches, and those its probe looks among (the ones the caller reads, for one it
+    // did not create). Otherwise a condition testing a member the caller reads only on its own
+    // documents is confined to them: a write is not limited to the rows the caller reads, so
+    // those rows say nothing of the rows a write tests.
+    bool write_tests_only_own(WriteAction action) const;
     // Whether the caller reads the member a path starts with on every document its updates
     // reach: everywhere, or only on its own documents where its updates reach no others. An
     // operator that moves a value (`$rename`) reads it there and writes it under a name the
@@ -187,7 +195,8 @@ class ModelAccess {
     bool reads_where_updating(std::string_view path) const;
     // Whether an update leaves each document it changes inside the caller's update rows (the RBAC
     // row condition of "update"), as a row-level write check does: a field that condition names
-    // may only be given, by `$set`, a value that keeps the document within some grant's rows
+    // may only be given, by `$set`, a value that keeps the document within some grant's rows (one
+    // the database's equality finds equal, bson::same_value: 1.0 for 1)
     // (`$unset`, `$inc`, `$rename` and the other operators make a value the condition cannot
     // be checked against, and are refused on such a field). "$setOnInsert" writes only the
     // document an upsert creates, which the insert grants judge. Refused with the RBAC message
@@ -207,11 +216,17 @@ class ModelAccess {
     const Writes& writes_() const;
     // The caller's grants of an action on the model, matched against the policy once per request.
     const std::vector<const rbac::Grant*>& grants_of(std::string_view action) const;
+    // Whether grants restrict the action to the caller's own documents alone: each is `ownerOnly`.
+    bool grants_only_own(std::string_view action) const;
 
     // Whether the caller may read the model of a relation it reads by the relation's own rule;
     // asked the first time the relation is (its model's rights are then worked out, as its
     // documents need them). An unregistered model is the roads' own error to report.
     bool reads_model(const schema::RelationDef& relation) const;
+    // Whether the caller reads, on some related document, the field an aggregate column
+    // aggregates (true for a column over a relation alone, and where the road reports the
+    // definition); asked the first time the column is.
+    bool reads_aggregated_field(const schema::ComputeDef& column) const;
 
     const Access* access_;
     const schema::registry::Registry* registry_;
@@ -226,6 +241,8 @@ class ModelAccess {
     std::map<std::string, Reach, std::less<>> relations_;  // relations alone, as judged_
     // The answers of reads_model so far, by relation.
     mutable std::vector<std::pair<const schema::RelationDef*, bool>> relation_reads_;
+    // The answers of reads_aggregated_field so far, by column.
+    mutable std::vector<std::pair<const schema::ComputeDef*, bool>> aggregate_reads_;
     bool reads_every_field_ = true;
     bool judges_by_creator_ = false;
     bool rows_own_ = false;

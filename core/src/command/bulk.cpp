@@ -69,7 +69,7 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
                               const std::optional<permission::Context>& ctx, const Json& given,
                               const Json& data, std::int64_t now) {
     const access::Access access(registry, ctx);
-    auto found = write::conditioned_target(model, access, given);
+    auto found = write::conditioned_target(model, access, given, write::WriteAction::Update);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
     const access::ModelAccess& rights = access.of(schema);

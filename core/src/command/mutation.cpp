@@ -5,6 +5,7 @@
 
 #include "command/cmd.hpp"
 #include "command/insert.hpp"
+#include "command/read_rights.hpp"
 #include "command/update.hpp"
 #include "command/upsert.hpp"
 #include "command/write_gate.hpp"
@@ -230,19 +231,26 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
         if (link) {
             if (auto st = ensure_link_writable(access, schema, link->field); !st) return st;
         }
-        auto id = take_id(schema, record, cursor, true);
-        if (!id) return fail(id.error());
-        Json update = mutate::upsert::build_upsert_update(access, schema, record, *id, now);
-        write::gate_upsert_update(access, schema, update);
-        auto filter = write::restrict_update(access, schema, Json{{"$or", Json(conditions)}},
-                                             write::kWriteDenied);
-        if (!filter) return fail(filter.error());
-        // The caller's condition is its record's keys, without the planner's link.
+        // The caller's condition is its record's keys, without the planner's link: the step
+        // tests them on stored documents as a condition of the caller's would be.
         Json keys = Json(conditions);
         if (link) {
             for (Json& key : keys) key.erase(link->field);
         }
         const Json caller_condition = {{"$or", std::move(keys)}};
+        if (auto st = query::check_condition_names(access, schema, caller_condition); !st) {
+            return st;
+        }
+        auto id = take_id(schema, record, cursor, true);
+        if (!id) return fail(id.error());
+        Json update = mutate::upsert::build_upsert_update(access, schema, record, *id, now);
+        write::gate_upsert_update(access, schema, update);
+        auto filter = write::restrict_update(
+            access, schema,
+            query::own_write_condition(access, schema, Json{{"$or", Json(conditions)}},
+                                       write::WriteAction::Update),
+            write::kWriteDenied);
+        if (!filter) return fail(filter.error());
         if (auto st =
                 write::ensure_upsert_insert(access, schema, caller_condition, *filter, update);
             !st) {

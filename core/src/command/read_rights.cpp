@@ -472,10 +472,11 @@ bool rows_are_own(const Access& access, const Schema& schema) {
 }
 
 // Whether a sort path reaches a value the caller sees on its own documents only: a creator-only
-// field, or a path through a creator-only relation, on a model whose rows are not all its own.
+// field, or a path through a creator-only relation, on a model whose rows are not all its own
+// (`own_rows` for the model sorted, rows_are_own for the related ones).
 bool sort_path_creator_only(const Access& access, const Schema& schema, std::string_view path,
-                            std::size_t depth) {
-    if (depth >= kMaxDepth || rows_are_own(access, schema)) return false;
+                            bool own_rows, std::size_t depth) {
+    if (depth >= kMaxDepth || own_rows) return false;
     const std::string_view head = permission::path_root(path);
     if (schema.field(head)) return creator_only(access, schema, path);
     if (!schema.relation(head)) return false;
@@ -483,13 +484,16 @@ bool sort_path_creator_only(const Access& access, const Schema& schema, std::str
     const std::size_t dot = path.find('.');
     const Schema* target = access.find(schema.relation(head)->target);
     if (dot == std::string_view::npos || !target) return false;
-    return sort_path_creator_only(access, *target, path.substr(dot + 1), depth + 1);
+    return sort_path_creator_only(access, *target, path.substr(dot + 1),
+                                  rows_are_own(access, *target), depth + 1);
 }
 
-Status refuse_creator_sort(const Access& access, const Schema& schema, const Json& sort) {
+// `own_rows`: every document the sort orders is the caller's own.
+Status refuse_creator_sort(const Access& access, const Schema& schema, const Json& sort,
+                           bool own_rows) {
     if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
-        if (sort_path_creator_only(access, schema, key, 0)) {
+        if (sort_path_creator_only(access, schema, key, own_rows, 0)) {
             return fail(creator_sort_refused(key));
         }
     }
@@ -510,7 +514,9 @@ Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, cons
     // A group query sorts its groups, whose rows are limited by the group planner itself.
     const bool grouped = pipeline::ast::param_value(ast_params, "group", params) != nullptr;
     if (const Json* s = pipeline::ast::param_value(ast_params, "sort", params); s && !grouped) {
-        if (auto st = refuse_creator_sort(access, schema, *s); !st) return st;
+        if (auto st = refuse_creator_sort(access, schema, *s, rows_are_own(access, schema)); !st) {
+            return st;
+        }
     }
     const Json* c = pipeline::ast::param_value(ast_params, "condition", params);
     // Only a member of this model read through "creator" moves into the owner condition.
@@ -540,6 +546,17 @@ Status own_relations(pipeline::ast::Relations& relations, Json& params, const Sc
     return {};
 }
 
+// `own_rows`: every document the condition is tested on is the caller's own.
+Json own_condition_on(const Access& access, const Schema& schema, const Json& condition,
+                      bool own_rows) {
+    const auto& rights = access.of(schema);
+    if (!access.limited() || own_rows || !rights.judges_by_creator()) return condition;
+    bool changed = false;
+    Json owned = own_entries(access, schema, condition, rights.owner_condition(), changed, 0);
+    // Unchanged, the caller's condition keeps its own order of entries.
+    return changed ? owned : condition;
+}
+
 }  // namespace
 
 Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const Schema& schema,
@@ -562,7 +579,9 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
                 continue;
             }
             if (stage.is_object() && stage.contains("$sort")) {
-                if (auto st = refuse_creator_sort(access, schema, stage.at("$sort")); !st) {
+                if (auto st = refuse_creator_sort(access, schema, stage.at("$sort"),
+                                                  rows_are_own(access, schema));
+                    !st) {
                     return st;
                 }
             }
@@ -574,12 +593,13 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
 }
 
 Json own_condition(const Access& access, const Schema& schema, const Json& condition) {
-    const auto& rights = access.of(schema);
-    if (!access.limited() || rights.rows_own() || !rights.judges_by_creator()) return condition;
-    bool changed = false;
-    Json owned = own_entries(access, schema, condition, rights.owner_condition(), changed, 0);
-    // Unchanged, the caller's condition keeps its own order of entries.
-    return changed ? owned : condition;
+    return own_condition_on(access, schema, condition, access.of(schema).rows_own());
+}
+
+Json own_write_condition(const Access& access, const Schema& schema, const Json& condition,
+                         access::WriteAction action) {
+    return own_condition_on(access, schema, condition,
+                            access.of(schema).write_tests_only_own(action));
 }
 
 Status check_condition_names(const Access& access, const Schema& schema, const Json& condition) {
@@ -597,8 +617,12 @@ Status check_sort_names(const Access& access, const Schema& schema, const Json& 
 
 Status check_write_sort(const Access& access, const Schema& schema, const Json& sort) {
     if (auto st = check_sort_names(access, schema, sort); !st) return st;
-    if (!access.limited()) return {};
-    return refuse_creator_sort(access, schema, sort);
+    if (!access.limited() || !sort.is_object() || sort.empty()) return {};
+    const auto& rights = access.of(schema);
+    // A read is refused before its sort is looked at; a write may be granted without it.
+    if (auto st = rights.read_right(); !st) return st;
+    return refuse_creator_sort(access, schema, sort,
+                               rights.writes_only_own(access::WriteAction::Update));
 }
 
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, const Schema& schema,

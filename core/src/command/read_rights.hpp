@@ -50,9 +50,11 @@ Status check_condition_names(const access::Access& access, const schema::Schema&
 Status check_sort_names(const access::Access& access, const schema::Schema& schema,
                         const Json& sort);
 
-// A sort a write takes to pick the one document it changes: which document that is tells the
-// order of the values sorted by, so the sort is judged as a read's sort is (every key readable,
-// none read only on the caller's own documents unless every row it reads is its own).
+// A sort an update takes to pick the one document it changes: which document that is tells the
+// order of the values sorted by, so the sort names only what the caller reads on every document
+// the update reaches, as a read's sort does on the documents it reads: a caller that may not read
+// the model orders by nothing of it, and a member read only on the caller's own documents orders
+// nothing unless every document the update reaches is its own.
 Status check_write_sort(const access::Access& access, const schema::Schema& schema,
                         const Json& sort);
 
@@ -66,11 +68,16 @@ Status check_write_sort(const access::Access& access, const schema::Schema& sche
 Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params,
                                    const schema::Schema& schema, const access::Access& access);
 
-// One condition of `schema` treated the same way (counts and the writes by condition use it);
-// unchanged without a context, for an internal caller, when every row the caller reads is its
-// own, or when no entry tests such a field.
+// One condition of a count treated the same way; unchanged without a context, for an internal
+// caller, when every row the caller reads is its own, or when no entry tests such a field.
 Json own_condition(const access::Access& access, const schema::Schema& schema,
                    const Json& condition);
+
+// The same for the condition of a write: unchanged only when every document the write and its
+// probe test it on is the caller's own (access::ModelAccess::write_tests_only_own), whatever
+// rows the caller's reads are limited to.
+Json own_write_condition(const access::Access& access, const schema::Schema& schema,
+                         const Json& condition, access::WriteAction action);
 
 // Only `$match`, `$sort`, `$skip`, `$limit`, `$count` and an inclusion `$project` of plain field
 // names; any other stage is refused, and so is a value of these the document store would refuse

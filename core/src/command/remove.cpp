@@ -105,7 +105,7 @@ Result<Json> plan_remove(std::string_view model, const schema::registry::Registr
                          const std::optional<permission::Context>& ctx, const Json& given,
                          const write::ProbeState& probe) {
     const access::Access access(registry, ctx);
-    auto found = write::conditioned_target(model, access, given);
+    auto found = write::conditioned_target(model, access, given, write::WriteAction::Remove);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
     const Json& condition = found->condition;

@@ -276,7 +276,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
                          const Json& data, const Json& options, std::int64_t now,
                          const write::ProbeState& probe) {
     const access::Access access(registry, ctx);
-    auto found = write::conditioned_target(model, access, given);
+    auto found = write::conditioned_target(model, access, given, write::WriteAction::Update);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
     const access::ModelAccess& rights = access.of(schema);

@@ -128,7 +128,7 @@ Result<Json> plan_upsert(std::string_view model, const schema::registry::Registr
                          const Json& data, const Json& options, std::int64_t now,
                          std::string_view new_id) {
     const access::Access access(registry, ctx);
-    auto found = write::conditioned_target(model, access, given);
+    auto found = write::conditioned_target(model, access, given, write::WriteAction::Update);
     if (!found) return fail(found.error());
     const schema::Schema& schema = *found->schema;
     const access::ModelAccess& rights = access.of(schema);

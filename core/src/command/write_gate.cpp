@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 
+#include "bson.hpp"
 #include "command/cmd.hpp"
 #include "command/read_plan.hpp"
 #include "command/read_rights.hpp"
@@ -35,8 +36,9 @@ Json probe_filter(const ModelAccess& rights, const Json& condition, std::string_
         parts.push_back(std::move(*read));
     }
     // The RBAC read and action restrictions are often one condition: it is tested once.
-    if (const auto& row = rights.row_condition(action);
-        row && std::find(parts.begin(), parts.end(), *row) == parts.end()) {
+    const auto& row = rights.row_condition(action);
+    const auto repeats_row = [&row](const Json& part) { return bson::same_value(part, *row); };
+    if (row && std::none_of(parts.begin(), parts.end(), repeats_row)) {
         parts.push_back(*row);
     }
     parts.push_back(Json{{"$nor", Json::array({rights.owner_condition()})}});
@@ -53,14 +55,14 @@ bool is_operator_condition(const Json& value) {
 
 // The one value a list operand of `$in` or `$all` holds: its only item, or the item an `$in`
 // repeats (`{"$in": ["e3", "e3"]}` is the equality `"e3"` to the database, which seeds a new
-// document with it).
+// document with it; so is `{"$in": [1, 1.0]}`, and `{"$in": [2**53 + 1, 2.0**53]}` holds two).
 const Json* single_item(std::string_view op, const Json& operand) {
     if (!operand.is_array() || operand.empty()) return nullptr;
     if (operand.size() == 1) return &operand.front();
     if (op != "$in") return nullptr;
     const Json& first = operand.front();
     for (const Json& item : operand) {
-        if (item != first) return nullptr;
+        if (!bson::same_value(item, first)) return nullptr;
     }
     return &first;
 }
@@ -102,7 +104,7 @@ void collect_equalities(const Json& filter, Json& out, NameSet& conflicting, std
         }
         if (!plain_key(key)) continue;
         for (const Json* seeded : seeded_values(value)) {
-            if (auto it = out.find(key); it != out.end() && *it != *seeded) {
+            if (auto it = out.find(key); it != out.end() && !bson::same_value(*it, *seeded)) {
                 conflicting.insert(key);
                 continue;
             }
@@ -293,7 +295,7 @@ Result<Json> drop_repeated(const Json& filter, std::map<std::string, Json>& fixe
                 auto seen = fixed.find(key);
                 if (seen == fixed.end()) {
                     fixed.emplace(key, *fixes);
-                } else if (seen->second == *fixes) {
+                } else if (bson::same_value(seen->second, *fixes)) {
                     continue;
                 } else {
                     return fail("upsert 的过滤条件给字段 \"" + key +
@@ -527,7 +529,7 @@ Status ensure_moved_values_readable(const Access& access, const schema::Schema& 
 }
 
 Result<ConditionedTarget> conditioned_target(std::string_view model, const Access& access,
-                                             const Json& condition) {
+                                             const Json& condition, WriteAction action) {
     if (auto st = context_gate(access); !st) return fail(st.error());
     auto found = access.get(model);
     if (!found) return fail(found.error());
@@ -542,7 +544,8 @@ Result<ConditionedTarget> conditioned_target(std::string_view model, const Acces
     if (auto st = query::check_condition_names(access, **found, condition); !st) {
         return fail(st.error());
     }
-    return ConditionedTarget{*found, query::own_condition(access, **found, condition)};
+    return ConditionedTarget{*found,
+                             query::own_write_condition(access, **found, condition, action)};
 }
 
 }  // namespace quillet::command::write

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include "bson.hpp"
 #include "permission/evaluate.hpp"
 #include "permission/owner.hpp"
 #include "schema/registry.hpp"
@@ -22,7 +23,7 @@ std::optional<std::vector<const Grant*>> intervening_grants(
 bool condition_matches(const Json& condition, const Json& doc) {
     for (const auto& [key, want] : condition.items()) {
         auto it = doc.find(key);
-        if (it == doc.end() || !strict_equal(*it, want)) return false;
+        if (it == doc.end() || !bson::same_value(*it, want)) return false;
     }
     return true;
 }
@@ -36,24 +37,6 @@ bool restriction_matches(const Grant& g, const permission::Context& ctx, const J
 bool is_unrestricted(const Grant& g) { return !g.owner_only && !g.condition; }
 
 }  // namespace
-
-bool strict_equal(const Json& a, const Json& b) {
-    if (a.is_number_float() || b.is_number_float()) {
-        return a.is_number_float() && b.is_number_float() && a == b;
-    }
-    if (a.is_array() && b.is_array()) {
-        return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), strict_equal);
-    }
-    if (a.is_object() && b.is_object()) {
-        if (a.size() != b.size()) return false;
-        for (auto ia = a.begin(), ib = b.begin(); ia != a.end(); ++ia, ++ib) {
-            if (ia.key() != ib.key() || !strict_equal(ia.value(), ib.value())) return false;
-        }
-        return true;
-    }
-    // Scalars of one kind; signed and unsigned integers compare by value.
-    return a == b;
-}
 
 std::optional<Json> grant_row_restriction(const Grant& grant, const permission::Context& ctx) {
     if (grant.owner_only && grant.condition) {

@@ -41,8 +41,8 @@ std::optional<Json> merge_row_condition(const schema::registry::Registry& regist
                                         const std::optional<Json>& condition);
 
 // Whether the caller may apply the write action to `doc`, a document found by a probe: some
-// applicable grant is unrestricted or its restriction matches the document's top-level fields by
-// strict JSON equality (5 and 5.0 differ).
+// applicable grant is unrestricted or its restriction matches the document's top-level fields as
+// the database's equality reads them (bson::same_value: 5 is 5.0, 2**53 + 1 is no double).
 Status ensure_write_on_doc(const schema::registry::Registry& registry,
                            const schema::Schema& schema,
                            const std::optional<permission::Context>& ctx, WriteAction action,
@@ -82,8 +82,5 @@ std::vector<std::string> probe_condition_fields(const schema::registry::Registry
                                                 const schema::Schema& schema,
                                                 const std::optional<permission::Context>& ctx,
                                                 std::string_view action);
-
-// JSON equality without numeric conversion: an integer never equals a floating-point number.
-bool strict_equal(const Json& a, const Json& b);
 
 }  // namespace quillet::rbac
