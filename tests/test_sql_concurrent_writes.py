@@ -7,13 +7,16 @@ the write lock of another connection stops) is taken up again on that connection
 while the others go on: what each command returns and what the table holds afterwards must be
 what MongoDB gives for the same commands run one after another in the order they committed.
 
-No test depends on timing: a statement is known to wait when the server says so (MariaDB's
-InnoDB transaction list, PostgreSQL's activity view), and SQLite refuses at once (no busy
-timeout)."""
+No test depends on timing: a statement is known to wait when the server says so (MariaDB's lock
+monitor, PostgreSQL's lock manager), and SQLite refuses at once (no busy timeout). A run that makes
+no progress for `HANG` seconds (a statement that neither finishes nor waits, or connections that
+all wait) stops there, naming what each connection was running."""
 
 import copy
+import re
 import sqlite3
 import threading
+import time
 
 import mongomock
 import pymongo
@@ -29,7 +32,11 @@ JOB = {
     "fields": {"email": "string", "state": "string", "n": "int"},
     "indexes": [{"keys": {"email": 1}, "options": {"unique": True}}],
 }
-HANG = 60  # seconds a statement may run before the test gives up instead of hanging
+# Seconds without progress after which a run stops instead of hanging: far beyond what any
+# statement here takes on a loaded machine, and below the lock wait timeout the driven MariaDB
+# connections set, so that a stall is reported as one, not as the server's timeout of a waiter.
+HANG = 30
+LOCK_WAIT_TIMEOUT = 4 * HANG
 
 
 @pytest.fixture(scope="module")
@@ -42,14 +49,49 @@ def reg():
 # ---- connections driven statement by statement -------------------------------------------------
 
 
+class Stalled(AssertionError):
+    """No statement finished or began to wait for `HANG` seconds."""
+
+    def __init__(self, what, conns):
+        lines = [f"{what} within {HANG} s; the connections:"]
+        lines += [f"  {c.describe()}" for c in conns]
+        super().__init__("\n".join(lines))
+
+
+# InnoDB's lock waits as the server's lock monitor prints them, which it writes afresh on each
+# request: the information_schema views of transactions and lock waits are served from a cache
+# that is refreshed only once it has not been read for a tenth of a second, so a watcher polling
+# them faster never sees a wait that begins after its first look.
+_MONITOR_TRX = re.compile(r"^---TRANSACTION ", re.M)
+_MONITOR_THREAD = re.compile(r"^(?:MariaDB|MySQL) thread id (\d+),", re.M)
+_MONITOR_WAIT = re.compile(r"^LOCK WAIT ", re.M)
+
+
+def mysql_lock_waiters(watch):
+    """The thread ids whose transaction waits for a lock. A transaction's lines up to its thread
+    id are the monitor's own; the waited-for lock and the row it holds are printed after them."""
+    cur = watch.cursor()
+    cur.execute("SHOW ENGINE INNODB STATUS")
+    text = cur.fetchone()[2]
+    cur.close()
+    waiters = set()
+    for block in _MONITOR_TRX.split(text)[1:]:
+        thread = _MONITOR_THREAD.search(block)
+        if thread is not None and _MONITOR_WAIT.search(block, 0, thread.start()):
+            waiters.add(int(thread.group(1)))
+    return waiters
+
+
 class Connection:
     """One connection of the runner, whose statements the test hands over one at a time. On the
     servers a statement runs on a thread of its own connection, so that one waiting for a lock
-    leaves the test free to drive the others."""
+    leaves the test free to drive the others. `peers` holds every connection of the test (this
+    one is added), which a stall names."""
 
-    def __init__(self, eng, path=None, autocommit=False):
+    def __init__(self, eng, peers, path=None, autocommit=False):
         self.name = eng.name
         self.watch = eng.conn
+        self.ident = None
         if self.name == "sqlite":
             # The runner's sqlite3 in its default mode: a write opens the transaction.
             self.conn = sqlite3.connect(path, timeout=0)
@@ -67,10 +109,16 @@ class Connection:
                 host=s["QUILLET_MYSQL_HOST"], port=int(s["QUILLET_MYSQL_PORT"]),
                 user=s["QUILLET_MYSQL_USER"], password=s.get("QUILLET_MYSQL_PASSWORD", ""),
                 database=eng.scope, charset="utf8mb4", autocommit=autocommit,
-                client_flag=pymysql.constants.CLIENT.FOUND_ROWS)
+                client_flag=pymysql.constants.CLIENT.FOUND_ROWS,
+                init_command=f"SET SESSION innodb_lock_wait_timeout = {LOCK_WAIT_TIMEOUT}")
             self.ident = self.conn.thread_id()
+        self.peers = peers
+        peers.append(self)
         self.done = threading.Event()
+        self.done.set()
+        self.thread = None
         self.result = None
+        self.text, self.state = None, "idle"
 
     def _execute(self, text, params):
         try:
@@ -88,14 +136,17 @@ class Connection:
 
     def start(self, text, params):
         """Runs one statement; False when it waits for another connection."""
-        self.result = None
+        self.result, self.text, self.state = None, text, "running"
         if self.name == "sqlite":
             self._execute(text, params)
             if self.result[0] == "error" and "database is locked" in str(self.result[1]):
+                self.state = "waiting for the write lock"
                 return False
+            self.state = "ran"
             return True
         self.done.clear()
-        threading.Thread(target=self._execute, args=(text, params), daemon=True).start()
+        self.thread = threading.Thread(target=self._execute, args=(text, params), daemon=True)
+        self.thread.start()
         return self.settled()
 
     def settled(self):
@@ -103,29 +154,51 @@ class Connection:
         again); False while it waits for a lock another connection holds."""
         if self.name == "sqlite":
             return self.result is not None
-        for _ in range(HANG * 100):
-            if self.done.wait(0.01):
-                return True
+        since = time.monotonic()
+        while not self.done.wait(0.01):
             if self._waits_for_lock():
+                self.state = "waiting for a lock"
                 return False
-        raise AssertionError(f"statement on {self.name} neither finished nor waited")
+            if time.monotonic() - since > HANG:
+                raise Stalled(f"connection {self.peers.index(self)}: its statement neither "
+                              "finished nor waited for a lock", self.peers)
+        self.state = "ran"
+        return True
 
     def _waits_for_lock(self):
+        if self.name == "mysql":
+            return self.ident in mysql_lock_waiters(self.watch)
+        # The lock manager's own answer, read when asked: the activity view's rows are a snapshot
+        # taken once per transaction of the watching connection.
         cur = self.watch.cursor()
-        if self.name == "postgresql":
-            cur.execute("SELECT wait_event_type FROM pg_stat_activity WHERE pid = %s",
-                        (self.ident,))
-            row = cur.fetchone()
-            waits = row is not None and row[0] == "Lock"
-        else:
-            cur.execute("SELECT trx_state FROM information_schema.INNODB_TRX "
-                        "WHERE trx_mysql_thread_id = %s", (self.ident,))
-            row = cur.fetchone()
-            waits = row is not None and row[0] == "LOCK WAIT"
+        cur.execute("SELECT cardinality(pg_blocking_pids(%s)) > 0", (self.ident,))
+        waits = cur.fetchone()[0]
         cur.close()
         return waits
 
+    def end(self, commit):
+        if commit:
+            self.conn.commit()
+        else:
+            self.conn.rollback()
+        self.text, self.state = None, "committed" if commit else "rolled back"
+
+    def describe(self):
+        where = f" ({self.name} {self.ident})" if self.ident is not None else ""
+        text = f": {self.text}" if self.text is not None else ""
+        return f"connection {self.peers.index(self)}{where}, {self.state}{text}"
+
     def close(self):
+        if not self.done.is_set():
+            # A statement still running after a stall: end its session so that its thread, and
+            # the locks it holds, are let go before the table is dropped.
+            cur = self.watch.cursor()
+            if self.name == "mysql":
+                cur.execute(f"KILL CONNECTION {int(self.ident)}")
+            else:
+                cur.execute("SELECT pg_terminate_backend(%s)", (self.ident,))
+            cur.close()
+            self.thread.join(HANG)
         self.conn.close()
 
 
@@ -157,7 +230,7 @@ class Caller:
             stmt, text, params = self.steps[0]
             if stmt is None:
                 # The driver's commit: nothing is left to wait for once the statements are done.
-                self.conn.conn.commit()
+                self.conn.end(commit=True)
                 self.steps.pop(0)
                 return
             self.waiting = not self.conn.start(text, params)
@@ -173,7 +246,7 @@ class Caller:
             except RuntimeError as e:
                 self.error = e
         if self.error is not None:
-            self.conn.conn.rollback()
+            self.conn.end(commit=False)
             self.steps = []
 
 
@@ -181,12 +254,19 @@ def lockstep(callers):
     """Each caller takes one step per round, in order, until all are done; the order in which
     they finished."""
     finished = []
+    left, since = None, time.monotonic()
     while len(finished) < len(callers):
         for i, c in enumerate(callers):
             if not c.finished:
                 c.turn()
                 if c.finished:
                     finished.append(i)
+        # Every caller waiting and none let go: a lock no server sees as a deadlock.
+        now_left = sum(len(c.steps) for c in callers)
+        if now_left != left:
+            left, since = now_left, time.monotonic()
+        elif time.monotonic() - since > HANG:
+            raise Stalled("no statement finished", [c.conn for c in callers])
     return finished
 
 
@@ -211,8 +291,7 @@ def scene(request, tmp_path):
         eng._run(f"ALTER TABLE `jobs` MODIFY `email` VARCHAR(255) COLLATE {engines.COLLATION}")
 
     def connect(**options):
-        made.append(Connection(eng, path, **options))
-        return made[-1]
+        return Connection(eng, made, path, **options)
 
     yield eng, connect
     for c in made:
