@@ -494,6 +494,23 @@ std::string Backend::number_or_null(std::string_view expr) const {
     return x;
 }
 
+std::string Backend::sum(std::string_view number) const {
+    const std::string x(number);
+    if (kind != Sqlite) return "SUM(" + x + ")";
+    // No total of the halves overflows before 2**31 rows. The integers' total is then high * 2**32
+    // + low with low below 2**32 once the carry is moved up; it fits where high does in 32 bits,
+    // and otherwise its double is rounded once (high * 2**32 and low are both exact doubles).
+    const std::string integer = "CASE WHEN typeof(" + x + ") = 'integer' THEN " + x + " END";
+    const std::string real = "CASE WHEN typeof(" + x + ") = 'real' THEN " + x + " END";
+    const std::string halves_low = "SUM(" + integer + " & 4294967295)";
+    const std::string high = "(SUM(" + integer + " >> 32) + (" + halves_low + " >> 32))";
+    const std::string low = "(" + halves_low + " & 4294967295)";
+    const std::string rounded = "(" + high + " * 4294967296.0 + " + low + ")";
+    return "CASE WHEN COUNT(" + real + ") > 0 THEN COALESCE(" + rounded + ", 0) + TOTAL(" + real +
+           ") WHEN " + high + " BETWEEN -2147483648 AND 2147483647 THEN (" + high + " << 32) + " +
+           low + " ELSE " + rounded + " END";
+}
+
 bool Backend::cuts_identifier(std::string_view name) const {
     return kind == Postgres && name.size() > 63;
 }

@@ -116,6 +116,12 @@ struct Backend {
     // what MongoDB's `$sum` and `$avg` take from a field that may hold anything.
     std::string number_or_null(std::string_view expr) const;
 
+    // MongoDB's `$sum` of the numbers `number` takes in a group (SQL NULL, as SUM, where it takes
+    // none): an exact integer while the integers' total fits in 64 bits, wherever it went on the
+    // way, and a double past that or once a double is added. SQLite's SUM fails on an overflow,
+    // even one a later row takes back, so its integers are added as high and low halves there.
+    std::string sum(std::string_view number) const;
+
     // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;
