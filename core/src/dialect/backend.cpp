@@ -316,12 +316,14 @@ Backend::JsonElements Backend::json_elements(std::string_view column_expr,
             return {"jsonb_array_elements(" + array + ") AS " + a + "(v)", a + ".v"};
         case Sqlite:
             // json_each walks an object's members and yields a scalar itself. Its value column
-            // holds strings unquoted and booleans as 1 and 0, written back as JSON text here.
-            return {"(SELECT CASE type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
-                    "'null' THEN 'null' WHEN 'text' THEN json_quote(value) ELSE value END AS v "
-                    "FROM json_each(" +
-                        array + ")) AS " + a,
-                    a + ".v"};
+            // holds strings unquoted and booleans as 1 and 0, written back as JSON text here, and
+            // reals, whose own text keeps 15 digits, written with the 17 that read back exactly.
+            return {
+                "(SELECT CASE type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
+                "'null' THEN 'null' WHEN 'text' THEN json_quote(value) WHEN 'real' THEN "
+                "printf('%!.17g', value) ELSE value END AS v FROM json_each(" +
+                    array + ")) AS " + a,
+                a + ".v"};
     }
     return {col, col};
 }
@@ -386,9 +388,29 @@ std::string Backend::json_extract_json(std::string_view column_expr,
 
 namespace {
 
+// MariaDB reads every JSON number as a double, which ties an integer past 2**53 with the doubles
+// nearest it: the exact value of the number at the path, to order such ties by. An integer is
+// exact as a DECIMAL; a double tied with one is an integer too, made exact of its high and low 32
+// bits (a double's own cast to DECIMAL keeps only its shortest digits). Doubles beyond any integer
+// stand below or above all of them, so the key grows with the value, as taking the least or the
+// greatest of an array's elements by each key in turn asks.
+std::string exact_number_key(Backend b, const std::string& col,
+                             const std::vector<std::string>& path) {
+    const std::string type = json_type_at(b, col, path);
+    const std::string at = json_value_at(b, col, path);
+    const std::string d = "(" + at + " + 0)";
+    const std::string high = "FLOOR(" + d + " / 4294967296)";
+    return "CASE WHEN " + type + " IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST(" + at +
+           " AS DECIMAL(65, 0)) WHEN " + type + " IN ('DOUBLE', 'DECIMAL') THEN CASE WHEN " + d +
+           " < -18446744073709551616e0 THEN -36893488147419103232 WHEN " + d +
+           " > 18446744073709551616e0 THEN 36893488147419103232 ELSE CAST(" + high +
+           " AS DECIMAL(65, 0)) * 4294967296 + CAST(" + d + " - " + high +
+           " * 4294967296 AS DECIMAL(65, 0)) END END";
+}
+
 // The ORDER BY expressions of json_sort_keys for one value, array or not: its type's rank, then
-// its value as a number, a string, and a boolean as 0 or 1 (so the least and the greatest of
-// several can be taken on every backend).
+// its value as a number (on MariaDB, as a double and then exactly), a string, and a boolean as 0
+// or 1 (so the least and the greatest of several can be taken on every backend).
 std::vector<std::string> value_sort_keys(Backend b, const std::string& col,
                                          const std::vector<std::string>& path) {
     const std::string type = json_type_at(b, col, path);
@@ -412,9 +434,11 @@ std::vector<std::string> value_sort_keys(Backend b, const std::string& col,
             break;
     }
     const std::string flag = b.json_typed_scalar(col, path, Backend::JsonKind::Boolean);
-    return {rank, b.json_typed_scalar(col, path, Backend::JsonKind::Number),
-            b.json_typed_scalar(col, path, Backend::JsonKind::String),
-            "CASE WHEN " + flag + " THEN 1 WHEN NOT " + flag + " THEN 0 END"};
+    std::vector<std::string> keys{rank, b.json_typed_scalar(col, path, Backend::JsonKind::Number)};
+    if (b.kind == Backend::MySql) keys.push_back(exact_number_key(b, col, path));
+    keys.push_back(b.json_typed_scalar(col, path, Backend::JsonKind::String));
+    keys.push_back("CASE WHEN " + flag + " THEN 1 WHEN NOT " + flag + " THEN 0 END");
+    return keys;
 }
 
 }  // namespace
