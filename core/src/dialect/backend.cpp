@@ -535,6 +535,15 @@ std::string Backend::sum(std::string_view number) const {
            low + " ELSE " + rounded + " END";
 }
 
+std::string Backend::returned_value(std::string_view column) const {
+    const std::string c(column);
+    // typeof tells such a value for the real it is.
+    if (kind == Sqlite)
+        return "CASE WHEN typeof(" + c + ") = 'real' THEN CAST(" + c + " AS REAL) ELSE " + c +
+               " END";
+    return c;
+}
+
 bool Backend::cuts_identifier(std::string_view name) const {
     return kind == Postgres && name.size() > 63;
 }

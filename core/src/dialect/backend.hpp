@@ -122,6 +122,11 @@ struct Backend {
     // even one a later row takes back, so its integers are added as high and low halves there.
     std::string sum(std::string_view number) const;
 
+    // A column's value as a RETURNING clause hands it back, the same as a read of the row gives
+    // it: SQLite keeps a REAL column's small integral values as integers and returns those as
+    // integers there (0.0 as 0), where a read gives the real.
+    std::string returned_value(std::string_view column) const;
+
     // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;

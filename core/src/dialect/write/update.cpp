@@ -575,7 +575,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
 SqlStmt write_with_returning(Backend backend, const schema::Schema& schema, std::string text,
                              const std::vector<std::string>& cols, std::vector<Json> params) {
     SqlStmt stmt;
-    stmt.text = std::move(text) + " RETURNING " + returned_items(backend, "", cols);
+    stmt.text = std::move(text) + " RETURNING " + returning_items(backend, schema, cols);
     stmt.params = std::move(params);
     stmt.returning = cols;
     stmt.row_shape = returning_shape(backend, schema, cols);
