@@ -55,8 +55,8 @@ GREATEST = [2**53 + 7, 2**53 + 3]
 ORDERED = [{}, {"n": None}, {"n": -1e300}, {"n": -(2**63)}, {"n": -BIG}, {"n": -(2.0**53)},
            {"n": 0.5}, {"n": 2.0**53}, {"n": BIG}, {"n": 2**53 + 2}, {"n": LEAST},
            {"n": 2.0**53 + 4}, {"n": 2**53 + 5}, {"n": GREATEST}, {"n": 2.0**53 + 8},
-           {"n": 2**63 - 100}, {"n": 2**63 - 1}, {"n": 1e300}, {"n": "1"}, {"n": {"k": 1}},
-           {"n": [False]}, {"n": True}]
+           {"n": 2.0**60}, {"n": [2.0**60 + 256]}, {"n": 2**63 - 100}, {"n": 2**63 - 1},
+           {"n": 1e300}, {"n": "1"}, {"n": {"k": 1}}, {"n": [False]}, {"n": True}]
 WIDE = {"name": "Wide", "collection": "wides", "timestamps": False, "fields": {"o": "object"}}
 WIDES = {"Wide": [{"_id": f"w{len(ORDERED) - i:02}", "o": o} for i, o in enumerate(ORDERED)]}
 
@@ -76,6 +76,12 @@ def test_a_sort_by_a_path_orders_wide_integers_and_doubles_exactly(request, engi
     run_case(request, c, engine_name, [WIDE], WIDES)
 
 
-@pytest.mark.parametrize("c", [case("element", count("wides", {"o.n": 2.0**53 + 6}))])
-def test_an_array_element_matches_a_double_past_2_53_exactly(request, engine_name, c):
+@pytest.mark.parametrize("c", [
+    case("array element equal to a double", count("wides", {"o.n": 2.0**53 + 6})),
+    case("path equal to a double past 1e16", count("wides", {"o.n": 2.0**60})),
+    case("path equal to the integer of that double", count("wides", {"o.n": 2**60})),
+    case("path equal to the integer after it", count("wides", {"o.n": 2**60 + 1})),
+    case("path equal to an array of such a double", count("wides", {"o.n": [2.0**60 + 256]})),
+])
+def test_a_path_matches_doubles_past_2_53_exactly(request, engine_name, c):
     run_case(request, c, engine_name, [WIDE], WIDES)

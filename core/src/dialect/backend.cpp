@@ -1,5 +1,8 @@
 #include "dialect/backend.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "unicode_lower.hpp"
 
 namespace quillet::dialect {
@@ -72,6 +75,64 @@ std::string pg_path_text(const std::vector<std::string>& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// A double the shortest form writes with an exponent though it has no fraction.
+bool wide_integral(const Json& v) {
+    if (!v.is_number_float()) return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::fabs(d) >= 1e15 && d == std::trunc(d);
+}
+
+bool holds_wide_integral(const Json& v) {
+    if (v.is_array() || v.is_object()) {
+        for (const auto& item : v)
+            if (holds_wide_integral(item)) return true;
+        return false;
+    }
+    return wide_integral(v);
+}
+
+void write_column_text(const Json& v, std::string& out) {
+    if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : sorted_items(v)) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += Json(key).dump();
+            out.push_back(':');
+            write_column_text(item, out);
+        }
+        out.push_back('}');
+    } else if (v.is_array()) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out.push_back(',');
+            write_column_text(v[i], out);
+        }
+        out.push_back(']');
+    } else if (wide_integral(v)) {
+        // At most 309 digits and a sign.
+        char digits[320];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v.get<double>(),
+                                       std::chars_format::fixed, 0)
+                             .ptr;
+        out.append(digits, end).append(".0");
+    } else {
+        out += v.dump();
+    }
+}
+
+}  // namespace
+
+std::string json_column_text(const Json& value) {
+    if (!holds_wide_integral(value)) return canonical_text(value);
+    std::string out;
+    write_column_text(value, out);
+    return out;
+}
 
 std::string unsupported_backend(std::string_view shown) {
     return "不支持的后端: " + std::string(shown);

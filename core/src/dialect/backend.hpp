@@ -263,6 +263,14 @@ std::string unsupported_backend(std::string_view shown);
 // path syntaxes cannot address it alike. Nothing for any other key.
 std::optional<std::string> control_key_refusal(std::string_view key);
 
+// The JSON text a JSON column is written with and compared against: canonical_text (keys sorted
+// at every depth), with every integral double from 1e15 on (either sign) written as its exact
+// digits and ".0" where the shortest form would take an exponent. PostgreSQL's jsonb keeps a number
+// as the decimal its text spells, so 1.152921504606847e+18 (2.0**60) would come back as the
+// integer 1152921504606847000; every engine reads the exact digits back as the double. Throws on
+// invalid UTF-8, as canonical_text does.
+std::string json_column_text(const Json& value);
+
 // "$" then ".segment" per segment: [a, b] gives $.a.b. A segment that is not a plain name (ASCII
 // letters, digits and "_", not led by a digit) is written as a double-quoted key, its double
 // quotes and backslashes escaped with a backslash, so "a.b" or "*" stays one key.

@@ -78,7 +78,7 @@ Json bind_value(const schema::FieldDef* field, const Json& value) {
     if (value.is_null() || !field || !field_is_json(*field)) return value;
     // Strict: text with invalid UTF-8 replaced would store a different document.
     try {
-        return Json(canonical_text(value));
+        return Json(json_column_text(value));
     } catch (const std::exception&) {
         return Json("");
     }
