@@ -98,6 +98,18 @@ def _match(db: Any, docs: Any, spec: Any) -> Any:
         coll.drop()
 
 
+def _as_mongodb_holds(value: Any) -> Any:
+    """mongomock adds Python ints exactly; MongoDB holds no integer past the 64-bit range, where
+    its `$sum` turns to the nearest double (and mongomock could not store the int again)."""
+    if isinstance(value, int) and not isinstance(value, bool) and not -(2**63) <= value < 2**63:
+        return float(value)
+    if isinstance(value, list):
+        return [_as_mongodb_holds(v) for v in value]
+    if isinstance(value, dict):
+        return {k: _as_mongodb_holds(v) for k, v in value.items()}
+    return value
+
+
 def _run(db: Any, docs: Any, stages: Any) -> Any:
     for stage in stages:
         (op, body), = stage.items()
@@ -114,7 +126,7 @@ def _run(db: Any, docs: Any, stages: Any) -> Any:
         else:
             coll = _temp(db, docs)
             try:
-                docs = list(coll.aggregate([stage]))
+                docs = _as_mongodb_holds(list(coll.aggregate([stage])))
             finally:
                 coll.drop()
     return docs

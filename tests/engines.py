@@ -240,12 +240,25 @@ def present_list(keys):
     return "," + "".join(k + "," for k in keys) if keys else ",,"
 
 
+def column_text(value):
+    """JSON text as the write translation makes it: keys sorted, and an integral double from 1e15
+    on as its exact digits and ".0" (jsonb keeps the decimal a text spells)."""
+    if isinstance(value, float) and value.is_integer() and abs(value) >= 1e15:
+        return f"{int(value)}.0"
+    if isinstance(value, dict):
+        return "{" + ",".join(json.dumps(k, ensure_ascii=False) + ":" + column_text(v)
+                              for k, v in sorted(value.items())) + "}"
+    if isinstance(value, list):
+        return "[" + ",".join(map(column_text, value)) + "]"
+    return json.dumps(value, ensure_ascii=False)
+
+
 def stored(value, type_word_):
     """A document value as its column holds it."""
     if value is None:
         return None
     if type_word_ in JSON_TYPES:
-        return json.dumps(value, sort_keys=True, separators=(",", ":"), ensure_ascii=False)
+        return column_text(value)
     return value
 
 
@@ -419,7 +432,7 @@ class Engine:
         if self.name == "postgresql" and _kind(word) == "json":
             from psycopg.types.json import Jsonb
 
-            return Jsonb(value)
+            return Jsonb(value, dumps=column_text)
         return stored(value, word)
 
     def dump(self, collection, namespace=None):

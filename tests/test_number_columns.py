@@ -2,6 +2,8 @@
 so an integer written there comes back as a float, where MongoDB keeps the integer; an `int` field
 keeps integers exact on every engine, 64-bit ones included."""
 
+import math
+
 import mongomock
 
 import quillet_py
@@ -15,6 +17,7 @@ ITEM = {
 }
 DOCS = [{"price": 120, "qty": 2**53 + 1}, {"price": 2.5, "qty": -(2**63)}]
 READ = "Item(sort: $s) { price qty }"
+READ_ONE = "Item(condition: $c) { price }"
 
 
 def registry():
@@ -55,3 +58,32 @@ def test_on_mongodb_both_keep_what_was_stored():
         return list(coll.aggregate(cmd["pipeline"]))
 
     assert read_back(reg, run) == [(120, int, 2**53 + 1, int), (2.5, float, -(2**63), int)]
+
+
+# Values at the edge of what a floating column keeps as it is.
+EDGES = [0.0, -0.0, 1.0, 2.5, 2.0**53, 1e300]
+
+
+def test_write_results_give_a_number_field_as_reads_give_it(engine):
+    """A findOneAndUpdate, an upsert that updates and one that inserts hand back each document as
+    a read of it gives it: SQLite keeps small integral reals as integers and returns those so."""
+    reg = registry()
+    engine.create(ITEM)
+    system = quillet_py.system_context()
+    engine.run_command(reg, reg.plan_insert_many("Item", [{"price": 7.5}], 0, ["it-1"],
+                                                 system)["command"])
+
+    def seen(value):
+        return value, type(value), math.copysign(1, value)
+
+    for i, v in enumerate(EDGES):
+        new_id = f"it-n{i}"
+        writes = [reg.plan_update("Item", {"_id": "it-1"}, {"price": v}, None, 0, system),
+                  reg.plan_upsert("Item", {"_id": "it-1"}, {"price": v}, None, 0, "it-x", system),
+                  reg.plan_upsert("Item", {"_id": new_id}, {"price": v}, None, 0, new_id, system)]
+        for write, at in zip(writes, ["it-1", "it-1", new_id]):
+            (written,) = engine.run_command(reg, write["command"])
+            (read,) = engine.read(reg, reg.plan_query(READ_ONE, {"c": {"_id": at}},
+                                                      system)["commands"][0])
+            assert seen(written["price"]) == seen(read["price"]), (v, write["command"]["kind"])
+            assert read["price"] == v and isinstance(read["price"], float)

@@ -93,7 +93,10 @@ def test_sums_take_numbers_only(request, engine_name, c):
 GAUGE = {"name": "Gauge", "collection": "gauges", "timestamps": False,
          "fields": {"site": "string", "reading": "mixed"}}
 READINGS = [("g1", "a", 5), ("g2", "a", 2.5), ("g3", "a", "7"), ("g4", "a", None),
-            ("g5", "b", "x"), ("g6", "b", {"v": 1}), ("g7", "b", [3])]
+            ("g5", "b", "x"), ("g6", "b", {"v": 1}), ("g7", "b", [3]),
+            # Integers whose total leaves the 64-bit range before a double joins them.
+            ("g8", "c", 2**62), ("g9", "c", 2**62), ("g10", "c", 2**62), ("g11", "c", 2**62),
+            ("g12", "c", 0.5)]
 # The host keeps such a field in a column that holds any JSON value (SQLite: no type at all).
 READING_COLUMN = {"sqlite": "", "postgresql": "jsonb", "mysql": "JSON"}
 
@@ -119,5 +122,6 @@ def test_a_column_of_any_values_adds_its_numbers(engine):
                                     "a": {"$avg": "$reading"}}}, {"$sort": {"_id": 1}}]}
     expected = run_pipeline(db, "gauges", cmd["pipeline"])
     assert [canon(d) for d in expected] == [{"_id": "a", "s": 7.5, "a": 3.75},
-                                            {"_id": "b", "s": 0, "a": None}]
+                                            {"_id": "b", "s": 0, "a": None},
+                                            {"_id": "c", "s": 2.0**64, "a": 2.0**64 / 5}]
     assert [canon(d) for d in engine.read(reg, cmd)] == [canon(d) for d in expected]

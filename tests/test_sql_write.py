@@ -522,7 +522,16 @@ def test_update_refusals(reg, update, message):
 
 # ---- findOneAndUpdate -----------------------------------------------------------------------
 
-RETURNED = '"_id", "active", "age", "meta", "name", "tags", "visits", "__present"'
+def as_read(column):
+    """A number column in SQLite's RETURNING, made to give what a read gives: the small integral
+    values a REAL column keeps as integers come back as reals."""
+    c = f'"{column}"'
+    return f"CASE WHEN typeof({c}) = 'real' THEN CAST({c} AS REAL) ELSE {c} END AS {c}"
+
+
+RETURNED = (
+    f'"_id", "active", {as_read("age")}, "meta", "name", "tags", {as_read("visits")}, "__present"'
+)
 
 
 def test_find_one_and_update_returns_through_returning(reg):
@@ -663,6 +672,7 @@ def test_find_one_and_update_refuses_a_sort_it_cannot_follow(reg, sort, message)
 
 UPSERT_UPDATE = {"$set": {"name": "Ann"}, "$setOnInsert": {"createdAt": 100}}
 ACCOUNT_RETURNED = '"_id", "createdAt", "email", "name", "__present"'
+SQLITE_ACCOUNT_RETURNED = f'"_id", {as_read("createdAt")}, "email", "name", "__present"'
 
 
 def upsert(filter, update=UPSERT_UPDATE, **keys):
@@ -782,7 +792,7 @@ def test_upsert_inserts_then_updates_on_sqlite(reg, db):
     assert text == (
         'INSERT INTO "accounts" ("_id", "createdAt", "name", "__present") VALUES (?, ?, ?, ?) '
         f'ON CONFLICT ("_id") DO UPDATE SET "name" = ?, "__present" = {QUOTED_OLD} '
-        f"|| {added(QUOTED_OLD, 'name')} RETURNING {ACCOUNT_RETURNED}"
+        f"|| {added(QUOTED_OLD, 'name')} RETURNING {SQLITE_ACCOUNT_RETURNED}"
     )
     assert run(db, reg, command) == [{"_id": "a1", "createdAt": 100, "name": "Ann"}]
     again = upsert({"_id": "a1"}, {"$set": {"name": "Bo"}, "$setOnInsert": {"createdAt": 999}})

@@ -864,13 +864,16 @@ TEST(DialectRelationAgg, AccumulatorsOverTheRelatedTable) {
     const auto& order = **r.get("Order");
     struct Case {
         const char* acc;
-        const char* sql;  // or the message
+        std::string sql;  // or the message
         bool ok;
     };
+    // The backend spells the sum itself (on SQLite, of the integers' halves).
+    const std::string amount_sum =
+        "COALESCE(" + Backend(Backend::Sqlite).sum(R"(c."amount")") + ", 0)";
     for (const Case& c : std::vector<Case>{
              {R"({"$sum": 1})", "COUNT(*)", true},
-             {R"({"$sum": "amount"})", R"(COALESCE(SUM(c."amount"), 0))", true},
-             {R"({"$sum": "$$amount"})", R"(COALESCE(SUM(c."amount"), 0))", true},
+             {R"({"$sum": "amount"})", amount_sum, true},
+             {R"({"$sum": "$$amount"})", amount_sum, true},
              {R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$status", null]}, null]}, 0, 1]}})",
               R"(COUNT(c."status"))", true},
              {R"({"$avg": "$amount"})", R"(AVG(CAST(c."amount" AS REAL)))", true},

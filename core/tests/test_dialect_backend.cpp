@@ -71,6 +71,20 @@ TEST(DialectBackend, JsonExtractScalarPerBackend) {
     EXPECT_EQ(dialect::json_path_dollar({"q\"\\", "\n"}), "$.\"q\\\"\\\\\".\"\\u000a\"");
 }
 
+TEST(DialectBackend, JsonColumnTextWritesIntegralDoublesPast1e15Exactly) {
+    using quillet::Json;
+    // Below 1e15 and for fractions the shortest form already has no exponent or keeps one
+    // with a fraction: the canonical text as it is.
+    EXPECT_EQ(dialect::json_column_text(Json::parse(R"({"b": [3.0, -0.0, 1.5e-7], "a": 1})")),
+              R"({"a":1,"b":[3.0,-0.0,1.5e-07]})");
+    Json v = Json::object();
+    v["z"] = Json::array({1152921504606846976.0, -1e15, 9007199254740993LL, "1e+15"});
+    v["a"] = Json::object({{"k", 0x1p70}});
+    EXPECT_EQ(dialect::json_column_text(v),
+              R"({"a":{"k":1180591620717411303424.0},)"
+              R"("z":[1152921504606846976.0,-1000000000000000.0,9007199254740993,"1e+15"]})");
+}
+
 TEST(DialectBackend, JsonPathSegmentsStayInsideOneLiteral) {
     const std::vector<std::string> quote{"it's"};
     EXPECT_EQ(kPostgres.json_extract_scalar("c", quote), "(c #>> '{it''s}')");

@@ -187,6 +187,36 @@ TEST(DialectRowRestore, RelatedDocumentsReadTheirOwnPresentLists) {
     EXPECT_EQ(*read, shape);
 }
 
+TEST(DialectRowRestore, SumsPastTheIntegersAreDoubles) {
+    // A driver hands back an exact SQL sum up to 2**64 as an integer; MongoDB's is a double past
+    // 2**63 - 1. Other integer columns keep what they hold.
+    RowShape shape;
+    RowCol sum = RowCol::scalar("s", segs({"s"}));
+    sum.is_sum = true;
+    shape.columns.push_back(sum);
+    shape.columns.push_back(RowCol::scalar("n", segs({"n"})));
+    const Json rows = Json::parse(R"([
+        {"s": 9223372036854775807, "n": 9223372036854775809},
+        {"s": 9223372036854775809, "n": 1},
+        {"s": -9223372036854775808, "n": 1},
+        {"s": 5.5, "n": 1}])");
+    const Json docs = row::restore_rows(shape, rows.get_ref<const Json::array_t&>());
+    EXPECT_TRUE(docs[0]["s"].is_number_integer());
+    EXPECT_EQ(docs[0]["s"], Json(INT64_MAX));
+    EXPECT_TRUE(docs[0]["n"].is_number_unsigned());
+    EXPECT_TRUE(docs[1]["s"].is_number_float());
+    EXPECT_EQ(docs[1]["s"].get<double>(), 9223372036854775808.0);
+    EXPECT_EQ(docs[2]["s"], Json(INT64_MIN));
+    EXPECT_EQ(docs[3]["s"], Json(5.5));
+
+    const Json value = shape.to_value();
+    EXPECT_EQ(value["columns"][0]["sum"], Json(true));
+    EXPECT_FALSE(value["columns"][1].contains("sum"));
+    auto read = RowShape::from_value(value);
+    ASSERT_TRUE(read) << read.error();
+    EXPECT_EQ(*read, shape);
+}
+
 TEST(DialectRowRestore, RowBoundsOfAWriteFailItsRestoration) {
     // An upsert's returned document must come back; fewer rows mean nothing was written.
     RowShape shape;

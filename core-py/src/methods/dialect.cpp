@@ -52,14 +52,14 @@ public:
 private:
     enum Key : std::size_t {
         kAlias, kAlways, kBool, kIsArray, kJson, kOne, kOnes, kPath, kPresentList, kSubShape,
-        kColumns, kPresent, kMinRows, kMaxRows, kCheckMessage, kIsWrite, kParams, kReturning,
-        kRowShape, kText,
+        kSum, kColumns, kPresent, kMinRows, kMaxRows, kCheckMessage, kIsWrite, kParams,
+        kReturning, kRowShape, kText,
         kBackend, kStmts, kUnsupported, kWarnings, kKeyCount
     };
     static constexpr std::array<const char*, kKeyCount> kKeyNames{
         "alias", "always", "bool", "isArray", "json", "one", "ones", "path", "presentList",
-        "subShape", "columns", "present", "minRows", "maxRows", "checkMessage", "isWrite", "params",
-        "returning",
+        "subShape", "sum", "columns", "present", "minRows", "maxRows", "checkMessage", "isWrite",
+        "params", "returning",
         "rowShape", "text",
         "backend", "stmts", "unsupported", "warnings"};
 
@@ -197,6 +197,8 @@ private:
             return nullptr;
         }
         if (c.sub_shape && !set(d, kSubShape, Ref::steal(shape(*c.sub_shape)))) return nullptr;
+        // Written only when set, as RowCol::to_value writes it.
+        if (c.is_sum && !set(d, kSum, Ref::steal(flag(true)))) return nullptr;
         return out.release();
     }
 

@@ -1,5 +1,8 @@
 #include "dialect/backend.hpp"
 
+#include <charconv>
+#include <cmath>
+
 #include "unicode_lower.hpp"
 
 namespace quillet::dialect {
@@ -72,6 +75,64 @@ std::string pg_path_text(const std::vector<std::string>& path) {
 }
 
 }  // namespace
+
+namespace {
+
+// A double the shortest form writes with an exponent though it has no fraction.
+bool wide_integral(const Json& v) {
+    if (!v.is_number_float()) return false;
+    const double d = v.get<double>();
+    return std::isfinite(d) && std::fabs(d) >= 1e15 && d == std::trunc(d);
+}
+
+bool holds_wide_integral(const Json& v) {
+    if (v.is_array() || v.is_object()) {
+        for (const auto& item : v)
+            if (holds_wide_integral(item)) return true;
+        return false;
+    }
+    return wide_integral(v);
+}
+
+void write_column_text(const Json& v, std::string& out) {
+    if (v.is_object()) {
+        out.push_back('{');
+        bool first = true;
+        for (const auto& [key, item] : sorted_items(v)) {
+            if (!first) out.push_back(',');
+            first = false;
+            out += Json(key).dump();
+            out.push_back(':');
+            write_column_text(item, out);
+        }
+        out.push_back('}');
+    } else if (v.is_array()) {
+        out.push_back('[');
+        for (std::size_t i = 0; i < v.size(); ++i) {
+            if (i) out.push_back(',');
+            write_column_text(v[i], out);
+        }
+        out.push_back(']');
+    } else if (wide_integral(v)) {
+        // At most 309 digits and a sign.
+        char digits[320];
+        const auto end = std::to_chars(digits, digits + sizeof digits, v.get<double>(),
+                                       std::chars_format::fixed, 0)
+                             .ptr;
+        out.append(digits, end).append(".0");
+    } else {
+        out += v.dump();
+    }
+}
+
+}  // namespace
+
+std::string json_column_text(const Json& value) {
+    if (!holds_wide_integral(value)) return canonical_text(value);
+    std::string out;
+    write_column_text(value, out);
+    return out;
+}
 
 std::string unsupported_backend(std::string_view shown) {
     return "不支持的后端: " + std::string(shown);
@@ -316,12 +377,14 @@ Backend::JsonElements Backend::json_elements(std::string_view column_expr,
             return {"jsonb_array_elements(" + array + ") AS " + a + "(v)", a + ".v"};
         case Sqlite:
             // json_each walks an object's members and yields a scalar itself. Its value column
-            // holds strings unquoted and booleans as 1 and 0, written back as JSON text here.
-            return {"(SELECT CASE type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
-                    "'null' THEN 'null' WHEN 'text' THEN json_quote(value) ELSE value END AS v "
-                    "FROM json_each(" +
-                        array + ")) AS " + a,
-                    a + ".v"};
+            // holds strings unquoted and booleans as 1 and 0, written back as JSON text here, and
+            // reals, whose own text keeps 15 digits, written with the 17 that read back exactly.
+            return {
+                "(SELECT CASE type WHEN 'true' THEN 'true' WHEN 'false' THEN 'false' WHEN "
+                "'null' THEN 'null' WHEN 'text' THEN json_quote(value) WHEN 'real' THEN "
+                "printf('%!.17g', value) ELSE value END AS v FROM json_each(" +
+                    array + ")) AS " + a,
+                a + ".v"};
     }
     return {col, col};
 }
@@ -386,9 +449,29 @@ std::string Backend::json_extract_json(std::string_view column_expr,
 
 namespace {
 
+// MariaDB reads every JSON number as a double, which ties an integer past 2**53 with the doubles
+// nearest it: the exact value of the number at the path, to order such ties by. An integer is
+// exact as a DECIMAL; a double tied with one is an integer too, made exact of its high and low 32
+// bits (a double's own cast to DECIMAL keeps only its shortest digits). Doubles beyond any integer
+// stand below or above all of them, so the key grows with the value, as taking the least or the
+// greatest of an array's elements by each key in turn asks.
+std::string exact_number_key(Backend b, const std::string& col,
+                             const std::vector<std::string>& path) {
+    const std::string type = json_type_at(b, col, path);
+    const std::string at = json_value_at(b, col, path);
+    const std::string d = "(" + at + " + 0)";
+    const std::string high = "FLOOR(" + d + " / 4294967296)";
+    return "CASE WHEN " + type + " IN ('INTEGER', 'UNSIGNED INTEGER') THEN CAST(" + at +
+           " AS DECIMAL(65, 0)) WHEN " + type + " IN ('DOUBLE', 'DECIMAL') THEN CASE WHEN " + d +
+           " < -18446744073709551616e0 THEN -36893488147419103232 WHEN " + d +
+           " > 18446744073709551616e0 THEN 36893488147419103232 ELSE CAST(" + high +
+           " AS DECIMAL(65, 0)) * 4294967296 + CAST(" + d + " - " + high +
+           " * 4294967296 AS DECIMAL(65, 0)) END END";
+}
+
 // The ORDER BY expressions of json_sort_keys for one value, array or not: its type's rank, then
-// its value as a number, a string, and a boolean as 0 or 1 (so the least and the greatest of
-// several can be taken on every backend).
+// its value as a number (on MariaDB, as a double and then exactly), a string, and a boolean as 0
+// or 1 (so the least and the greatest of several can be taken on every backend).
 std::vector<std::string> value_sort_keys(Backend b, const std::string& col,
                                          const std::vector<std::string>& path) {
     const std::string type = json_type_at(b, col, path);
@@ -412,9 +495,11 @@ std::vector<std::string> value_sort_keys(Backend b, const std::string& col,
             break;
     }
     const std::string flag = b.json_typed_scalar(col, path, Backend::JsonKind::Boolean);
-    return {rank, b.json_typed_scalar(col, path, Backend::JsonKind::Number),
-            b.json_typed_scalar(col, path, Backend::JsonKind::String),
-            "CASE WHEN " + flag + " THEN 1 WHEN NOT " + flag + " THEN 0 END"};
+    std::vector<std::string> keys{rank, b.json_typed_scalar(col, path, Backend::JsonKind::Number)};
+    if (b.kind == Backend::MySql) keys.push_back(exact_number_key(b, col, path));
+    keys.push_back(b.json_typed_scalar(col, path, Backend::JsonKind::String));
+    keys.push_back("CASE WHEN " + flag + " THEN 1 WHEN NOT " + flag + " THEN 0 END");
+    return keys;
 }
 
 }  // namespace
@@ -492,6 +577,32 @@ std::string Backend::number_or_null(std::string_view expr) const {
             return "CASE WHEN typeof(" + x + ") IN ('integer', 'real') THEN " + x + " END";
     }
     return x;
+}
+
+std::string Backend::sum(std::string_view number) const {
+    const std::string x(number);
+    if (kind != Sqlite) return "SUM(" + x + ")";
+    // No total of the halves overflows before 2**31 rows. The integers' total is then high * 2**32
+    // + low with low below 2**32 once the carry is moved up; it fits where high does in 32 bits,
+    // and otherwise its double is rounded once (high * 2**32 and low are both exact doubles).
+    const std::string integer = "CASE WHEN typeof(" + x + ") = 'integer' THEN " + x + " END";
+    const std::string real = "CASE WHEN typeof(" + x + ") = 'real' THEN " + x + " END";
+    const std::string halves_low = "SUM(" + integer + " & 4294967295)";
+    const std::string high = "(SUM(" + integer + " >> 32) + (" + halves_low + " >> 32))";
+    const std::string low = "(" + halves_low + " & 4294967295)";
+    const std::string rounded = "(" + high + " * 4294967296.0 + " + low + ")";
+    return "CASE WHEN COUNT(" + real + ") > 0 THEN COALESCE(" + rounded + ", 0) + TOTAL(" + real +
+           ") WHEN " + high + " BETWEEN -2147483648 AND 2147483647 THEN (" + high + " << 32) + " +
+           low + " ELSE " + rounded + " END";
+}
+
+std::string Backend::returned_value(std::string_view column) const {
+    const std::string c(column);
+    // typeof tells such a value for the real it is.
+    if (kind == Sqlite)
+        return "CASE WHEN typeof(" + c + ") = 'real' THEN CAST(" + c + " AS REAL) ELSE " + c +
+               " END";
+    return c;
 }
 
 bool Backend::cuts_identifier(std::string_view name) const {

@@ -116,6 +116,17 @@ struct Backend {
     // what MongoDB's `$sum` and `$avg` take from a field that may hold anything.
     std::string number_or_null(std::string_view expr) const;
 
+    // MongoDB's `$sum` of the numbers `number` takes in a group (SQL NULL, as SUM, where it takes
+    // none): an exact integer while the integers' total fits in 64 bits, wherever it went on the
+    // way, and a double past that or once a double is added. SQLite's SUM fails on an overflow,
+    // even one a later row takes back, so its integers are added as high and low halves there.
+    std::string sum(std::string_view number) const;
+
+    // A column's value as a RETURNING clause hands it back, the same as a read of the row gives
+    // it: SQLite keeps a REAL column's small integral values as integers and returns those as
+    // integers there (0.0 as 0), where a read gives the real.
+    std::string returned_value(std::string_view column) const;
+
     // The next placeholder of a statement whose `counter` placeholders are already written: "$N"
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;
@@ -259,6 +270,14 @@ std::string unsupported_backend(std::string_view shown);
 // Why a JSON key holding a control character (NUL included) is refused on every backend: their
 // path syntaxes cannot address it alike. Nothing for any other key.
 std::optional<std::string> control_key_refusal(std::string_view key);
+
+// The JSON text a JSON column is written with and compared against: canonical_text (keys sorted
+// at every depth), with every integral double from 1e15 on (either sign) written as its exact
+// digits and ".0" where the shortest form would take an exponent. PostgreSQL's jsonb keeps a number
+// as the decimal its text spells, so 1.152921504606847e+18 (2.0**60) would come back as the
+// integer 1152921504606847000; every engine reads the exact digits back as the double. Throws on
+// invalid UTF-8, as canonical_text does.
+std::string json_column_text(const Json& value);
 
 // "$" then ".segment" per segment: [a, b] gives $.a.b. A segment that is not a plain name (ASCII
 // letters, digits and "_", not led by a digit) is written as a double-quoted key, its double

@@ -37,6 +37,7 @@ Result<RowCol> read_col(const Json& item, std::size_t depth) {
     col.is_bool = flag(item, "bool");
     col.is_json = flag(item, "json");
     col.is_present = flag(item, "presentList");
+    col.is_sum = flag(item, "sum");
     if (auto o = item.find("ones"); o != item.end() && o->is_array()) {
         for (const auto& f : *o) col.ones.push_back(f.is_boolean() && f.get<bool>());
     } else if (col.is_array) {
@@ -107,6 +108,7 @@ Json RowCol::to_value() const {
     out.emplace("bool", is_bool);
     out.emplace("json", is_json);
     if (is_present) out.emplace("presentList", true);
+    if (is_sum) out.emplace("sum", true);
     return out;
 }
 
@@ -132,7 +134,8 @@ bool operator==(const RowShape& a, const RowShape& b) {
 bool operator==(const RowCol& a, const RowCol& b) {
     return a.alias == b.alias && a.path == b.path && a.is_array == b.is_array && a.one == b.one &&
            a.ones == b.ones && a.sub_shape == b.sub_shape && a.always == b.always &&
-           a.is_bool == b.is_bool && a.is_json == b.is_json && a.is_present == b.is_present;
+           a.is_bool == b.is_bool && a.is_json == b.is_json && a.is_present == b.is_present &&
+           a.is_sum == b.is_sum;
 }
 
 Json SqlStmt::to_value() const& { return SqlStmt(*this).to_value(); }

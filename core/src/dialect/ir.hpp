@@ -52,11 +52,15 @@ struct RowCol {
     // `__present` list of the related document its path (relation names, then one more segment)
     // leads to, read as the root's own list is.
     bool is_present = false;
+    // JSON key "sum", written only when set: the value is a `$sum`, whose integers past the
+    // 64-bit range are doubles, as MongoDB's sum turns to a double there (an SQL sum stays
+    // exact, and a driver hands it back as an integer up to 2**64).
+    bool is_sum = false;
 
     // A plain column: every flag false, no ones, no sub-shape.
     static RowCol scalar(std::string alias, std::vector<std::string> path);
 
-    // The column object, every key written ("presentList" only when set).
+    // The column object, every key written ("presentList" and "sum" only when set).
     Json to_value() const;
 };
 

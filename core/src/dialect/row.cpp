@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdint>
 #include <unordered_map>
 #include <utility>
 
@@ -76,6 +77,15 @@ void decode_bool(Json& value) {
         value = true;
     else if (n == 0)
         value = false;
+}
+
+// MongoDB holds no integer past the 64-bit range: its sum is a double there. Below -2**63 the
+// host's conversion already gives one.
+void decode_sum(Json& value) {
+    if (value.is_number_unsigned() &&
+        value.get<std::uint64_t>() > static_cast<std::uint64_t>(INT64_MAX)) {
+        value = static_cast<double>(value.get<std::uint64_t>());
+    }
 }
 
 bool names_key(std::optional<std::string_view> present, std::string_view key) {
@@ -224,6 +234,7 @@ Json build_object(const Columns& columns, const Rows& rows, std::size_t depth,
             value = decode_json(std::move(value));
             always = always || (text && value.is_null());
         }
+        if (col->is_sum) decode_sum(value);
         // The present list names top-level keys: a leaf deeper inside an object is not in it.
         const bool nested = col->path.size() > depth + 1;
         merge_path(doc, std::span<const std::string>(col->path).subspan(depth), std::move(value),

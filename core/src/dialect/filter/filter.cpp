@@ -960,7 +960,7 @@ std::string present_test(Backend backend, std::string_view alias, std::string_vi
 Result<std::string> json_text(const Json& value) {
     // Strict: replacing invalid UTF-8 would compare a different document than the caller's.
     try {
-        return canonical_text(value);
+        return json_column_text(value);
     } catch (const std::exception& e) {
         return fail(std::string("JSON 值序列化失败：") + e.what());
     }

@@ -153,6 +153,7 @@ struct GroupValue {
     bool is_json = false;
     ScalarKind kind = ScalarKind::Any;
     bool constant = false;  // the same in every row: orders nothing
+    bool is_sum = false;
 };
 
 // A key no document holds: null in every group, typed as the whole-table group's null `_id`.
@@ -366,7 +367,9 @@ Status accumulator_values(Backend backend, const Schema& schema, const GroupSpec
             case AggOp::Sum:
                 // A sum over rows that hold no number is 0; a group without rows (the one row of
                 // an ungrouped query over no rows) keeps NULL, as its pipeline's default row.
-                value.expr = "CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(" + number + "), 0) END";
+                value.expr =
+                    "CASE WHEN COUNT(*) > 0 THEN COALESCE(" + backend.sum(number) + ", 0) END";
+                value.is_sum = true;
                 break;
             case AggOp::Avg:
                 value.expr =
@@ -446,6 +449,7 @@ Result<OutputColumns> output_columns(Backend backend, const DocNode& doc,
         col.always = true;
         col.is_bool = value.is_bool;
         col.is_json = value.is_json;
+        col.is_sum = value.is_sum;
         out.columns.push_back(std::move(col));
     }
     return out;

@@ -783,7 +783,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
         const std::string number = group_agg::numeric_operand(backend, x, t, *agg.field);
         // Related rows that hold no number sum to 0; a parent without related rows finds no
         // group at all and keeps NULL.
-        if (agg.op == "$sum") value = "COALESCE(SUM(" + number + "), 0)";
+        if (agg.op == "$sum") value = "COALESCE(" + backend.sum(number) + ", 0)";
         if (agg.op == "$min" || agg.op == "$max") {
             boolean = field_is_bool(t, *agg.field);
             value = group_agg::min_max_sql(backend, agg.op == "$max", x, boolean);
@@ -823,6 +823,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
     RowCol col = RowCol::scalar(col_alias, {agg.name});
     col.always = true;
     col.is_bool = boolean;
+    col.is_sum = agg.op == "$sum";
     parts.columns.push_back(std::move(col));
     return {};
 }

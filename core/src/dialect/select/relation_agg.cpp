@@ -180,10 +180,10 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
             if (!x) return x;
             // Related rows that hold no number sum to 0 (a parent without related rows has no
             // group, and so no sum, at all).
-            return "COALESCE(SUM(" +
-                   group_agg::numeric_operand(backend, *x, target,
-                                              operand_field(operand.get<std::string>())) +
-                   "), 0)";
+            return "COALESCE(" +
+                   backend.sum(group_agg::numeric_operand(
+                       backend, *x, target, operand_field(operand.get<std::string>()))) +
+                   ", 0)";
         }
         if (auto field = count_field_pattern(operand)) {
             auto x = column_operand(backend, target, *field);

@@ -116,7 +116,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         for (const auto& [key, value] : e.sets) {
             // Bound one after the other: placeholders must follow the text.
             const std::string k = binder.bind(key);
-            const std::string v = binder.bind(canonical_text(value));
+            const std::string v = binder.bind(json_column_text(value));
             rest += ", ARRAY[" + k + "::text], " + v + "::jsonb)";
         }
         for (const auto& key : e.unsets) rest += " - " + binder.bind(key) + "::text)";
@@ -133,7 +133,7 @@ std::string edited_object(Binder& binder, const std::string& read, const JsonEdi
         expr = std::string(backend.json_set_function()) + "(COALESCE(" + read + ", '{}')";
         for (const auto& [key, value] : e.sets) {
             expr += ", " + binder.bind(key_path(key)) + ", ";
-            const std::string v = binder.bind(canonical_text(value));
+            const std::string v = binder.bind(json_column_text(value));
             expr += backend.json_from_text(v);
         }
         expr += ")";
@@ -575,7 +575,7 @@ Result<std::vector<SqlStmt>> translate_find_one_and_update(Backend backend,
 SqlStmt write_with_returning(Backend backend, const schema::Schema& schema, std::string text,
                              const std::vector<std::string>& cols, std::vector<Json> params) {
     SqlStmt stmt;
-    stmt.text = std::move(text) + " RETURNING " + returned_items(backend, "", cols);
+    stmt.text = std::move(text) + " RETURNING " + returning_items(backend, schema, cols);
     stmt.params = std::move(params);
     stmt.returning = cols;
     stmt.row_shape = returning_shape(backend, schema, cols);

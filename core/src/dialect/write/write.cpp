@@ -78,7 +78,7 @@ Json bind_value(const schema::FieldDef* field, const Json& value) {
     if (value.is_null() || !field || !field_is_json(*field)) return value;
     // Strict: text with invalid UTF-8 replaced would store a different document.
     try {
-        return Json(canonical_text(value));
+        return Json(json_column_text(value));
     } catch (const std::exception&) {
         return Json("");
     }
@@ -180,16 +180,42 @@ std::vector<std::string> returned_names(Backend backend, const std::vector<std::
     return out;
 }
 
-std::string returned_items(Backend backend, std::string_view prefix,
-                           const std::vector<std::string>& cols) {
+namespace {
+
+// "{prefix}col AS alias, …" of the returned columns, `value_of(name, column)` giving each one's
+// value from its column (the alias only where the value is not the column itself, or the backend
+// would cut its name).
+template <class ValueOf>
+std::string items_of(Backend backend, std::string_view prefix,
+                     const std::vector<std::string>& cols, ValueOf value_of) {
     const std::vector<std::string> names = returned_names(backend, cols);
     std::string out;
     for (std::size_t i = 0; i < cols.size(); ++i) {
         if (i) out += ", ";
-        out += std::string(prefix) + backend.quote_ident(cols[i]);
-        if (names[i] != cols[i]) out += " AS " + backend.quote_ident(names[i]);
+        const std::string column = std::string(prefix) + backend.quote_ident(cols[i]);
+        const std::string value = value_of(cols[i], column);
+        out += value;
+        if (value != column || names[i] != cols[i]) out += " AS " + backend.quote_ident(names[i]);
     }
     return out;
+}
+
+}  // namespace
+
+std::string returned_items(Backend backend, std::string_view prefix,
+                           const std::vector<std::string>& cols) {
+    return items_of(backend, prefix, cols,
+                    [](const std::string&, const std::string& column) { return column; });
+}
+
+std::string returning_items(Backend backend, const schema::Schema& schema,
+                            const std::vector<std::string>& cols) {
+    return items_of(backend, "", cols, [&](const std::string& name, const std::string& column) {
+        const ScalarKind kind = field_scalar_kind(schema, name);
+        const bool number = name != kPresentColumn && !field_is_json(schema, name) &&
+                            (kind == ScalarKind::Number || kind == ScalarKind::Any);
+        return number ? backend.returned_value(column) : column;
+    });
 }
 
 RowShape returning_shape(Backend backend, const schema::Schema& schema,

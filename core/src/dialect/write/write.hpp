@@ -73,6 +73,11 @@ std::vector<std::string> returned_names(Backend backend, const std::vector<std::
 std::string returned_items(Backend backend, std::string_view prefix,
                            const std::vector<std::string>& cols);
 
+// The same for the RETURNING clause of a write to the schema's table: a column that may hold a
+// number comes back as a read of the row gives it (Backend::returned_value).
+std::string returning_items(Backend backend, const schema::Schema& schema,
+                            const std::vector<std::string>& cols);
+
 // One column per returned name except "__present", which is the shape's present alias, each read
 // under the name returned_names gives it.
 RowShape returning_shape(Backend backend, const schema::Schema& schema,
