@@ -8,8 +8,7 @@
 #include <utility>
 #include <vector>
 
-#include "unicode_fold.hpp"
-#include "unicode_lower.hpp"
+#include "dialect/filter/regex_set.hpp"
 
 namespace quillet::dialect::filter {
 
@@ -108,30 +107,6 @@ std::pair<char32_t, std::size_t> decode(std::string_view s, std::size_t at) {
     return {cp, len};
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
-std::string utf8(std::u32string_view cps) {
-    std::string out;
-    for (char32_t c : cps) encode(c, out);
-    return out;
-}
-
 // Blanks PCRE skips under x beyond ASCII's, which Python's re reads as characters: NEL, the
 // left-to-right and right-to-left marks, and the line and paragraph separators.
 bool pcre_extended_blank(char32_t c) {
@@ -180,60 +155,6 @@ struct Frame {
 
 // What the pattern holds just before the current position, for the repeats that may follow.
 enum class Last { Nothing, Atom, Assertion, Lookaround, Repeat };
-
-// One member of a bracket expression: a character (lo == hi), a range, or a class.
-struct Member {
-    char32_t lo = 0;
-    char32_t hi = 0;
-    std::string lo_text;
-    std::string hi_text;
-    bool is_class = false;
-    std::string class_text;  // as the engine writes it
-    char letter = 0;         // d D s S w W, or 0 for a POSIX class
-    std::string posix;       // its name
-    bool posix_negated = false;
-};
-
-struct Set {
-    bool negated = false;
-    std::vector<Member> members;
-
-    bool holds_character(char32_t c) const {
-        return std::any_of(members.begin(), members.end(),
-                           [&](const Member& m) { return !m.is_class && c >= m.lo && c <= m.hi; });
-    }
-
-    // Whether a class of the set holds the letter `c` (the letters an engine over-folds).
-    bool class_holds_letter(char32_t c) const {
-        std::string text;
-        encode(c, text);
-        const bool upper = text::to_lower(text) != text;
-        for (const Member& m : members) {
-            if (!m.is_class) continue;
-            bool in = false;
-            if (m.letter != 0) {
-                in = m.letter == 'w' || m.letter == 'D' || m.letter == 'S';
-            } else {
-                const std::string& n = m.posix;
-                in = n == "alpha" || n == "alnum" || n == "word" || n == "graph" || n == "print" ||
-                     (n == "upper" && upper) || (n == "lower" && !upper) ||
-                     (n == "ascii" && c < 0x80);
-                in = in != m.posix_negated;
-            }
-            if (in) return true;
-        }
-        return false;
-    }
-};
-
-// The text a bracket expression's character is written with: punctuation escaped, so no engine
-// reads it as syntax ("]", "^", "-", "[", and the doubled "&", "~", "|" Python's re warns of).
-std::string member_text(char32_t cp, std::string raw) {
-    if (cp < 0x80 && cp > 0x20 && !is_letter(static_cast<char>(cp)) &&
-        !is_digit(static_cast<char>(cp)))
-        return "\\" + raw;
-    return raw;
-}
 
 class Writer {
   public:
@@ -395,78 +316,11 @@ class Writer {
 
     // ---- characters ------------------------------------------------------------------------
 
-    // The letters the document database's `i` option takes together with `c`.
-    static std::u32string document_class(char32_t c) {
-        if (auto cls = text::fold_class(c); !cls.empty()) return std::u32string(cls);
-        std::u32string out(1, c);
-        if (c < 0x80 && is_letter(static_cast<char>(c))) out.push_back(c ^ 0x20);
-        return out;
-    }
-
-    // The set written so that the engine's `i` option folds it as the document database's does:
-    // the class members it misses added (a titlecase letter as a range of itself, which an
-    // engine folding it to its two cases alone keeps), and the letters it takes beyond guarded
-    // off. Without `i`, the set as written; `single` stands for one character outside brackets.
-    std::string set_text(const Set& set, bool single) {
-        const bool fold = flags().i;
-        const bool pairs = fold && b_.regex_folds_case_pairs_only();
-        std::u32string adds;
-        std::string body;
-        for (const Member& m : set.members) {
-            if (m.is_class) {
-                body += m.class_text;
-                continue;
-            }
-            // PostgreSQL keeps a range's own letters beside their cases.
-            const bool both = pairs && m.lo == m.hi && text::has_both_cases(m.lo);
-            body += m.lo_text;
-            if (m.lo != m.hi || both) body += "-" + (m.lo == m.hi ? m.lo_text : m.hi_text);
-            if (!pairs) continue;
-            for (char32_t c : text::fold_members_beyond(m.lo, m.hi))
-                if (!set.holds_character(c) && adds.find(c) == std::u32string::npos)
-                    adds.push_back(c);
-        }
-        std::u32string extra;
-        if (fold) {
-            for (const auto& o : b_.regex_overfolds()) {
-                if (!set.holds_character(o.letter)) continue;
-                for (char32_t c : o.also) {
-                    const std::u32string cls = document_class(c);
-                    const bool legit = std::any_of(cls.begin(), cls.end(), [&](char32_t k) {
-                        return set.holds_character(k) || set.class_holds_letter(k);
-                    });
-                    if (!legit && extra.find(c) == std::u32string::npos) extra.push_back(c);
-                }
-            }
-        }
-        std::string core;
-        if (single && adds.empty()) {
-            core = set.members[0].lo_text;
-        } else {
-            core = std::string("[") + (set.negated ? "^" : "") + body;
-            for (char32_t c : adds) {
-                const std::string t = utf8(std::u32string(1, c));
-                core += text::has_both_cases(c) ? t + "-" + t : t;
-            }
-            core += "]";
-        }
-        if (extra.empty()) return core;
-        // The letters taken beyond, matched as they are: an engine with scoped options turns
-        // `i` off for them; PostgreSQL folds them into classes the set does not meet.
-        const bool scoped = b_.reads_regex(Construct::ScopedOptions);
-        const std::string letters = "[" + utf8(extra) + "]";
-        if (!set.negated) {
-            const std::string guard = "(?!" + letters + ")";
-            return "(?:" + (scoped ? "(?-i:" + guard + ")" : guard) + core + ")";
-        }
-        return "(?:" + core + "|" + (scoped ? "(?-i:" + letters + ")" : letters) + ")";
-    }
-
     void literal(char32_t cp, std::string text) {
         if (flags().i) {
-            Set set;
-            set.members.push_back(Member{cp, cp, text, text});
-            out_ += set_text(set, true);
+            CharSet set;
+            set.members.push_back(SetMember{cp, cp, text, text});
+            out_ += set_text(b_, set, true, true);
         } else {
             out_ += text;
         }
@@ -913,7 +767,7 @@ class Writer {
     }
 
     // One character of a bracket expression at i_, or a class (in `m`); false when refused.
-    bool bracket_element(Member& m) {
+    bool bracket_element(SetMember& m) {
         const char c = p_[i_];
         if (c == '[' && (at(i_ + 1) == ':' || at(i_ + 1) == '.' || at(i_ + 1) == '=')) {
             if (auto end = posix_end(i_ + 1)) return posix_class(m, *end);
@@ -962,7 +816,7 @@ class Writer {
         return true;
     }
 
-    bool posix_class(Member& m, std::size_t end) {
+    bool posix_class(SetMember& m, std::size_t end) {
         const std::string text(p_.substr(i_, end + 2 - i_));
         if (p_[i_ + 1] != ':') {
             invalid("不支持的排序元素 " + text);
@@ -1003,7 +857,7 @@ class Writer {
             posix_end(start + 1))
             return invalid("字符类外的 POSIX 写法 " + opening("]"));
         ++i_;
-        Set set;
+        CharSet set;
         if (at(i_) == '^') {
             set.negated = true;
             ++i_;
@@ -1014,7 +868,7 @@ class Writer {
                 ++i_;
                 break;
             }
-            Member m;
+            SetMember m;
             const std::size_t from = i_;
             if (!bracket_element(m)) return;
             const bool range = at(i_) == '-' && i_ + 1 < p_.size() && p_[i_ + 1] != ']';
@@ -1022,7 +876,7 @@ class Writer {
             if (range && m.is_class) return invalid("以字符类为端点的范围 " + written() + "-");
             if (range) {
                 ++i_;
-                Member hi;
+                SetMember hi;
                 if (!bracket_element(hi)) return;
                 if (hi.is_class) return invalid("以字符类为端点的范围 " + written());
                 if (hi.lo < m.lo) return invalid("逆序的范围 " + written());
@@ -1033,7 +887,7 @@ class Writer {
             }
             set.members.push_back(std::move(m));
         }
-        out_ += set_text(set, false);
+        out_ += set_text(b_, set, flags().i, false);
         atom({1, 1});
     }
 };
