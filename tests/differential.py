@@ -20,7 +20,8 @@ Outcomes:
   document, one the reference's find with the same filter holds (or none when it holds none).
 - the translation refuses (RuntimeError from dialect_translate, or a non-empty `unsupported`):
   REFUSED. A case expecting it says `expect="refused"` (optionally `message=` a part of the
-  refusal); any other case fails on it, with the refusal shown.
+  refusal); any other case fails on it, with the refusal shown. `expect` may also map engine
+  names to their outcome (`expect={"sqlite": "refused"}`: the others give the same answer).
 - another answer or a server error: fails, with both answers and the statements shown.
 `after_load(engine)` changes the engine's tables after they are filled (rows as another program
 writes them, say); the reference keeps the documents as given. `fns` maps fn_refs to the
@@ -370,10 +371,11 @@ def check(c, engine, db, reg, models):
     def on_mongo(cmd):
         return mongo_command(db, reference_command(cmd))
 
+    expect = c.expect.get(engine.name, "same") if isinstance(c.expect, dict) else c.expect
     try:
         actual = run_plan(on_sql, reg, plan) if plan else on_sql(q)
     except Refused as r:
-        if c.expect == "refused":
+        if expect == "refused":
             assert str(r), "refused without a message"
             if c.message:
                 assert c.message in str(r), f"refused with another message: {r}"
@@ -383,7 +385,7 @@ def check(c, engine, db, reg, models):
         raise
     except Exception as e:  # the server's or the driver's error
         raise AssertionError(f"{engine.name} error {type(e).__name__}: {e}\n{trace.show()}") from None
-    if c.expect == "refused":
+    if expect == "refused":
         raise AssertionError(f"expected a refusal, {engine.name} answered {show(actual)}\n"
                              f"{trace.show()}")
 

@@ -209,8 +209,7 @@ NEWLINES = [
     lines("leading flags group", {"name": {"$regex": "(?s)x.ab"}}),
     lines("non-capturing group", {"name": {"$regex": "(?:x)[^a]ab|(?=c)."}}),
     # PCRE's \Z also matches before a final line end (the reference's Python re does not).
-    lines("end or before a final line end", {"name": {"$regex": "a\\Z"}}, reference_ids=["n4"],
-          xfail={"sqlite": "the host's REGEXP (Python's re) reads \\Z as the very end only"}),
+    lines("end or before a final line end", {"name": {"$regex": "a\\Z"}}, reference_ids=["n4"]),
 ]
 
 

@@ -81,24 +81,6 @@ Decoded decode(std::string_view s) {
     return d;
 }
 
-void encode(char32_t cp, std::string& out) {
-    if (cp < 0x80) {
-        out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-        out += static_cast<char>(0xC0 | (cp >> 6));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else if (cp < 0x10000) {
-        out += static_cast<char>(0xE0 | (cp >> 12));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    } else {
-        out += static_cast<char>(0xF0 | (cp >> 18));
-        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
-        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
-        out += static_cast<char>(0x80 | (cp & 0x3F));
-    }
-}
-
 // Final_Sigma: a cased letter before (case-ignorables skipped) and none after.
 bool sigma_is_final(const std::vector<char32_t>& cps, std::size_t i) {
     std::size_t j = i;
@@ -138,20 +120,38 @@ std::string to_lower(std::string_view utf8) {
             continue;
         }
         if (cp == kCapitalSigma) {
-            encode(sigma_is_final(d.cps, i) ? kFinalSigma : kSmallSigma, out);
+            append_utf8(sigma_is_final(d.cps, i) ? kFinalSigma : kSmallSigma, out);
             continue;
         }
         auto multi = std::find_if(std::begin(kLowerMulti), std::end(kLowerMulti),
                                   [cp](const LowerMulti& m) { return m.from == cp; });
         if (multi != std::end(kLowerMulti)) {
-            for (int k = 0; k < multi->len; ++k) encode(multi->to[k], out);
+            for (int k = 0; k < multi->len; ++k) append_utf8(multi->to[k], out);
             continue;
         }
         auto it = std::lower_bound(std::begin(kLowerSingle), std::end(kLowerSingle), cp,
                                    [](const LowerPair& p, char32_t c) { return p.from < c; });
-        encode(it != std::end(kLowerSingle) && it->from == cp ? it->to : cp, out);
+        append_utf8(it != std::end(kLowerSingle) && it->from == cp ? it->to : cp, out);
     }
     return out;
+}
+
+void append_utf8(char32_t cp, std::string& out) {
+    if (cp < 0x80) {
+        out += static_cast<char>(cp);
+    } else if (cp < 0x800) {
+        out += static_cast<char>(0xC0 | (cp >> 6));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else if (cp < 0x10000) {
+        out += static_cast<char>(0xE0 | (cp >> 12));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    } else {
+        out += static_cast<char>(0xF0 | (cp >> 18));
+        out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+        out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+        out += static_cast<char>(0x80 | (cp & 0x3F));
+    }
 }
 
 }  // namespace quillet::text

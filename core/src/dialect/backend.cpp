@@ -615,19 +615,106 @@ std::string Backend::placeholder(std::size_t& counter) const {
     return "?";
 }
 
-bool Backend::reads_regex_escape(char letter) const {
-    // MariaDB's engine is the document database's own kind (PCRE). The others keep the escapes
-    // both read alike; PCRE's "\b", "\B" and "\z" are written as PostgreSQL's "\y", "\Y" and
-    // "\Z" where the pattern is bound.
-    switch (kind) {
-        case MySql:
-            return true;
-        case Postgres:
-            return std::string_view("abBcdDefnrsStwWAZz").find(letter) != std::string_view::npos;
-        case Sqlite:
-            return std::string_view("abBdDfnrsStwWxAZ").find(letter) != std::string_view::npos;
+bool Backend::reads_patterns_natively() const { return kind == MySql; }
+
+std::optional<std::string_view> Backend::regex_escape(char letter, bool in_brackets) const {
+    switch (letter) {
+        case 'd':
+        case 'D':
+        case 's':
+        case 'S':
+        case 'w':
+        case 'W': {
+            static constexpr std::string_view kClasses[] = {"\\d", "\\D", "\\s",
+                                                            "\\S", "\\w", "\\W"};
+            return kClasses[std::string_view("dDsSwW").find(letter)];
+        }
+        default:
+            break;
     }
-    return false;
+    // Inside brackets "\b" is a backspace, written as a character; the assertions have no
+    // meaning there.
+    if (in_brackets) return std::nullopt;
+    switch (letter) {
+        case 'b':
+            return kind == Postgres ? "\\y" : "\\b";  // PostgreSQL's "\b" is a backspace
+        case 'B':
+            // PostgreSQL's "\B" is a backslash; Python's re (before 3.14) finds no "\B" in an
+            // empty text, where PCRE's holds.
+            return kind == Postgres ? "\\Y" : "(?:\\B|\\A\\Z)";
+        case 'A':
+            return "\\A";
+        case 'Z':
+            return "(?=\\n?\\Z)";  // PCRE's \Z also matches before a final line end
+        case 'z':
+            return "\\Z";
+        default:
+            return std::nullopt;
+    }
+}
+
+std::string Backend::regex_code_point(char32_t cp) const {
+    static constexpr char kHex[] = "0123456789ABCDEF";
+    std::string out = "\\";
+    int digits = 8;
+    if (cp <= 0xFF && kind != Postgres) {
+        out += 'x';  // PostgreSQL's "\x" takes every hexadecimal digit that follows
+        digits = 2;
+    } else if (cp <= 0xFFFF) {
+        out += 'u';
+        digits = 4;
+    } else {
+        out += 'U';
+    }
+    for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xF];
+    return out;
+}
+
+bool Backend::reads_regex(RegexConstruct construct) const {
+    using C = RegexConstruct;
+    if (kind == MySql) return true;
+    switch (construct) {
+        // Python's re has these as PCRE has them; PostgreSQL has no form of them, and numbers no
+        // capture group inside a lookaround, so a reference past one names another group.
+        case C::ScopedOptions:
+        case C::NamedGroup:
+        case C::AtomicGroup:
+        case C::Possessive:
+        case C::RepeatedAssertion:
+        case C::AssertionReference:
+            return kind == Sqlite;
+        // PostgreSQL reads POSIX classes as PCRE does; Python's re reads "[[:alpha:]]" as a set
+        // of letters followed by "]".
+        case C::PosixClass:
+            return kind == Postgres;
+        // Neither has the rest: inline options past the start, conditionals, recursion, branch
+        // resets, callouts and verbs; lookbehinds of varying length (Python's re takes one
+        // length, PCRE before 10.43 one per branch, PostgreSQL any); references to groups not
+        // yet closed (an error of Python's re and of PostgreSQL) or of two digits (Python's re
+        // reads "\12" as one, PCRE as an octal escape below 12 groups); braces later PCRE
+        // versions read as repeats; and PostgreSQL's "[[:upper:]]" and "[[:lower:]]", which take
+        // titlecase letters, and under i every letter.
+        default:
+            return false;
+    }
+}
+
+std::size_t Backend::regex_repeat_limit() const { return kind == Postgres ? 255 : 65535; }
+
+bool Backend::regex_folds_case_pairs_only() const { return kind == Postgres; }
+
+std::span<const Backend::RegexOverfold> Backend::regex_overfolds() const {
+    static constexpr RegexOverfold kPostgres[] = {{U'ı', U"I"}, {U'İ', U"i"}};
+    static constexpr RegexOverfold kPython[] = {
+        {U'I', U"ıİ"}, {U'i', U"ıİ"}, {U'İ', U"Iiı"}, {U'ı', U"Iiİ"}};
+    switch (kind) {
+        case Postgres:
+            return kPostgres;
+        case Sqlite:
+            return kPython;
+        default:
+            return {};
+    }
 }
 
 std::optional<Backend::JsonNumbers> Backend::json_split_numbers(

@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -131,11 +132,68 @@ struct Backend {
     // (N = counter + 1) on PostgreSQL, "?" elsewhere. Advances the counter on every backend.
     std::string placeholder(std::size_t& counter) const;
 
-    // Whether the backend's regular expressions read the escape "\" + `letter` (an ASCII letter)
-    // as the document database's do, once the pattern is written for them: SQLite's host
-    // function (Python's re) has no "\p{…}" classes nor "\z"; PostgreSQL no "\p{…}", and its
-    // "\v", "\x", "\u" mean other things. A pattern holding another is refused.
-    bool reads_regex_escape(char letter) const;
+    // How this backend's regular expressions read the document database's patterns (PCRE). MySQL
+    // (MariaDB) reads them itself; for the others the filter rewrites each pattern, asking what
+    // the engine reads: SQLite's host function (Python's re) or PostgreSQL's advanced expressions.
+    bool reads_patterns_natively() const;
+
+    // The engine's spelling of the class or assertion escape "\" + `letter` (b B A Z z outside a
+    // bracket expression, d D s S w W in and out of one), where it means what the document
+    // database's does: Python's re writes PCRE's "\Z" (also before a final line end) as
+    // "(?=\n?\Z)", its "\z" as "\Z" and its "\B" so that it holds in an empty text; PostgreSQL
+    // writes "\b" and "\B" as "\y" and "\Y". Nothing for every other letter ("\p{L}", "\h",
+    // "\K", "\Q", …), and a pattern holding it is refused. Asked, as the two below, only where
+    // the patterns are not read natively.
+    std::optional<std::string_view> regex_escape(char letter, bool in_brackets) const;
+
+    // The character `cp` as an escape the engine reads in and out of bracket expressions: "\xhh",
+    // "\uhhhh" or "\Uhhhhhhhh".
+    std::string regex_code_point(char32_t cp) const;
+
+    // Constructs of the document database's patterns that not every engine has.
+    enum class RegexConstruct {
+        InlineOptions,       // options past the start, or other than i m s x: "a(?i)b", "(?-i)"
+        ScopedOptions,       // "(?i:…)", "(?-s:…)"
+        NamedGroup,          // "(?<n>…)", "(?'n'…)", "(?P<n>…)", "(?P=n)"
+        AtomicGroup,         // "(?>…)"
+        Possessive,          // "a*+", "a{2}+"
+        RepeatedAssertion,   // "(?=a)*"
+        PosixClass,          // "[[:alpha:]]", "[[:<:]]"
+        NegatedPosixClass,   // "[[:^alpha:]]"
+        CaseClass,           // "[[:upper:]]", "[[:lower:]]"
+        VariableLookbehind,  // a lookbehind of varying length: "(?<=a+)", "(?<=(a|bc))" (branches
+                             // of one length each, "(?<=a|bc)", become a lookbehind each)
+        AssertionReference,  // a reference inside a lookaround, or past a capture group inside
+                             // one: "(?=\1)", "(?=(a))\1"
+        ReferenceAhead,      // to a group not closed before it: "\1(a)", "(a\1)"
+        LongReference,       // two digits or more: "\10"
+        OpenRepeat,          // braces PCRE versions read apart: "{,2}", "{ 2 }"
+        Conditional,         // "(?(1)a|b)"
+        Recursion,           // "(?R)", "(?1)", "(?&n)", "(?P>n)"
+        BranchReset,         // "(?|…)"
+        Callout,             // "(?C…)"
+        Verb,                // "(*UCP)", "(*FAIL)"
+    };
+    bool reads_regex(RegexConstruct construct) const;
+
+    // The greatest count of a repeat ("a{n,m}") the engine takes: PostgreSQL's 255, elsewhere the
+    // document database's own 65535.
+    std::size_t regex_repeat_limit() const;
+
+    // Whether the `i` option folds each letter with its own upper and lower case alone
+    // (PostgreSQL), missing the rest of its class (unicode_fold.hpp): the Kelvin sign for k, ς
+    // for σ, ẞ for ß, and ǅ even for itself.
+    bool regex_folds_case_pairs_only() const;
+
+    // The letters the engine's `i` option also matches with `letter` though the document
+    // database's keeps them apart: the dotless and dotted i's. PostgreSQL (libc's UTF-8 case
+    // mapping) folds ı with I and İ with i; Python's re folds i, I, ı and İ all together. Empty
+    // where the engine folds no letter beyond its class.
+    struct RegexOverfold {
+        char32_t letter;
+        std::u32string_view also;
+    };
+    std::span<const RegexOverfold> regex_overfolds() const;
 
     // Where json_typed_scalar reads every JSON number as a double (MariaDB), so integers past
     // 2**53 lose their last digits: the path's integers as exact decimals and its other numbers

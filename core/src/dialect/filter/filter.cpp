@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <iterator>
 
+#include "dialect/filter/regex.hpp"
 #include "types.hpp"
 
 namespace quillet::dialect::filter {
@@ -324,156 +325,22 @@ Result<WhereClause> in_clause(const Json& values, const FieldSql& f, std::size_t
     return and_group(std::move(parts), "OR");
 }
 
-// The "$options" letters the pattern matching of every backend can be told about.
-constexpr std::string_view kRegexFlags = "imsx";
-
-// A leading "(?flags)" of the pattern itself is read together with "$options": every engine
-// takes such a group only at the very start, and one is written there below.
-std::string leading_flags(std::string& pattern) {
-    if (pattern.size() < 4 || pattern[0] != '(' || pattern[1] != '?') return {};
-    const auto close = pattern.find(')', 2);
-    if (close == std::string::npos || close == 2) return {};
-    std::string letters = pattern.substr(2, close - 2);
-    if (letters.find_first_not_of(kRegexFlags) != std::string::npos) return {};
-    pattern.erase(0, close + 1);
-    return letters;
-}
-
-// The pattern as PostgreSQL's advanced expressions read it the document database's way. No
-// embedded option gives that engine PCRE's newline rules: its "." and "[^a]" both cross line ends
-// by default, and its "partial" option stops both, where PCRE's "." stops at "\n" (without s)
-// while "[^a]" matches it; its "$" (without m) matches only at the very end, where PCRE's also
-// matches before a final "\n". So the default newline mode is kept ("w" under m, where "^" and
-// "$" take line ends on both) and the pattern is rewritten outside brackets: "." as "[^\n]"
-// without s, "$" as "(?=\n?$)" without m, and PCRE's "\Z" (also before a final "\n") and "\z"
-// as PostgreSQL writes them, and so are the word boundaries "\b" and "\B". Other escapes, bracket
-// expressions (their "[:alpha:]" classes and a leading "]" included) and, under x, comments are
-// copied as they are. Nothing for a group
-// PostgreSQL has no form of (inline options past the start, named groups, "(?#" comments), which
-// its server would refuse.
-std::optional<std::string> postgres_body(const std::string& pattern, bool m, bool s, bool x) {
-    std::string out;
-    out.reserve(pattern.size() + 8);
-    const std::size_t n = pattern.size();
-    std::size_t i = 0;
-    while (i < n) {
-        const char c = pattern[i];
-        if (c == '\\') {
-            const char next = i + 1 < n ? pattern[i + 1] : '\0';
-            if (next == 'Z')
-                out += "(?=\\n?\\Z)";
-            else if (next == 'b')
-                out += "\\y";  // PostgreSQL's "\b" is a backspace, its "\B" a backslash
-            else if (next == 'B')
-                out += "\\Y";
-            else if (next == 'z')
-                out += "\\Z";
-            else
-                out.append(pattern, i, std::min<std::size_t>(2, n - i));
-            i += 2;
-        } else if (c == '(' && i + 1 < n && pattern[i + 1] == '?') {
-            const std::string_view rest = std::string_view(pattern).substr(i + 2);
-            if (!rest.starts_with(":") && !rest.starts_with("=") && !rest.starts_with("!") &&
-                !rest.starts_with("<=") && !rest.starts_with("<!"))
-                return std::nullopt;
-            out += "(?";
-            i += 2;
-        } else if (c == '[') {
-            std::size_t j = i + 1;
-            if (j < n && pattern[j] == '^') ++j;
-            if (j < n && pattern[j] == ']') ++j;
-            while (j < n && pattern[j] != ']') {
-                if (pattern[j] == '\\') {
-                    j += 2;
-                } else if (pattern[j] == '[' && j + 1 < n &&
-                           (pattern[j + 1] == ':' || pattern[j + 1] == '=' ||
-                            pattern[j + 1] == '.')) {
-                    const char kind = pattern[j + 1];
-                    const auto close = pattern.find(std::string{kind, ']'}, j + 2);
-                    j = close == std::string::npos ? j + 1 : close + 2;
-                } else {
-                    ++j;
-                }
-            }
-            j = std::min(n, j + 1);
-            out.append(pattern, i, j - i);
-            i = j;
-        } else if (c == '#' && x) {
-            const auto eol = pattern.find('\n', i);
-            const std::size_t j = eol == std::string::npos ? n : eol + 1;
-            out.append(pattern, i, j - i);
-            i = j;
-        } else if (c == '.' && !s) {
-            out += "[^\\n]";
-            ++i;
-        } else if (c == '$' && !m) {
-            out += "(?=\\n?$)";
-            ++i;
-        } else {
-            out.push_back(c);
-            ++i;
-        }
-    }
-    return out;
-}
-
-// The bound pattern: the flags as an inline group the backend's engine reads; nothing when the
-// backend cannot express the pattern.
-std::optional<std::string> flagged_pattern(Backend backend, const std::string& flags,
-                                           std::string pattern) {
-    auto has = [&](char c) { return flags.find(c) != std::string::npos; };
-    std::string group;
-    if (backend.rewrites_regex_flags()) {
-        if (has('i')) group.push_back('i');
-        if (has('x')) group.push_back('x');
-        if (has('m')) group.push_back('w');
-        auto body = postgres_body(pattern, has('m'), has('s'), has('x'));
-        if (!body) return std::nullopt;
-        pattern = std::move(*body);
-    } else {
-        for (char c : kRegexFlags)
-            if (has(c)) group.push_back(c);
-    }
-    if (group.empty()) return pattern;
-    return "(?" + group + ")" + pattern;
-}
-
-// The first escape of a letter in the pattern (brackets included) that the backend's engine
-// reads otherwise or not at all; such a pattern would match other strings or fail at the server.
-std::optional<char> escape_lacked(Backend backend, std::string_view pattern) {
-    for (std::size_t i = 0; i + 1 < pattern.size(); ++i) {
-        if (pattern[i] != '\\') continue;
-        const char c = pattern[++i];
-        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
-        if (letter && !backend.reads_regex_escape(c)) return c;
-    }
-    return std::nullopt;
-}
-
 Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const FieldSql& f,
                                  std::size_t& counter) {
     const std::string col(f.col);
     if (!pattern.is_string())
         return fail("$regex 需要字符串模式（字段 " + col + "），拒绝静默丢弃该条件");
-    std::string body = pattern.get<std::string>();
-    std::string flags = leading_flags(body);
+    std::string options;
     std::string lost;
     if (auto o = cond.find("$options"); o != cond.end() && o->is_string()) {
-        for (char ch : o->get_ref<const std::string&>()) {
-            if (kRegexFlags.find(ch) != std::string_view::npos)
-                flags.push_back(ch);
-            else
-                lost.push_back(ch);
-        }
+        for (char ch : o->get_ref<const std::string&>())
+            (std::string_view("imsx").find(ch) != std::string_view::npos ? options : lost) += ch;
     }
     if (!lost.empty())
         return fail("$regex 的 $options 含后端 " + std::string(f.backend.as_str()) +
-                    " 无法表达的 flags（" + lost + "）（字段 " + col +
-                    "），拒绝静默忽略该修饰符");
-    if (auto c = escape_lacked(f.backend, body))
-        return fail("$regex 的模式含转义 \\" + std::string(1, *c) + "：后端 " +
-                    std::string(f.backend.as_str()) +
-                    " 的正则表达式不支持它或读作他义（字段 " + col + "），拒绝翻译该条件");
+                    " 无法表达的 flags（" + lost + "）（字段 " + col + "），拒绝静默忽略该修饰符");
+    auto bound = engine_pattern(f.backend, pattern.get_ref<const std::string&>(), options, col);
+    if (!bound) return fail(bound.error());
     // Patterns match strings alone: a number or boolean column matches none (and the servers
     // would refuse "bigint ~ text", or match the number's digits).
     if (f.kind == ScalarKind::Number || f.kind == ScalarKind::Boolean)
@@ -484,11 +351,6 @@ Result<WhereClause> regex_clause(const Json& pattern, const Json& cond, const Fi
     // Never cast: the pattern is always text.
     const std::string ph = f.backend.placeholder(counter);
     const std::string op(f.backend.regex_match_operator());
-    auto bound = flagged_pattern(f.backend, flags, std::move(body));
-    if (!bound)
-        return fail("$regex 的模式含后端 " + std::string(f.backend.as_str()) +
-                    " 无法表达的分组 (?…)（行内修饰符只能在开头；字段 " + col +
-                    "），拒绝翻译该条件");
     return WhereClause{*expr + op + ph, {std::move(*bound)}};
 }
 
