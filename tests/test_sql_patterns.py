@@ -74,6 +74,11 @@ PATTERNS = [
           message="递归或子模式调用 (?1)"),
     words("reference to a group not yet closed", "(a\\1)b", means="(?!)",
           expect=REWRITERS_REFUSE, message="引用未闭合分组的反向引用 \\1"),
+    # What PCRE itself does not compile is refused on every engine, MariaDB's included, rather
+    # than left to fail at the server.
+    words("a repeat whose bounds are out of order", "a{3,2}", expect="refused",
+          message="上下界逆序的重复 {3,2}"),
+    words("a group left open", "(a|b", expect="refused", message="未闭合的分组 ("),
 ]
 
 

@@ -35,6 +35,8 @@ TEST(DialectRegex, PatternsAreWrittenInEachEnginesTerms) {
         // MariaDB reads PCRE itself: the options join a leading group, the rest stays.
         {kMy, "^x", "mi", "(?im)^x"},
         {kMy, "(?i)x(?#c)", "m", "(?im)x(?#c)"},
+        // What PCRE reads and this reader does not know is the engine's to judge.
+        {kMy, R"(\p{L}+\R(a)(?1)*+)", "", R"(\p{L}+\R(a)(?1)*+)"},
         // Leading option groups, one or several, join $options; x is spent on the way.
         {kLite, "(?i)(?m)x", "s", "(?ims)x"},
         {kPg, "(?i)x", "x", "(?i)x"},
@@ -161,7 +163,7 @@ TEST(DialectRegex, WhatAnEngineLacksIsRefusedNamingIt) {
     }
 }
 
-TEST(DialectRegex, PatternsPcreDoesNotCompileAreRefusedOnEveryRewritingEngine) {
+TEST(DialectRegex, PatternsPcreDoesNotCompileAreRefusedOnEveryEngine) {
     const std::pair<const char*, const char*> cases[] = {
         {"\\", "末尾的反斜杠 \\"},
         {"(a", "未闭合的分组 ("},
@@ -186,7 +188,7 @@ TEST(DialectRegex, PatternsPcreDoesNotCompileAreRefusedOnEveryRewritingEngine) {
         {"\\x{110000}", "不完整或越界的转义 \\x{"},
         {"(?#a", "未闭合的注释 (?#"},
     };
-    for (Backend b : {kPg, kLite}) {
+    for (Backend b : {kPg, kLite, kMy}) {
         for (const auto& [pattern, what] : cases) {
             // Named groups are PostgreSQL's refusal before their names are read.
             if (b == kPg && std::string_view(pattern).starts_with("(?<")) continue;

@@ -172,6 +172,10 @@ class Writer {
         return prefix() + out_;
     }
 
+    // Whether the pattern read so far is one PCRE would not compile (rather than one the engine
+    // reads otherwise or not at all).
+    bool found_invalid() const { return invalid_; }
+
   private:
     Backend b_;
     std::string_view p_;
@@ -184,13 +188,16 @@ class Writer {
     std::vector<bool> in_assertion_;  // by group number - 1
     std::map<std::string, std::size_t, std::less<>> names_;
     std::optional<std::string> error_;
+    bool invalid_ = false;
 
     Frame& frame() { return frames_.back(); }
     const Flags& flags() { return frames_.back().flags; }
     char at(std::size_t k) const { return k < p_.size() ? p_[k] : '\0'; }
 
     void invalid(std::string_view what) {
-        if (!error_) error_ = invalid_message(what, col_);
+        if (error_) return;
+        error_ = invalid_message(what, col_);
+        invalid_ = true;
     }
     void unread(std::string_view what) {
         if (!error_) error_ = unread_message(b_, what, col_);
@@ -914,13 +921,20 @@ Result<std::string> engine_pattern(Backend backend, std::string_view pattern,
         pattern.remove_prefix(lead->size() + 3);
     }
     auto has = [&](char c) { return letters.find(c) != std::string::npos; };
+    const Flags flags{has('i'), has('m'), has('s'), has('x')};
     if (backend.reads_patterns_natively()) {
+        // The engine reads PCRE itself and takes the pattern as written; one PCRE would not
+        // compile is refused here as on the other engines, not left to fail at the server. The
+        // reading stops at the first escape this reader does not know (`\p{L}`, which the
+        // engine reads): past it the engine judges alone.
+        Writer check(backend, pattern, flags, col);
+        if (auto read = check.write(); !read && check.found_invalid()) return fail(read.error());
         std::string group;
         for (char c : kOptionLetters)
             if (has(c)) group.push_back(c);
         return group.empty() ? std::string(pattern) : "(?" + group + ")" + std::string(pattern);
     }
-    return Writer(backend, pattern, Flags{has('i'), has('m'), has('s'), has('x')}, col).write();
+    return Writer(backend, pattern, flags, col).write();
 }
 
 }  // namespace quillet::dialect::filter
