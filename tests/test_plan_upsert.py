@@ -199,8 +199,9 @@ def test_created_by_only_on_insert(reg, model, ctx, created_by):
 @pytest.mark.parametrize("ctx, set_part, insert_part", [
     # The stamped creator wins: the field never sits under both operators.
     (EDITOR, {"name": "n"}, {"_id": "p1", "createdBy": "u1"}),
-    # Nobody is stamped, and a caller never writes the creator, declared field or not.
-    ({"role": "editor"}, {"name": "n"}, {"_id": "p1"}),
+    # Nobody is stamped, and a caller never writes the creator, declared field or not (staff
+    # read every account, so the email is tested on others' too).
+    ({"role": "staff"}, {"name": "n"}, {"_id": "p1"}),
     (None, {"name": "n"}, {"_id": "p1"}),
     (INTERNAL, {"name": "n", "createdBy": "u7"}, {"_id": "p1"}),
 ])

@@ -359,7 +359,7 @@ def test_upserting_update_stamps_the_creator_of_the_new_document(reg):
     assert cmd["update"]["$setOnInsert"] == {"_id": "a9", "createdBy": "u1"}
     db = new_db()
     run(db, cmd)
-    assert db.Account.find_one({"email": "e@x"})["createdBy"] == "u1"
+    assert db.Account.find_one({"_id": "a9"})["createdBy"] == "u1"
 
 
 # ---- fields writable only by a document's creator ---------------------------------------------

@@ -74,9 +74,11 @@ def test_upsert_filter_on_the_callers_own_creator_or_by_the_host_passes(reg):
     assert db.Account.find_one({"_id": "a9"})["createdBy"] == "u1"
     assert reg.plan_upsert("Account", {"email": "e@x", "createdBy": "u2"}, {"name": "n"},
                            new_id="a9", ctx=INTERNAL)["command"]["filter"]["createdBy"] == "u2"
-    # A plain update names whose document it changes, and creates none.
+    # A plain update names whose document it changes, and creates none (by staff, who read
+    # every account: the editor's test would hold only beside its own creator).
     assert reg.plan_update("Account", {"email": "e@x", "createdBy": "u2"}, {"name": "n"},
-                           ctx=EDITOR)["command"]["filter"]["createdBy"] == "u2"
+                           ctx={"role": "staff", "userId": "u1"})["command"]["filter"][
+                               "createdBy"] == "u2"
     # Other operators give the new document nothing.
     cmd = reg.plan_upsert("Account", {"email": "e@x", "createdBy": {"$ne": "u2"}}, {"name": "n"},
                           new_id="a9", ctx=EDITOR)["command"]

@@ -19,6 +19,8 @@ from write_support import (
 )
 
 NO_ACCESS = "ERR_PERMISSION:无访问权限"
+NO_OWN_UPSERT = ("ERR_PERMISSION:upsert 的条件测试了调用方仅在本人创建的文档上可读的字段，而调用方没有 "
+                 "userId（不是任何文档的创建者）：该测试在任何文档上都不成立，拒绝规划")
 
 POST = {
     "name": "Post",
@@ -46,7 +48,8 @@ NOTE = {
     },
 }
 OWNED = {"name": "A", "collection": "as", "timestamps": False,
-         "fields": {"n": "int", "label": "string", "createdBy": "string"}}
+         "fields": {"n": "int", "label": "string", "createdBy": "string"},
+         "relations": {"notes": {"model": "Note", "foreignField": "postId"}}}
 RBAC = {
     "mode": "overlay",
     "grants": [
@@ -58,10 +61,14 @@ RBAC = {
          "ownerOnly": True},
         {"role": "b", "model": "A", "actions": ["read", "insert"]},
         {"role": "b", "model": "A", "actions": ["update"], "ownerOnly": True},
-        # Updates the As whose n is 1, and reads none.
+        # Updates the As whose n is 1, and reads none; reads the notes.
         {"role": "scribe", "model": "*", "actions": ["update", "insert"], "condition": {"n": 1}},
+        {"role": "scribe", "model": "Note", "actions": ["read"]},
         # Updates the As whose n is 2**53 + 1, which no double equals.
         {"role": "wide", "model": "A", "actions": ["update"], "condition": {"n": 2**53 + 1}},
+        # Reads the memos it created, and writes any.
+        {"role": "own-memos", "model": "Memo", "actions": ["read"], "ownerOnly": True},
+        {"role": "own-memos", "model": "Memo", "actions": ["insert", "update", "remove"]},
     ],
 }
 MODELS = (POST, NOTE, OWNED)
@@ -247,6 +254,51 @@ def test_write_by_relation_predicate_may_not_test_a_hidden_field(host_kind, meth
     assert hit == miss == (NO_ACCESS, tables)
 
 
+TEXT_REFUSED = "ERR_PERMISSION:条件不支持 $text（全文索引可能覆盖调用方不可读的字段）"
+UNREAD_AS = [{"_id": "a1", "n": 1, "label": "x", "createdBy": "u1"},
+             {"_id": "a2", "n": 1, "label": "y", "createdBy": "u2"}]
+
+
+@pytest.mark.parametrize("condition, refusal", [
+    ({"label": GUESS}, NO_ACCESS),
+    ({"$or": [{"_id": "a9"}, {"createdBy": GUESS}]}, NO_ACCESS),
+    ({"ref": GUESS}, NO_ACCESS),  # a key no schema declares
+    ({"$expr": {"$eq": ["$label", GUESS]}}, NO_ACCESS),
+    # The related notes are readable; which A they belong to is not.
+    ({"notes": {"$filter": {"body": GUESS}, "$exists": True}}, NO_ACCESS),
+    ({"$text": {"$search": GUESS}}, TEXT_REFUSED),
+])
+@pytest.mark.parametrize("method, args", [
+    ("plan_update_many", lambda c: ("A", c, {"label": "t"})),
+    ("plan_update", lambda c: ("A", c, {"label": "t"})),
+    ("plan_upsert", lambda c: ("A", {"$and": [{"_id": "a2"}, c]}, {"label": "t"})),
+])
+def test_a_write_condition_of_a_caller_that_reads_no_document_names_nothing_but_the_id(
+        host_kind, method, args, condition, refusal):
+    """The scribe updates the As whose n is 1 and reads none: whether a2 holds the guessed
+    value must not change what it gets back."""
+    tables = {"as": UNREAD_AS, "notes": [{"_id": "n1", "postId": "a2", "body": "y"}]}
+    hit = outcome(host_kind, tables, method, *args(guessing(condition, "y")), ctx=SCRIBE)
+    miss = outcome(host_kind, tables, method, *args(guessing(condition, "nope")), ctx=SCRIBE)
+    assert hit == miss == (refusal, tables)
+
+
+@pytest.mark.parametrize("method, args, changed", [
+    ("plan_update_many", ("A", {"_id": {"$in": ["a2", "a4"]}}, {"label": "t"}), ["a2"]),
+    ("plan_update", ("A", {"_id": "a3"}, {"label": "t"}), ["a3"]),
+    ("plan_update", ("A", {"$or": [{"_id": "a4"}, {"_id": {"$eq": "a3"}}]}, {"label": "t"}),
+     ["a3"]),
+])
+def test_a_caller_that_reads_no_document_writes_by_id_within_its_grant(host_kind, method, args,
+                                                                       changed):
+    """The grant's own condition on n is the host's: applied, never refused (a4 holds n 2)."""
+    tables = {"as": UNREAD_AS + [{"_id": "a3", "n": 1, "createdBy": "u2"},
+                                 {"_id": "a4", "n": 2, "createdBy": "u2"}]}
+    refused, after = outcome(host_kind, tables, method, *args, ctx=SCRIBE)
+    assert refused is None
+    assert [d["_id"] for d in after["as"] if d.get("label") == "t"] == changed
+
+
 def test_readable_fields_and_the_planners_own_restrictions_still_write(host_kind):
     refused, after = outcome(host_kind, {"posts": POSTS}, "plan_update_many", "Post",
                              {"$or": [{"title": "y"}, {"title": "z"}]}, {"n": 7}, ctx=ED)
@@ -263,7 +315,7 @@ MEMO = {
     "write": ["editor", "creator"],
     # Each user reads the pin of the memos it created, and no other.
     "fields": {"title": "string", "pin": {"type": "string", "read": ["creator"]},
-               "createdBy": "string"},
+               "code": "string", "createdBy": "string"},
     "relations": {"notes": {"model": "Note", "foreignField": "postId"}},
 }
 # Each user reads only the memos it created, and writes any (no write rule: open).
@@ -273,8 +325,26 @@ del MEMO_READ_OWN["write"]
 MEMO_OWN = {**MEMO, "read": ["creator"], "write": ["creator"]}
 
 
-@pytest.mark.parametrize("memo", [MEMO, MEMO_READ_OWN, MEMO_OWN],
-                         ids=["reads-every-memo", "reads-own-memos", "reads-and-writes-own"])
+def renamed(value, old, new):
+    """`value` with every key `old` renamed `new`."""
+    if isinstance(value, (list, tuple)):
+        return type(value)(renamed(v, old, new) for v in value)
+    if isinstance(value, dict):
+        return {new if k == old else k: renamed(v, old, new) for k, v in value.items()}
+    return value
+
+
+# The memo model, the member the caller reads only on its own memos, and the role it holds
+# besides its own.
+@pytest.mark.parametrize("memo, member, role", [
+    pytest.param(MEMO, "pin", None, id="reads-every-memo"),
+    pytest.param(MEMO_READ_OWN, "pin", None, id="reads-own-memos"),
+    pytest.param(MEMO_OWN, "pin", None, id="reads-and-writes-own"),
+    # Reading only its own memos, the caller reads a field of no rule on those alone.
+    pytest.param(MEMO_READ_OWN, "code", None, id="reads-own-memos-any-field"),
+    pytest.param(MEMO_OWN, "code", None, id="reads-and-writes-own-any-field"),
+    pytest.param(MEMO, "code", "own-memos", id="reads-own-memos-by-grant"),
+])
 @pytest.mark.parametrize("ctx, method, args", [
     (ED, "plan_update_many", ("Memo", {"pin": "0"}, {"title": "t"})),
     (ED, "plan_remove", ("Memo", {"pin": {"$in": ["0"]}})),
@@ -287,14 +357,17 @@ MEMO_OWN = {**MEMO, "read": ["creator"], "write": ["creator"]}
     (BOB, "plan_remove", ("Memo", {"$and": [{"notes": {"$exists": False}}, {"pin": "0"}]})),
 ])
 def test_a_field_read_only_on_own_documents_is_tested_on_the_callers_documents_alone(
-        every_host, memo, ctx, method, args):
-    """Whatever rows the caller's reads are limited to, a write tests the pin on the caller's own
-    memos alone: the other user's memo, stored first, neither changes nor tells its pin."""
-    own = {"_id": "m1", "title": "a", "pin": "0", "createdBy": ctx["userId"]}
+        every_host, memo, member, role, ctx, method, args):
+    """Whatever rows the caller's reads are limited to, a write tests the member on the caller's
+    own memos alone: the other user's memo, stored first, neither changes nor tells its value."""
+    own = {"_id": "m1", "title": "a", "pin": "0", "code": "0", "createdBy": ctx["userId"]}
+    if role:
+        ctx = {"roles": [ctx["role"], role], "userId": ctx["userId"]}
+    args = renamed(args, "pin", member)
     models = MODELS + (memo,)
     answers = []
-    for pin in ("0", "1"):
-        theirs = {"_id": "m2", "title": "b", "pin": pin, "createdBy": "zoe"}
+    for value in ("0", "1"):
+        theirs = {"_id": "m2", "title": "b", "pin": value, "code": value, "createdBy": "zoe"}
         refused, after = outcome(every_host, {"memos": [theirs, own]}, method, *args, ctx=ctx,
                                  models=models)
         assert refused is None
@@ -305,13 +378,37 @@ def test_a_field_read_only_on_own_documents_is_tested_on_the_callers_documents_a
     assert answers[0] == answers[1]
 
 
-def test_a_mutation_step_finds_its_record_by_a_creator_field_among_the_callers_memos():
-    """The unique pin names the memo the step upserts: tested on the caller's memos alone, as a
+@pytest.mark.parametrize("method, args", [
+    ("plan_update_many", ("Memo", {"notes": {"$exists": True}}, {"title": "t"})),
+    ("plan_remove", ("Memo", {"$or": [{"notes": {"$filter": {"body": "b"}, "$exists": True}},
+                                      {"_id": "m9"}]})),
+])
+def test_a_relation_predicate_of_a_model_read_only_on_own_documents_tests_the_callers_alone(
+        every_host, method, args):
+    """Which of the other user's memos have notes is as hidden as their fields."""
+    own = {"_id": "m1", "title": "a", "createdBy": "ed"}
+    theirs = {"_id": "m2", "title": "b", "createdBy": "zoe"}
+    answers = []
+    for notes in ([], [{"_id": "n2", "postId": "m2", "body": "b"}]):
+        tables = {"memos": [theirs, own], "notes": [{"_id": "n1", "postId": "m1", "body": "b"}]
+                  + notes}
+        refused, after = outcome(every_host, tables, method, *args, ctx=ED,
+                                 models=MODELS + (MEMO_READ_OWN,))
+        assert refused is None
+        stored = {d["_id"]: d for d in after["memos"]}
+        assert stored["m2"] == theirs and stored.get("m1") != own
+        answers.append(stored.get("m1"))
+    assert answers[0] == answers[1]
+
+
+@pytest.mark.parametrize("key", ["pin", "code"])
+def test_a_mutation_step_finds_its_record_by_a_creator_field_among_the_callers_memos(key):
+    """The unique key names the memo the step upserts: tested on the caller's memos alone, as a
     condition of its own would be; a hidden unique key is refused (test_write_values)."""
-    memo = {**MEMO_READ_OWN, "indexes": [{"keys": {"pin": 1}, "options": {"unique": True}}]}
+    memo = {**MEMO_READ_OWN, "indexes": [{"keys": {key: 1}, "options": {"unique": True}}]}
     reg = registry(MODELS + (memo,))
-    (step,) = reg.plan_mutation("Memo", {"pin": "0", "title": "t"}, 1, ["m9"], ED)["steps"]
-    assert step["command"]["filter"] == {"$or": [{"$and": [{"pin": "0"}, {"createdBy": "ed"}]}]}
+    (step,) = reg.plan_mutation("Memo", {key: "0", "title": "t"}, 1, ["m9"], ED)["steps"]
+    assert step["command"]["filter"] == {"$or": [{"$and": [{key: "0"}, {"createdBy": "ed"}]}]}
 
 
 # ---- the probe looks only at the caller's rows -------------------------------------------------
@@ -428,6 +525,20 @@ def test_upsert_whose_update_the_caller_cannot_meet_stores_no_marker(host_kind):
     assert [d["n"] for d in after["as"]] == [2]
 
 
+@pytest.mark.parametrize("method, args", [
+    ("plan_upsert", ("Memo", {"code": "0"}, {"title": "t"}, None, 1, "m9")),
+    ("plan_mutation", ("Memo", {"code": "0", "title": "t"}, 1, ["m9"])),
+])
+def test_upsert_by_a_caller_without_a_user_id_tests_nothing_it_reads_on_no_document(
+        host_kind, method, args):
+    """Reading only the memos it created, a caller without a userId reads the code of none: the
+    upsert would find nothing, and insert the impossible owner test into the new memo."""
+    memo = {**MEMO_READ_OWN, "indexes": [{"keys": {"code": 1}, "options": {"unique": True}}]}
+    tables = {"memos": [{"_id": "m1", "title": "a", "code": "0", "createdBy": "zoe"}]}
+    assert outcome(host_kind, tables, method, *args, ctx={"role": "editor"},
+                   models=MODELS + (memo,)) == (NO_OWN_UPSERT, tables)
+
+
 def test_upsert_by_a_caller_with_a_user_id_creates_its_own_document(host_kind):
     refused, after = outcome(host_kind, {"as": []}, "plan_upsert", "A", {"_id": "A0"}, {"n": 2},
                              ctx={"roles": ["a"], "userId": "u1"})
@@ -466,7 +577,12 @@ def test_an_update_left_with_nothing_to_write_is_refused_on_every_form(host_kind
 
 # ---- the sort that picks the one document an update changes ------------------------------------
 
-CREATOR_SORT = 'ERR_PERMISSION:排序键 "pin" 仅在本人创建的文档上可读'
+def creator_sort(key):
+    return f'ERR_PERMISSION:排序键 "{key}" 仅在本人创建的文档上可读'
+
+
+CREATOR_SORT = creator_sort("pin")
+OWN_MEMOS = {"roles": ["editor", "own-memos"], "userId": "ed"}  # reads only its own memos
 
 
 SORTED_TABLES = {"posts": POSTS, "memos": [
@@ -480,12 +596,17 @@ NO_READ = "ERR_PERMISSION:RBAC:角色对 [A] 无 [read] 权限"
     (MEMO, ED, "Post", {"secret": -1}, NO_ACCESS),
     (MEMO, ED, "Post", {"title": 1, "secret": 1}, NO_ACCESS),
     (MEMO, ED, "Memo", {"pin": 1}, CREATOR_SORT),
-    # Reading only its own memos, the caller updates any: their pins are hidden all the same.
+    # Reading only its own memos, the caller updates any: their pins are hidden all the same, and
+    # so is every other member but `_id`, whether the model's rule or a grant limits its reads.
     (MEMO_READ_OWN, ED, "Memo", {"pin": -1}, CREATOR_SORT),
+    (MEMO_READ_OWN, ED, "Memo", {"code": -1}, creator_sort("code")),
+    (MEMO_READ_OWN, ED, "Memo", {"notes.body": 1}, creator_sort("notes.body")),
+    (MEMO, OWN_MEMOS, "Memo", {"_id": 1, "title": 1}, creator_sort("title")),
     # A caller that reads no A orders by nothing of them.
     (MEMO, SCRIBE, "A", {"createdBy": -1}, NO_READ),
     (MEMO, SCRIBE, "A", {"_id": 1}, NO_READ),
-], ids=["hidden", "hidden-second", "creator-field", "creator-field-own-reads", "unread-model",
+], ids=["hidden", "hidden-second", "creator-field", "creator-field-own-reads",
+        "any-field-own-reads", "relation-own-reads", "any-field-own-reads-by-grant", "unread-model",
         "unread-model-id"])
 def test_the_sort_of_an_update_names_only_what_a_read_could_sort_by(every_host, memo, ctx, model,
                                                                     sort, refusal):
@@ -504,16 +625,24 @@ def test_a_caller_that_reads_no_document_still_updates_without_a_sort(every_host
     assert [d.get("label") for d in after["as"]] == [None, "t"]
 
 
-def test_a_creator_field_orders_an_update_that_reaches_only_the_callers_memos(every_host):
-    """Bob writes only the memos he created (no editor), so his update may pick by their pins."""
-    memos = [{"_id": "m1", "title": "a", "pin": "1", "createdBy": "bob"},
-             {"_id": "m2", "title": "a", "pin": "2", "createdBy": "bob"},
-             {"_id": "m3", "title": "a", "pin": "9", "createdBy": "zoe"}]
+@pytest.mark.parametrize("memo, ctx, sort, changed", [
+    # Bob writes only the memos he created (no editor), so his update may pick by their pins,
+    # and, reading only those, by any of their fields.
+    (MEMO, BOB, {"pin": -1}, "m2"),
+    (MEMO_OWN, BOB, {"code": -1}, "m1"),
+    # Any caller orders by `_id`, on documents it may not read as well.
+    (MEMO_READ_OWN, ED, {"_id": -1}, "m2"),
+], ids=["creator-field-own-writes", "any-field-own-writes", "id-own-reads"])
+def test_an_update_that_reaches_only_what_its_caller_reads_may_be_sorted(every_host, memo, ctx,
+                                                                         sort, changed):
+    memos = [{"_id": "m1", "title": "a", "pin": "1", "code": "2", "createdBy": "bob"},
+             {"_id": "m2", "title": "a", "pin": "2", "code": "1", "createdBy": "bob"},
+             {"_id": "m3", "title": "a", "pin": "9", "code": "9", "createdBy": "zoe"}]
     refused, after = outcome(every_host, {"memos": memos}, "plan_update", "Memo",
                              {"_id": {"$in": ["m1", "m2"]}}, {"title": "t"},
-                             {"sort": {"pin": -1}}, ctx=BOB, models=MODELS + (MEMO,))
+                             {"sort": sort}, ctx=ctx, models=MODELS + (memo,))
     assert refused is None
-    assert [d["title"] for d in after["memos"]] == ["a", "t", "a"]
+    assert [d["_id"] for d in after["memos"] if d["title"] == "t"] == [changed]
 
 
 @pytest.mark.parametrize("sort, changed", [({"n": -1}, "p2"), ({"n": 1}, "p1")])

@@ -71,6 +71,7 @@ ModelAccess::ModelAccess(const Access& access, const Schema& schema)
     // Only the members the caller does not read everywhere are kept: most have no rule. A field
     // wins over a relation of the same name, and both over a computed column.
     reads_every_field_ = !field_set();
+    reads_every_own_field_ = reads_every_field_;
     const auto keep = [&](std::map<std::string, Reach, std::less<>>& into, const std::string& name,
                           Reach reach) {
         if (reach == Reach::All) return;
@@ -92,6 +93,7 @@ ModelAccess::ModelAccess(const Access& access, const Schema& schema)
     for (const auto& [name, def] : schema.fields) {
         const Reach reach = reach_of(def.read, name, true);
         if (reach != Reach::All) reads_every_field_ = false;
+        if (reach == Reach::None) reads_every_own_field_ = false;
         keep(judged_, name, reach);
     }
     rows_own_ = permission::should_inject_owner_condition(rules, schema, ctx);
@@ -217,6 +219,39 @@ Reach ModelAccess::reach(std::string_view path) const {
         }
     }
     return out;
+}
+
+Reach ModelAccess::reach(std::string_view path, Rows rows) const {
+    const Reach member = reach(path);
+    if (rows == Rows::Shown || open_ || member == Reach::None) return member;
+    if (permission::path_root(path) == "_id") return Reach::All;
+    if (!read_right_) return Reach::None;
+    if (rows == Rows::Own) return Reach::All;
+    return reads_only_own() ? Reach::Own : member;
+}
+
+bool ModelAccess::reads_every_field(Rows rows) const {
+    switch (rows) {
+        case Rows::Shown:
+            return reads_every_field_;
+        case Rows::Own:
+            return open_ || (read_right_ && reads_every_own_field_);
+        case Rows::Any:
+            return open_ || (read_right_ && reads_every_field_ && !reads_only_own());
+    }
+    return false;
+}
+
+bool ModelAccess::judges_by_creator(Rows rows) const {
+    switch (rows) {
+        case Rows::Shown:
+            return judges_by_creator_;
+        case Rows::Own:
+            return false;
+        case Rows::Any:
+            return judges_by_creator_ || (!open_ && read_right_ && reads_only_own());
+    }
+    return false;
 }
 
 bool ModelAccess::reads_aggregated_field(const schema::ComputeDef& column) const {

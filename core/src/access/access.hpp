@@ -41,6 +41,12 @@ enum class Reach : unsigned char {
     All,   // on every document
 };
 
+// The documents a road tests a member on (a condition's entry, a sort key): those the caller's
+// reads show (a read's own rows); the caller's own alone (a write confined to them); or any
+// stored document of the model, the ones its reads never show included (a write's condition and
+// sort, where the write reaches further than the caller reads).
+enum class Rows : unsigned char { Shown, Own, Any };
+
 // Whether documents of the model may carry the creator stamp, and SQL tables over it the column:
 // a rule of the model or of one of its members names "creator", or an `ownerOnly` grant of the
 // policy covers it (the callers such grants limit are stamped). An archive twin keeps its model's
@@ -84,9 +90,20 @@ class ModelAccess {
     // them (its value is made of nothing else), whether a rule or a field set hides it. No
     // context, the internal one and exempt roles read everything.
     Reach reach(std::string_view path) const;
-    bool reads(std::string_view path) const { return reach(path) != Reach::None; }
+    // The same on the documents `rows` names. On the caller's own alone, a member read there
+    // (through "creator" too) is read everywhere the road looks. On any stored document, one the
+    // model's read right admits only on the caller's own documents (its "creator" entry, or
+    // `ownerOnly` read grants) is read on those alone, whatever its own rules; where the caller
+    // may not read the model, it reads nothing of it. `_id` is read everywhere whatever the rows:
+    // any caller may name it.
+    Reach reach(std::string_view path, Rows rows) const;
+    bool reads(std::string_view path, Rows rows = Rows::Shown) const {
+        return reach(path, rows) != Reach::None;
+    }
     // Read only on the caller's own documents.
-    bool creator_only(std::string_view path) const { return reach(path) == Reach::Own; }
+    bool creator_only(std::string_view path, Rows rows = Rows::Shown) const {
+        return reach(path, rows) == Reach::Own;
+    }
     // The right to read a relation's documents, with the message of a refusal:
     // "ERR_PERMISSION:无访问权限" where the relation's own rule refuses the caller, else the read
     // right of its model (an unregistered model is the road's to report).
@@ -104,9 +121,13 @@ class ModelAccess {
     // Whether the caller sees every declared field on every document and no field set hides the
     // names no schema declares: nothing in a document is hidden from it.
     bool reads_every_field() const { return reads_every_field_; }
+    // The same on the documents `rows` names (as `reach` judges them).
+    bool reads_every_field(Rows rows) const;
     // Whether some member is read only on the caller's own documents: the trim then needs each
     // document's creator stamp.
     bool judges_by_creator() const { return judges_by_creator_; }
+    // The same on the documents `rows` names.
+    bool judges_by_creator(Rows rows) const;
 
     // ---- One document ---------------------------------------------------------------------------
 
@@ -188,6 +209,15 @@ class ModelAccess {
     // documents is confined to them: a write is not limited to the rows the caller reads, so
     // those rows say nothing of the rows a write tests.
     bool write_tests_only_own(WriteAction action) const;
+    // The documents a write of the action tests its condition on (write_tests_only_own), and
+    // those it reaches, which an update's sort orders (writes_only_own): the caller's own alone,
+    // or any.
+    Rows tested_rows(WriteAction action) const {
+        return write_tests_only_own(action) ? Rows::Own : Rows::Any;
+    }
+    Rows reached_rows(WriteAction action) const {
+        return writes_only_own(action) ? Rows::Own : Rows::Any;
+    }
     // Whether the caller reads the member a path starts with on every document its updates
     // reach: everywhere, or only on its own documents where its updates reach no others. An
     // operator that moves a value (`$rename`) reads it there and writes it under a name the
@@ -218,6 +248,9 @@ class ModelAccess {
     const std::vector<const rbac::Grant*>& grants_of(std::string_view action) const;
     // Whether grants restrict the action to the caller's own documents alone: each is `ownerOnly`.
     bool grants_only_own(std::string_view action) const;
+    // Whether the caller reads only its own documents of the model: the owner condition, or
+    // `ownerOnly` read grants.
+    bool reads_only_own() const { return rows_own_ || grants_only_own("read"); }
 
     // Whether the caller may read the model of a relation it reads by the relation's own rule;
     // asked the first time the relation is (its model's rights are then worked out, as its
@@ -244,6 +277,9 @@ class ModelAccess {
     // The answers of reads_aggregated_field so far, by column.
     mutable std::vector<std::pair<const schema::ComputeDef*, bool>> aggregate_reads_;
     bool reads_every_field_ = true;
+    // No field set and no field hidden on every document: on its own documents the caller reads
+    // every field.
+    bool reads_every_own_field_ = true;
     bool judges_by_creator_ = false;
     bool rows_own_ = false;
     std::optional<Json> row_read_;

@@ -238,7 +238,9 @@ Status plan_mutation_node(std::string_view model, const access::Access& access, 
             for (Json& key : keys) key.erase(link->field);
         }
         const Json caller_condition = {{"$or", std::move(keys)}};
-        if (auto st = query::check_condition_names(access, schema, caller_condition); !st) {
+        if (auto st = query::check_write_condition_names(access, schema, caller_condition,
+                                                         write::WriteAction::Update);
+            !st) {
             return st;
         }
         auto id = take_id(schema, record, cursor, true);

@@ -13,6 +13,7 @@ namespace quillet::command::query {
 namespace {
 
 using access::Access;
+using access::Rows;
 using schema::Schema;
 constexpr const char* kTextRefused =
     "ERR_PERMISSION:条件不支持 $text（全文索引可能覆盖调用方不可读的字段）";
@@ -40,9 +41,10 @@ bool is_logic_group(std::string_view key) { return key == "$and" || key == "$or"
 // are read (or, for an aggregate, after the page), so no condition or sort can test it: refused
 // for every caller rather than matching nothing. Any other name (`_id`, `createdBy`, a key no
 // schema declares) passes unless the caller reads the model through a field set, which must then
-// list it; `_id` always passes.
+// list it; `_id` always passes. `rows`: the documents of `schema` the path is tested on; those
+// of a related model are the ones its lookup reads.
 Status check_path(const Access& access, const Schema& schema, std::string_view path,
-                  std::size_t depth) {
+                  std::size_t depth, Rows rows = Rows::Shown) {
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     const std::string_view head = permission::path_root(path);
     const auto* rel = schema.field(head) ? nullptr : schema.relation(head);
@@ -52,7 +54,7 @@ Status check_path(const Access& access, const Schema& schema, std::string_view p
     if (rel) {
         if (auto st = access.of(schema).relation_right(head); !st) return st;
     }
-    if (!access.of(schema).reads(head)) return access::no_access();
+    if (!access.of(schema).reads(head, rows)) return access::no_access();
     const std::size_t dot = path.find('.');
     if (!rel || dot == std::string_view::npos) return {};
     const Schema* target = access.find(rel->target);
@@ -64,8 +66,8 @@ Status check_path(const Access& access, const Schema& schema, std::string_view p
 
 // Whether nothing in a document of the model is hidden from the caller, so that an expression
 // may read the document whole.
-bool reads_every_field(const Access& access, const Schema& schema) {
-    return access.of(schema).reads_every_field();
+bool reads_every_field(const Access& access, const Schema& schema, Rows rows = Rows::Shown) {
+    return access.of(schema).reads_every_field(rows);
 }
 
 // A variable an expression of a limited caller may read. A relation lookup binds the owning
@@ -78,7 +80,12 @@ struct Variable {
     const Schema* owner = nullptr;  // none: bound by the expression itself
     std::string field;
 };
-using Scope = std::vector<Variable>;
+// Where a condition is judged: the variables the lookups around it bind, and the documents of its
+// model its tests run on.
+struct Scope {
+    std::vector<Variable> vars;
+    Rows rows = Rows::Shown;
+};
 
 // System variables that hold no document data: the clock and the `$redact` and `$$REMOVE` markers.
 bool holds_no_document_data(std::string_view name) {
@@ -101,11 +108,11 @@ Status check_variable(const Access& access, const Schema& schema, std::string_vi
                       const Scope& scope, std::size_t depth) {
     for (std::string_view root : {"$$ROOT", "$$CURRENT"}) {
         if (ref == root) {
-            if (reads_every_field(access, schema)) return {};
+            if (reads_every_field(access, schema, scope.rows)) return {};
             return fail(expr_refused(root));
         }
         if (ref.starts_with(root) && ref.substr(root.size()).starts_with('.')) {
-            return check_path(access, schema, ref.substr(root.size() + 1), depth);
+            return check_path(access, schema, ref.substr(root.size() + 1), depth, scope.rows);
         }
     }
     // The host's own expressions read what they like.
@@ -114,7 +121,7 @@ Status check_variable(const Access& access, const Schema& schema, std::string_vi
     const std::size_t dot = body.find('.');
     const std::string_view name = body.substr(0, dot);
     const std::string_view rest = dot == std::string_view::npos ? "" : body.substr(dot);
-    for (auto it = scope.rbegin(); it != scope.rend(); ++it) {
+    for (auto it = scope.vars.rbegin(); it != scope.vars.rend(); ++it) {
         if (it->name != name) continue;
         if (!it->owner) return {};
         return check_bound_field(access, *it, rest, depth);
@@ -133,7 +140,7 @@ Status check_binding(const Access& access, const Schema& schema, std::string_vie
                      const Json& args, const Scope& scope, std::size_t depth) {
     Scope inner = scope;
     const auto bind = [&](std::string name) {
-        inner.push_back(Variable{std::move(name), nullptr, {}});
+        inner.vars.push_back(Variable{std::move(name), nullptr, {}});
     };
     std::string_view bound_key = "in";
     if (op == "$let") {
@@ -182,7 +189,7 @@ Status check_expr(const Access& access, const Schema& schema, const Json& value,
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         if (!s.starts_with('$')) return {};
-        if (!s.starts_with("$$")) return check_path(access, schema, s.substr(1), depth);
+        if (!s.starts_with("$$")) return check_path(access, schema, s.substr(1), depth, scope.rows);
         return check_variable(access, schema, s, scope, depth);
     }
     if (value.is_array()) {
@@ -197,7 +204,7 @@ Status check_expr(const Access& access, const Schema& schema, const Json& value,
     for (const auto& [key, item] : sorted_items(value)) {
         if (key == "$literal") continue;
         if ((key == "$getField" || key == "$setField" || key == "$unsetField") &&
-            !reads_every_field(access, schema)) {
+            !reads_every_field(access, schema, scope.rows)) {
             return fail(expr_refused(key));
         }
         if (binds_variables(key) && item.is_object()) {
@@ -215,18 +222,19 @@ Status check_expr(const Access& access, const Schema& schema, const Json& value,
 // dependent members would test fields by a name nobody checks, so a limited caller is refused
 // them.
 Status check_json_schema(const Access& access, const Schema& schema, const Json& value,
-                         std::size_t depth) {
+                         std::size_t depth, Rows rows) {
     if (!value.is_object()) return {};
     if (depth >= kMaxDepth) return fail(types::too_deep_message());
     for (const auto& [key, item] : sorted_items(value)) {
         if (key == "properties" && item.is_object()) {
             for (const auto& [name, sub] : sorted_items(item)) {
-                if (auto st = check_path(access, schema, name, depth); !st) return st;
+                if (auto st = check_path(access, schema, name, depth, rows); !st) return st;
             }
         } else if (key == "required" && item.is_array()) {
             for (const Json& name : item) {
                 if (!name.is_string()) continue;
-                if (auto st = check_path(access, schema, name.get_ref<const std::string&>(), depth);
+                if (auto st =
+                        check_path(access, schema, name.get_ref<const std::string&>(), depth, rows);
                     !st) {
                     return st;
                 }
@@ -236,19 +244,21 @@ Status check_json_schema(const Access& access, const Schema& schema, const Json&
                     access.limited()) ||
                    ((key == "minProperties" || key == "maxProperties" || key == "enum" ||
                      (key == "additionalProperties" && item == false)) &&
-                    !reads_every_field(access, schema))) {
+                    !reads_every_field(access, schema, rows))) {
             // Counting a document's members, closing it to other members or comparing it whole
             // tests the fields the caller may not read as well.
             return fail("ERR_PERMISSION:条件的 $jsonSchema 不支持 " + key +
                         "（受限调用方只能按名称引用可读字段）");
         } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
             for (const Json& sub : item) {
-                if (auto st = check_json_schema(access, schema, sub, depth + 1); !st) {
+                if (auto st = check_json_schema(access, schema, sub, depth + 1, rows); !st) {
                     return st;
                 }
             }
         } else if (key == "not") {
-            if (auto st = check_json_schema(access, schema, item, depth + 1); !st) return st;
+            if (auto st = check_json_schema(access, schema, item, depth + 1, rows); !st) {
+                return st;
+            }
         }
     }
     return {};
@@ -277,10 +287,10 @@ Status check_condition_at(const Access& access, const Schema& schema, const Json
         } else if (key == "$expr") {
             st = check_expr(access, schema, value, scope, depth + 1);
         } else if (key == "$jsonSchema") {
-            st = check_json_schema(access, schema, value, depth + 1);
+            st = check_json_schema(access, schema, value, depth + 1, scope.rows);
         } else if (key == "$text") {
             // The text index may cover fields the caller may not read.
-            if (!reads_every_field(access, schema)) return fail(kTextRefused);
+            if (!reads_every_field(access, schema, scope.rows)) return fail(kTextRefused);
             continue;
         } else if (key.starts_with('$')) {
             continue;
@@ -288,10 +298,14 @@ Status check_condition_at(const Access& access, const Schema& schema, const Json
                    !schema.field(key)) {
             // A relation predicate: the predicate planner judges the relation, its filter and
             // its aggregates on the target. A field of the same name is what a `$match` the
-            // predicate planner never sees (pass-through, relation selections) tests.
+            // predicate planner never sees (pass-through, relation selections) tests. What the
+            // model's read right denies on the documents tested is judged here: the planner
+            // knows only the rows a read shows.
+            const auto& rights = access.of(schema);
+            if (rights.reads(key) && !rights.reads(key, scope.rows)) return access::no_access();
             continue;
         } else {
-            st = check_path(access, schema, key, depth);
+            st = check_path(access, schema, key, depth, scope.rows);
         }
         if (!st) return st;
     }
@@ -308,10 +322,12 @@ Status check_relations(const pipeline::ast::Relations& relations, const Json& pa
         if (!def) continue;
         const Schema* target = access.find(def->target);
         if (!target) continue;
-        // The relation's lookup binds its local field of `schema`, the owning model.
+        // The relation's lookup binds its local field of `schema`, the owning model, and reads the
+        // related rows the caller's reads show.
         Scope inner = scope;
-        inner.push_back(
+        inner.vars.push_back(
             Variable{pipeline::lookup::rel_let_var(def->local_field), &schema, def->local_field});
+        inner.rows = Rows::Shown;
         if (const Json* c = pipeline::ast::param_value(rel.params, "condition", params)) {
             if (auto st = check_condition_at(access, *target, *c, inner, 0); !st) return st;
         }
@@ -355,88 +371,102 @@ std::string creator_sort_refused(std::string_view key) {
            "\" 仅在本人创建的文档上可读，无法逐文档判定其顺序（请改用其他排序键）";
 }
 
-bool creator_only(const Access& access, const Schema& schema, std::string_view path) {
-    return access.of(schema).field_creator_only(path);
+// Whether the caller reads what a path names only on its own documents of those `rows` names: on
+// the rows its reads show, a declared field by its rules; on any stored document, any member but
+// `_id` of a model it reads only on its own documents too.
+bool creator_only(const Access& access, const Schema& schema, std::string_view path, Rows rows) {
+    const auto& rights = access.of(schema);
+    return rows == Rows::Shown ? rights.field_creator_only(path) : rights.creator_only(path, rows);
 }
 
 // The same for a key as the stored documents hold it, where a relation's name is no predicate
 // (an expression's path, a document schema's member, a pass-through `$match`): a relation read
 // through "creator" guards the key of its name as a field would.
-bool stored_creator_only(const Access& access, const Schema& schema, std::string_view path) {
-    return access.of(schema).creator_only(path);
+bool stored_creator_only(const Access& access, const Schema& schema, std::string_view path,
+                         Rows rows) {
+    return access.of(schema).creator_only(path, rows);
 }
 
 bool expr_names_creator_only(const Access& access, const Schema& schema, const Json& value,
-                             std::size_t depth) {
+                             Rows rows, std::size_t depth) {
     if (depth >= kMaxDepth) return false;
     if (value.is_string()) {
         std::string_view s = value.get_ref<const std::string&>();
         if (!s.starts_with('$')) return false;
-        if (!s.starts_with("$$")) return stored_creator_only(access, schema, s.substr(1));
+        if (!s.starts_with("$$")) return stored_creator_only(access, schema, s.substr(1), rows);
         for (std::string_view root : {"$$ROOT.", "$$CURRENT."}) {
             if (s.starts_with(root)) {
-                return stored_creator_only(access, schema, s.substr(root.size()));
+                return stored_creator_only(access, schema, s.substr(root.size()), rows);
             }
         }
         return false;
     }
     if (value.is_array() || value.is_object()) {
         for (const auto& item : value) {
-            if (expr_names_creator_only(access, schema, item, depth + 1)) return true;
+            if (expr_names_creator_only(access, schema, item, rows, depth + 1)) return true;
         }
     }
     return false;
 }
 
 bool json_schema_names_creator_only(const Access& access, const Schema& schema, const Json& value,
-                                    std::size_t depth) {
+                                    Rows rows, std::size_t depth) {
     if (!value.is_object() || depth >= kMaxDepth) return false;
+    const auto names = [&](std::string_view name) {
+        return stored_creator_only(access, schema, name, rows);
+    };
     for (const auto& [key, item] : value.items()) {
         if (key == "properties" && item.is_object()) {
             for (const auto& [name, sub] : item.items()) {
-                if (stored_creator_only(access, schema, name)) return true;
+                if (names(name)) return true;
             }
         } else if (key == "required" && item.is_array()) {
             for (const Json& name : item) {
-                if (name.is_string() &&
-                    stored_creator_only(access, schema, name.get_ref<const std::string&>())) {
-                    return true;
-                }
+                if (name.is_string() && names(name.get_ref<const std::string&>())) return true;
             }
         } else if ((key == "allOf" || key == "anyOf" || key == "oneOf") && item.is_array()) {
             for (const Json& sub : item) {
-                if (json_schema_names_creator_only(access, schema, sub, depth + 1)) {
+                if (json_schema_names_creator_only(access, schema, sub, rows, depth + 1)) {
                     return true;
                 }
             }
         } else if (key == "not" &&
-                   json_schema_names_creator_only(access, schema, item, depth + 1)) {
+                   json_schema_names_creator_only(access, schema, item, rows, depth + 1)) {
             return true;
         }
     }
     return false;
 }
 
-// Whether one entry of a condition object tests a creator-only field itself (logic groups and
+// Whether one entry of a condition object tests a creator-only member itself (logic groups and
 // `$not` are walked instead).
 bool entry_names_creator_only(const Access& access, const Schema& schema, const std::string& key,
-                              const Json& value, RelationKeys relation_keys) {
-    if (key == "$expr") return expr_names_creator_only(access, schema, value, 0);
+                              const Json& value, RelationKeys relation_keys, Rows rows) {
+    if (key == "$expr") return expr_names_creator_only(access, schema, value, rows, 0);
     if (key == "$jsonSchema") {
-        return json_schema_names_creator_only(access, schema, value, 0);
+        return json_schema_names_creator_only(access, schema, value, rows, 0);
     }
     if (key.starts_with('$')) return false;
-    if (relation_keys == RelationKeys::Stored) return stored_creator_only(access, schema, key);
-    if (schema.relation(key) && !schema.field(key)) return false;
-    return creator_only(access, schema, key);
+    if (relation_keys == RelationKeys::Stored) {
+        return stored_creator_only(access, schema, key, rows);
+    }
+    if (schema.relation(key) && !schema.field(key)) {
+        // A relation predicate: the predicate planner confines one over a relation read through
+        // "creator" itself; one over a model the caller reads only on its own documents tests
+        // others' related rows unless it is confined here.
+        return rows == Rows::Any && !access.of(schema).relation_creator_only(key) &&
+               stored_creator_only(access, schema, key, rows);
+    }
+    return creator_only(access, schema, key, rows);
 }
 
 // The condition with every entry that tests a creator-only field joined to `owner`. An object is
 // the conjunction of its entries, so such an entry leaves it for an `$and` beside the rest; under
 // a negation the joined entry is false on other callers' documents whatever their values, so no
 // combination reveals them. Sets `changed` when anything moved.
+// `rows`: the documents of `schema` the condition is tested on.
 Json own_entries(const Access& access, const Schema& schema, const Json& condition,
-                 const Json& owner, bool& changed, std::size_t depth,
+                 const Json& owner, bool& changed, std::size_t depth, Rows rows,
                  RelationKeys relation_keys = RelationKeys::Predicate) {
     if (!condition.is_object() || depth >= kMaxDepth) return condition;
     Json rest = Json::object();
@@ -445,14 +475,14 @@ Json own_entries(const Access& access, const Schema& schema, const Json& conditi
         if (is_logic_group(key) && value.is_array()) {
             Json items = Json::array();
             for (const Json& item : value) {
-                items.push_back(
-                    own_entries(access, schema, item, owner, changed, depth + 1, relation_keys));
+                items.push_back(own_entries(access, schema, item, owner, changed, depth + 1, rows,
+                                            relation_keys));
             }
             rest[key] = std::move(items);
         } else if (key == "$not" && value.is_object()) {
             rest[key] =
-                own_entries(access, schema, value, owner, changed, depth + 1, relation_keys);
-        } else if (entry_names_creator_only(access, schema, key, value, relation_keys)) {
+                own_entries(access, schema, value, owner, changed, depth + 1, rows, relation_keys);
+        } else if (entry_names_creator_only(access, schema, key, value, relation_keys, rows)) {
             joined.push_back(Json{{key, value}});
         } else {
             rest[key] = value;
@@ -471,29 +501,35 @@ bool rows_are_own(const Access& access, const Schema& schema) {
     return access.of(schema).rows_own();
 }
 
-// Whether a sort path reaches a value the caller sees on its own documents only: a creator-only
-// field, or a path through a creator-only relation, on a model whose rows are not all its own
-// (`own_rows` for the model sorted, rows_are_own for the related ones).
-bool sort_path_creator_only(const Access& access, const Schema& schema, std::string_view path,
-                            bool own_rows, std::size_t depth) {
-    if (depth >= kMaxDepth || own_rows) return false;
-    const std::string_view head = permission::path_root(path);
-    if (schema.field(head)) return creator_only(access, schema, path);
-    if (!schema.relation(head)) return false;
-    if (access.of(schema).relation_creator_only(head)) return true;
-    const std::size_t dot = path.find('.');
-    const Schema* target = access.find(schema.relation(head)->target);
-    if (dot == std::string_view::npos || !target) return false;
-    return sort_path_creator_only(access, *target, path.substr(dot + 1),
-                                  rows_are_own(access, *target), depth + 1);
+// The documents of the model a read tests its condition and sort on.
+Rows read_rows(const Access& access, const Schema& schema) {
+    return rows_are_own(access, schema) ? Rows::Own : Rows::Shown;
 }
 
-// `own_rows`: every document the sort orders is the caller's own.
+// Whether a sort path reaches a value the caller sees on its own documents only, among the
+// documents `rows` names: a creator-only member, or a path through a creator-only relation (the
+// related rows being those the caller's reads show).
+bool sort_path_creator_only(const Access& access, const Schema& schema, std::string_view path,
+                            Rows rows, std::size_t depth) {
+    if (depth >= kMaxDepth || rows == Rows::Own) return false;
+    const std::string_view head = permission::path_root(path);
+    const auto* relation = schema.field(head) ? nullptr : schema.relation(head);
+    if (creator_only(access, schema, path, rows)) return true;
+    if (!relation) return false;
+    if (access.of(schema).relation_creator_only(head)) return true;
+    const std::size_t dot = path.find('.');
+    const Schema* target = access.find(relation->target);
+    if (dot == std::string_view::npos || !target) return false;
+    return sort_path_creator_only(access, *target, path.substr(dot + 1), read_rows(access, *target),
+                                  depth + 1);
+}
+
+// `rows`: the documents the sort orders.
 Status refuse_creator_sort(const Access& access, const Schema& schema, const Json& sort,
-                           bool own_rows) {
+                           Rows rows) {
     if (!sort.is_object()) return {};
     for (const auto& [key, value] : sorted_items(sort)) {
-        if (sort_path_creator_only(access, schema, key, own_rows, 0)) {
+        if (sort_path_creator_only(access, schema, key, rows, 0)) {
             return fail(creator_sort_refused(key));
         }
     }
@@ -514,7 +550,7 @@ Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, cons
     // A group query sorts its groups, whose rows are limited by the group planner itself.
     const bool grouped = pipeline::ast::param_value(ast_params, "group", params) != nullptr;
     if (const Json* s = pipeline::ast::param_value(ast_params, "sort", params); s && !grouped) {
-        if (auto st = refuse_creator_sort(access, schema, *s, rows_are_own(access, schema)); !st) {
+        if (auto st = refuse_creator_sort(access, schema, *s, read_rows(access, schema)); !st) {
             return st;
         }
     }
@@ -522,7 +558,8 @@ Status own_condition_param(pipeline::ast::Params& ast_params, Json& params, cons
     // Only a member of this model read through "creator" moves into the owner condition.
     if (!c || !access.of(schema).judges_by_creator()) return {};
     bool changed = false;
-    Json owned = own_entries(access, schema, *c, access.of(schema).owner_condition(), changed, 0);
+    Json owned = own_entries(access, schema, *c, access.of(schema).owner_condition(), changed, 0,
+                             Rows::Shown);
     if (changed) set_synthetic(ast_params, "condition", params, counter, std::move(owned));
     return {};
 }
@@ -546,13 +583,13 @@ Status own_relations(pipeline::ast::Relations& relations, Json& params, const Sc
     return {};
 }
 
-// `own_rows`: every document the condition is tested on is the caller's own.
+// `rows`: the documents the condition is tested on.
 Json own_condition_on(const Access& access, const Schema& schema, const Json& condition,
-                      bool own_rows) {
+                      Rows rows) {
     const auto& rights = access.of(schema);
-    if (!access.limited() || own_rows || !rights.judges_by_creator()) return condition;
+    if (!access.limited() || rows == Rows::Own || !rights.judges_by_creator(rows)) return condition;
     bool changed = false;
-    Json owned = own_entries(access, schema, condition, rights.owner_condition(), changed, 0);
+    Json owned = own_entries(access, schema, condition, rights.owner_condition(), changed, 0, rows);
     // Unchanged, the caller's condition keeps its own order of entries.
     return changed ? owned : condition;
 }
@@ -573,14 +610,14 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
         Json stages = Json::array();
         for (const Json& stage : *p) {
             if (stage.is_object() && stage.size() == 1 && stage.contains("$match")) {
-                stages.push_back(Json{{"$match", own_entries(access, schema, stage.at("$match"),
-                                                             owner, changed, 0,
-                                                             RelationKeys::Stored)}});
+                stages.push_back(
+                    Json{{"$match", own_entries(access, schema, stage.at("$match"), owner, changed,
+                                                0, Rows::Shown, RelationKeys::Stored)}});
                 continue;
             }
             if (stage.is_object() && stage.contains("$sort")) {
                 if (auto st = refuse_creator_sort(access, schema, stage.at("$sort"),
-                                                  rows_are_own(access, schema));
+                                                  read_rows(access, schema));
                     !st) {
                     return st;
                 }
@@ -593,17 +630,22 @@ Status own_rows_for_creator_fields(pipeline::ast::Ast& ast, Json& params, const 
 }
 
 Json own_condition(const Access& access, const Schema& schema, const Json& condition) {
-    return own_condition_on(access, schema, condition, access.of(schema).rows_own());
+    return own_condition_on(access, schema, condition, read_rows(access, schema));
 }
 
 Json own_write_condition(const Access& access, const Schema& schema, const Json& condition,
                          access::WriteAction action) {
-    return own_condition_on(access, schema, condition,
-                            access.of(schema).write_tests_only_own(action));
+    return own_condition_on(access, schema, condition, access.of(schema).tested_rows(action));
 }
 
 Status check_condition_names(const Access& access, const Schema& schema, const Json& condition) {
     return check_condition_at(access, schema, condition, Scope{}, 0);
+}
+
+Status check_write_condition_names(const Access& access, const Schema& schema,
+                                   const Json& condition, access::WriteAction action) {
+    return check_condition_at(access, schema, condition,
+                              Scope{{}, access.of(schema).tested_rows(action)}, 0);
 }
 
 Status check_sort_names(const Access& access, const Schema& schema, const Json& sort) {
@@ -616,13 +658,17 @@ Status check_sort_names(const Access& access, const Schema& schema, const Json& 
 }
 
 Status check_write_sort(const Access& access, const Schema& schema, const Json& sort) {
-    if (auto st = check_sort_names(access, schema, sort); !st) return st;
-    if (!access.limited() || !sort.is_object() || sort.empty()) return {};
+    if (auto st = types::validate_sort_object(sort); !st) return st;
+    const bool judged = access.limited() && sort.is_object() && !sort.empty();
     const auto& rights = access.of(schema);
     // A read is refused before its sort is looked at; a write may be granted without it.
-    if (auto st = rights.read_right(); !st) return st;
+    if (judged) {
+        if (auto st = rights.read_right(); !st) return st;
+    }
+    if (auto st = check_sort_names(access, schema, sort); !st) return st;
+    if (!judged) return {};
     return refuse_creator_sort(access, schema, sort,
-                               rights.writes_only_own(access::WriteAction::Update));
+                               rights.reached_rows(access::WriteAction::Update));
 }
 
 Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params, const Schema& schema,

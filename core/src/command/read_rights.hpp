@@ -45,6 +45,13 @@ Status check_caller_names(const pipeline::ast::Ast& ast, const Json& params,
 Status check_condition_names(const access::Access& access, const schema::Schema& schema,
                              const Json& condition);
 
+// The same for the condition of a write of `action`, judged on every document it tests
+// (access::ModelAccess::tested_rows), which the caller's reads need not show: where the caller
+// may not read the model it names nothing but `_id`, and where it reads only its own documents of
+// the model no test of the whole document passes unless the write tests those alone.
+Status check_write_condition_names(const access::Access& access, const schema::Schema& schema,
+                                   const Json& condition, access::WriteAction action);
+
 // Every key of a sort readable on `schema` and no computed column. A sort that is not an object
 // is refused for every caller (`types::validate_sort_object`); null is no sort.
 Status check_sort_names(const access::Access& access, const schema::Schema& schema,
@@ -53,8 +60,9 @@ Status check_sort_names(const access::Access& access, const schema::Schema& sche
 // A sort an update takes to pick the one document it changes: which document that is tells the
 // order of the values sorted by, so the sort names only what the caller reads on every document
 // the update reaches, as a read's sort does on the documents it reads: a caller that may not read
-// the model orders by nothing of it, and a member read only on the caller's own documents orders
-// nothing unless every document the update reaches is its own.
+// the model orders by nothing of it, and a member read only on the caller's own documents (by its
+// own rule, or every member but `_id` of a model read only there) orders nothing unless every
+// document the update reaches is its own.
 Status check_write_sort(const access::Access& access, const schema::Schema& schema,
                         const Json& sort);
 
@@ -75,7 +83,9 @@ Json own_condition(const access::Access& access, const schema::Schema& schema,
 
 // The same for the condition of a write: unchanged only when every document the write and its
 // probe test it on is the caller's own (access::ModelAccess::write_tests_only_own), whatever
-// rows the caller's reads are limited to.
+// rows the caller's reads are limited to. Where those reads show only the caller's own documents
+// of the model, every entry testing anything but `_id` (a relation predicate included) is such a
+// test.
 Json own_write_condition(const access::Access& access, const schema::Schema& schema,
                          const Json& condition, access::WriteAction action);
 

@@ -222,6 +222,15 @@ bool seeds_foreign_creator(const Json& filter, const std::optional<std::string>&
     return false;
 }
 
+// Whether the never-matching owner condition of a caller without a userId is among the tests.
+bool holds_impossible(const Json& filter, std::size_t depth) {
+    if (depth >= kMaxDepth) return false;
+    if (filter.is_object() && filter.contains(permission::kImpossibleKey)) return true;
+    if (!filter.is_object() && !filter.is_array()) return false;
+    return std::any_of(filter.begin(), filter.end(),
+                       [&](const Json& item) { return holds_impossible(item, depth + 1); });
+}
+
 }  // namespace
 
 Status ensure_upsert_insert(const Access& access, const schema::Schema& schema,
@@ -243,9 +252,17 @@ Status ensure_upsert_insert(const Access& access, const schema::Schema& schema,
     Json doc = upsert_insert_doc(runs ? *runs : filter, update);
     if (auto st = ensure_insert_doc(access, schema, doc); !st) return st;
     // An update grant the caller cannot meet (`ownerOnly` without a userId) puts the impossible
-    // key into the filter, and the database would copy it into the document it inserts.
+    // key into the filter, and the database would copy it into the document it inserts; so does
+    // the owner condition a test of a member such a caller reads only on its own documents is
+    // joined to.
     if (doc.is_object() && doc.contains(permission::kImpossibleKey)) {
-        return fail(rbac::doc_denied_message(schema.name, "update"));
+        const auto& granted = access.of(schema).row_condition("update");
+        if (granted && holds_impossible(*granted, 0)) {
+            return fail(rbac::doc_denied_message(schema.name, "update"));
+        }
+        return fail(
+            "ERR_PERMISSION:upsert 的条件测试了调用方仅在本人创建的文档上可读的字段，而调用方没有 "
+            "userId（不是任何文档的创建者）：该测试在任何文档上都不成立，拒绝规划");
     }
     return {};
 }
@@ -541,7 +558,7 @@ Result<ConditionedTarget> conditioned_target(std::string_view model, const Acces
     }
     // The rows a write reaches and the answer it gives (a count, a refusal, the document it
     // returns) tell what the condition tested: a caller names only what it may read, as in reads.
-    if (auto st = query::check_condition_names(access, **found, condition); !st) {
+    if (auto st = query::check_write_condition_names(access, **found, condition, action); !st) {
         return fail(st.error());
     }
     return ConditionedTarget{*found,

@@ -35,10 +35,12 @@ Status context_gate(const access::Access& access);
 
 // The opening steps of every write by condition: the context gate, the model, and the
 // condition's own checks (operators, field shapes under the profile, and the fields it names,
-// which must be readable by the caller as in a read's condition). The condition the write of
-// `action` goes on, and its probe looks with, is the caller's, with each entry testing a field the
-// caller reads only on its own documents joined to the owner condition, as a read's is, unless
-// every document the write and its probe test is the caller's own anyway.
+// which must be readable by the caller as in a read's condition, on the documents the write tests:
+// a model it may not read lends it nothing but `_id`). The condition the write of `action` goes
+// on, and its probe looks with, is the caller's, with each entry testing a member the caller
+// reads only on its own documents (by its rule, or as every member but `_id` of a model it reads
+// only there) joined to the owner condition, as a read's is, unless every document the write and
+// its probe test is the caller's own anyway.
 struct ConditionedTarget {
     const schema::Schema* schema = nullptr;
     Json condition;
