@@ -1,8 +1,8 @@
 // Hand-written SQL as raw_stmt_compile receives it, on every backend: {"sql": text, "params":
 // value, "isWrite": bool or absent}. Positional and absent parameters pass the text through
 // untouched; named ones bind one parameter per placeholder written, every key at least once; the
-// write flag is the one given or the one inferred from the first word; the same call compiles the
-// same way twice.
+// write flag is the one given or the one inferred from the text the server will run (the compiled
+// one); the same call compiles the same way twice.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -70,7 +70,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         }
         if (!stmt) continue;
         const bool expected_write =
-            is_write ? *is_write : dialect::raw::infer_is_write(backend, text);
+            is_write ? *is_write : dialect::raw::infer_is_write(backend, stmt->sql);
         if (stmt->is_write != expected_write)
             fuzz::report_fault("write flag not as given/inferred");
         if (params.is_object()) {
