@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "pyref.hpp"
+#include "unicode_lower.hpp"
 
 namespace quillet::convert {
 namespace {
@@ -63,18 +64,8 @@ std::string quoted_text(PyObject* s) {
             for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(c >> shift) & 0xf];
         } else if (c < 0x80) {
             out += static_cast<char>(c);
-        } else if (c < 0x800) {
-            out += static_cast<char>(0xC0 | (c >> 6));
-            out += static_cast<char>(0x80 | (c & 0x3F));
-        } else if (c < 0x10000) {
-            out += static_cast<char>(0xE0 | (c >> 12));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
         } else {
-            out += static_cast<char>(0xF0 | (c >> 18));
-            out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-            out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-            out += static_cast<char>(0x80 | (c & 0x3F));
+            quillet::text::append_utf8(c, out);
         }
     }
     out += '"';
