@@ -2,7 +2,7 @@
 prints each difference shrunk to a minimal case, ready to paste as a regression case.
 
     python tests/explore_generated.py --seeds 200 [--start 1000] [--engines sqlite,mysql]
-                                      [--requests 12] [--mending all|name,name]
+                                      [--requests 12] [--mending all,name,...]
 
 Start the servers first (scripts/db_servers.sh start). A difference shrinks by dropping
 documents, keys of documents, declared fields, creator rules, selected names, condition branches
@@ -228,17 +228,23 @@ def main():
     ap.add_argument("--start", type=int, default=10000)
     ap.add_argument("--engines", default=",".join(ENGINES))
     ap.add_argument("--requests", type=int, default=12)
-    ap.add_argument("--mending", default="", help="faults being mended to generate: all or names")
+    ap.add_argument("--mending", default="",
+                    help="faults to generate: names of switches, `all` for every MENDING one")
     ap.add_argument("--no-shrink", action="store_true")
     opts = ap.parse_args()
     switches = None
     if opts.mending:
-        switches = set(g.MENDING) if opts.mending == "all" else set(opts.mending.split(","))
+        names = set(opts.mending.split(","))
+        switches = (names - {"all"}) | (set(g.MENDING) if "all" in names else set())
+        unknown = switches - set(g.MENDING) - set(g.FOUND)
+        if unknown:
+            ap.error(f"no such switch: {', '.join(sorted(unknown))}")
         # The switches already on stay on, those of found differences too.
         switches |= {n for n, on in {**g.MENDING, **g.FOUND}.items() if on}
     engine_names = opts.engines.split(",")
     found = 0
     seen = collections.Counter()
+    planned = set()  # (seed, request) of a difference in the plan alone, shown for one engine
     for seed in range(opts.start, opts.start + opts.seeds):
         w = g.world(seed, switches)
         reqs = g.requests(w, opts.requests)
@@ -261,6 +267,10 @@ def main():
             finally:
                 eng.close()
             for i, req, text in failing:
+                if g.planner_finding(text):
+                    if (seed, i) in planned:
+                        continue
+                    planned.add((seed, i))
                 found += 1
                 first = text.splitlines()[0][:100]
                 seen[(engine_name, first)] += 1

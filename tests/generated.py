@@ -10,8 +10,11 @@ documents, RBAC grants) and its requests, the same on every run. `world(seed)` a
 both stores and returns None when they agree (a refusal with a message, the planner's, the
 translation's or restore_rows', counts as agreeing: the README lists refusals) or the difference as
 a text: another answer, other table contents after a write, a server or driver error, the
-reference refusing what the engine does. tests/test_sql_generated.py runs a fixed list of seeds;
-tests/explore_generated.py runs fresh ones and shrinks what it finds.
+reference refusing what the engine does. Both stores run the one planned command, so what the
+planner decides shows only beside another plan: under their switches a write is also planned
+again with a value in place of each null it sets, and run again over documents changed where the
+caller does not read them (see "what a write is planned as"). tests/test_sql_generated.py runs a
+fixed list of seeds; tests/explore_generated.py runs fresh ones and shrinks what it finds.
 
 Where the reference and the engines differ in a way the README accepts, the generator does not
 generate it, or the comparison normalises it away; each place says which difference it is."""
@@ -1618,6 +1621,13 @@ def type_word(spec):
 # caller may not read.
 
 STAND_IN = "stand-in value"
+NULLS_APART = "nulls planned apart from values:"
+HIDDEN_VALUES = "the write depends on what"
+
+
+def planner_finding(text):
+    """Whether a difference is one of these checks', which no engine takes part in."""
+    return text.startswith((NULLS_APART, HIDDEN_VALUES))
 
 
 def planned(reg, req, ctx, db):
@@ -1665,7 +1675,7 @@ def nulls_planned_apart(reg, req, ctx, db, rbac):
         shown = "without its nulls"
     got = planned(reg, req, ctx, db)
     if got != expected:
-        return (f"nulls planned apart from values:\nthe data {show(data)} is planned as "
+        return (f"{NULLS_APART}\nthe data {show(data)} is planned as "
                 f"{show(got)}\n{shown}, as {show(expected)}")
     return None
 
@@ -1794,7 +1804,7 @@ def depends_on_hidden_values(stores, reg, req, ctx):
     if first != second:
         changed = {name: [t for d, t in zip(stores.docs[name], items) if t != d]
                    for name, items in twin.items()}
-        return (f"the write depends on what {req.caller} does not read:\n"
+        return (f"{HIDDEN_VALUES} {req.caller} does not read:\n"
                 f"over the documents: {show(first)}\nover them changed to "
                 f"{show({k: v for k, v in changed.items() if v})}: {show(second)}")
     return None
