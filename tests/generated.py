@@ -65,22 +65,22 @@ MENDING = {
     # A null given under `$set` or `$setOnInsert` is a value, written as any value would be
     # (checked against the same request with a value in its place), and a null in data without
     # operators is left out (checked against the data without it).
-    "nulls_under_operators": False,
+    "nulls_under_operators": True,
     # `int` fields holding 2**61 and 2**62, so that sums pass 2**63 (group queries, host
     # `$group`, aggregate columns, relation predicates and their bounds).
-    "sums_past_64_bits": False,
+    "sums_past_64_bits": True,
     # Integers past 2**53 and near 2**63 beside doubles in `object` fields, sorted by path.
-    "wide_integers_in_object_sorts": False,
+    "wide_integers_in_object_sorts": True,
     # `number` fields holding 0.0, -0.0 and 1.0; the document a write returns keeps a double
     # stored there a double.
-    "doubles_in_write_results": False,
+    "doubles_in_write_results": True,
     # Letters whose case folds beyond one pair (k K and the Kelvin sign, s S ſ, σ ς Σ, ǆ ǅ Ǆ)
     # under the `i` option.
-    "case_folding_beyond_pairs": False,
+    "case_folding_beyond_pairs": True,
     # Writes by members over members they read only through "creator": changing what such a
     # member holds on documents the caller did not create changes nothing the write does
     # (checked by running it again over such documents).
-    "creator_only_members_in_writes": False,
+    "creator_only_members_in_writes": True,
 }
 
 # ---- differences found by generation ---------------------------------------------------------------
@@ -92,7 +92,9 @@ FOUND = {
     # A sort by a path into an object field where it holds embedded documents.
     "sort_by_documents_in_objects": False,
     # Integers past 2**53 compared with doubles (and doubles with such integers).
-    "integers_beyond_double_precision": False,
+    "integers_beyond_double_precision": True,
+    # An average over such integers (each is made a double before the values are added).
+    "averages_past_double_precision": False,
     # A scalar of another type written into a typed column (a fraction into an int column, a
     # number into a string column, ...).
     "values_of_another_type": True,
@@ -108,9 +110,9 @@ FOUND = {
     "leading_space_projections": True,
     # A declared field whose name ends with a space (no MariaDB column can have it).
     "trailing_space_names": True,
-    # Doubles from 1e16 on in `object` fields (PostgreSQL keeps the decimal of their shortest
+    # Doubles from 1e16 on in `object` fields (PostgreSQL kept the decimal of their shortest
     # form, another number).
-    "large_doubles_in_objects": False,
+    "large_doubles_in_objects": True,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -219,6 +221,7 @@ class Model:
         self.relations = {}  # name -> (target model name, "many" | "one")
         self.aggs = {}  # computed name -> agg spec
         self.wide = set()  # int fields holding values near 2**62
+        self.averaged = set()  # fields an aggregate column averages
         self.definition = None
 
 
@@ -306,6 +309,8 @@ def world(seed, switches=None):
         if pool and rnd.random() < 0.5:
             f = rnd.choice(pool)
             root.aggs["agg" + op[1:].capitalize()] = {op: "parts." + f}
+            if op == "$avg":
+                child.averaged.add(f)
             # mongomock leaves an aggregate column out where the related rows all lack the
             # field, where MongoDB gives null ($sum: 0): such fields are never missing.
             child.held.add(f)
@@ -490,7 +495,8 @@ def documents(rnd, m, n, parent_ids, switches):
                 continue  # missing
             doc[f] = None if r < 0.24 else field_value(rnd, m, f, kind, switches)
             if kind == "int" and r > 0.9 and mending("integers_beyond_double_precision",
-                                                     switches) and f not in m.wide:
+                                                     switches) and f not in m.wide and (
+                    f not in m.averaged or mending("averages_past_double_precision", switches)):
                 doc[f] = 2**53 + 1
         if m.creator_model or m.creator_write or m.creator_read or m.owned or getattr(
                 m, "relation_read", False):
@@ -703,12 +709,22 @@ class Gen:
         # The least or greatest date compared with a number goes to the server as given (README:
         # `date` fields): only sums and averages take a date field, as MongoDB takes no date in
         # them.
-        fields = [f for f in numeric if op in ("$sum", "$avg") or target.fields.get(f) != "date"]
+        fields = self.averaged(target, op, [f for f in numeric if op in ("$sum", "$avg") or
+                                            target.fields.get(f) != "date"])
         if not fields:
             op, fields = "$sum", numeric
         f = rnd.choice(fields)
         return {rel: {op: {"$of": f, rnd.choice(["$gt", "$lt", "$gte", "$eq"]):
                            self.bound(target, [f], rnd.choice([0, 1, 2, 5]))}}}
+
+    def averaged(self, m, op, pool):
+        """The fields `op` may aggregate: an average leaves out those holding an integer no
+        double holds (FOUND's averages_past_double_precision)."""
+        if op != "$avg" or self.on("averages_past_double_precision"):
+            return pool
+        inexact = {f for d in self.w.docs[m.name] for f, v in d.items()
+                   if type(v) is int and float(v) != v}
+        return [f for f in pool if f not in inexact]
 
     def bound(self, m, fields, small):
         """What an aggregate over `fields` is compared with: `small`, or past 2**63 where one
@@ -879,7 +895,7 @@ class Gen:
         agg = {"n": {"$count": "*"}}
         for i in range(rnd.randint(0, 2)):
             op = rnd.choice(["$sum", "$avg", "$min", "$max"])
-            pool = numeric if op in ("$sum", "$avg") else scalars
+            pool = self.averaged(m, op, numeric) if op in ("$sum", "$avg") else scalars
             if pool:
                 agg[f"a{i}"] = {op: rnd.choice(pool)}
         params = {"g": {"by": by, "agg": agg}}
@@ -939,7 +955,7 @@ class Gen:
             group = {"_id": key_expr, "n": {"$sum": 1}}
             for i in range(rnd.randint(0, 2)):
                 op = rnd.choice(["$sum", "$avg", "$min", "$max"])
-                pool = numeric if op in ("$sum", "$avg") else declared
+                pool = self.averaged(m, op, numeric) if op in ("$sum", "$avg") else declared
                 if pool:
                     group[f"v{i}"] = {op: "$" + rnd.choice(pool)}
             stages.append({"$group": group})
@@ -1788,11 +1804,25 @@ def seen(definition, doc, rbac, caller):
                   if k not in hidden})
 
 
+# The check's answer by its inputs: no engine takes part, so each engine's run of a seed asks
+# the same question.
+HIDDEN_CHECKED = {}
+
+
 def depends_on_hidden_values(stores, reg, req, ctx):
     """A write by a member does the same over documents differing only in what the member does
     not read."""
     if req.caller not in ("member", "other") or "$currentDate" in repr(req.args):
         return None  # the reference's clock would tell the runs apart
+    key = repr((stores.definitions, stores.docs, stores.rbac, req))
+    if key not in HIDDEN_CHECKED:
+        if len(HIDDEN_CHECKED) > 5000:  # shrinking asks of many worlds, each once
+            HIDDEN_CHECKED.clear()
+        HIDDEN_CHECKED[key] = hidden_values_differ(stores, reg, req, ctx)
+    return HIDDEN_CHECKED[key]
+
+
+def hidden_values_differ(stores, reg, req, ctx):
     twin = twin_documents(stores.definitions, stores.docs, stores.rbac, req.caller)
     if twin is None:
         return None

@@ -194,23 +194,19 @@ def test_an_average_of_integers_past_double_precision_is_their_exact_mean(
 
 
 # ---- doubles from 1e16 on inside an object field ----------------------------------------------------
-# The JSON text written for a double is its shortest form ("4.611686018427388e+18" for 2.0**62);
-# PostgreSQL's jsonb keeps that as the decimal 4611686018427388000, another number, so the
-# document read back holds that integer and a filter compares it: 2**62 no longer equals the
-# document holding 2.0**62, and 4611686018427388000 does.
+# Written as its shortest form ("4.611686018427388e+18" for 2.0**62), a double was kept by
+# PostgreSQL's jsonb as the decimal 4611686018427388000, another number: the document read back
+# held that integer, 2**62 no longer equalled the document holding 2.0**62, and
+# 4611686018427388000 did.
 
 VAULT = {"name": "Vault", "collection": "vaults", "timestamps": False, "fields": {"o": "object"}}
 VAULT_DOCS = {"Vault": [{"_id": "b1", "o": {"k": 2.0**62}}, {"_id": "b2", "o": {"k": 2**62}},
                     {"_id": "b3", "o": {"k": 1e17}}]}
-JSONB_DECIMAL = {"postgresql": "jsonb keeps the decimal of the double's shortest form"}
-
-
 @pytest.mark.parametrize("c", [
-    case("read back", find("vaults", {"_id": "b1"}), xfail=JSONB_DECIMAL),
-    case("equal to the integer", count("vaults", {"o.k": 2**62}), xfail=JSONB_DECIMAL),
-    case("equal to the decimal", count("vaults", {"o.k": 4611686018427388000}),
-         xfail=JSONB_DECIMAL),
-    case("above the integer", count("vaults", {"o.k": {"$gt": 2**62}}), xfail=JSONB_DECIMAL),
+    case("read back", find("vaults", {"_id": "b1"})),
+    case("equal to the integer", count("vaults", {"o.k": 2**62})),
+    case("equal to the decimal", count("vaults", {"o.k": 4611686018427388000})),
+    case("above the integer", count("vaults", {"o.k": {"$gt": 2**62}})),
 ])
 def test_a_large_double_in_an_object_keeps_its_value(request, engine_name, c):
     run_case(request, c, engine_name, [VAULT], VAULT_DOCS)
