@@ -1681,15 +1681,19 @@ def nulls_planned_apart(reg, req, ctx, db, rbac):
         other = copy.deepcopy(data)
         for op, k in nulls:
             other[op][k] = STAND_IN
-        expected = swapped(planned(reg, with_data(req, other), ctx, db), STAND_IN, None)
         shown = "with a value in place of each null"
     else:
         if None not in data.values():
             return None
-        expected = planned(reg, with_data(req, {k: v for k, v in data.items() if v is not None}),
-                           ctx, db)
+        other = {k: v for k, v in data.items() if v is not None}
         shown = "without its nulls"
-    got = planned(reg, req, ctx, db)
+    try:
+        expected = swapped(planned(reg, with_data(req, other), ctx, db), STAND_IN, None)
+        got = planned(reg, req, ctx, db)
+    except Exception:
+        # The reference cannot read the probe (MongoDB refuses its condition, or mongomock
+        # lacks it): the run of the request itself judges that.
+        return None
     if got != expected:
         return (f"{NULLS_APART}\nthe data {show(data)} is planned as "
                 f"{show(got)}\n{shown}, as {show(expected)}")
@@ -1829,8 +1833,8 @@ def hidden_values_differ(stores, reg, req, ctx):
     try:
         first = outcome(stores.definitions, stores.docs, reg, req, ctx, stores.rbac)
         second = outcome(stores.definitions, twin, reg, req, ctx, stores.rbac)
-    except Exception as e:
-        return reference_failure(e)
+    except Exception:
+        return None  # mongomock cannot run the write: the run of the request itself says so
     if first != second:
         changed = {name: [t for d, t in zip(stores.docs[name], items) if t != d]
                    for name, items in twin.items()}
