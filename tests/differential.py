@@ -358,6 +358,18 @@ def reference_command(cmd):
     return {**cmd, "pipeline": stages}
 
 
+def as_mongodb_numbers(value):
+    """mongomock sums integers exactly past the 64-bit range, where MongoDB, which holds no
+    larger integer, gives the double nearest the sum."""
+    if isinstance(value, int) and not isinstance(value, bool) and not -2**63 <= value < 2**63:
+        return float(value)
+    if isinstance(value, list):
+        return [as_mongodb_numbers(v) for v in value]
+    if isinstance(value, dict):
+        return {k: as_mongodb_numbers(v) for k, v in value.items()}
+    return value
+
+
 def check(c, engine, db, reg, models):
     """Runs one case on the reference `db` and on `engine` (both already holding the case's
     documents); raises AssertionError on a difference."""
@@ -369,7 +381,7 @@ def check(c, engine, db, reg, models):
         return sql_command(engine, reg, cmd, trace)
 
     def on_mongo(cmd):
-        return mongo_command(db, reference_command(cmd))
+        return as_mongodb_numbers(mongo_command(db, reference_command(cmd)))
 
     expect = c.expect.get(engine.name, "same") if isinstance(c.expect, dict) else c.expect
     try:

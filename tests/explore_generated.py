@@ -2,7 +2,7 @@
 prints each difference shrunk to a minimal case, ready to paste as a regression case.
 
     python tests/explore_generated.py --seeds 200 [--start 1000] [--engines sqlite,mysql]
-                                      [--requests 12] [--mending all|name,name]
+                                      [--requests 12] [--mending all,name,...]
 
 Start the servers first (scripts/db_servers.sh start). A difference shrinks by dropping
 documents, keys of documents, declared fields, creator rules, selected names, condition branches
@@ -22,7 +22,7 @@ from pathlib import Path
 sys.path.insert(0, str(Path(__file__).resolve().parent))
 
 import generated as g  # noqa: E402
-from engines import ENGINES, Engine  # noqa: E402
+from engines import ENGINES, Engine, sql_tables  # noqa: E402
 
 
 def differs(engine_name, definitions, docs, req, switches, rbac):
@@ -111,7 +111,9 @@ def smaller_worlds(definitions, docs):
                     yield definitions, {**docs, name: items[:i] + [smaller] + items[i + 1:]}
     for j, d in enumerate(definitions):
         for f in list(d.get("fields") or {}):
-            if f in ("code", "pid"):
+            # An aggregate column over a field the model does not declare is a difference the
+            # generator leaves out (test_sql_generated_findings.py).
+            if f in kept:
                 continue
             nd = copy.deepcopy(d)
             del nd["fields"][f]
@@ -133,6 +135,17 @@ def smaller_worlds(definitions, docs):
             yield definitions[:j] + [nd] + definitions[j + 1:], docs
 
 
+def stamps_kept(definitions, docs, rbac):
+    """The documents without a `createdBy` their model's table no longer has (its creator rules
+    dropped): the reference would keep the key the engine cannot."""
+    out = dict(docs)
+    for d in definitions:
+        if d["name"] in out and "createdBy" not in sql_tables.table_fields(d, rbac):
+            out[d["name"]] = [{k: v for k, v in x.items() if k != "createdBy"}
+                              for x in out[d["name"]]]
+    return out
+
+
 def signature(text):
     """What kind of difference a text reports, so that shrinking keeps to one fault."""
     first = text.splitlines()[0]
@@ -145,6 +158,7 @@ def shrink(engine_name, definitions, docs, req, switches, text, rbac):
     while changed:
         changed = False
         for d2, docs2 in smaller_worlds(definitions, docs):
+            docs2 = stamps_kept(d2, docs2, rbac)
             out = differs(engine_name, d2, docs2, req, switches, rbac)
             if out and signature(out) == want:
                 definitions, docs, text, changed = d2, docs2, out, True
@@ -214,16 +228,23 @@ def main():
     ap.add_argument("--start", type=int, default=10000)
     ap.add_argument("--engines", default=",".join(ENGINES))
     ap.add_argument("--requests", type=int, default=12)
-    ap.add_argument("--mending", default="", help="faults being mended to generate: all or names")
+    ap.add_argument("--mending", default="",
+                    help="faults to generate: names of switches, `all` for every MENDING one")
     ap.add_argument("--no-shrink", action="store_true")
     opts = ap.parse_args()
     switches = None
     if opts.mending:
-        switches = set(g.MENDING) if opts.mending == "all" else set(opts.mending.split(","))
-        switches |= {n for n, on in g.MENDING.items() if on}
+        names = set(opts.mending.split(","))
+        switches = (names - {"all"}) | (set(g.MENDING) if "all" in names else set())
+        unknown = switches - set(g.MENDING) - set(g.FOUND)
+        if unknown:
+            ap.error(f"no such switch: {', '.join(sorted(unknown))}")
+        # The switches already on stay on, those of found differences too.
+        switches |= {n for n, on in {**g.MENDING, **g.FOUND}.items() if on}
     engine_names = opts.engines.split(",")
     found = 0
     seen = collections.Counter()
+    planned = set()  # (seed, request) of a difference in the plan alone, shown for one engine
     for seed in range(opts.start, opts.start + opts.seeds):
         w = g.world(seed, switches)
         reqs = g.requests(w, opts.requests)
@@ -246,6 +267,10 @@ def main():
             finally:
                 eng.close()
             for i, req, text in failing:
+                if g.planner_finding(text):
+                    if (seed, i) in planned:
+                        continue
+                    planned.add((seed, i))
                 found += 1
                 first = text.splitlines()[0][:100]
                 seen[(engine_name, first)] += 1

@@ -10,8 +10,11 @@ documents, RBAC grants) and its requests, the same on every run. `world(seed)` a
 both stores and returns None when they agree (a refusal with a message, the planner's, the
 translation's or restore_rows', counts as agreeing: the README lists refusals) or the difference as
 a text: another answer, other table contents after a write, a server or driver error, the
-reference refusing what the engine does. tests/test_sql_generated.py runs a fixed list of seeds;
-tests/explore_generated.py runs fresh ones and shrinks what it finds.
+reference refusing what the engine does. Both stores run the one planned command, so what the
+planner decides shows only beside another plan: under their switches a write is also planned
+again with a value in place of each null it sets, and run again over documents changed where the
+caller does not read them (see "what a write is planned as"). tests/test_sql_generated.py runs a
+fixed list of seeds; tests/explore_generated.py runs fresh ones and shrinks what it finds.
 
 Where the reference and the engines differ in a way the README accepts, the generator does not
 generate it, or the comparison normalises it away; each place says which difference it is."""
@@ -59,6 +62,25 @@ MENDING = {
     # 13: a related document lacking the foreign field (the reference's lookup runner fails on
     # it, so nothing is compared).
     "missing_foreign_field": True,
+    # A null given under `$set` or `$setOnInsert` is a value, written as any value would be
+    # (checked against the same request with a value in its place), and a null in data without
+    # operators is left out (checked against the data without it).
+    "nulls_under_operators": True,
+    # `int` fields holding 2**61 and 2**62, so that sums pass 2**63 (group queries, host
+    # `$group`, aggregate columns, relation predicates and their bounds).
+    "sums_past_64_bits": True,
+    # Integers past 2**53 and near 2**63 beside doubles in `object` fields, sorted by path.
+    "wide_integers_in_object_sorts": True,
+    # `number` fields holding 0.0, -0.0 and 1.0; the document a write returns keeps a double
+    # stored there a double.
+    "doubles_in_write_results": True,
+    # Letters whose case folds beyond one pair (k K and the Kelvin sign, s S ſ, σ ς Σ, ǆ ǅ Ǆ)
+    # under the `i` option.
+    "case_folding_beyond_pairs": True,
+    # Writes by members over members they read only through "creator": changing what such a
+    # member holds on documents the caller did not create changes nothing the write does
+    # (checked by running it again over such documents).
+    "creator_only_members_in_writes": True,
 }
 
 # ---- differences found by generation ---------------------------------------------------------------
@@ -70,7 +92,9 @@ FOUND = {
     # A sort by a path into an object field where it holds embedded documents.
     "sort_by_documents_in_objects": False,
     # Integers past 2**53 compared with doubles (and doubles with such integers).
-    "integers_beyond_double_precision": False,
+    "integers_beyond_double_precision": True,
+    # An average over such integers (each is made a double before the values are added).
+    "averages_past_double_precision": False,
     # A scalar of another type written into a typed column (a fraction into an int column, a
     # number into a string column, ...).
     "values_of_another_type": True,
@@ -86,6 +110,9 @@ FOUND = {
     "leading_space_projections": True,
     # A declared field whose name ends with a space (no MariaDB column can have it).
     "trailing_space_names": True,
+    # Doubles from 1e16 on in `object` fields (PostgreSQL kept the decimal of their shortest
+    # form, another number).
+    "large_doubles_in_objects": True,
 }
 
 # Items 8 and 9 (concurrent upserts, a "before" document under two callers) need several
@@ -193,6 +220,8 @@ class Model:
         self.owned = False
         self.relations = {}  # name -> (target model name, "many" | "one")
         self.aggs = {}  # computed name -> agg spec
+        self.wide = set()  # int fields holding values near 2**62
+        self.averaged = set()  # fields an aggregate column averages
         self.definition = None
 
 
@@ -244,6 +273,8 @@ def world(seed, switches=None):
                     keys.append("-1")
                 m.key_kinds[f] = {k: rnd.choice(["int", "string", "bool", "mixed", "object",
                                                  "array"]) for k in keys}
+                if mending("wide_integers_in_object_sorts", switches):
+                    m.key_kinds[f][rnd.choice(keys)] = "int"
     # The unique-index null difference (README: an SQL unique index takes any number of NULL
     # keys): the unique field is held by every document, never null.
     root.unique = "code"
@@ -262,6 +293,8 @@ def world(seed, switches=None):
                 m.creator_read.add(f)
             elif f not in ("code", "pid") and rnd.random() < 0.1:
                 m.admin_write.add(f)
+        if mending("sums_past_64_bits", switches):
+            m.wide = {f for f, kind in m.fields.items() if kind == "int" and rnd.random() < 0.5}
     numeric = [f for f, k in child.fields.items() if k in ("int", "number")]
     other = [f for f, k in child.fields.items() if k in ("string", "date", "boolean")
              and f != "pid"]
@@ -276,6 +309,8 @@ def world(seed, switches=None):
         if pool and rnd.random() < 0.5:
             f = rnd.choice(pool)
             root.aggs["agg" + op[1:].capitalize()] = {op: "parts." + f}
+            if op == "$avg":
+                child.averaged.add(f)
             # mongomock leaves an aggregate column out where the related rows all lack the
             # field, where MongoDB gives null ($sum: 0): such fields are never missing.
             child.held.add(f)
@@ -361,6 +396,24 @@ def definition(m, root, child, switches):
 STRINGS = ["a", "b", "Ann", "ann", "", "x y", "é", "10", "9", "true", "a%", "_", "O'k"]
 INTS = [-3, 0, 1, 2, 2, 5, 10, 2**40]
 NUMBERS = [0.5, -1.5, 2, 2.0, 1e10, 3.25, 0]
+# Multiples of 2**40 alone, none negative: every sum of them is a double exactly, so MongoDB's
+# sum (a 64-bit integer, or a double once it passes 2**63) is the reference's exact one, and no
+# partial sum passes 2**63 to come back below it (where MongoDB's double would have rounded).
+WIDE_INTS = [2**62, 2**62, 2**61, 2**40, 0]
+# Bounds a wide sum is compared with, integers and doubles (the first equals a sum of two).
+WIDE_BOUNDS = [3 * 2**61, 2**63 - 1, float(5 * 2**61), 2.0**64, -(2**62)]
+# Integers a double cannot hold beside the doubles and integers nearest them, for sorts by a path.
+WIDE_JSON = [2**53 + 1, 2.0**53, 2**62, 2**62 + 1, 2**63 - 1, -(2**63)]
+# Doubles from 1e16 on, whose shortest form ("4.611686018427388e+18") names another number.
+LARGE_DOUBLES = [2.0**62, 2.0**63, -(2.0**63), 1e17]
+# Whole doubles, which a column of doubles must hand back as doubles.
+WHOLE_DOUBLES = [0.0, -0.0, 1.0]
+# Letters whose case folds to more than one other letter: k K and the Kelvin sign, s S and the
+# long s, the two lower-case sigmas and the capital, the three forms of dz with caron.
+FOLDING = ["k", "K", "\u212a", "s", "S", "\u017f", "σ", "ς", "Σ", "ǆ", "ǅ", "Ǆ", "\u212aσ",
+           "ſǅ"]
+FOLDING_PATTERNS = ["^k$", "^K$", "^\u212a", "^s$", "^\u017f$", "^σ", "ς$", "^Σ$", "^ǅ$", "ǆ",
+                    "(?i)^k", "(?i)σ$"]
 DATES = ["2021-03-04T05:06:07", "2020-01-01T00:00:00", "2024-12-31T23:59:59"]
 
 
@@ -378,15 +431,19 @@ def scalar(rnd, kind):
     raise AssertionError(kind)
 
 
-def json_value(rnd, kind, depth=0):
+def json_value(rnd, kind, depth=0, switches=None):
     """A value under an object key. "mixed" keeps booleans apart from numbers: mongomock matches
     true for 1 and 1 for true, where MongoDB keeps them apart (differential.py's reference_ids)."""
     if rnd.random() < 0.1:
         return None
     if kind == "int":
-        return rnd.choice([1, 2, 3, -1, 0, 2.5])
+        if mending("wide_integers_in_object_sorts", switches) and rnd.random() < 0.6:
+            return rnd.choice(WIDE_JSON)
+        return rnd.choice([1, 2, 3, -1, 0, 2.5] + (
+            LARGE_DOUBLES if mending("large_doubles_in_objects", switches) else []))
     if kind == "string":
-        return rnd.choice(["x", "y", "3", "", "é"])
+        return rnd.choice(["x", "y", "3", "", "é"] + (
+            FOLDING if mending("case_folding_beyond_pairs", switches) else []))
     if kind == "bool":
         return rnd.choice([True, False])
     if kind == "mixed":
@@ -398,14 +455,21 @@ def json_value(rnd, kind, depth=0):
     raise AssertionError(kind)
 
 
-def field_value(rnd, m, f, kind):
+def field_value(rnd, m, f, kind, switches=None):
     if kind == "object":
         keys = m.key_kinds[f]
         chosen = rnd.sample(sorted(keys), rnd.randint(0, len(keys)))
-        return {k: json_value(rnd, keys[k]) for k in chosen}
+        return {k: json_value(rnd, keys[k], switches=switches) for k in chosen}
     if kind == "array":
         return rnd.choice([[1, 2], ["a"], [], ["a", "b"], [1, "a"], [[1, 2]], [{"q": 1}], [None],
                            [2, 2, 3]])
+    if f in m.wide:
+        return rnd.choice(WIDE_INTS)
+    if kind == "number" and mending("doubles_in_write_results", switches):
+        return rnd.choice(NUMBERS + WHOLE_DOUBLES)
+    if kind == "string" and mending("case_folding_beyond_pairs", switches) and \
+            rnd.random() < 0.4:
+        return rnd.choice(FOLDING)
     return scalar(rnd, kind)
 
 
@@ -429,8 +493,10 @@ def documents(rnd, m, n, parent_ids, switches):
             r = rnd.random()
             if r < 0.12 and f not in m.held:
                 continue  # missing
-            doc[f] = None if r < 0.24 else field_value(rnd, m, f, kind)
-            if kind == "int" and r > 0.9 and mending("integers_beyond_double_precision", switches):
+            doc[f] = None if r < 0.24 else field_value(rnd, m, f, kind, switches)
+            if kind == "int" and r > 0.9 and mending("integers_beyond_double_precision",
+                                                     switches) and f not in m.wide and (
+                    f not in m.averaged or mending("averages_past_double_precision", switches)):
                 doc[f] = 2**53 + 1
         if m.creator_model or m.creator_write or m.creator_read or m.owned or getattr(
                 m, "relation_read", False):
@@ -512,7 +578,8 @@ class Gen:
         ops = ["eq", "$eq", "$ne", "$in", "$nin", "$exists", "$not", "null", "$gt", "$lt",
                "$gte", "$lte"]
         if kind == "string":
-            ops += ["$regex", "$regex"]
+            ops += ["$regex", "$regex"] + (
+                ["$regex"] * 4 if self.on("case_folding_beyond_pairs") else [])
         op = rnd.choice(ops)
         v = self.value(m, f)
         if op == "eq":
@@ -528,6 +595,8 @@ class Gen:
             return {f: {"$not": {rnd.choice(["$gt", "$eq", "$in", "$lt"]):
                                  v if rnd.random() < 0.7 else [v]}}}
         if op == "$regex":
+            if self.on("case_folding_beyond_pairs") and rnd.random() < 0.5:
+                return {f: self.folding_pattern()}
             pattern = rnd.choice(["^a", "n", "^A", "y$", "é", "^$", "1|9", "%", "_", "\\d",
                                   "[ae]", "^.{2}$", "\\s", "O'"] + (
                 ["\\p{L}", "k\\z"] if self.on("patterns_engines_lack") else []))
@@ -535,6 +604,11 @@ class Gen:
         # mongomock reads $gte/$lte null unlike MongoDB (differential.py's "gte null"): range
         # operators take values, never null.
         return {f: {op: v}}
+
+    def folding_pattern(self):
+        """A pattern over letters whose case folds beyond one pair, matched ignoring case."""
+        pattern = self.rnd.choice(FOLDING_PATTERNS)
+        return {"$regex": pattern, **({} if pattern.startswith("(?i)") else {"$options": "i"})}
 
     def dotted(self, m, f):
         rnd = self.rnd
@@ -548,7 +622,9 @@ class Gen:
         elif kind == "bool":
             values = [True, False]
         elif kind == "int":
-            values = [1, 2, 3, 2.5, 0, -1]
+            values = [1, 2, 3, 2.5, 0, -1] + (
+                WIDE_JSON if self.on("wide_integers_in_object_sorts") else []) + (
+                LARGE_DOUBLES if self.on("large_doubles_in_objects") else [])
         elif kind == "string":
             values = ["x", "y", "3", "", "é"]
         elif kind == "array":
@@ -561,6 +637,8 @@ class Gen:
         op = rnd.choice(["eq", "$ne", "$in", "$nin", "$exists", "$gt", "$lte"] +
                         (["$regex"] if kind == "string" else []))
         if op == "$regex":
+            if self.on("case_folding_beyond_pairs") and rnd.random() < 0.5:
+                return {path: self.folding_pattern()}
             pattern = rnd.choice(["^x", "y", "^$", "3", "X"] + (
                 ["é", "É"] if self.on("regex_case_folding_on_object_paths") else []))
             return {path: {"$regex": pattern, **({"$options": "i"} if rnd.random() < 0.4
@@ -631,11 +709,29 @@ class Gen:
         # The least or greatest date compared with a number goes to the server as given (README:
         # `date` fields): only sums and averages take a date field, as MongoDB takes no date in
         # them.
-        fields = [f for f in numeric if op in ("$sum", "$avg") or target.fields.get(f) != "date"]
+        fields = self.averaged(target, op, [f for f in numeric if op in ("$sum", "$avg") or
+                                            target.fields.get(f) != "date"])
         if not fields:
             op, fields = "$sum", numeric
-        return {rel: {op: {"$of": rnd.choice(fields),
-                           rnd.choice(["$gt", "$lt", "$gte", "$eq"]): rnd.choice([0, 1, 2, 5])}}}
+        f = rnd.choice(fields)
+        return {rel: {op: {"$of": f, rnd.choice(["$gt", "$lt", "$gte", "$eq"]):
+                           self.bound(target, [f], rnd.choice([0, 1, 2, 5]))}}}
+
+    def averaged(self, m, op, pool):
+        """The fields `op` may aggregate: an average leaves out those holding an integer no
+        double holds (FOUND's averages_past_double_precision)."""
+        if op != "$avg" or self.on("averages_past_double_precision"):
+            return pool
+        inexact = {f for d in self.w.docs[m.name] for f, v in d.items()
+                   if type(v) is int and float(v) != v}
+        return [f for f in pool if f not in inexact]
+
+    def bound(self, m, fields, small):
+        """What an aggregate over `fields` is compared with: `small`, or past 2**63 where one
+        of the fields holds values near 2**62."""
+        if m.wide & set(fields) and self.rnd.random() < 0.6:
+            return self.rnd.choice(WIDE_BOUNDS)
+        return small
 
     # -- who asks --
 
@@ -667,7 +763,9 @@ class Gen:
         keys = rnd.sample(fields, min(len(fields), rnd.randint(0, 2)))
         objects = [f for f, k in m.fields.items() if k == "object" and self.gql(f)]
         ascending = set()
-        if objects and rnd.random() < 0.25:
+        unsorted = None
+        wide = self.on("wide_integers_in_object_sorts")
+        if objects and (rnd.random() < 0.25 or wide and rnd.random() < 0.5):
             # A path into an object field: values of several types.
             f = rnd.choice(objects)
             # MongoDB sorts by an array's smallest element ascending and its largest descending,
@@ -680,10 +778,18 @@ class Gen:
                 kind not in ("array", "mixed") or self.on("sort_by_arrays_in_objects")) and (
                 kind not in ("object", "mixed") or self.on("sort_by_documents_in_objects"))]
             if sortable:
-                k = rnd.choice(sortable)
+                ints = [k for k in sortable if m.key_kinds[f][k] == "int"]
+                k = rnd.choice(ints if wide and ints else sortable)
                 keys.insert(0, f + "." + k)
                 if m.key_kinds[f][k] in ("array", "mixed"):
                     ascending.add(f + "." + k)
+                # mongomock ranks an array holding an array by that inner array, where MongoDB
+                # ranks it by its least element ([[1], 2] as 2): such a path is not sorted by
+                # (left out once drawn, so that the requests after it stay as they were).
+                if any(isinstance(v, list) and any(isinstance(x, list) for x in v)
+                       for d in self.w.docs[m.name] if isinstance(d.get(f), dict)
+                       for v in [d[f].get(k)]):
+                    unsorted = f + "." + k
         if "owner" in m.relations and rnd.random() < 0.2:
             keys.insert(0, "owner.code")
         spec = {k: rnd.choice([1, -1]) for k in keys}
@@ -692,7 +798,8 @@ class Gen:
             # A page of documents tied on every sort key is any of them on MongoDB too: a paged
             # read sorts by `_id` last, so one page is the answer.
             spec["_id"] = rnd.choice([1, -1])
-        return spec
+        spec.pop(unsorted, None)
+        return spec or {"_id": 1}
 
     def find_read(self):
         rnd = self.rnd
@@ -788,7 +895,7 @@ class Gen:
         agg = {"n": {"$count": "*"}}
         for i in range(rnd.randint(0, 2)):
             op = rnd.choice(["$sum", "$avg", "$min", "$max"])
-            pool = numeric if op in ("$sum", "$avg") else scalars
+            pool = self.averaged(m, op, numeric) if op in ("$sum", "$avg") else scalars
             if pool:
                 agg[f"a{i}"] = {op: rnd.choice(pool)}
         params = {"g": {"by": by, "agg": agg}}
@@ -807,7 +914,8 @@ class Gen:
         if rnd.random() < 0.4 and numbers:
             name = rnd.choice(numbers)
             args.append("having: $h")
-            params["h"] = {name: {rnd.choice(["$gt", "$gte", "$lt", "$eq"]): rnd.randint(0, 3)}}
+            params["h"] = {name: {rnd.choice(["$gt", "$gte", "$lt", "$eq"]): self.bound(
+                m, list(agg[name].values()), rnd.randint(0, 3))}}
         if by and rnd.random() < 0.7:
             args.append("sort: $s")
             params["s"] = {k: rnd.choice([1, -1]) for k in rnd.sample(by + list(agg),
@@ -847,13 +955,16 @@ class Gen:
             group = {"_id": key_expr, "n": {"$sum": 1}}
             for i in range(rnd.randint(0, 2)):
                 op = rnd.choice(["$sum", "$avg", "$min", "$max"])
-                pool = numeric if op in ("$sum", "$avg") else declared
+                pool = self.averaged(m, op, numeric) if op in ("$sum", "$avg") else declared
                 if pool:
                     group[f"v{i}"] = {op: "$" + rnd.choice(pool)}
             stages.append({"$group": group})
             outs = [k for k in group if k != "_id"]
             if rnd.random() < 0.4:
-                stages.append({"$match": {rnd.choice(outs): {"$gte": rnd.randint(0, 2)}}})
+                out = rnd.choice(outs)
+                read = [v[1:] for v in group[out].values() if isinstance(v, str)]
+                stages.append({"$match": {out: {"$gte": self.bound(m, read,
+                                                                   rnd.randint(0, 2))}}})
             stages.append({"$sort": {"_id": 1} if rnd.random() < 0.5 else
                            {rnd.choice(outs): -1, "_id": 1}})
             if rnd.random() < 0.4:
@@ -911,7 +1022,13 @@ class Gen:
         removable = [f for f in writable if f not in m.held]
         if not operators or rnd.random() < 0.3:
             fs = rnd.sample(writable, min(len(writable), rnd.randint(1, 2)))
-            return {f: self.new_value(m, f) for f in fs}
+            data = {f: self.new_value(m, f) for f in fs}
+            if self.on("nulls_under_operators") and rnd.random() < 0.3:
+                data[rnd.choice(writable)] = None
+            return data
+        if self.on("nulls_under_operators") and rnd.random() < 0.15:
+            # Nulls alone: the update still sets them.
+            return {"$set": {f: None for f in rnd.sample(writable, min(len(writable), 2))}}
         data = {}
         for _ in range(rnd.randint(1, 3)):
             op = rnd.choice(["$set", "$set", "$unset", "$inc", "$push", "$addToSet", "$pull",
@@ -926,7 +1043,8 @@ class Gen:
                     keys = [k for k in m.key_kinds[f] if k not in UNNAMEABLE]
                     key = rnd.choice(keys)
                     # A value of the key's own kind: the reads after it keep to the kinds.
-                    data.setdefault(op, {})[f"{f}.{key}"] = json_value(rnd, m.key_kinds[f][key])
+                    data.setdefault(op, {})[f"{f}.{key}"] = json_value(rnd, m.key_kinds[f][key],
+                                                                      switches=self.w.switches)
                 else:
                     data.setdefault(op, {})[f] = self.new_value(m, f)
             elif op in ("$unset", "$rename") and f not in removable:
@@ -937,6 +1055,11 @@ class Gen:
                     data.setdefault(op, {})[f"{f}.{rnd.choice(keys)}"] = ""
                 else:
                     data.setdefault(op, {})[f] = ""
+            elif op in ("$inc", "$mul") and f in m.wide:
+                # Keeps the field's sums exact as doubles (WIDE_INTS); a product would leave
+                # the 64-bit integers, where MongoDB refuses it.
+                if op == "$inc":
+                    data.setdefault(op, {})[f] = 2**40
             elif op in ("$inc", "$mul"):
                 if kind in ("int", "number"):
                     fraction = kind == "number" or self.on("values_of_another_type")
@@ -963,7 +1086,12 @@ class Gen:
                 and self.rnd.random() < 0.3:
             return self.rnd.choice({"int": [2.5, "7"], "number": ["text"], "string": [5, 1.5],
                                     "boolean": [1, "yes"]}[kind])
-        return field_value(self.rnd, m, f, kind)
+        return field_value(self.rnd, m, f, kind, self.w.switches)
+
+    def creator_only(self, m):
+        """The fields members read only on the documents they created."""
+        return sorted(f for f in m.fields if f not in ("code", "pid") and (
+            m.creator_model or f in m.creator_read))
 
     def write_caller(self, m, cond):
         caller = self.caller(writes=True)
@@ -1011,6 +1139,12 @@ class Gen:
                 data = self.update_data(m)
                 data = {k: v for k, v in data.items() if k != "$setOnInsert"}
                 data["$setOnInsert"] = {"_id": "new1"}
+                if self.on("nulls_under_operators") and rnd.random() < 0.5:
+                    free = [f for f in m.fields if f not in ("code", "pid") and f not in data
+                            and not any(f in ops for ops in data.values()
+                                        if isinstance(ops, dict))]
+                    if free:
+                        data["$setOnInsert"][rnd.choice(free)] = None
                 options = {"upsert": True}
                 if rnd.random() < 0.3:
                     options["returnDocument"] = "before"
@@ -1020,6 +1154,10 @@ class Gen:
             return Request("upsert", m.name, self.caller(writes=True), condition=cond, data=data)
         cond = self.filter(m)
         caller = self.write_caller(m, cond)
+        hidden = self.creator_only(m) if caller in ("member", "other") and self.on(
+            "creator_only_members_in_writes") else []
+        if hidden and rnd.random() < 0.5:
+            cond = {"$and": [cond, self.leaf(m, names=hidden)]}
         if kind == "remove":
             return Request("remove", m.name, caller, condition=cond)
         data = self.update_data(m)
@@ -1027,6 +1165,9 @@ class Gen:
             options = None
             if rnd.random() < 0.5:
                 options = {"sort": self.sort(m, True)}
+            scalars = [f for f in hidden if m.fields[f] in ("string", "int", "number", "date")]
+            if scalars and rnd.random() < 0.5:
+                options = {"sort": {rnd.choice(scalars): rnd.choice([1, -1]), "_id": 1}}
             if rnd.random() < 0.2:
                 options = {**(options or {}), "returnDocument": "before"}
             return Request("update", m.name, caller, condition=cond, data=data, options=options)
@@ -1127,17 +1268,11 @@ class Stores:
             eng = self.engine
             for info in eng.tables.values():
                 eng._run(f"DELETE FROM {eng.table_name(info)}")
-            self.db = new_db()
-            for d in self.definitions:
-                collection = d.get("collection") or d["name"]
-                for index in d.get("indexes") or []:
-                    if (index.get("options") or {}).get("unique"):
-                        self.db[collection].create_index(list(index["keys"].items()), unique=True)
+            self.db = reference_db(self.definitions, self.docs)
+            for d in self.held:
                 docs = self.docs.get(d["name"]) or []
                 if docs:
-                    self.db[collection].insert_many(copy.deepcopy(docs))
-                    if d in self.held:
-                        eng.insert(collection, docs)
+                    eng.insert(d.get("collection") or d["name"], docs)
             self.dirty = False
         return self.db
 
@@ -1145,6 +1280,20 @@ class Stores:
         reg = make_registry(self.definitions, self.rbac)
         reg.set_fn("gen_shown", lambda doc, *rest: None)
         return reg
+
+
+def reference_db(definitions, docs):
+    """The reference database holding `docs` (by model name), with the unique indexes."""
+    db = new_db()
+    for d in definitions:
+        collection = d.get("collection") or d["name"]
+        for index in d.get("indexes") or []:
+            if (index.get("options") or {}).get("unique"):
+                db[collection].create_index(list(index["keys"].items()), unique=True)
+        items = docs.get(d["name"]) or []
+        if items:
+            db[collection].insert_many(copy.deepcopy(items))
+    return db
 
 
 def refused_table(reg, engine, definition):
@@ -1207,6 +1356,14 @@ def _run(stores, req):
     try:
         if req.kind in ("read", "read_one", "count", "command"):
             return run_read(stores, db, reg, req, ctx)
+        if mending("nulls_under_operators", stores.switches):
+            out = nulls_planned_apart(reg, req, ctx, db, stores.rbac)
+            if out is not None:
+                return out
+        if mending("creator_only_members_in_writes", stores.switches):
+            out = depends_on_hidden_values(stores, reg, req, ctx)
+            if out is not None:
+                return out
         stores.dirty = True
         return run_write(stores, db, reg, req, ctx)
     except Refused as e:
@@ -1445,6 +1602,11 @@ def run_write(stores, db, reg, req, ctx):
             return f"table {c}:\nreference: {show(ref)}\n{eng.name + ':':10} {show(got)}{where}"
     if expected is not None and [canon(d) for d in expected] != [canon(d) for d in actual or []]:
         return f"returned:\nreference: {show(expected)}\n{eng.name + ':':10} {show(actual)}{where}"
+    if expected and mending("doubles_in_write_results", stores.switches):
+        integers = doubles_as_integers(stores.definitions, req.model, expected, actual)
+        if integers:
+            return (f"returned as integers the doubles of {integers}:\nreference: "
+                    f"{show(expected)}\n{eng.name + ':':10} {show(actual)}{where}")
     if mending("present_once", stores.switches):
         for c in stores.collections():
             info = eng.info(c)
@@ -1453,6 +1615,232 @@ def run_write(stores, db, reg, req, ctx):
                 keys = [k for k in (row["p"] or "").split(",") if k]
                 if len(keys) != len(set(keys)):
                     return f"__present repeats keys: {row['p']!r}{where}"
+    return None
+
+
+def doubles_as_integers(definitions, model, expected, actual):
+    """The `number` fields a returned document holds as an integer where the reference holds a
+    double (an integer there may come back a double: README)."""
+    d = next(x for x in definitions if x["name"] == model)
+    numbers = [f for f, spec in d["fields"].items() if type_word(spec) == "number"]
+    return [(e.get("_id"), f) for e, a in zip(expected, actual) for f in numbers
+            if isinstance(e.get(f), float) and not isinstance(a.get(f), float)]
+
+
+def type_word(spec):
+    return spec if isinstance(spec, str) else spec["type"]
+
+
+# ---- what a write is planned as, beside the same write otherwise -----------------------------------
+# Two answers the stores cannot show by agreeing, since both run the one planned command: a null
+# dropped from an update before it is planned, and a write choosing its documents by what the
+# caller may not read.
+
+STAND_IN = "stand-in value"
+NULLS_APART = "nulls planned apart from values:"
+HIDDEN_VALUES = "the write depends on what"
+
+
+def planner_finding(text):
+    """Whether a difference is one of these checks', which no engine takes part in."""
+    return text.startswith((NULLS_APART, HIDDEN_VALUES))
+
+
+def planned(reg, req, ctx, db):
+    try:
+        return plan_write(reg, req, ctx, MongoSide(db).read)
+    except RuntimeError as e:
+        return f"refused: {e}"
+
+
+def swapped(value, old, new):
+    if isinstance(value, dict):
+        return {k: swapped(v, old, new) for k, v in value.items()}
+    if isinstance(value, list):
+        return [swapped(v, old, new) for v in value]
+    return new if value == old else value
+
+
+def with_data(req, data):
+    return Request(req.kind, req.model, req.caller, **{**req.args, "data": data})
+
+
+def nulls_planned_apart(reg, req, ctx, db, rbac):
+    """A null under `$set` or `$setOnInsert` is planned as a value in its place would be (the
+    same rights judge it); one in data without operators is planned as the data without it."""
+    data = req.args.get("data")
+    if req.kind not in ("update", "update_many", "upsert") or not data:
+        return None
+    # A value in a grant's condition decides whether an upsert's new document is inside it.
+    granted = {k for g in (rbac or {}).get("grants", []) for k in g.get("condition") or {}}
+    if any(k.startswith("$") for k in data):
+        nulls = [(op, k) for op in ("$set", "$setOnInsert") for k, v in (data.get(op) or {}).items()
+                 if v is None and k.split(".")[0] not in granted]
+        if not nulls:
+            return None
+        other = copy.deepcopy(data)
+        for op, k in nulls:
+            other[op][k] = STAND_IN
+        shown = "with a value in place of each null"
+    else:
+        if None not in data.values():
+            return None
+        other = {k: v for k, v in data.items() if v is not None}
+        shown = "without its nulls"
+    try:
+        expected = swapped(planned(reg, with_data(req, other), ctx, db), STAND_IN, None)
+        got = planned(reg, req, ctx, db)
+    except Exception:
+        # The reference cannot read the probe (MongoDB refuses its condition, or mongomock
+        # lacks it): the run of the request itself judges that.
+        return None
+    if got != expected:
+        return (f"{NULLS_APART}\nthe data {show(data)} is planned as "
+                f"{show(got)}\n{shown}, as {show(expected)}")
+    return None
+
+
+# Members a write never changes on another's document, so that the ids, the link and the unique
+# key stay as the generator made them; a grant's condition decides which rows it admits.
+KEPT = {"_id", "code", "pid", "links", "createdBy"}
+
+
+def hidden_fields(definition, doc, rbac, caller):
+    """The declared fields of `doc` that `caller` (a member) does not read: those it reads only
+    through "creator" on a document it did not create, and each field of a document it reads
+    only as its creator or as a read grant admits it, where neither does."""
+    role, uid = CALLERS[caller]["role"], CALLERS[caller]["userId"]
+    own = doc.get("createdBy") == uid
+    grants = [g for g in (rbac or {}).get("grants", [])
+              if g["role"] == role and g["model"] in (definition["name"], "*")]
+    kept = KEPT | {k for g in grants for k in g.get("condition") or {}}
+
+    def through_creator(read):
+        return read is not None and "creator" in read and role not in read
+
+    readers = [g for g in grants if "read" in g["actions"]]
+    admitted = any((own if g.get("ownerOnly") else all(
+        doc.get(k) == v for k, v in (g.get("condition") or {}).items())) for g in readers)
+    fields = definition.get("fields") or {}
+    if (not own and through_creator(definition.get("read"))) or (readers and not admitted):
+        return {f for f in fields if f not in kept}
+    if own:
+        return set()
+    return {f for f, spec in fields.items() if f not in kept and isinstance(spec, dict)
+            and through_creator(spec.get("read"))}
+
+
+STAND_INS = {"string": "zz", "int": 7, "number": 7.5, "boolean": True, "date": DATES[0],
+             "object": {"k": 7}, "array": ["zz"]}
+
+
+def twin_documents(definitions, docs, rbac, caller):
+    """The documents with each value `caller` does not read replaced (by the value the next
+    document holds there, else by null or a value of the field's type); None when the caller
+    reads every value."""
+    out, changed = {}, False
+    for d in definitions:
+        items = docs.get(d["name"]) or []
+        out[d["name"]] = []
+        for i, doc in enumerate(items):
+            twin = copy.deepcopy(doc)
+            for f in sorted(hidden_fields(d, doc, rbac, caller)):
+                now = key_of(canon(doc.get(f)))
+                others = [x.get(f) for x in items[i + 1:] + items[:i]
+                          if key_of(canon(x.get(f))) != now]
+                twin[f] = copy.deepcopy(others[0]) if others else \
+                    None if doc.get(f) is not None else STAND_INS[type_word(d["fields"][f])]
+                changed = True
+            out[d["name"]].append(twin)
+    return out if changed else None
+
+
+class SelectingSide(MongoSide):
+    """The reference, noting the ids each write command selects."""
+
+    def __init__(self, db):
+        super().__init__(db)
+        self.selected = []
+
+    def write(self, cmd):
+        coll, kind, where = self.db[cmd["collection"]], cmd["kind"], cmd.get("filter") or {}
+        if kind in ("updateMany", "deleteMany"):
+            ids = [d["_id"] for d in coll.find(where)]
+        elif kind in ("updateOne", "deleteOne", "findOneAndUpdate"):
+            order = (cmd.get("options") or {}).get("sort") or {"_id": 1}
+            ids = [d["_id"] for d in coll.find(where).sort(list(order.items())).limit(1)]
+        else:
+            ids = [d.get("_id") for d in cmd.get("docs") or [cmd.get("doc") or {}]]
+        self.selected.append((kind, sorted(ids, key=key_of)))
+        return super().write(cmd)
+
+
+def outcome(definitions, docs, reg, req, ctx, rbac):
+    """What a write does on the reference holding `docs`, as the caller may see it: the ids each
+    command selects, the documents returned, and the tables without what the caller does not
+    read."""
+    db = reference_db(definitions, docs)
+    side = SelectingSide(db)
+    try:
+        returned = perform(side, reg, req, ctx)
+    except RuntimeError as e:
+        return {"refused": str(e)}
+    except Exception as e:
+        if not is_mongodb_refusal(e):
+            raise
+        return {"selected": side.selected, "the reference refuses": str(e)}
+    # The host trims a returned document for the caller as a read would (process_node).
+    model = next(d for d in definitions if d["name"] == req.model)
+    tables = {"returned": returned if returned == DUPLICATE else
+              [seen(model, doc, rbac, req.caller) for doc in returned or []]}
+    for d in definitions:
+        collection = d.get("collection") or d["name"]
+        for c in (collection, collection + "_deleted"):
+            tables[c] = table(seen(d, doc, rbac, req.caller) for doc in db[c].find())
+    return {"selected": side.selected, **tables}
+
+
+def seen(definition, doc, rbac, caller):
+    """A document as `caller` sees it; an id the reference made (an upsert's, without an
+    idPrefix) stands as "new", since each run makes another."""
+    hidden = hidden_fields(definition, doc, rbac, caller)
+    return canon({k: "new" if type(v).__name__ == "ObjectId" else v for k, v in doc.items()
+                  if k not in hidden})
+
+
+# The check's answer by its inputs: no engine takes part, so each engine's run of a seed asks
+# the same question.
+HIDDEN_CHECKED = {}
+
+
+def depends_on_hidden_values(stores, reg, req, ctx):
+    """A write by a member does the same over documents differing only in what the member does
+    not read."""
+    if req.caller not in ("member", "other") or "$currentDate" in repr(req.args):
+        return None  # the reference's clock would tell the runs apart
+    key = repr((stores.definitions, stores.docs, stores.rbac, req))
+    if key not in HIDDEN_CHECKED:
+        if len(HIDDEN_CHECKED) > 5000:  # shrinking asks of many worlds, each once
+            HIDDEN_CHECKED.clear()
+        HIDDEN_CHECKED[key] = hidden_values_differ(stores, reg, req, ctx)
+    return HIDDEN_CHECKED[key]
+
+
+def hidden_values_differ(stores, reg, req, ctx):
+    twin = twin_documents(stores.definitions, stores.docs, stores.rbac, req.caller)
+    if twin is None:
+        return None
+    try:
+        first = outcome(stores.definitions, stores.docs, reg, req, ctx, stores.rbac)
+        second = outcome(stores.definitions, twin, reg, req, ctx, stores.rbac)
+    except Exception:
+        return None  # mongomock cannot run the write: the run of the request itself says so
+    if first != second:
+        changed = {name: [t for d, t in zip(stores.docs[name], items) if t != d]
+                   for name, items in twin.items()}
+        return (f"{HIDDEN_VALUES} {req.caller} does not read:\n"
+                f"over the documents: {show(first)}\nover them changed to "
+                f"{show({k: v for k, v in changed.items() if v})}: {show(second)}")
     return None
 
 

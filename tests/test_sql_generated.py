@@ -53,8 +53,33 @@ def string_fields_written_with_documents(w, reqs):
                for f, v in {**data, **data.get("$set", {})}.items())
 
 
+def writes(reqs):
+    for r in reqs:
+        yield from ([r.args["first"]] if r.kind == "then" else [r])
+
+
+def held_values(w):
+    """Every value the documents hold, those inside objects and arrays too."""
+    def walk(v):
+        yield v
+        for x in (v.values() if isinstance(v, dict) else v if isinstance(v, list) else []):
+            yield from walk(x)
+    return [x for docs in w.docs.values() for d in docs for x in walk(d)]
+
+
 # What each switch lets in, seen in a world and its requests.
 SIGNS = {
+    "nulls_under_operators": lambda w, reqs: any(
+        (r.args.get("options") or {}).get("upsert") and
+        None in ((r.args.get("data") or {}).get("$setOnInsert") or {}).values()
+        for r in writes(reqs)),
+    "sums_past_64_bits": lambda w, reqs: 2**62 in held_values(w),
+    "wide_integers_in_object_sorts": lambda w, reqs: any(
+        isinstance(d, dict) and 2**53 + 1 in d.values() for d in held_values(w)),
+    "doubles_in_write_results": lambda w, reqs: any(
+        type(v) is float and v in (0.0, 1.0) for v in held_values(w)),
+    "case_folding_beyond_pairs": lambda w, reqs: any(
+        isinstance(v, str) and ("\u212a" in v or "ſ" in v) for v in held_values(w)),
     "keyword_literal_columns": lambda w, reqs: bool(field_names(w) & {"true", "false"}),
     "long_names": lambda w, reqs: any(len(n.encode()) > 63 for n in field_names(w) | {
         d["collection"] for d in w.definitions}),

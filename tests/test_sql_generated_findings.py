@@ -7,6 +7,8 @@ and the aggregate column over an undeclared field, not generated at all).
 
 Where mongomock answers unlike MongoDB for these inputs, the case spells out MongoDB's answer."""
 
+import math
+
 import pytest
 
 import generated
@@ -156,6 +158,78 @@ READINGS = {"Reading": [{"_id": "r1", "n": BIG, "x": 2.0**53, "o": {"k": BIG}},
 ])
 def test_integers_past_double_precision_compare_exactly(request, engine_name, c):
     run_case(request, c, engine_name, [NUMBERS], READINGS)
+
+
+# ---- an average of integers past 2**53 ------------------------------------------------------------
+# MongoDB adds the integers exactly and divides the sum: (2**53 + 1 + 2) / 2 is the double
+# 4503599627370498. Each engine made every value a double before adding, 2**53 + 1 becoming
+# 2**53, and answered 4503599627370497, in a group query, a host `$group`, an aggregate column and
+# a relation predicate alike.
+
+POT = {"name": "Pot", "collection": "pots", "timestamps": False, "fields": {"code": "string"},
+       "relations": {"beans": {"model": "Bean", "foreignField": "pid"}},
+       "computes": {"mean": {"agg": {"$avg": "beans.n"}}}}
+BEAN = {"name": "Bean", "collection": "beans", "timestamps": False,
+        "fields": {"n": "int", "pid": "string"}}
+BEANS = {"Pot": [{"_id": "p1", "code": "a"}],
+         "Bean": [{"_id": "b1", "n": BIG, "pid": "p1"}, {"_id": "b2", "n": 2, "pid": "p1"}]}
+
+
+@pytest.mark.parametrize("model, head, parts, params", [
+    ("Bean", "Bean(group: $g)", ["m"], {"g": {"by": [], "agg": {"m": {"$avg": "n"}}}}),
+    ("Bean", "Bean(pipeline: $p)", ["m"],
+     {"p": [{"$group": {"_id": None, "m": {"$avg": "$n"}}}]}),
+    ("Pot", "Pot(sort: $s)", ["mean"], {"s": {"_id": 1}}),
+    ("Pot", "Pot(condition: $c, sort: $s)", ["code"],
+     {"c": {"beans": {"$avg": {"$of": "n", "$gte": 4503599627370498}}}, "s": {"_id": 1}}),
+], ids=["group query", "host group", "aggregate column", "relation predicate"])
+def test_an_average_of_integers_past_double_precision_is_their_exact_mean(
+        request, engine, model, head, parts, params):
+    request.applymarker(pytest.mark.xfail(
+        strict=True, reason="each integer is made a double before the values are added"))
+    stores = generated.Stores(engine, [POT, BEAN], BEANS)
+    text = generated.run(stores, generated.Request("read", model, "system", head=head,
+                                                   parts=parts, params=params))
+    assert text is None, text
+
+
+# ---- doubles from 1e16 on inside an object field ----------------------------------------------------
+# Written as its shortest form ("4.611686018427388e+18" for 2.0**62), a double was kept by
+# PostgreSQL's jsonb as the decimal 4611686018427388000, another number: the document read back
+# held that integer, 2**62 no longer equalled the document holding 2.0**62, and
+# 4611686018427388000 did.
+
+VAULT = {"name": "Vault", "collection": "vaults", "timestamps": False, "fields": {"o": "object"}}
+VAULT_DOCS = {"Vault": [{"_id": "b1", "o": {"k": 2.0**62}}, {"_id": "b2", "o": {"k": 2**62}},
+                    {"_id": "b3", "o": {"k": 1e17}}]}
+@pytest.mark.parametrize("c", [
+    case("read back", find("vaults", {"_id": "b1"})),
+    case("equal to the integer", count("vaults", {"o.k": 2**62})),
+    case("equal to the decimal", count("vaults", {"o.k": 4611686018427388000})),
+    case("above the integer", count("vaults", {"o.k": {"$gt": 2**62}})),
+])
+def test_a_large_double_in_an_object_keeps_its_value(request, engine_name, c):
+    run_case(request, c, engine_name, [VAULT], VAULT_DOCS)
+
+
+# ---- the sign of a negative zero -------------------------------------------------------------------
+# MongoDB keeps -0.0 as it is given. A `number` column on SQLite (REAL) and on MariaDB (DOUBLE)
+# hands back 0.0, and so does PostgreSQL's jsonb in an object field (a decimal has no negative
+# zero); the comparison of the differential suites takes -0.0 for 0, so the case reads the sign.
+
+GAUGE = {"name": "Gauge", "collection": "gauges", "timestamps": False,
+         "fields": {"x": "number", "o": "object"}}
+
+
+@pytest.mark.parametrize("field, loses_it", [("x", ("sqlite", "mysql")), ("o", ("postgresql",))],
+                         ids=["number column", "object field"])
+def test_a_negative_zero_reads_back_negative(request, engine, field, loses_it):
+    if engine.name in loses_it:
+        request.applymarker(pytest.mark.xfail(strict=True, reason="the column keeps no sign of 0"))
+    got = answer(engine, [GAUGE], {"Gauge": [{"_id": "g1", "x": -0.0, "o": {"k": -0.0}}]},
+                 "Gauge(sort: $s) { x o }", {"s": {"_id": 1}})
+    value = got[0]["x"] if field == "x" else got[0]["o"]["k"]
+    assert math.copysign(1.0, value) == -1.0, got
 
 
 # ---- a value of another type written into a scalar column ------------------------------------------
