@@ -79,6 +79,13 @@ PATTERNS = [
     words("a repeat whose bounds are out of order", "a{3,2}", expect="refused",
           message="上下界逆序的重复 {3,2}"),
     words("a group left open", "(a|b", expect="refused", message="未闭合的分组 ("),
+    # A reference ahead holds once its group comes; to a group the pattern never has, PCRE
+    # compiles nothing.
+    words("a reference to a group the pattern lacks", "(a)b\\2", expect="refused",
+          message="分组的反向引用 \\2"),
+    words("a reference to a name the pattern lacks", "(?<n>a)\\k<m>", expect="refused"),
+    words("a reference to a group that comes later", "\\1(a)b", means="(?!)",
+          expect=REWRITERS_REFUSE),
 ]
 
 

@@ -168,6 +168,14 @@ class Writer {
     Result<std::string> write() {
         while (i_ < p_.size() && !error_) step();
         if (!error_ && frames_.size() > 1) invalid("未闭合的分组 (");
+        // A reference ahead holds once its group comes later; to none the pattern has, PCRE
+        // compiles nothing.
+        for (const auto& [number, text] : ahead_) {
+            if (number > closed_.size()) invalid("引用不存在的分组的反向引用 " + text);
+        }
+        for (const auto& [name, text] : ahead_names_) {
+            if (!names_.contains(name)) invalid("引用不存在的分组的反向引用 " + text);
+        }
         if (error_) return fail(*error_);
         return prefix() + out_;
     }
@@ -187,6 +195,10 @@ class Writer {
     std::vector<bool> closed_;        // by group number - 1
     std::vector<bool> in_assertion_;  // by group number - 1
     std::map<std::string, std::size_t, std::less<>> names_;
+    // References read before their group (by number or by name), with their text, on an engine
+    // that takes them: whether the group comes is known at the end.
+    std::vector<std::pair<std::size_t, std::string>> ahead_;
+    std::vector<std::pair<std::string, std::string>> ahead_names_;
     std::optional<std::string> error_;
     bool invalid_ = false;
 
@@ -465,8 +477,12 @@ class Writer {
 
     // A reference to group `number`, written as `written`; shown as `text`.
     void reference_to(std::size_t number, std::string_view text, const std::string& written) {
-        if (number == 0 || number > closed_.size() || !closed_[number - 1])
-            return refuse(Construct::ReferenceAhead, text);
+        if (number == 0 || number > closed_.size() || !closed_[number - 1]) {
+            if (!reads(Construct::ReferenceAhead, text)) return;
+            ahead_.emplace_back(number, std::string(text));
+            out_ += "(?:" + written + ")";
+            return atom({0, kUnbounded});
+        }
         const bool near_assertion =
             frame().assertion || std::any_of(in_assertion_.begin(), in_assertion_.begin() + number,
                                              [](bool v) { return v; });
@@ -647,7 +663,12 @@ class Writer {
         auto name = group_name(skip, close);
         if (!name) return;
         auto it = names_.find(*name);
-        if (it == names_.end()) return refuse(Construct::ReferenceAhead, shown);
+        if (it == names_.end()) {
+            if (!reads(Construct::ReferenceAhead, shown)) return;
+            ahead_names_.emplace_back(*name, shown);
+            out_ += "(?:(?P=" + *name + "))";
+            return atom({0, kUnbounded});
+        }
         reference_to(it->second, shown, "(?P=" + *name + ")");
     }
 
