@@ -20,7 +20,7 @@ from engines import shared_engine
 
 WORD = {"name": "Word", "collection": "words", "timestamps": False, "fields": {"s": "string"}}
 MODELS = [WORD]
-TEXTS = ["foobar", "fOObar", "FOO", "a\n", "a", "ab", "abc", "aab", "aabb", "b", "c", "",
+TEXTS = ["foobar", "fOObar", "FOO", "a\n", "a", "ab", "abc", "aab", "aabb", "b", "c", "", "aa0",
          "a\nb", "a.b", "axb", "a\x08", "\x1bc", "\x01", "i", "I", "ı", "İ"]
 DOCS = {"Word": [{"_id": f"w{n:02}", "s": t} for n, t in enumerate(TEXTS)]}
 
@@ -49,6 +49,10 @@ PATTERNS = [
     words("characters by hexadecimal and octal code", "\\x{61}\\o{142}\\143", means="abc"),
     words("escape and control characters", "^\\e|^\\cA$", means="^\x1b|^\x01$"),
     words("digits past the groups opened are octal", "(a)\\10", means="(a)\x08"),
+    # A repeated reference to a group that took nothing; a digit after a reference, its blank
+    # gone under x.
+    words("a repeated reference to an empty capture", "^(a*)\\1{2}b"),
+    words("a digit after a reference", "^(a)\\1 0", "x", means="^aa0"),
     words("lookbehind of branches of two lengths", "(?<=a|aa)b$",
           means="(?:(?<=a)|(?<=aa))b$"),
     words("negative lookbehind of two lengths", "(?<!a|xa)b$", means="(?<!a)(?<!xa)b$"),

@@ -199,6 +199,7 @@ class Writer {
     // that takes them: whether the group comes is known at the end.
     std::vector<std::pair<std::size_t, std::string>> ahead_;
     std::vector<std::pair<std::string, std::string>> ahead_names_;
+    std::size_t reference_end_ = std::string::npos;  // where the last reference written ends
     std::optional<std::string> error_;
     bool invalid_ = false;
 
@@ -339,10 +340,12 @@ class Writer {
         if (flags().i) {
             CharSet set;
             set.members.push_back(SetMember{cp, cp, text, text});
-            out_ += set_text(b_, set, true, true);
-        } else {
-            out_ += text;
+            text = set_text(b_, set, true, true);
         }
+        // A digit right after a reference would read as part of its number.
+        if (out_.size() == reference_end_ && !text.empty() && is_digit(text.front()))
+            text = "[" + text + "]";
+        out_ += text;
         atom({1, 1});
     }
 
@@ -487,8 +490,9 @@ class Writer {
             frame().assertion || std::any_of(in_assertion_.begin(), in_assertion_.begin() + number,
                                              [](bool v) { return v; });
         if (near_assertion && !reads(Construct::AssertionReference, text)) return;
-        // Its own group, so that no digit written after it reads as part of its number.
-        out_ += "(?:" + written + ")";
+        // Bare: PostgreSQL's "(?:\1){2}" fails where the group took nothing, "\1{2}" holds.
+        out_ += written;
+        reference_end_ = out_.size();
         atom({0, kUnbounded});
     }
 
