@@ -156,6 +156,10 @@ def test_context_gate():
     ("Post", PATCHER, {"$set": {"pinned": None, "createdBy": "u2"}},
      fields_refused("createdBy", "pinned")),
     ("Post", PATCHER, {"$rename": {"title": "pinned"}}, fields_refused("pinned")),
+    # The `_id` a `$setOnInsert` gives names the document: it is no write of the caller's.
+    ("Post", PATCHER, {"$set": {"pinned": None}, "$setOnInsert": {"_id": "p9"}},
+     fields_refused("pinned")),
+    ("Post", PATCHER, {"$setOnInsert": {"_id": "p9", "pinned": True}}, fields_refused("pinned")),
     ("Post", PATCHER, {"$unset": {"pinned": "", "title": ""}},
      {"$unset": {"title": ""}, "$set": {"updatedAt": 9}}),
     ("Bare", None, {"$inc": {"n": 1}}, {"$inc": {"n": 1}}),

@@ -166,6 +166,25 @@ def test_data_whose_every_field_is_withheld_is_refused_naming_them(reg, ctx, dat
                    probe_found=False) == fields_refused(withheld)
 
 
+# In operator form the new document's `_id` under `$setOnInsert` is no field either: a creator-only
+# writer's upsert whose every field is withheld, null or not, is refused naming them; one naming
+# no field only makes sure the document exists.
+@pytest.mark.parametrize("update, refused", [
+    ({"$set": {"pinned": None}, "$setOnInsert": {"_id": "p1"}}, fields_refused("pinned")),
+    ({"$setOnInsert": {"_id": "p1", "pinned": None}}, fields_refused("pinned")),
+    ({"$setOnInsert": {"_id": "p1", "createdBy": None}}, fields_refused("createdBy")),
+    ({"$setOnInsert": {"_id": "p1"}}, None),
+])
+def test_an_upsert_whose_operators_write_no_given_field_is_refused_naming_them(reg, update,
+                                                                               refused):
+    call = (reg.plan_update, "Post", C, update, {"upsert": True})
+    if refused:
+        assert refusal(*call, ctx=WRITER, probe_found=False) == refused
+        return
+    planned = reg.plan_update(*call[1:], ctx=WRITER, probe_found=False)["command"]["update"]
+    assert planned["$setOnInsert"] == {"_id": "p1", "createdBy": "u1"}
+
+
 @pytest.mark.parametrize("data, set_part, insert_id", [
     ({"title": "t", "pinned": True}, {"title": "t"}, "p1"),  # what it may write is kept
     # Naming no field (nulls are no values) asks only that the document exist.

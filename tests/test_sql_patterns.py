@@ -20,7 +20,7 @@ from engines import shared_engine
 
 WORD = {"name": "Word", "collection": "words", "timestamps": False, "fields": {"s": "string"}}
 MODELS = [WORD]
-TEXTS = ["foobar", "fOObar", "FOO", "a\n", "a", "ab", "abc", "aab", "aabb", "b", "c", "",
+TEXTS = ["foobar", "fOObar", "FOO", "a\n", "a", "ab", "abc", "aab", "aabb", "b", "c", "", "aa0",
          "a\nb", "a.b", "axb", "a\x08", "\x1bc", "\x01", "i", "I", "ı", "İ"]
 DOCS = {"Word": [{"_id": f"w{n:02}", "s": t} for n, t in enumerate(TEXTS)]}
 
@@ -49,6 +49,10 @@ PATTERNS = [
     words("characters by hexadecimal and octal code", "\\x{61}\\o{142}\\143", means="abc"),
     words("escape and control characters", "^\\e|^\\cA$", means="^\x1b|^\x01$"),
     words("digits past the groups opened are octal", "(a)\\10", means="(a)\x08"),
+    # A repeated reference to a group that took nothing; a digit after a reference, its blank
+    # gone under x.
+    words("a repeated reference to an empty capture", "^(a*)\\1{2}b"),
+    words("a digit after a reference", "^(a)\\1 0", "x", means="^aa0"),
     words("lookbehind of branches of two lengths", "(?<=a|aa)b$",
           means="(?:(?<=a)|(?<=aa))b$"),
     words("negative lookbehind of two lengths", "(?<!a|xa)b$", means="(?<!a)(?<!xa)b$"),
@@ -79,6 +83,13 @@ PATTERNS = [
     words("a repeat whose bounds are out of order", "a{3,2}", expect="refused",
           message="上下界逆序的重复 {3,2}"),
     words("a group left open", "(a|b", expect="refused", message="未闭合的分组 ("),
+    # A reference ahead holds once its group comes; to a group the pattern never has, PCRE
+    # compiles nothing.
+    words("a reference to a group the pattern lacks", "(a)b\\2", expect="refused",
+          message="分组的反向引用 \\2"),
+    words("a reference to a name the pattern lacks", "(?<n>a)\\k<m>", expect="refused"),
+    words("a reference to a group that comes later", "\\1(a)b", means="(?!)",
+          expect=REWRITERS_REFUSE),
 ]
 
 

@@ -72,14 +72,16 @@ TEST(DialectRegex, PatternsAreWrittenInEachEnginesTerms) {
         // Characters by code: each engine's own escapes, of fixed length.
         {kPg, R"(\x41\e\cA\101)", "", R"(\u0041\u001B\u0001\u0041)"},
         {kLite, R"(\x{212a}\400\x4)", "", R"(\u212A\u0100\x04)"},
-        // A brace that is no repeat is a character; a reference goes in a group of its own, so
-        // that no digit after it joins its number; past the groups opened, digits are octal.
+        // A brace that is no repeat is a character; a digit after a reference (its blank gone
+        // under x) goes in brackets, so that it does not join the reference's number; past the
+        // groups opened, digits are octal.
         {kPg, "a{1,2", "", R"(a\{1,2)"},
-        {kPg, R"((a)\1)", "", R"((a)(?:\1))"},
+        {kPg, R"((a)\1{2})", "", R"((a)\1{2})"},
+        {kPg, R"((a)\1 0\1\x30)", "x", R"((a)\1[0]\1\u0030)"},
         {kLite, R"((a)\10)", "", R"((a)\x08)"},
         // Python's re has named groups in its own spelling, and lookbehinds of one length:
         // branches of different lengths become a lookbehind each.
-        {kLite, R"((?<n>a)\k<n>(?'m'b)(?P=m))", "", "(?P<n>a)(?:(?P=n))(?P<m>b)(?:(?P=m))"},
+        {kLite, R"((?<n>a)\k<n>(?'m'b)(?P=m))", "", "(?P<n>a)(?P=n)(?P<m>b)(?P=m)"},
         {kLite, "(?<=a|bc)d(?<!x|yz)", "", "(?:(?<=a)|(?<=bc))d(?:(?<!x)(?<!yz))"},
         {kLite, "a*+(?>b)", "", "a*+(?>b)"},
         {kLite, "(?x: a )b(?-i:c)", "", "(?:a)b(?-i:c)"},

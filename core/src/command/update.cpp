@@ -137,7 +137,8 @@ std::string fields_not_writable(const std::vector<std::string>& fields) {
 }
 
 // Whether an update document, once trimmed to what the caller may write, changes nothing: every
-// operand an empty object, the `updatedAt` stamp of a timestamped model aside.
+// operand an empty object, the `updatedAt` stamp of a timestamped model aside, and the `_id` a
+// `$setOnInsert` gives a new document (it names the document, as in named_fields).
 bool writes_nothing(const Json& update, bool timestamps) {
     if (!update.is_object()) return false;
     for (const auto& [op, operand] : update.items()) {
@@ -146,10 +147,20 @@ bool writes_nothing(const Json& update, bool timestamps) {
         for (const auto& [path, value] : operand.items()) {
             // The planner's own stamp is no change of the caller's.
             if (timestamps && op == "$set" && path == "updatedAt") continue;
+            if (op == "$setOnInsert" && names_id(path)) continue;
             return false;
         }
     }
     return true;
+}
+
+bool gives_new_id(const Json& update) {
+    auto it = update.find("$setOnInsert");
+    if (it == update.end() || !it->is_object()) return false;
+    for (const auto& [path, value] : it->items()) {
+        if (names_id(path)) return true;
+    }
+    return false;
 }
 
 // The options plan_update reads (and judges, where a caller's right is at stake): every other
@@ -244,8 +255,10 @@ Status ensure_update_writes(const access::Access& access, const schema::Schema& 
                               (root != "createdBy" || access.writes_creator());
         if (!writable) refused.push_back(std::move(path));
     }
-    if (refused.empty()) return fail(std::string(kNothingToUpdate));
-    return fail(fields_not_writable(refused));
+    if (!refused.empty()) return fail(fields_not_writable(refused));
+    // Naming no field, an upsert that only makes sure the document of that id exists is planned.
+    if (gives_new_id(update)) return {};
+    return fail(std::string(kNothingToUpdate));
 }
 
 Status ensure_named_field_kept(const Json& data, const Json& writable) {

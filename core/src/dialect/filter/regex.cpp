@@ -168,6 +168,14 @@ class Writer {
     Result<std::string> write() {
         while (i_ < p_.size() && !error_) step();
         if (!error_ && frames_.size() > 1) invalid("未闭合的分组 (");
+        // A reference ahead holds once its group comes later; to none the pattern has, PCRE
+        // compiles nothing.
+        for (const auto& [number, text] : ahead_) {
+            if (number > closed_.size()) invalid("引用不存在的分组的反向引用 " + text);
+        }
+        for (const auto& [name, text] : ahead_names_) {
+            if (!names_.contains(name)) invalid("引用不存在的分组的反向引用 " + text);
+        }
         if (error_) return fail(*error_);
         return prefix() + out_;
     }
@@ -187,6 +195,11 @@ class Writer {
     std::vector<bool> closed_;        // by group number - 1
     std::vector<bool> in_assertion_;  // by group number - 1
     std::map<std::string, std::size_t, std::less<>> names_;
+    // References read before their group (by number or by name), with their text, on an engine
+    // that takes them: whether the group comes is known at the end.
+    std::vector<std::pair<std::size_t, std::string>> ahead_;
+    std::vector<std::pair<std::string, std::string>> ahead_names_;
+    std::size_t reference_end_ = std::string::npos;  // where the last reference written ends
     std::optional<std::string> error_;
     bool invalid_ = false;
 
@@ -327,10 +340,12 @@ class Writer {
         if (flags().i) {
             CharSet set;
             set.members.push_back(SetMember{cp, cp, text, text});
-            out_ += set_text(b_, set, true, true);
-        } else {
-            out_ += text;
+            text = set_text(b_, set, true, true);
         }
+        // A digit right after a reference would read as part of its number.
+        if (out_.size() == reference_end_ && !text.empty() && is_digit(text.front()))
+            text = "[" + text + "]";
+        out_ += text;
         atom({1, 1});
     }
 
@@ -465,14 +480,19 @@ class Writer {
 
     // A reference to group `number`, written as `written`; shown as `text`.
     void reference_to(std::size_t number, std::string_view text, const std::string& written) {
-        if (number == 0 || number > closed_.size() || !closed_[number - 1])
-            return refuse(Construct::ReferenceAhead, text);
+        if (number == 0 || number > closed_.size() || !closed_[number - 1]) {
+            if (!reads(Construct::ReferenceAhead, text)) return;
+            ahead_.emplace_back(number, std::string(text));
+            out_ += "(?:" + written + ")";
+            return atom({0, kUnbounded});
+        }
         const bool near_assertion =
             frame().assertion || std::any_of(in_assertion_.begin(), in_assertion_.begin() + number,
                                              [](bool v) { return v; });
         if (near_assertion && !reads(Construct::AssertionReference, text)) return;
-        // Its own group, so that no digit written after it reads as part of its number.
-        out_ += "(?:" + written + ")";
+        // Bare: PostgreSQL's "(?:\1){2}" fails where the group took nothing, "\1{2}" holds.
+        out_ += written;
+        reference_end_ = out_.size();
         atom({0, kUnbounded});
     }
 
@@ -647,7 +667,12 @@ class Writer {
         auto name = group_name(skip, close);
         if (!name) return;
         auto it = names_.find(*name);
-        if (it == names_.end()) return refuse(Construct::ReferenceAhead, shown);
+        if (it == names_.end()) {
+            if (!reads(Construct::ReferenceAhead, shown)) return;
+            ahead_names_.emplace_back(*name, shown);
+            out_ += "(?:(?P=" + *name + "))";
+            return atom({0, kUnbounded});
+        }
         reference_to(it->second, shown, "(?P=" + *name + ")");
     }
 
