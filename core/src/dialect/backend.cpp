@@ -596,6 +596,12 @@ std::string Backend::sum(std::string_view number) const {
            low + " ELSE " + rounded + " END";
 }
 
+std::string Backend::avg(std::string_view number) const {
+    // Where the count is 0 the sum is NULL, and so is the quotient: no engine divides a NULL.
+    return "CAST(" + sum(number) + " AS " + std::string(float_type()) + ") / COUNT(" +
+           std::string(number) + ")";
+}
+
 std::string Backend::returned_value(std::string_view column) const {
     const std::string c(column);
     // typeof tells such a value for the real it is.

@@ -123,6 +123,12 @@ struct Backend {
     // even one a later row takes back, so its integers are added as high and low halves there.
     std::string sum(std::string_view number) const;
 
+    // MongoDB's `$avg` of the numbers `number` takes in a group (NULL where it takes none): the
+    // double nearest their sum (as `sum` adds them) divided by their count. An AVG of the values
+    // made doubles first would lose the last digits of every integer past 2**53, where MongoDB
+    // loses only the sum's.
+    std::string avg(std::string_view number) const;
+
     // A column's value as a RETURNING clause hands it back, the same as a read of the row gives
     // it: SQLite keeps a REAL column's small integral values as integers and returns those as
     // integers there (0.0 as 0), where a read gives the real.
