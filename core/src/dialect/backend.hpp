@@ -119,8 +119,9 @@ struct Backend {
 
     // MongoDB's `$sum` of the numbers `number` takes in a group (SQL NULL, as SUM, where it takes
     // none): an exact integer while the integers' total fits in 64 bits, wherever it went on the
-    // way, and a double past that or once a double is added. SQLite's SUM fails on an overflow,
-    // even one a later row takes back, so its integers are added as high and low halves there.
+    // way, and a double past that or once a double is added (to the integers' exact total).
+    // SQLite's SUM fails on an overflow, even one a later row takes back, and makes the integers
+    // a double before it adds a double, so its integers are added as high and low halves there.
     std::string sum(std::string_view number) const;
 
     // MongoDB's `$avg` of the numbers `number` takes in a group (NULL where it takes none): the
