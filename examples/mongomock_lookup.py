@@ -10,21 +10,59 @@ foreign collection, recursively. Every other stage is executed by mongomock itse
 a `$match` whose `$expr` reads a field a document lacks (mongomock raises KeyError there) is
 judged with that field read as missing, as MongoDB reads it: equal to no value, null included.
 
+mongomock's `$sum` and `$avg` (accumulators and expressions) add with Python's `sum`, which makes
+an integer a double before it adds a double to it: 2**53 + 1 and 0.5 make 9007199254740992.0.
+MongoDB adds every integer exactly beside the doubles, whose rounding it carries along (making
+9007199254740994.0), and `$avg` divides the double nearest that sum by the count. Both follow
+MongoDB here; which values they take stays mongomock's (it takes true for 1).
+
 `LookupDatabase` wraps a mongomock database so that it can stand where a host has a pymongo
 database: `db[name]` and `db.name` are its collections, whose `aggregate` goes through
 `run_pipeline`."""
 
 import copy
 import itertools
+import math
+import numbers
+from fractions import Fraction
 from typing import Any
 
 import mongomock
-from mongomock import filtering, helpers
+from mongomock import aggregate, filtering, helpers
 
 _scratch = itertools.count()
 # mongomock's own judge of a `$match` and its date handling (untyped, hence `Any`).
 _filter_applies: Any = filtering.filter_applies
 _patch_dates: Any = helpers.patch_datetime_awareness_in_document
+# mongomock's accumulators by operator (untyped).
+_accumulators: Any = aggregate._GROUPING_OPERATOR_MAP
+_mongomock_sum = _accumulators["$sum"]
+
+
+def _nearest_sum(values: Any) -> float:
+    """The double nearest the sum of `values`, as MongoDB adds them: integers exactly, and no
+    double's rounding lost on the way."""
+    if all(math.isfinite(v) for v in values):
+        return float(sum(map(Fraction, values)))
+    return float(sum(values))  # an infinity or NaN is the sum
+
+
+def _sum(values: Any) -> Any:
+    values = list(values)
+    taken = [v for v in values if isinstance(v, numbers.Number)]
+    # Without a double mongomock's sum is exact already.
+    if not any(isinstance(v, float) for v in taken):
+        return _mongomock_sum(values)
+    return _nearest_sum(taken)
+
+
+def _avg(values: Any) -> Any:
+    taken = [v for v in values if isinstance(v, numbers.Number)]
+    return _nearest_sum(taken) / len(taken) if taken else None
+
+
+_accumulators["$sum"] = _sum
+_accumulators["$avg"] = _avg
 
 
 def _temp(db: Any, docs: Any) -> Any:

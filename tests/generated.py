@@ -94,7 +94,7 @@ FOUND = {
     # Integers past 2**53 compared with doubles (and doubles with such integers).
     "integers_beyond_double_precision": True,
     # An average over such integers (each is made a double before the values are added).
-    "averages_past_double_precision": False,
+    "averages_past_double_precision": True,
     # A scalar of another type written into a typed column (a fraction into an int column, a
     # number into a string column, ...).
     "values_of_another_type": True,

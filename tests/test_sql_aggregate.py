@@ -331,15 +331,17 @@ def test_group_statement_texts_for_mysql_and_postgres(reg):
     assert my["stmts"][0]["text"] == (
         "SELECT `g_customer`.`name` AS `b0`, COUNT(*) AS `a1` FROM `orders` t LEFT JOIN "
         "`customers` `g_customer` ON `g_customer`.`_id` = t.`customerId` WHERE t.`status` = ? "
-        "GROUP BY `g_customer`.`name` HAVING AVG(CAST(t.`amount` AS DOUBLE)) > ? "
+        "GROUP BY `g_customer`.`name` HAVING CAST(SUM(t.`amount`) AS DOUBLE) / "
+        "COUNT(t.`amount`) > ? "
         "ORDER BY COUNT(*) DESC LIMIT 18446744073709551615 OFFSET ?")
     assert my["stmts"][0]["params"] == ["paid", 2.5, 5]
     pg = reg.dialect_translate("postgres", cmd)["stmts"][0]
     assert pg["text"] == (
         'SELECT "g_customer"."name" AS "b0", COUNT(*) AS "a1" FROM "orders" t LEFT JOIN '
         '"customers" "g_customer" ON "g_customer"."_id" = t."customerId" WHERE t."status" = $1 '
-        'GROUP BY "g_customer"."name" HAVING AVG(CAST(t."amount" AS DOUBLE PRECISION)) > '
-        'CAST($2 AS double precision) ORDER BY COUNT(*) DESC NULLS LAST OFFSET $3')
+        'GROUP BY "g_customer"."name" HAVING CAST(SUM(t."amount") AS DOUBLE PRECISION) / '
+        'COUNT(t."amount") > CAST($2 AS double precision) ORDER BY COUNT(*) DESC NULLS LAST '
+        'OFFSET $3')
     assert pg["rowShape"]["columns"][0]["path"] == ["customer", "name"]
 
 

@@ -184,9 +184,7 @@ BEANS = {"Pot": [{"_id": "p1", "code": "a"}],
      {"c": {"beans": {"$avg": {"$of": "n", "$gte": 4503599627370498}}}, "s": {"_id": 1}}),
 ], ids=["group query", "host group", "aggregate column", "relation predicate"])
 def test_an_average_of_integers_past_double_precision_is_their_exact_mean(
-        request, engine, model, head, parts, params):
-    request.applymarker(pytest.mark.xfail(
-        strict=True, reason="each integer is made a double before the values are added"))
+        engine, model, head, parts, params):
     stores = generated.Stores(engine, [POT, BEAN], BEANS)
     text = generated.run(stores, generated.Request("read", model, "system", head=head,
                                                    parts=parts, params=params))

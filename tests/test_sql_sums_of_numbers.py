@@ -96,7 +96,11 @@ READINGS = [("g1", "a", 5), ("g2", "a", 2.5), ("g3", "a", "7"), ("g4", "a", None
             ("g5", "b", "x"), ("g6", "b", {"v": 1}), ("g7", "b", [3]),
             # Integers whose total leaves the 64-bit range before a double joins them.
             ("g8", "c", 2**62), ("g9", "c", 2**62), ("g10", "c", 2**62), ("g11", "c", 2**62),
-            ("g12", "c", 0.5)]
+            ("g12", "c", 0.5),
+            # An integer no double holds beside a double: MongoDB adds the integer exactly.
+            ("g13", "d", 2**53 + 1), ("g14", "d", 0.5)]
+# MariaDB adds a JSON column's numbers as doubles (README): 2**53 + 1 is 2**53 there.
+AS_DOUBLES = {"mysql": {"d": {"_id": "d", "s": 2**53, "a": 2**52}}}
 # The host keeps such a field in a column that holds any JSON value (SQLite: no type at all).
 READING_COLUMN = {"sqlite": "", "postgresql": "jsonb", "mysql": "JSON"}
 
@@ -123,5 +127,8 @@ def test_a_column_of_any_values_adds_its_numbers(engine):
     expected = run_pipeline(db, "gauges", cmd["pipeline"])
     assert [canon(d) for d in expected] == [{"_id": "a", "s": 7.5, "a": 3.75},
                                             {"_id": "b", "s": 0, "a": None},
-                                            {"_id": "c", "s": 2.0**64, "a": 2.0**64 / 5}]
-    assert [canon(d) for d in engine.read(reg, cmd)] == [canon(d) for d in expected]
+                                            {"_id": "c", "s": 2.0**64, "a": 2.0**64 / 5},
+                                            {"_id": "d", "s": 2**53 + 2, "a": 2**52 + 1}]
+    differs = AS_DOUBLES.get(engine.name, {})
+    assert [canon(d) for d in engine.read(reg, cmd)] == \
+        [canon(differs.get(d["_id"], d)) for d in expected]

@@ -155,9 +155,9 @@ TEST(DialectGroup, KeyedAndWholeTableStatements) {
     // documents, unless the planner's default row follows (one row even over an empty table).
     const std::string group = R"({"$group": {"_id": null, "total": {"$sum": "$amount"},
                                              "avg": {"$avg": "$amount"}}})";
-    const std::string text = R"(SELECT NULL AS "b0", AVG(CAST(t."amount" AS DOUBLE PRECISION)) )"
-                             R"(AS "a0", CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(t."amount"), )"
-                             R"(0) END AS "a1" FROM "orders" t)";
+    const std::string text = R"(SELECT NULL AS "b0", CAST(SUM(t."amount") AS DOUBLE PRECISION) )"
+                             R"(/ COUNT(t."amount") AS "a0", CASE WHEN COUNT(*) > 0 THEN )"
+                             R"(COALESCE(SUM(t."amount"), 0) END AS "a1" FROM "orders" t)";
     auto whole = agg(Backend::Postgres, r, "Order", ("[" + group + "]").c_str(), out);
     ASSERT_TRUE(whole) << whole.error();
     EXPECT_EQ(whole->text, text + " HAVING COUNT(*) > 0");
@@ -379,8 +379,9 @@ TEST(DialectGroup, LeastAndGreatestOfABooleanStayBooleans) {
     EXPECT_EQ(pg->text,
               R"(SELECT t."name" AS "b0", BOOL_OR(t."vip") AS "a0", BOOL_AND(t."vip") AS "a1", )"
               R"(CASE WHEN COUNT(*) > 0 THEN COALESCE(SUM(CAST(NULL AS DOUBLE PRECISION)), 0) END )"
-              R"(AS "a2", AVG(CAST(CAST(NULL AS DOUBLE PRECISION) AS DOUBLE PRECISION)) AS "a3" )"
-              R"(FROM "customers" t GROUP BY t."name")");
+              R"(AS "a2", CAST(SUM(CAST(NULL AS DOUBLE PRECISION)) AS DOUBLE PRECISION) / )"
+              R"(COUNT(CAST(NULL AS DOUBLE PRECISION)) AS "a3" FROM "customers" t GROUP BY )"
+              R"(t."name")");
     auto lite = agg(Backend::Sqlite, r, "Customer", pipeline, out);
     ASSERT_TRUE(lite) << lite.error();
     EXPECT_NE(lite->text.find(R"(MAX(t."vip") AS "a0", MIN(t."vip") AS "a1")"), std::string::npos);
@@ -689,7 +690,8 @@ TEST(DialectJoin, ComputedColumnOperators) {
         *render("$count", "amount"),
         R"(COALESCE(a0."v", 0) AS "c" | LEFT JOIN (SELECT c."customerId" AS "fk", )"
         R"(COUNT(*) AS "v" FROM "orders" c GROUP BY c."customerId") a0 ON a0."fk" = t."_id")");
-    EXPECT_NE(render("$avg", "amount")->find(R"(AVG(CAST(c."amount" AS REAL)) AS "v")"),
+    EXPECT_NE(render("$avg", "amount")->find(Backend(Backend::Sqlite).avg(R"(c."amount")") +
+                                             R"( AS "v")"),
               std::string::npos);
     EXPECT_NE(render("$max", "amount")->find(R"(a0."v" AS "c")"), std::string::npos);
     EXPECT_EQ(render("$min", std::nullopt).error(), "计算列 \"c\" 的 $min 必须引用关系字段");
@@ -867,16 +869,17 @@ TEST(DialectRelationAgg, AccumulatorsOverTheRelatedTable) {
         std::string sql;  // or the message
         bool ok;
     };
-    // The backend spells the sum itself (on SQLite, of the integers' halves).
+    // The backend spells the sum and the average itself (on SQLite, of the integers' halves).
     const std::string amount_sum =
         "COALESCE(" + Backend(Backend::Sqlite).sum(R"(c."amount")") + ", 0)";
+    const std::string amount_avg = Backend(Backend::Sqlite).avg(R"(c."amount")");
     for (const Case& c : std::vector<Case>{
              {R"({"$sum": 1})", "COUNT(*)", true},
              {R"({"$sum": "amount"})", amount_sum, true},
              {R"({"$sum": "$$amount"})", amount_sum, true},
              {R"({"$sum": {"$cond": [{"$eq": [{"$ifNull": ["$status", null]}, null]}, 0, 1]}})",
               R"(COUNT(c."status"))", true},
-             {R"({"$avg": "$amount"})", R"(AVG(CAST(c."amount" AS REAL)))", true},
+             {R"({"$avg": "$amount"})", amount_avg, true},
              {R"({"$max": "$amount"})", R"(MAX(c."amount"))", true},
              {R"({"$sum": 1.0})", "关系聚合谓词无法翻译 $sum 累积器 1.0", false},
              {R"({"$count": "$x"})",

@@ -591,9 +591,30 @@ std::string Backend::sum(std::string_view number) const {
     const std::string high = "(SUM(" + integer + " >> 32) + (" + halves_low + " >> 32))";
     const std::string low = "(" + halves_low + " & 4294967295)";
     const std::string rounded = "(" + high + " * 4294967296.0 + " + low + ")";
-    return "CASE WHEN COUNT(" + real + ") > 0 THEN COALESCE(" + rounded + ", 0) + TOTAL(" + real +
-           ") WHEN " + high + " BETWEEN -2147483648 AND 2147483647 THEN (" + high + " << 32) + " +
-           low + " ELSE " + rounded + " END";
+
+    // Beside doubles MongoDB adds the integers' exact total, not its double (2**53 + 1 and 0.5
+    // make 2**53 + 2): the integers' double and the part it lost, that double plus the doubles'
+    // total and the part that lost (each part exact, as a double), the parts added last.
+    const std::string hi = "COALESCE(" + high + " * 4294967296.0, 0.0)";
+    const std::string lo = "COALESCE(" + low + ", 0)";
+    const std::string ints = "(" + hi + " + " + lo + ")";
+    // What the integers' double lost: exact, hi being 0 or larger than lo.
+    const std::string ints_lost = "(" + lo + " - (" + ints + " - " + hi + "))";
+    const std::string reals = "TOTAL(" + real + ")";
+    const std::string both = "(" + ints + " + " + reals + ")";
+    const std::string part = "(" + both + " - " + ints + ")";
+    const std::string both_lost =
+        "((" + ints + " - (" + both + " - " + part + ")) + (" + reals + " - " + part + "))";
+    const std::string mixed = both + " + (" + both_lost + " + " + ints_lost + ")";
+    return "CASE WHEN COUNT(" + real + ") > 0 THEN " + mixed + " WHEN " + high +
+           " BETWEEN -2147483648 AND 2147483647 THEN (" + high + " << 32) + " + low + " ELSE " +
+           rounded + " END";
+}
+
+std::string Backend::avg(std::string_view number) const {
+    // Where the count is 0 the sum is NULL, and so is the quotient: no engine divides a NULL.
+    return "CAST(" + sum(number) + " AS " + std::string(float_type()) + ") / COUNT(" +
+           std::string(number) + ")";
 }
 
 std::string Backend::returned_value(std::string_view column) const {

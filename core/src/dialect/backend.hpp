@@ -119,9 +119,16 @@ struct Backend {
 
     // MongoDB's `$sum` of the numbers `number` takes in a group (SQL NULL, as SUM, where it takes
     // none): an exact integer while the integers' total fits in 64 bits, wherever it went on the
-    // way, and a double past that or once a double is added. SQLite's SUM fails on an overflow,
-    // even one a later row takes back, so its integers are added as high and low halves there.
+    // way, and a double past that or once a double is added (to the integers' exact total).
+    // SQLite's SUM fails on an overflow, even one a later row takes back, and makes the integers
+    // a double before it adds a double, so its integers are added as high and low halves there.
     std::string sum(std::string_view number) const;
+
+    // MongoDB's `$avg` of the numbers `number` takes in a group (NULL where it takes none): the
+    // double nearest their sum (as `sum` adds them) divided by their count. An AVG of the values
+    // made doubles first would lose the last digits of every integer past 2**53, where MongoDB
+    // loses only the sum's.
+    std::string avg(std::string_view number) const;
 
     // A column's value as a RETURNING clause hands it back, the same as a read of the row gives
     // it: SQLite keeps a REAL column's small integral values as integers and returns those as

@@ -372,8 +372,7 @@ Status accumulator_values(Backend backend, const Schema& schema, const GroupSpec
                 value.is_sum = true;
                 break;
             case AggOp::Avg:
-                value.expr =
-                    "AVG(CAST(" + number + " AS " + std::string(float_type(backend)) + "))";
+                value.expr = backend.avg(number);
                 break;
             default: {
                 // The least or greatest value keeps the field's own type.

@@ -788,10 +788,7 @@ Status render_compute_agg(Backend backend, const Schema& root, const Registry& r
             boolean = field_is_bool(t, *agg.field);
             value = group_agg::min_max_sql(backend, agg.op == "$max", x, boolean);
         }
-        if (agg.op == "$avg") {
-            value = "AVG(CAST(" + number + " AS " + std::string(group_agg::float_type(backend)) +
-                    "))";
-        }
+        if (agg.op == "$avg") value = backend.avg(number);
     } else {
         return fail("计算列 " + name + " 的 agg 算子 " + agg.op +
                     " 不在白名单（$count/$sum/$avg/$min/$max）");

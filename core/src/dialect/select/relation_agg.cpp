@@ -198,9 +198,7 @@ Result<std::string> acc_to_sql(Backend backend, const Schema& target, const Json
         if (!x) return x;
         const std::string field = operand_field(operand.get<std::string>());
         if (op == "$avg") {
-            return "AVG(CAST(" +
-                   group_agg::numeric_operand(backend, *x, target, field) +
-                   " AS " + std::string(group_agg::float_type(backend)) + "))";
+            return backend.avg(group_agg::numeric_operand(backend, *x, target, field));
         }
         return group_agg::min_max_sql(backend, op == "$max", *x, field_is_bool(target, field));
     }
