@@ -229,6 +229,88 @@ def test_confined_update_reaches_only_the_probed_callers_documents(reg):
     assert db.posts.find_one({"_id": "a"}).get("title") is None
 
 
+# ---- the planner's stamps ----------------------------------------------------------------------
+
+
+def written_paths(update):
+    """Every path an update document writes: each operand's keys and a rename's new names."""
+    for op, operand in update.items():
+        for path, value in operand.items():
+            yield path
+            if op == "$rename" and isinstance(value, str):
+                yield value
+
+
+def path_conflicts(update):
+    """The pairs of written paths MongoDB refuses in one update: a path twice, or a path and a
+    path under it ("would create a conflict at ...")."""
+    paths = list(written_paths(update))
+    return [(a, b) for i, a in enumerate(paths) for b in paths[i + 1:]
+            if a == b or a.startswith(b + ".") or b.startswith(a + ".")]
+
+
+STAMPED = {"$set": {"title": "t", "updatedAt": 9}, "$setOnInsert": {"createdBy": "u1"}}
+UPSERT = {"upsert": True}
+
+
+def plan_update_road(data, options=None, ctx=EDITOR):
+    return lambda reg: reg.plan_update("Post", A, data, options, 9, ctx)
+
+
+def plan_update_many_road(data):
+    return lambda reg: reg.plan_update_many("Post", {"status": "draft"}, data, 9, EDITOR)
+
+
+def plan_upsert_road(data):
+    return lambda reg: reg.plan_upsert("Post", A, data, None, 9, "p9", EDITOR)
+
+
+def plan_mutation_road(data):
+    return lambda reg: reg.plan_mutation("Post", {**A, **data}, 9, ["p9"], EDITOR)["steps"][0]
+
+
+# (road, the update it plans). The caller's `updatedAt` (or a path under it), in any operator,
+# is what the stamp in "$set" replaces; so are a new document's `createdAt` and `createdBy` paths
+# beside their stamps in "$setOnInsert". MongoDB would refuse the command with both.
+@pytest.mark.parametrize("road, expected", [
+    (plan_update_road({"$set": {"title": "t"}, "$setOnInsert": {"updatedAt": 5}}, UPSERT),
+     {**STAMPED, "$setOnInsert": {"createdBy": "u1"}}),
+    (plan_update_road({"$set": {"title": "t"}, "$setOnInsert": {"updatedAt": None, "slug": "s"}},
+                      UPSERT),
+     {**STAMPED, "$setOnInsert": {"slug": "s", "createdBy": "u1"}}),
+    (plan_update_road({"$unset": {"updatedAt": "", "slug": ""}, "$inc": {"updatedAt.n": 1}}),
+     {"$unset": {"slug": ""}, "$inc": {}, "$set": {"updatedAt": 9}}),
+    (plan_update_road({"$set": {"updatedAt.at": 1, "title": "t"}}), {"$set": STAMPED["$set"]}),
+    (plan_update_road({"title": "t", "updatedAt.at": 1}), {"$set": STAMPED["$set"]}),
+    # A rename from or onto the stamp is a write of it.
+    (plan_update_road({"$rename": {"title": "updatedAt", "updatedAt": "slug", "status": "tag"}}),
+     {"$rename": {"status": "tag"}, "$set": {"updatedAt": 9}}),
+    (plan_update_road({"$currentDate": {"updatedAt": True}, "$set": {"title": "t"}}),
+     {"$currentDate": {}, "$set": STAMPED["$set"]}),
+    # The internal context may write `createdBy`, but a new document's creator is its stamp.
+    (plan_update_road({"$unset": {"createdBy": ""}, "$set": {"createdBy.id": 1, "title": "t"}},
+                      UPSERT, {"internal": True, "userId": "u1"}),
+     {**STAMPED, "$unset": {}}),
+    (plan_update_many_road({"$min": {"updatedAt": 3}, "$set": {"title": "t"}}),
+     {"$min": {}, "$set": STAMPED["$set"]}),
+    (plan_update_many_road({"title": "t", "updatedAt.at": 1}), {"$set": STAMPED["$set"]}),
+    (plan_upsert_road({"title": "t", "updatedAt.at": 1, "createdAt.at": 2}),
+     {**STAMPED, "$setOnInsert": {"createdAt": 9, "createdBy": "u1"}}),
+    (plan_mutation_road({"title": "t", "updatedAt.at": 1, "createdAt.at": 2}),
+     {**STAMPED, "$setOnInsert": {"_id": "a", "createdAt": 9, "createdBy": "u1"}}),
+], ids=lambda v: v.__qualname__.split(".")[0] if callable(v) else "")
+def test_the_planners_stamps_win_over_the_callers_paths(reg, road, expected):
+    update = road(reg)["command"]["update"]
+    assert path_conflicts(update) == []
+    assert update == expected
+
+
+@pytest.mark.parametrize("data", [{"$set": {"updatedAt": 1}}, {"$setOnInsert": {"updatedAt": None}},
+                                  {"$unset": {"updatedAt": ""}}, {"updatedAt.at": 1}])
+def test_an_update_naming_only_the_stamp_has_nothing_to_update(reg, data):
+    assert refusal(update, reg, A, data, ctx=EDITOR, options=UPSERT) == NO_FIELDS
+
+
 # ---- remove ------------------------------------------------------------------------------------
 
 

@@ -44,6 +44,11 @@ def upsert_plan(condition, data, ctx, new_id="m9", options=None):
                                        ctx)["command"]
 
 
+def update_plan(condition, data, ctx):
+    return lambda reg: reg.plan_update("Member", condition, data, {"upsert": True}, NOW,
+                                       ctx)["command"]
+
+
 def raw_upsert(filter, update, before=False):
     options = {"upsert": True, "returnDocument": "before" if before else "after"}
     return lambda reg: {"kind": "findOneAndUpdate", "collection": "members", "source": "default",
@@ -91,6 +96,19 @@ CASES = [
                 before=True), {}),
     ("upsert before, by staff of another caller's key",
      upsert_plan({"email": "a@x"}, {"name": "Mine"}, STAFF, options={"returnNew": False}), {}),
+    # The caller's time stamps, or paths under them, beside the planner's: the stamps win.
+    ("update upserting a row, updatedAt on insert",
+     update_plan({"_id": "m1"}, {"$set": {"name": "N"}, "$setOnInsert": {"updatedAt": 5}}, STAFF),
+     {}),
+    ("update upserting a new row, updatedAt on insert",
+     update_plan({"_id": "m7"}, {"$set": {"name": "N"}, "$setOnInsert": {"updatedAt": None}},
+                 STAFF), {}),
+    ("update upserting a row, updatedAt unset",
+     update_plan({"_id": "m1"}, {"$set": {"name": "N"}, "$unset": {"updatedAt": ""}}, STAFF),
+     {}),
+    ("upsert of a new row, paths under the stamps",
+     upsert_plan({"email": "c@x"}, {"name": "New", "updatedAt.at": 1, "createdAt.at": 2}, STAFF),
+     {}),
 ]
 
 

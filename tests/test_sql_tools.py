@@ -74,24 +74,29 @@ def test_named_placeholders_per_backend(reg, backend, sql):
 # (text, the row the server returns, the parameters bound) per engine. Each names :a inside the
 # backend's literals, quoted names and comments, where it is text, and outside them, where it is
 # the parameter: after a PostgreSQL line comment ended by a carriage return, and inside a MySQL
-# executable comment, which the server runs.
+# executable comment, which the server runs. The server's own placeholders stand where they are
+# text too, and in a name ("x$1"); MySQL's "?" is left out of its text, which the test's driver
+# reads as it formats parameters.
 LEXICAL = {
     "postgresql": (
-        "SELECT $q$ it is :a $q$ AS x, :a::int AS y, E'it\\'s :a' AS z, 'a\\' AS w, "
-        '1 AS "n:a" /* :a /* nested :a */ :a */ -- :a\r, :a::int AS r -- :a\n',
-        {"x": " it is :a ", "y": 5, "z": "it's :a", "w": "a\\", "n:a": 1, "r": 5},
+        "SELECT $q$ it is :a $1 $q$ AS x, :a::int AS y, E'it\\'s :a' AS z, 'a\\' AS w, "
+        "'$1' AS d, 2 AS x$1, "
+        '1 AS "n:a" /* :a /* nested :a */ :a $1 */ -- :a\r, :a::int AS r -- :a $1\n',
+        {"x": " it is :a $1 ", "y": 5, "z": "it's :a", "w": "a\\", "d": "$1", "x$1": 2, "n:a": 1,
+         "r": 5},
         2,
     ),
     "mysql": (
         "SELECT 'it\\'s :a' AS x, \"q\\\" :a\" AS y, :a AS z, 1 AS `n:a`, 2--:a\n"
-        "AS m # :a\r, :a AS r\n/* :a */ /*! , :a AS e */",
-        {"x": "it's :a", "y": 'q" :a', "z": 5, "n:a": 1, "m": 7, "e": 5},
+        "AS m # :a\r, :a AS r\n, 3 AS x$1 /* :a */ /*! , :a AS e */",
+        {"x": "it's :a", "y": 'q" :a', "z": 5, "n:a": 1, "m": 7, "x$1": 3, "e": 5},
         3,
     ),
     "sqlite": (
-        "SELECT 'it''s :a' AS x, 'a\\' AS w, :a AS y, 1 AS [n:a], 2 AS `m:a`, 3 AS \"o:a\" "
-        "/* :a */ -- :a\r, :a AS r",
-        {"x": "it's :a", "w": "a\\", "y": 5, "n:a": 1, "m:a": 2, "o:a": 3},
+        "SELECT 'it''s :a' AS x, 'a\\' AS w, :a AS y, 1 AS [n:a], 2 AS `m:a`, 3 AS \"o:a\", "
+        "'? @v' AS q, 4 AS [$v], 5 AS x$1 /* :a ?1 */ -- :a\r, :a AS r, #v",
+        {"x": "it's :a", "w": "a\\", "y": 5, "n:a": 1, "m:a": 2, "o:a": 3, "q": "? @v", "$v": 4,
+         "x$1": 5},
         1,
     ),
 }
@@ -111,6 +116,25 @@ def test_named_parameters_stay_out_of_each_backends_literals(reg, engine):
     else:
         (got,) = engine.execute({"text": out["sql"], "params": out["params"]})
     assert got == row
+
+
+# (backend, text, the placeholder refused). Beside named parameters, the server's own would be
+# bound to nothing or to a named one's value: "SELECT $1, :a" would read 5 twice on PostgreSQL.
+@pytest.mark.parametrize("backend, text, mark", [
+    ("postgres", "SELECT $1, :a", "$1"),
+    ("postgres", "SELECT :a$2", "$2"),
+    ("mysql", "SELECT ?, :a", "?"),
+    ("mysql", "SELECT :a /*M! , ? */", "?"),
+    ("sqlite", "SELECT :a, ?", "?"),
+    ("sqlite", "SELECT :a, ?2", "?2"),
+    ("sqlite", "SELECT :a, $1, @v", "$1"),
+    ("sqlite", "SELECT @v, :a", "@v"),
+    ("sqlite", "SELECT :a WHERE #v", "#v"),
+])
+def test_the_servers_own_placeholders_beside_named_ones_are_refused(reg, backend, text, mark):
+    assert refused(reg.raw_stmt_compile, backend, text, {"a": 5}) == (
+        f"原生 SQL 命名档（params 为对象）不接受后端自身的占位符 {mark}："
+        "它不会按名称绑定 params 中的值（请改用 :name，或以数组按位置传参）")
 
 
 def test_positional_and_absent_params_leave_the_text_alone(reg):

@@ -98,12 +98,12 @@ TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
         std::size_t params;
     };
     const Case cases[] = {
-        // Dollar quotes, with a tag and without; "$1" and a name holding "$" open none.
+        // Dollar quotes, with a tag and without; a name holding "$" opens none.
         {Backend::Postgres, "SELECT $q$ it is :a $q$ AS x, :a::int AS y",
          "SELECT $q$ it is :a $q$ AS x, $1::int AS y", 1},
         {Backend::Postgres, "SELECT $$:a$$, $q$ $$ :a $q$, :a", "SELECT $$:a$$, $q$ $$ :a $q$, $1",
          1},
-        {Backend::Postgres, "SELECT a$q$ :a, $1 :a", "SELECT a$q$ $1, $1 $2", 2},
+        {Backend::Postgres, "SELECT a$q$ :a, x$1 :a", "SELECT a$q$ $1, x$1 $2", 2},
         {Backend::Postgres, "SELECT $q$ :a", "SELECT $q$ :a", 0},
         // A backslash escapes in E'' strings alone; comments nest.
         {Backend::Postgres, R"(SELECT E'it\'s :a', e'\\', :a)", R"(SELECT E'it\'s :a', e'\\', $1)",
@@ -135,8 +135,6 @@ TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
         {Backend::Sqlite, "SELECT [x:a], `y:a`, \"z:a\", :a", "SELECT [x:a], `y:a`, \"z:a\", ?", 1},
         {Backend::Sqlite, R"(SELECT 'a\', :a)", R"(SELECT 'a\', ?)", 1},
         {Backend::Sqlite, "/* /* */ :a */ # :a", "/* /* */ ? */ # ?", 2},
-        // "$v(…)" is one parameter up to its ")".
-        {Backend::Sqlite, "SELECT $v(:a), :a", "SELECT $v(:a), ?", 1},
     };
     for (const Case& c : cases) {
         auto r = raw::compile_named(c.backend, c.text, tools_json(R"({"a": 7})"));
@@ -148,6 +146,52 @@ TEST(RawNamedCompile, LiteralsNamesAndCommentsFollowTheBackend) {
         ASSERT_TRUE(r) << c.text << ": " << r.error();
         EXPECT_EQ(r->sql, c.compiled) << c.text;
         EXPECT_EQ(r->params.size(), c.params) << c.text;
+    }
+}
+
+// Beside named parameters, a placeholder of the server's own would be bound to nothing or to a
+// named one's value: refused where the server reads it as one, and only there.
+TEST(RawNamedCompile, TheServersOwnPlaceholdersAreRefused) {
+    struct Case {
+        Backend backend;
+        const char* text;
+        const char* mark;  // the placeholder refused, or nullptr where the text compiles
+    };
+    const Case cases[] = {
+        {Backend::Postgres, "SELECT $1, :a", "$1"},
+        {Backend::Postgres, "SELECT :a, ($12)", "$12"},
+        // "$1" opens no dollar quote; after a named parameter it stands apart from the name.
+        {Backend::Postgres, "SELECT $1 :a $1", "$1"},
+        {Backend::Postgres, "SELECT :a$1", "$1"},
+        // A name may hold "$"; "?" is an operator there.
+        {Backend::Postgres, "SELECT x$1, :a, ?", nullptr},
+        {Backend::Postgres, R"(SELECT '$1', "$1", $q$ $1 $q$, E'\' $1', :a /* $1 */ -- $1)",
+         nullptr},
+        {Backend::MySql, "SELECT :a, ?", "?"},
+        // The server runs what an executable comment holds.
+        {Backend::MySql, "SELECT :a /*! , ? */", "?"},
+        {Backend::MySql, "SELECT '?', \"\\\" ?\", `?`, :a, @v, $1 # ?\n/* ? */ -- ?", nullptr},
+        {Backend::Sqlite, "SELECT ?, :a", "?"},
+        {Backend::Sqlite, "SELECT :a, ?12", "?12"},
+        {Backend::Sqlite, "SELECT :a, $1", "$1"},
+        {Backend::Sqlite, "SELECT :a, @v::w", "@v::w"},
+        {Backend::Sqlite, "SELECT :a, #v", "#v"},
+        // "$v(…)" is one parameter up to its ")", the name of ours inside it included.
+        {Backend::Sqlite, "SELECT $v(:a), :a", "$v(:a)"},
+        {Backend::Sqlite, R"(SELECT '?', [$v], `@v`, "#v", x$1, :a /* ? */ -- $v)", nullptr},
+        {Backend::Sqlite, "SELECT :a, # v, @ v, $", nullptr},
+    };
+    for (const Case& c : cases) {
+        auto r = raw::compile_raw_stmt(c.backend, c.text, tools_json(R"({"a": 7})"), std::nullopt);
+        if (c.mark == nullptr) {
+            EXPECT_TRUE(r) << c.text << ": " << r.error();
+            continue;
+        }
+        ASSERT_FALSE(r) << c.text;
+        EXPECT_EQ(r.error(),
+                  std::string("原生 SQL 命名档（params 为对象）不接受后端自身的占位符 ") + c.mark +
+                      "：它不会按名称绑定 params 中的值（请改用 :name，或以数组按位置传参）")
+            << c.text;
     }
 }
 

@@ -96,9 +96,8 @@ Result<Json> plan_update_many(std::string_view model, const schema::registry::Re
     if (has_raw_operators(data)) {
         update = build_raw_update(access, schema, data, now);
     } else {
-        Json set = build_set_data(access, schema, data);
-        if (schema.timestamps) set["updatedAt"] = json_int(now);
-        update = {{"$set", std::move(set)}};
+        update = {{"$set", build_set_data(access, schema, data)}};
+        stamp_update_time(schema, update, now);
     }
 
     // No probe tells whose documents a bulk update reaches: fields writable only by a document's

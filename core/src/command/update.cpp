@@ -60,44 +60,6 @@ bool only_white_space(std::string_view text) {
 
 bool names_id(std::string_view path) { return permission::path_root(path) == "_id"; }
 
-// An update never moves a document to another id (on SQL that is a primary-key rewrite): no
-// operator touches `_id`, and a `$rename` neither moves it away nor onto it. Only `$setOnInsert`
-// may name it, for the document an upsert creates.
-void drop_id_changes(Json& update) {
-    for (auto& [key, operand] : update.items()) {
-        if (key.empty() || key.front() != '$' || key == "$setOnInsert" || !operand.is_object()) {
-            continue;
-        }
-        Json kept = Json::object();
-        for (auto& [path, value] : operand.items()) {
-            if (names_id(path)) continue;
-            if (key == "$rename" && value.is_string() &&
-                names_id(value.get_ref<const std::string&>())) {
-                continue;
-            }
-            kept[path] = std::move(value);
-        }
-        operand = std::move(kept);
-    }
-}
-
-// The same for `createdBy`, `$setOnInsert` included: a document's creator is the planner's stamp.
-void drop_creator_changes(Json& update) {
-    for (auto& [key, operand] : update.items()) {
-        if (key.empty() || key.front() != '$' || !operand.is_object()) continue;
-        Json kept = Json::object();
-        for (auto& [path, value] : operand.items()) {
-            if (permission::path_root(path) == "createdBy") continue;
-            if (key == "$rename" && value.is_string() &&
-                permission::path_root(value.get_ref<const std::string&>()) == "createdBy") {
-                continue;
-            }
-            kept[path] = std::move(value);
-        }
-        operand = std::move(kept);
-    }
-}
-
 // The fields update data names, by path, `_id` aside: in field form each key holding a value (a
 // top-level null is no write there); in operator form every path of every operand, null values
 // included (under an operator a null is the value written), and the new name of a `$rename`.
@@ -137,7 +99,8 @@ std::string fields_not_writable(const std::vector<std::string>& fields) {
 }
 
 // Whether an update document, once trimmed to what the caller may write, changes nothing: every
-// operand an empty object, the `updatedAt` stamp of a timestamped model aside, and the `_id` a
+// operand an empty object, the `updatedAt` stamp of a timestamped model (and what it replaces:
+// the field or a path under it, wherever the caller named them) aside, and the `_id` a
 // `$setOnInsert` gives a new document (it names the document, as in named_fields).
 bool writes_nothing(const Json& update, bool timestamps) {
     if (!update.is_object()) return false;
@@ -145,8 +108,8 @@ bool writes_nothing(const Json& update, bool timestamps) {
         // Malformed operands are refused before (ensure_update_shape); none counts as empty.
         if (!operand.is_object()) return false;
         for (const auto& [path, value] : operand.items()) {
-            // The planner's own stamp is no change of the caller's.
-            if (timestamps && op == "$set" && path == "updatedAt") continue;
+            // The planner's own stamp is no change of the caller's, nor what it replaces.
+            if (timestamps && permission::path_root(path) == "updatedAt") continue;
             if (op == "$setOnInsert" && names_id(path)) continue;
             return false;
         }
@@ -218,6 +181,10 @@ Json build_set_data(const access::Access& access, const schema::Schema& schema, 
     return kept;
 }
 
+void stamp_update_time(const schema::Schema& schema, Json& update, std::int64_t now) {
+    if (schema.timestamps) write::stamp_field(update, "$set", "updatedAt", json_int(now));
+}
+
 bool may_update_field(const access::Access& access, const schema::Schema& schema,
                       const std::string& field) {
     if (!build_set_data(access, schema, Json{{field, true}}).contains(field)) return false;
@@ -233,14 +200,13 @@ Json build_raw_update(const access::Access& access, const schema::Schema& schema
         // Every operand trimmed to what the caller may write, a `$rename` by its targets too.
         update = access.of(schema).filter_writable(update);
     }
-    drop_id_changes(update);
-    if (!access.writes_creator()) drop_creator_changes(update);
-    if (schema.timestamps) {
-        Json set = Json::object();
-        if (auto it = update.find("$set"); it != update.end() && it->is_object()) set = *it;
-        set["updatedAt"] = json_int(now);
-        update["$set"] = std::move(set);
-    }
+    // An update never moves a document to another id (on SQL that is a primary-key rewrite): no
+    // operator touches `_id`, and a `$rename` neither moves it away nor onto it. Only
+    // `$setOnInsert` may name it, for the document an upsert creates.
+    write::drop_field_changes(update, "_id", "$setOnInsert");
+    // A document's creator is the planner's stamp, `$setOnInsert` included.
+    if (!access.writes_creator()) write::drop_field_changes(update, "createdBy");
+    stamp_update_time(schema, update, now);
     return update;
 }
 
@@ -368,7 +334,7 @@ Result<Json> plan_update(std::string_view model, const schema::registry::Registr
         !st) {
         return fail(st.error());
     }
-    if (field_form && schema.timestamps) update["$set"]["updatedAt"] = json_int(now);
+    if (field_form) stamp_update_time(schema, update, now);
 
     // The probe judged one document; the write must not reach others the caller may not touch
     // (a SQL UPDATE changes every row the filter matches).

@@ -40,10 +40,15 @@ Json build_set_data(const access::Access& access, const schema::Schema& schema, 
 
 // Operator-form update: every operator's operand trimmed to what the caller may write (with a
 // context), `_id` removed from every operand but "$setOnInsert" and from `$rename` sources and
-// targets (whoever the caller), and "$set" carrying `updatedAt` on timestamped models. A null
-// under an operator is a value, written as any other (MongoDB sets the field to null).
+// targets (whoever the caller), and "$set" carrying `updatedAt` on timestamped models
+// (stamp_update_time). A null under an operator is a value, written as any other (MongoDB sets
+// the field to null).
 Json build_raw_update(const access::Access& access, const schema::Schema& schema, const Json& data,
                       std::int64_t now);
+
+// On a timestamped model, "$set" carries `updatedAt` = `now`, and no other entry names it or a
+// path under it: the stamp replaces whatever the caller gave it (write::stamp_field).
+void stamp_update_time(const schema::Schema& schema, Json& update, std::int64_t now);
 
 // Whether an update by the caller writes `field` on whichever stored document it reaches: the
 // field-form filter of an update keeps it (field rules, RBAC writeFields, never `_id` or

@@ -30,17 +30,17 @@ Json upsert_body(const schema::Schema& schema, const Json& data, std::string_vie
         insert_only["_id"] = std::string(new_id);
     }
     set.erase("_id");
-
-    if (schema.timestamps) {
-        set["updatedAt"] = json_int(now);
-        auto given = data.is_object() ? data.find("createdAt") : data.end();
-        insert_only["createdAt"] =
-            (data.is_object() && given != data.end()) ? *given : json_int(now);
-    }
     // An existing document keeps its creation time, whatever the data says.
     set.erase("createdAt");
 
-    return upsert_update_doc(std::move(set), std::move(insert_only));
+    Json update = upsert_update_doc(std::move(set), std::move(insert_only));
+    if (schema.timestamps) {
+        stamp_update_time(schema, update, now);
+        auto given = data.is_object() ? data.find("createdAt") : data.end();
+        write::stamp_field(update, "$setOnInsert", "createdAt",
+                           (data.is_object() && given != data.end()) ? *given : json_int(now));
+    }
+    return update;
 }
 
 // The data is the document's fields: an operator in it would be taken for a field name, and its

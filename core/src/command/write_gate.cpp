@@ -483,17 +483,28 @@ Json without_creator(const Access& access, Json data) {
     return data;
 }
 
+void drop_field_changes(Json& update, std::string_view field, std::string_view spared) {
+    if (!update.is_object()) return;
+    const NameSet fields = {std::string(field)};
+    for (auto& [key, operand] : update.items()) {
+        if (key == spared || !operand.is_object()) continue;
+        operand.get_ref<Json::object_t&>().erase_if(
+            [&](const auto& entry) { return gated_entry(fields, key, entry.first, entry.second); });
+    }
+}
+
+void stamp_field(Json& update, std::string_view op, std::string_view field, Json value) {
+    drop_field_changes(update, field);
+    Json& operand = update[std::string(op)];
+    if (!operand.is_object()) operand = Json::object();
+    operand[std::string(field)] = std::move(value);
+}
+
 void stamp_upsert_creator(const Access& access, const schema::Schema& schema, Json& update) {
     auto creator = access.of(schema).new_document_creator();
     if (!creator) return;
-    Json& on_insert = update["$setOnInsert"];
-    if (!on_insert.is_object()) on_insert = Json::object();
-    on_insert["createdBy"] = std::move(*creator);
-    // The database refuses one field under both operators, and the creator of a new document is
-    // the caller, not what its data claims.
-    if (auto it = update.find("$set"); it != update.end() && it->is_object()) {
-        it->erase("createdBy");
-    }
+    // The creator of a new document is the caller, not what its data claims.
+    stamp_field(update, "$setOnInsert", "createdBy", std::move(*creator));
 }
 
 Result<Json> restrict_update(const Access& access, const schema::Schema& schema, Json filter,

@@ -108,7 +108,18 @@ void gate_upsert_update(const access::Access& access, const schema::Schema& sche
 Json probe_command(const access::Access& access, const schema::Schema& schema,
                    const Json& condition, WriteAction action);
 
-// The creator stamp on the document an upsert creates: under "$setOnInsert", and out of "$set".
+// Removes from every operator of `update` but `spared` the entries naming `field` or a path under
+// it, `$rename` entries moving a value from or onto it included.
+void drop_field_changes(Json& update, std::string_view field, std::string_view spared = {});
+
+// A field the planner stamps (`updatedAt` on every update of a timestamped model, `createdAt` and
+// `createdBy` on the document an upsert creates) takes the stamp's value alone: `field` = `value`
+// under `op`, and no other entry of the update naming it or a path under it. The database refuses
+// an update naming one path twice, or a path and a path under it, and the stamp is the
+// planner's to give.
+void stamp_field(Json& update, std::string_view op, std::string_view field, Json value);
+
+// The creator stamp on the document an upsert creates: under "$setOnInsert", by stamp_field.
 void stamp_upsert_creator(const access::Access& access, const schema::Schema& schema, Json& update);
 
 // The RBAC insert grants limit what the caller may create as they limit what it may write: the

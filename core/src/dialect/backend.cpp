@@ -822,6 +822,9 @@ Backend::Lexicon Backend::lexicon() const {
     out.dollar_quotes = kind == Postgres;
     out.nested_comments = kind == Postgres;
     out.parenthesized_variables = kind == Sqlite;
+    out.dollar_parameters = kind == Postgres;
+    out.question_parameters = kind != Postgres;
+    out.sigil_parameters = kind == Sqlite;
     return out;
 }
 

@@ -268,6 +268,12 @@ struct Backend {
         bool parenthesized_variables = false;   // "$name(…)", "@name(…)", ":name(…)" and
                                                 // "#name(…)" are one parameter, the text in
                                                 // parentheses included (SQLite)
+        // The server's own placeholders, besides the ":name" that named parameters are written
+        // as: "$1" (PostgreSQL); "?" (MySQL, SQLite); "?1", "$name", "@name" and "#name"
+        // (SQLite, whose ":name" is a placeholder too).
+        bool dollar_parameters = false;
+        bool question_parameters = false;
+        bool sigil_parameters = false;
     };
     Lexicon lexicon() const;
 

@@ -22,6 +22,11 @@ std::string unused_params(std::string_view list) {
     return "原生 SQL params 中存在未使用的命名参数: " + std::string(list);
 }
 
+std::string own_placeholder_beside_names(std::string_view mark) {
+    return "原生 SQL 命名档（params 为对象）不接受后端自身的占位符 " + std::string(mark) +
+           "：它不会按名称绑定 params 中的值（请改用 :name，或以数组按位置传参）";
+}
+
 // The Unicode White_Space characters.
 bool is_white_space(std::uint32_t cp) {
     return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
@@ -181,6 +186,11 @@ std::size_t executable_opener(std::string_view s, std::size_t i) {
     return 0;
 }
 
+std::size_t digits_end(std::string_view s, std::size_t i) {
+    while (i < s.size() && is_digit(s[i])) ++i;
+    return i;
+}
+
 bool dollar_tag_byte(char c, bool first) {
     return first ? starts_name(c) : is_word_char(c) || is_high(c);
 }
@@ -189,10 +199,7 @@ bool dollar_tag_byte(char c, bool first) {
 // name without "$") opens a string ending at the same tag; anything else is a lone "$".
 Token dollar(std::string_view s, std::size_t open) {
     std::size_t j = open + 1;
-    if (j < s.size() && is_digit(s[j])) {
-        while (j < s.size() && is_digit(s[j])) ++j;
-        return {Kind::Other, j};
-    }
+    if (j < s.size() && is_digit(s[j])) return {Kind::Other, digits_end(s, j)};
     while (j < s.size() && s[j] != '$' && dollar_tag_byte(s[j], j == open + 1)) ++j;
     if (j >= s.size() || s[j] != '$') return {Kind::Other, open + 1};
     const std::string_view tag = s.substr(open, j - open + 1);
@@ -205,12 +212,13 @@ Token dollar(std::string_view s, std::size_t open) {
 // "(…)": that text up to ")" is part of the parameter whatever it holds, quotes and "--"
 // included; a blank before the ")" makes the token illegal. A parameter without "(…)" is left
 // to the rest of the lexer, which reads its name as a word.
-Token variable(std::string_view s, std::size_t open) {
+// The end of the parameter's name, and whether it holds a name byte.
+std::size_t variable_name_end(std::string_view s, std::size_t open, bool& named) {
     std::size_t j = open + 1;
-    std::size_t name = 0;
+    named = false;
     while (j < s.size()) {
         if (continues_name(s[j])) {
-            ++name;
+            named = true;
             ++j;
         } else if (s[j] == ':' && j + 1 < s.size() && s[j + 1] == ':') {
             j += 2;
@@ -218,10 +226,35 @@ Token variable(std::string_view s, std::size_t open) {
             break;
         }
     }
-    if (name == 0 || j >= s.size() || s[j] != '(') return {Kind::Other, open + 1};
+    return j;
+}
+
+Token variable(std::string_view s, std::size_t open) {
+    bool named = false;
+    std::size_t j = variable_name_end(s, open, named);
+    if (!named || j >= s.size() || s[j] != '(') return {Kind::Other, open + 1};
     while (j < s.size() && s[j] != ')' && !is_blank(s[j])) ++j;
     if (j < s.size() && s[j] == ')') return {Kind::Variable, j + 1};
     return {Kind::Variable, j, false};
+}
+
+// The length of the server's own placeholder starting a token at `i` (0 where none does), which
+// named parameters would leave bound to nothing or to another's value: PostgreSQL's "$1" (the
+// "x$1" of a name is none); MySQL's "?"; SQLite's "?", "?1" and its "$name", "@name" and "#name"
+// parameters (the name as variable() reads it, "(…)" included; "#1" is no parameter there).
+std::size_t own_placeholder(const Backend::Lexicon& lex, std::string_view s, std::size_t i) {
+    const char c = s[i];
+    const char next = i + 1 < s.size() ? s[i + 1] : '\0';
+    if (c == '$' && lex.dollar_parameters && is_digit(next)) return digits_end(s, i + 1) - i;
+    if (c == '?' && lex.question_parameters) {
+        return (lex.sigil_parameters ? digits_end(s, i + 1) : i + 1) - i;
+    }
+    if (!lex.sigil_parameters || (c != '$' && c != '@' && c != '#')) return 0;
+    if (c == '#' && is_digit(next)) return 0;
+    if (const Token t = variable(s, i); t.kind == Kind::Variable && t.closed) return t.end - i;
+    bool named = false;
+    const std::size_t end = variable_name_end(s, i, named);
+    return named ? end - i : 0;
 }
 
 // Digits, a fraction and an exponent: MySQL ends a number there and reads what follows as the
@@ -428,6 +461,8 @@ Result<RawStmt> compile_named(Backend backend, std::string_view text, const Json
             used.insert(name);
             i = j;
             continue;
+        } else if (std::size_t n = own_placeholder(lex, text, i)) {
+            return fail(own_placeholder_beside_names(text.substr(i, n)));
         } else {
             // Literals, quoted names and comments are copied as they are: no placeholder inside.
             const Token t = token_at(lex, text, i);
